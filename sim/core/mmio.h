@@ -1,0 +1,36 @@
+// Memory-mapped peripherals meet the CPU through this narrow interface: one object per
+// register block, addressed by offset from its base.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace sim {
+
+class MmioDevice {
+ public:
+  virtual ~MmioDevice() = default;
+  virtual std::string_view name() const = 0;
+  // `size` is 1, 2 or 4 bytes; `offset` is from the block's base.
+  virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
+  virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+};
+
+class MmioBus {
+ public:
+  virtual ~MmioBus() = default;
+  // Maps `dev` at [base, base + size). When `clock_on` is given, the block behaves as on the
+  // chip while its bus clock is off: writes are ignored and reads return 0.
+  virtual void map(std::uint32_t base, std::uint32_t size, MmioDevice& dev,
+                   std::function<bool()> clock_on = {}) = 0;
+};
+
+// Device interrupt lines into the NVIC (numbers as the device's IRQn list, 0 = WWDG).
+class IrqLines {
+ public:
+  virtual ~IrqLines() = default;
+  // Level of the line; a rising level makes the interrupt pending, as in the NVIC.
+  virtual void set_irq_level(unsigned irq, bool asserted) = 0;
+};
+
+}  // namespace sim
