@@ -1,0 +1,34 @@
+// Our hardware layer for the STM32L432KC: the operations, records and names the firmware and the radio
+// driver rely on, written register by register. Every operation has C linkage.
+#pragma once
+
+#include "stm32l4xx_hal_def.h"
+#include "stm32l4xx_hal_cortex.h"
+#include "stm32l4xx_hal_rcc.h"
+#include "stm32l4xx_hal_gpio.h"
+#include "stm32l4xx_hal_adc.h"
+#include "stm32l4xx_hal_spi.h"
+#include "stm32l4xx_hal_uart.h"
+
+inline constexpr uint32_t TICK_INT_PRIORITY = 0u;
+inline constexpr uint32_t HAL_TICK_FREQ_1KHZ = 1u;
+
+// Tick state: the millisecond count, milliseconds per tick, and the tick priority (16 = not yet set).
+extern "C" {
+extern volatile uint32_t uwTick;
+extern uint32_t uwTickFreq;
+extern uint32_t uwTickPrio;
+
+// Clock state and tables defined beside SystemInit.
+extern uint32_t SystemCoreClock;
+extern const uint8_t AHBPrescTable[16];
+extern const uint8_t APBPrescTable[8];
+extern const uint32_t MSIRangeTable[12];
+
+HAL_StatusTypeDef HAL_Init(void);
+void HAL_MspInit(void);
+HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority);
+void HAL_IncTick(void);
+uint32_t HAL_GetTick(void);
+void HAL_Delay(uint32_t Delay);
+}

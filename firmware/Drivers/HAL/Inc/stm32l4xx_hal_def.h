@@ -1,0 +1,29 @@
+// Common definitions of our hardware layer: the status every operation returns, lock states and the
+// largest time-out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "stm32l432xx.h"
+
+enum HAL_StatusTypeDef : uint8_t {
+    HAL_OK = 0x00,
+    HAL_ERROR = 0x01,
+    HAL_BUSY = 0x02,
+    HAL_TIMEOUT = 0x03,
+};
+static_assert(sizeof(HAL_StatusTypeDef) == 1);
+
+enum HAL_LockTypeDef : uint8_t {
+    HAL_UNLOCKED = 0x00,
+    HAL_LOCKED = 0x01,
+};
+
+enum FunctionalState : uint32_t {
+    DISABLE = 0,
+    ENABLE = 1,
+};
+
+// A wait of this many milliseconds has no added tick in HAL_Delay.
+inline constexpr uint32_t HAL_MAX_DELAY = 0xFFFFFFFFu;

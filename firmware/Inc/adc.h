@@ -1,0 +1,9 @@
+// ADC1 on PA0 (channel 5), 12 bits, one conversion per software start.
+#pragma once
+
+#include "stm32l4xx_hal.h"
+
+extern "C" {
+extern ADC_HandleTypeDef hadc1;
+void MX_ADC1_Init(void);
+}

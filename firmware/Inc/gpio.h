@@ -1,0 +1,6 @@
+// Pins that are neither analog nor a peripheral's: radio chip select, chip enable and IRQ, and PB1.
+#pragma once
+
+#include "stm32l4xx_hal.h"
+
+extern "C" void MX_GPIO_Init(void);

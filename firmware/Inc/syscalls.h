@@ -1,0 +1,14 @@
+// What the C library needs from the board: the character sink, writes, and a bounded heap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+// Largest number of heap bytes handed out so far (a measure for the 512-byte heap).
+extern volatile uint32_t heap_high_water;
+
+// Makes stdin, stdout and stderr one unbuffered stream in static storage whose every character goes
+// to fputc as soon as the formatter produces it. Run before anything prints.
+void console_init(void);
+}

@@ -1,0 +1,119 @@
+// The C library's link to the board: every character of stdout through fputc to USART2, and a heap
+// that never grows past the 512 bytes the memory layout gives it.
+#include "syscalls.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/reent.h>
+#include <sys/stat.h>
+
+#include "app.h"
+
+extern "C" {
+
+// Bounds of the heap, from the memory layout.
+extern char __heap_base[];
+extern char __heap_limit[];
+
+volatile uint32_t heap_high_water = 0;
+
+namespace {
+char* heap_top = __heap_base;
+}
+
+namespace {
+
+// The console stream: unbuffered, in static storage. newlib would otherwise build its three standard
+// streams on the heap at the first printf (460 of the 512 bytes, measured), leaving too little for
+// the formatter's number conversion, and would buffer stdout.
+FILE console_stream;
+
+_ssize_t console_stream_write(struct _reent*, void*, const char* buf, int len)
+{
+    for (int i = 0; i < len; ++i) {
+        fputc(static_cast<unsigned char>(buf[i]), &console_stream);
+    }
+    return len;
+}
+
+}  // namespace
+
+void console_init(void)
+{
+    console_stream._flags = __SWR | __SNBF;
+    console_stream._file = 1;
+    console_stream._cookie = &console_stream;
+    console_stream._write = console_stream_write;
+    // The one-byte buffer of an unbuffered stream: each character is written as it comes.
+    console_stream._bf._base = console_stream._nbuf;
+    console_stream._bf._size = 1;
+    console_stream._p = console_stream._nbuf;
+
+    _reent* const r = _impure_ptr;
+    r->_stdin = &console_stream;
+    r->_stdout = &console_stream;
+    r->_stderr = &console_stream;
+    r->__sdidinit = 1;  // the standard streams exist: nothing to allocate
+}
+
+int fputc(int ch, FILE* f) { return app::console_putc(ch, f); }
+
+// Unbuffered stdout hands over each character as soon as the formatter produces it.
+int _write(int fd, const char* buf, int len)
+{
+    if (fd != 1 && fd != 2) {
+        errno = EBADF;
+        return -1;
+    }
+    for (int i = 0; i < len; ++i) {
+        fputc(static_cast<unsigned char>(buf[i]), stdout);
+    }
+    return len;
+}
+
+void* _sbrk(ptrdiff_t incr)
+{
+    char* const previous = heap_top;
+    if ((incr > 0 && incr > __heap_limit - previous) || (incr < 0 && -incr > previous - __heap_base)) {
+        errno = ENOMEM;
+        return reinterpret_cast<void*>(-1);
+    }
+    heap_top = previous + incr;
+    const auto used = static_cast<uint32_t>(heap_top - __heap_base);
+    if (used > heap_high_water) {
+        heap_high_water = used;
+    }
+    return previous;
+}
+
+// Nothing is read, opened or closed: the console is the only stream.
+int _read(int, char*, int) { return 0; }
+int _close(int) { return -1; }
+int _lseek(int, int, int) { return 0; }
+int _isatty(int fd) { return fd <= 2 ? 1 : 0; }
+int _fstat(int, struct stat* st)
+{
+    st->st_mode = S_IFCHR;
+    return 0;
+}
+int _getpid(void) { return 1; }
+int _kill(int, int)
+{
+    errno = EINVAL;
+    return -1;
+}
+// A failed check inside the C library (the formatter could not get heap) stops here, where a
+// debugger or the simulator sees it, instead of printing through the console it may have broken.
+[[noreturn]] void __assert_func(const char*, int, const char*, const char*)
+{
+    while (true) {
+    }
+}
+
+[[noreturn]] void _exit(int)
+{
+    while (true) {
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,173 @@
+// The reading's road from converter count to console bytes, checked on the host.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app.h"
+#include "fake_uart.h"
+#include "usart.h"
+
+namespace {
+
+std::string payload_text(uint32_t raw)
+{
+    app::Payload payload = {};
+    app::render_payload(raw, payload);
+    return std::string(reinterpret_cast<const char*>(payload));
+}
+
+// ---- conversion and payload ---------------------------------------------------------------------
+
+struct PayloadCase {
+    uint32_t raw;
+    const char* expected;
+};
+
+class PayloadTable : public ::testing::TestWithParam<PayloadCase> {};
+
+TEST_P(PayloadTable, RendersEightCharactersOfDegrees)
+{
+    EXPECT_EQ(payload_text(GetParam().raw), GetParam().expected);
+}
+
+// Expected texts come from an independent single-precision computation of count / 12.4.
+INSTANTIATE_TEST_SUITE_P(
+    Counts, PayloadTable,
+    ::testing::Values(PayloadCase{0, "     0.0"}, PayloadCase{124, "    10.0"}, PayloadCase{4095, "   330.2"},
+                      PayloadCase{1, "     0.1"}, PayloadCase{3, "     0.2"},
+                      // negative counts: the low 16 bits are signed
+                      PayloadCase{0xFFFF, "    -0.1"}, PayloadCase{0x8000, " -2642.6"}, PayloadCase{0x7FFF, "  2642.5"},
+                      // only the low 16 bits count
+                      PayloadCase{0x10064, "     8.1"}, PayloadCase{0xFFFF0FFF, "   330.2"},
+                      // near a .x5 boundary: 201.0484 rounds down, 543.9516 rounds up, and for negatives
+                      PayloadCase{2493, "   201.0"}, PayloadCase{6745, "   544.0"}, PayloadCase{0x10000 - 6745, "  -544.0"},
+                      PayloadCase{0x10000 - 32749, " -2641.0"}));
+
+TEST(Conversion, DividesTheSignedCountBy12_4InSinglePrecision)
+{
+    EXPECT_FLOAT_EQ(app::degrees_from_raw(4095), 4095.0f / 12.4f);
+    EXPECT_FLOAT_EQ(app::degrees_from_raw(0xFFFF), -1.0f / 12.4f);
+    EXPECT_FLOAT_EQ(app::degrees_from_raw(0x8000), -32768.0f / 12.4f);
+    EXPECT_EQ(app::degrees_from_raw(31), 2.5f);
+}
+
+// The payload buffer holds 8 characters and a zero byte: no 16-bit count may render longer or
+// shorter, or the radio packet would change size or the buffer overflow.
+TEST(Payload, EveryCountFillsExactlyEightCharactersAndTheTerminator)
+{
+    for (uint32_t raw = 0; raw <= 0xFFFF; ++raw) {
+        uint8_t storage[sizeof(app::Payload) + 4];
+        std::memset(storage, 0xA5, sizeof storage);
+        auto& payload = *reinterpret_cast<app::Payload*>(storage);
+        app::render_payload(raw, payload);
+        ASSERT_EQ(std::strlen(reinterpret_cast<const char*>(storage)), app::kPayloadSize) << "raw " << raw;
+        ASSERT_EQ(storage[app::kPayloadSize], 0) << "raw " << raw;
+        for (std::size_t i = sizeof(app::Payload); i < sizeof storage; ++i) {
+            ASSERT_EQ(storage[i], 0xA5) << "byte past the payload written for raw " << raw;
+        }
+    }
+}
+
+// ---- console sink ----------------------------------------------------------------------------------
+
+class ConsoleSink : public ::testing::Test {
+protected:
+    void SetUp() override { fake_uart.reset(); }
+};
+
+struct SinkCase {
+    int ch;
+    uint8_t sent;
+    HAL_StatusTypeDef status;
+};
+
+class ConsoleSinkContract : public ConsoleSink, public ::testing::WithParamInterface<SinkCase> {};
+
+TEST_P(ConsoleSinkContract, SendsTheLowByteOnceAndReturnsTheCharacterWhateverTheStatus)
+{
+    const SinkCase c = GetParam();
+    fake_uart.answer = c.status;
+
+    EXPECT_EQ(app::console_putc(c.ch, stdout), c.ch);
+
+    ASSERT_EQ(fake_uart.calls.size(), 1u);
+    const UartCall& call = fake_uart.calls[0];
+    EXPECT_EQ(call.handle, &huart2);
+    EXPECT_EQ(call.size, 1u);
+    EXPECT_EQ(call.timeout, 100u);
+    ASSERT_EQ(call.bytes.size(), 1u);
+    EXPECT_EQ(call.bytes[0], c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Characters, ConsoleSinkContract,
+                         ::testing::Values(SinkCase{0x41, 0x41, HAL_OK}, SinkCase{0x141, 0x41, HAL_OK},
+                                           SinkCase{0x41, 0x41, HAL_TIMEOUT}, SinkCase{0x0D, 0x0D, HAL_BUSY},
+                                           SinkCase{0xFF, 0xFF, HAL_ERROR}, SinkCase{-1, 0xFF, HAL_OK}));
+
+TEST_F(ConsoleSink, IgnoresTheStreamArgument)
+{
+    app::console_putc('x', nullptr);
+    app::console_putc('y', stderr);
+    EXPECT_EQ(fake_uart.sent_bytes(), (std::vector<uint8_t>{'x', 'y'}));
+}
+
+// A timed-out character is lost, not retried, and the next one goes out normally.
+TEST_F(ConsoleSink, ATimeoutCostsExactlyThatCharacter)
+{
+    fake_uart.answer = HAL_TIMEOUT;
+    app::console_putc('a', stdout);
+    fake_uart.answer = HAL_OK;
+    app::console_putc('b', stdout);
+    ASSERT_EQ(fake_uart.calls.size(), 2u);
+    EXPECT_EQ(fake_uart.calls[1].bytes, (std::vector<uint8_t>{'b'}));
+}
+
+// ---- the temperature line through the sink ---------------------------------------------------------
+
+// A stream whose every character goes to the console sink, as the firmware's stdout does.
+FILE* open_console_stream()
+{
+    cookie_io_functions_t io = {};
+    io.write = [](void*, const char* buf, size_t size) -> ssize_t {
+        for (size_t i = 0; i < size; ++i) {
+            app::console_putc(static_cast<unsigned char>(buf[i]), nullptr);
+        }
+        return static_cast<ssize_t>(size);
+    };
+    FILE* stream = fopencookie(nullptr, "w", io);
+    setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
+TEST_F(ConsoleSink, TemperatureLineForFullScaleIsThe33ExpectedBytes)
+{
+    app::Payload payload = {};
+    app::render_payload(4095, payload);
+    FILE* console = open_console_stream();
+    std::fprintf(console, app::kTemperatureLineFormat, reinterpret_cast<const char*>(payload));
+    std::fclose(console);
+
+    const std::string expected = "Temperature:  *   330.2* degres\r\n";
+    ASSERT_EQ(expected.size(), 33u);
+    const auto sent = fake_uart.sent_bytes();
+    EXPECT_EQ(std::string(sent.begin(), sent.end()), expected);
+    // One transmit per character, each a single byte on the console port.
+    ASSERT_EQ(fake_uart.calls.size(), 33u);
+    for (const auto& call : fake_uart.calls) {
+        EXPECT_EQ(call.size, 1u);
+        EXPECT_EQ(call.handle, &huart2);
+    }
+}
+
+TEST_F(ConsoleSink, StartTextEndsWithCarriageReturnThenLineFeed)
+{
+    FILE* console = open_console_stream();
+    std::fprintf(console, "%s", app::kStartedText);
+    std::fclose(console);
+    const auto sent = fake_uart.sent_bytes();
+    EXPECT_EQ(std::string(sent.begin(), sent.end()), "Application has started!\r\n");
+}
+
+}  // namespace
