@@ -5,13 +5,70 @@
 
 #include "adc.h"
 #include "gpio.h"
+#include "nRF24L01P.h"
 #include "spi.h"
 #include "syscalls.h"
 #include "usart.h"
 
 extern "C" {
 app::Payload TXData = {};
+
+// The radio and its link: channel 85, 2 Mbit/s, 5-byte address 55 55 55 55 55 both ways,
+// 2-byte CRC, 8-byte payloads, no automatic retransmission.
+nRF24L01P myNRF = {};
+uint8_t RXBuffer[32] = {};
+uint8_t TXBuffer[32] = {};
+const uint8_t RXAddr[5] = {0x55, 0x55, 0x55, 0x55, 0x55};
+const uint8_t TXAddr[5] = {0x55, 0x55, 0x55, 0x55, 0x55};
 }
+
+namespace {
+
+constexpr const char* kRadioInitFailedText = "nRF24 Init fucked UP!\r\n";
+constexpr const char* kRadioInitOkText = "nRF24 Init is OK!\r\n";
+constexpr const char* kSendFailedText = "There was something wrong!\n\r";
+constexpr const char* kDataSentText = "Data sent!\r\n";
+
+void radio_start(void)
+{
+    myNRF.hspi = &hspi1;
+    myNRF.CRC_Width = nRF_CRC_WIDTH_HALFWORD;
+    myNRF.ADDR_Width = nRF_ADDR_WIDTH_5;
+    myNRF.Data_Rate = nRF_DATA_RATE_2MBPS;
+    myNRF.TX_Power = nRF_TX_PWR_0dBm;
+    myNRF.State = nRF_STATE_TX;
+    myNRF.RF_Channel = 85;
+    myNRF.PayloadWidth = nRF_RXPW_8BYTES;
+    myNRF.RetransmitCount = nRF_RETX_DISABLED;
+    myNRF.RetransmitDelay = nRF_RETX_DELAY_1000uS;
+    myNRF.RX_Address = const_cast<uint8_t*>(RXAddr);
+    myNRF.TX_Address = const_cast<uint8_t*>(TXAddr);
+    myNRF.RX_Buffer = RXBuffer;
+    myNRF.TX_Buffer = TXBuffer;
+    myNRF.nRF_nSS_GPIO_PORT = GPIOA;
+    myNRF.nRF_nSS_GPIO_PIN = GPIO_PIN_8;
+    myNRF.nRF_CE_GPIO_PORT = GPIOB;
+    myNRF.nRF_CE_GPIO_PIN = GPIO_PIN_6;
+
+    if (HAL_nRF24L01P_Init(&myNRF) != HAL_OK) {
+        std::printf("%s", kRadioInitFailedText);
+    } else {
+        std::printf("%s", kRadioInitOkText);
+    }
+}
+
+// A send that is still under way is skipped; "Data sent!" closes every pass all the same.
+void radio_send(void)
+{
+    if (myNRF.Busy == 0) {
+        if (HAL_nRF24L01P_TransmitPacket(&myNRF, TXData) != HAL_OK) {
+            std::printf("%s", kSendFailedText);
+        }
+    }
+    std::printf("%s", kDataSentText);
+}
+
+}  // namespace
 
 int main(void)
 {
@@ -26,9 +83,7 @@ int main(void)
     MX_SPI1_Init();
     MX_USART2_UART_Init();
 
-    /* ---- RADIO: start-up (filled in with the radio) -------------------------------------------
-     * Fill myNRF with the link settings, HAL_nRF24L01P_Init(&myNRF), and print its outcome.
-     * ------------------------------------------------------------------------------------------ */
+    radio_start();
 
     std::printf("%s", app::kStartedText);
 
@@ -39,10 +94,7 @@ int main(void)
         app::render_payload(HAL_ADC_GetValue(&hadc1), TXData);
         std::printf(app::kTemperatureLineFormat, reinterpret_cast<const char*>(TXData));
 
-        /* ---- RADIO: send step (filled in with the radio) --------------------------------------
-         * If myNRF.Busy is 0, HAL_nRF24L01P_TransmitPacket(&myNRF, TXData); on failure print
-         * "There was something wrong!\n\r". Then print "Data sent!\r\n" on every pass.
-         * -------------------------------------------------------------------------------------- */
+        radio_send();
 
         HAL_Delay(kLoopDelayMs);
     }

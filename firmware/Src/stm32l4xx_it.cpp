@@ -19,11 +19,10 @@ void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin)
     if (GPIO_Pin != GPIO_PIN_9) {
         return;
     }
-    /* ---- RADIO: event handler (filled in with the radio) -------------------------------------
-     * (void)HAL_nRF24L01P_IRQ_Handler(&myNRF);
-     * The line is armed in MX_GPIO_Init, before myNRF is filled: an edge in that window must be
-     * dropped (check that the handle has its SPI handle) rather than served on an empty handle.
-     * ------------------------------------------------------------------------------------------ */
+    // An edge that comes before main has filled myNRF (the line is armed during pin set-up) is
+    // dropped: the driver refuses a handle without its bus and touches nothing. The radio's
+    // initialisation clears its event flags anyway.
+    (void)HAL_nRF24L01P_IRQ_Handler(&myNRF);
 }
 
 }  // extern "C"
