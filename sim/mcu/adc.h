@@ -1,0 +1,77 @@
+// ADC1 and the ADC common registers (one block of 0x400 bytes: ADC1 at 0x000, common at 0x300).
+// Regulator start-up, enable, calibration and regular conversions timed in ADC clock cycles on the
+// scheduler; the analog inputs are callbacks that give the 12-bit count at the sampling instant.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "core/scheduler.h"
+#include "rcc.h"
+#include "register_block.h"
+
+namespace sim {
+
+class Adc final : public RegisterBlock {
+ public:
+  static constexpr std::uint32_t kBase = 0x5004'0000;
+  static constexpr std::uint32_t kSize = 0x400;
+  static constexpr unsigned kIrq = 18;
+  static constexpr unsigned kChannels = 19;
+  // tADCVREG_STUP (datasheet maximum).
+  static constexpr Picos kRegulatorStartup = 20 * kPicosPerUs;
+  // ADEN -> ADRDY; chosen short, needs the ADC clock running.
+  static constexpr Picos kEnableTime = 1 * kPicosPerUs;
+  static constexpr unsigned kCalibrationCycles = 116;
+  static constexpr std::uint32_t kCalibrationFactor = 0x3C;
+
+  Adc(Scheduler& sched, Diagnostics& diag, IrqLines& irq, const Rcc& rcc);
+  void reset() override;
+
+  // The input of `channel` (0..18): returns the 12-bit result (0..4095) it would convert to now.
+  void set_channel_source(unsigned channel, std::function<std::uint16_t()> counts12);
+
+  // Clock the converter runs on now, after CKMODE and PRESC (0 = none).
+  std::uint64_t adc_clock_hz() const;
+  // Sampling plus conversion of `channel` at the current settings and clock (0 without a clock).
+  Picos conversion_time(unsigned channel) const;
+  bool regulator_ready() const { return regulator_ready_; }
+
+ protected:
+  std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
+  void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
+
+ private:
+  void write_cr(std::uint32_t value, const Access& a);
+  void schedule_ready();
+  void start_calibration();
+  void start_conversion();
+  void sample();
+  void finish_conversion();
+  void stop_conversions();
+  unsigned sequence_channel(unsigned pos) const;
+  unsigned sequence_length() const;
+  unsigned sample_half_cycles(unsigned channel) const;
+  unsigned conversion_half_cycles() const;
+  std::uint32_t format_result(unsigned channel, std::uint16_t counts12) const;
+  void check_unmodelled_features();
+  void update_irq();
+
+  Scheduler& sched_;
+  IrqLines& irq_;
+  const Rcc& rcc_;
+  std::array<std::function<std::uint16_t()>, kChannels> sources_;
+  bool regulator_ready_ = false;
+  Picos regulator_ready_at_ = 0;
+  bool ready_ = false;  // enabled and stabilised (ISR.ADRDY is its sticky flag)
+  Scheduler::EventId regulator_event_ = 0, ready_event_ = 0, cal_event_ = 0, conv_event_ = 0;
+  bool converting_ = false;
+  unsigned pos_ = 0;        // index of the conversion in the regular sequence
+  unsigned burst_left_ = 0; // discontinuous mode: conversions left in this subgroup
+  unsigned channel_ = 0;
+  Picos conv_end_ = 0;
+  std::uint16_t sampled_ = 0;
+  bool irq_level_ = false;
+};
+
+}  // namespace sim

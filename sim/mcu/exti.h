@@ -1,0 +1,40 @@
+// Extended interrupt and event controller: edge detection on the configurable lines, pending
+// flags, and the NVIC lines of the GPIO line groups (EXTI0..4, EXTI9_5, EXTI15_10) and of the
+// internal lines.
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "register_block.h"
+
+namespace sim {
+
+class Exti final : public RegisterBlock {
+ public:
+  static constexpr std::uint32_t kBase = 0x4001'0400;
+  static constexpr unsigned kLines = 40;
+
+  Exti(Diagnostics& diag, IrqLines& irq);
+  void reset() override;
+
+  // Level of the line's input (line 0..15: the GPIO pin chosen in SYSCFG; 16..: internal).
+  void line_input(unsigned line, bool level);
+  bool line_level(unsigned line) const { return line < kLines && levels_[line]; }
+  bool pending(unsigned line) const;
+  // NVIC line that serves `line` (for tests and traces); -1 if none.
+  static int irq_of(unsigned line);
+
+ protected:
+  std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
+  void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
+
+ private:
+  void trigger(unsigned line);
+  void update_irq();
+
+  IrqLines& irq_;
+  std::array<bool, kLines> levels_{};
+  std::array<bool, 83> asserted_{};
+};
+
+}  // namespace sim

@@ -1,0 +1,37 @@
+// Flash interface registers: wait states (checked against HCLK and the voltage range), caches and
+// prefetch bits kept, unlock key sequence. Programming and erase are not modelled.
+#pragma once
+#include "pwr.h"
+#include "rcc.h"
+#include "register_block.h"
+
+namespace sim {
+
+class FlashInterface final : public RegisterBlock {
+ public:
+  static constexpr std::uint32_t kBase = 0x4002'2000;
+
+  // Watches HCLK and VOS itself and warns as soon as the wait states are too few.
+  FlashInterface(Diagnostics& diag, Rcc& rcc, Pwr& pwr);
+  void reset() override;
+
+  unsigned latency() const;
+  // Fewest wait states the current HCLK needs in the current range (5 = above the range's limit).
+  unsigned required_latency() const;
+  bool locked() const;
+
+ protected:
+  std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
+  void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
+
+ private:
+  void check();
+
+  const Rcc& rcc_;
+  const Pwr& pwr_;
+  bool too_slow_ = false;
+  unsigned key_step_ = 0;
+  bool key_error_ = false;
+};
+
+}  // namespace sim

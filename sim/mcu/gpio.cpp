@@ -1,0 +1,245 @@
+#include "gpio.h"
+
+#include <array>
+
+namespace sim {
+namespace {
+
+// ---- Register map (RM0394 section 8.5) -------------------------------------------------------
+enum : std::uint32_t {
+  MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14,
+  BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24, BRR = 0x28,
+};
+
+// Reset values differ by port because of the debug pins (PA13 SWDIO, PA14 SWCLK, PA15 JTDI,
+// PB3 JTDO/SWO, PB4 NJTRST). Other pins start in analog mode.
+constexpr std::array<RegDef, 11> gpio_table(std::uint32_t moder, std::uint32_t ospeedr, std::uint32_t pupdr) {
+  return {{
+      {MODER, "MODER", moder, 0xFFFF'FFFF},
+      {OTYPER, "OTYPER", 0, 0xFFFF},
+      {OSPEEDR, "OSPEEDR", ospeedr, 0xFFFF'FFFF},
+      {PUPDR, "PUPDR", pupdr, 0xFFFF'FFFF},
+      {IDR, "IDR", 0, 0},
+      {ODR, "ODR", 0, 0xFFFF},
+      {BSRR, "BSRR", 0, 0},
+      {LCKR, "LCKR", 0, 0},
+      {AFRL, "AFRL", 0, 0xFFFF'FFFF},
+      {AFRH, "AFRH", 0, 0xFFFF'FFFF},
+      {BRR, "BRR", 0, 0},
+  }};
+}
+// MODER of port A follows RM0394 (PA0..PA12 analog); an SVD-derived value would start them as inputs.
+constexpr auto kPortA = gpio_table(0xABFF'FFFF, 0x0C00'0000, 0x6400'0000);
+constexpr auto kPortB = gpio_table(0xFFFF'FEBF, 0x0000'0000, 0x0000'0100);
+constexpr auto kPortOther = gpio_table(0xFFFF'FFFF, 0x0000'0000, 0x0000'0000);
+
+constexpr Field LCKK = bit(16);
+
+constexpr Field pair(int pin) { return Field{2u * static_cast<unsigned>(pin), 2}; }
+constexpr Field nibble(int pin) { return Field{4u * static_cast<unsigned>(pin % 8), 4}; }
+
+std::span<const RegDef> table_for(char port) {
+  if (port == 'A') return kPortA;
+  if (port == 'B') return kPortB;
+  return kPortOther;
+}
+
+// Bits of a configuration register that belong to the pins in `pins`.
+std::uint32_t lock_mask(std::uint32_t offset, std::uint32_t pins) {
+  std::uint32_t m = 0;
+  for (int p = 0; p < 16; ++p) {
+    if (!((pins >> p) & 1u)) continue;
+    switch (offset) {
+      case OTYPER: m |= 1u << p; break;
+      case AFRL: if (p < 8) m |= nibble(p).mask(); break;
+      case AFRH: if (p >= 8) m |= nibble(p).mask(); break;
+      default: m |= pair(p).mask(); break;
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+GpioPort::GpioPort(char port, Diagnostics& diag)
+    : RegisterBlock(std::string("GPIO") + port, diag, table_for(port)), port_(port) {
+  drive_.fill(PinDrive::Released);
+  reset();
+  for (int p = 0; p < kPins; ++p) {
+    pad_[p] = pin_level(p);
+    input_[p] = input_level(p);
+  }
+}
+
+void GpioPort::reset() {
+  reset_table();
+  lock_ = 0;
+  lock_active_ = false;
+  lock_step_ = 0;
+  lock_bits_ = 0;
+  update_pads();
+}
+
+std::string GpioPort::pin_name(int pin) const { return strprintf("P%c%d", port_, pin); }
+
+PinMode GpioPort::mode(int pin) const { return static_cast<PinMode>(pair(pin).get(reg(MODER))); }
+OutputType GpioPort::output_type(int pin) const { return static_cast<OutputType>((reg(OTYPER) >> pin) & 1u); }
+PinSpeed GpioPort::speed(int pin) const { return static_cast<PinSpeed>(pair(pin).get(reg(OSPEEDR))); }
+PinPull GpioPort::pull(int pin) const { return static_cast<PinPull>(pair(pin).get(reg(PUPDR))); }
+unsigned GpioPort::alternate(int pin) const { return nibble(pin).get(reg(pin < 8 ? AFRL : AFRH)); }
+bool GpioPort::output_latch(int pin) const { return (reg(ODR) >> pin) & 1u; }
+bool GpioPort::locked(int pin) const { return (lock_ >> pin) & 1u; }
+
+GpioPort::Level GpioPort::pad(int pin) const {
+  const PinDrive ext = drive_[static_cast<std::size_t>(pin)];
+  auto outside = [&](bool pulls_connected) {
+    if (ext != PinDrive::Released) return ext == PinDrive::High ? Level::High : Level::Low;
+    if (!pulls_connected) return Level::Floating;
+    switch (pull(pin)) {
+      case PinPull::Up: return Level::High;
+      case PinPull::Down: return Level::Low;
+      default: return Level::Floating;
+    }
+  };
+  switch (mode(pin)) {
+    case PinMode::Output:
+      if (output_type(pin) == OutputType::PushPull) return output_latch(pin) ? Level::High : Level::Low;
+      return output_latch(pin) ? outside(true) : Level::Low;
+    case PinMode::Analog: return outside(false);  // pulls are disconnected in analog mode
+    default: return outside(true);                // input, or alternate function (its output not modelled)
+  }
+}
+
+bool GpioPort::pin_level(int pin) const { return pad(pin) == Level::High; }
+bool GpioPort::floating(int pin) const { return pad(pin) == Level::Floating; }
+bool GpioPort::input_level(int pin) const { return mode(pin) != PinMode::Analog && pin_level(pin); }
+
+void GpioPort::drive_pin(int pin, PinDrive d) {
+  if (pin < 0 || pin >= kPins) return;
+  drive_[static_cast<std::size_t>(pin)] = d;
+  update_pads();
+}
+
+void GpioPort::on_pin_change(int pin, std::function<void(bool)> fn) {
+  pad_listeners_[static_cast<std::size_t>(pin)].push_back(std::move(fn));
+}
+void GpioPort::on_input_change(int pin, std::function<void(bool)> fn) {
+  input_listeners_[static_cast<std::size_t>(pin)].push_back(std::move(fn));
+}
+
+void GpioPort::update_pads() {
+  for (int p = 0; p < kPins; ++p) {
+    const auto i = static_cast<std::size_t>(p);
+    // An output driving against the board is a short circuit on the real pins.
+    const bool driving = mode(p) == PinMode::Output &&
+                         (output_type(p) == OutputType::PushPull || !output_latch(p));
+    const bool fight = driving && drive_[i] != PinDrive::Released &&
+                       (drive_[i] == PinDrive::High) != (output_latch(p) && output_type(p) == OutputType::PushPull);
+    if (fight && !contention_[i])
+      guest_error(strprintf("%s drives %s while the board drives it %s", pin_name(p).c_str(),
+                            output_latch(p) ? "high" : "low", drive_[i] == PinDrive::High ? "high" : "low"));
+    contention_[i] = fight;
+
+    const bool level = pin_level(p), in = input_level(p);
+    if (level != pad_[i]) {
+      pad_[i] = level;
+      for (auto& fn : pad_listeners_[i]) fn(level);
+    }
+    if (in != input_[i]) {
+      input_[i] = in;
+      for (auto& fn : input_listeners_[i]) fn(in);
+    }
+  }
+}
+
+std::uint32_t GpioPort::read_reg(std::uint32_t offset, const Access&) {
+  switch (offset) {
+    case IDR: {
+      std::uint32_t v = 0;
+      for (int p = 0; p < kPins; ++p) {
+        v |= static_cast<std::uint32_t>(input_level(p)) << p;
+        const bool reads_pad = mode(p) == PinMode::Input ||
+                               (mode(p) == PinMode::Output && output_type(p) == OutputType::OpenDrain);
+        if (reads_pad && floating(p) && !floating_said_[static_cast<std::size_t>(p)]) {
+          floating_said_[static_cast<std::size_t>(p)] = true;
+          guest_error(strprintf("IDR read with %s floating (no pull, nothing drives it): reads 0", pin_name(p).c_str()));
+        }
+      }
+      return v;
+    }
+    case LCKR: return reg(LCKR) | LCKK.put(lock_active_);
+    case BSRR: case BRR: return 0;  // write-only
+    default: return reg(offset);
+  }
+}
+
+void GpioPort::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
+  switch (offset) {
+    case MODER: case OTYPER: case OSPEEDR: case PUPDR: case AFRL: case AFRH:
+      write_config(offset, value, a);
+      break;
+    case ODR: store(ODR, value, a); break;
+    case BSRR: {
+      const std::uint32_t v = value & a.mask;
+      // Both halves in one write: the set half wins.
+      reg(ODR) = ((reg(ODR) & ~(v >> 16)) | v) & 0xFFFFu;
+      break;
+    }
+    case BRR: reg(ODR) &= ~(value & a.mask & 0xFFFFu); break;
+    case LCKR: write_lock(value, a); break;
+    case IDR: warn_once("idr", "write to read-only IDR ignored"); break;
+    default: break;
+  }
+  update_pads();
+}
+
+void GpioPort::write_config(std::uint32_t offset, std::uint32_t value, const Access& a) {
+  const std::uint32_t old = reg(offset);
+  std::uint32_t v = a.merge(old, value, find(offset)->writable);
+  const std::uint32_t frozen = lock_mask(offset, lock_);
+  if ((v ^ old) & frozen) {
+    guest_error(strprintf("%s write 0x%08x touches locked pins (LCKR 0x%04x): those bits kept", reg_name(offset),
+                          value, lock_));
+    v = (v & ~frozen) | (old & frozen);
+  }
+  if (offset == PUPDR) {
+    for (int p = 0; p < kPins; ++p)
+      if (pair(p).get(v) == 3 && pair(p).get(old) != 3)
+        guest_error(strprintf("PUPDR: %s set to the reserved value 3", pin_name(p).c_str()));
+  }
+  reg(offset) = v;
+}
+
+// Lock key: LCKK=1, LCKK=0, LCKK=1 with the same LCK bits, word writes; then LCKK reads 1 and
+// the selected pins keep their configuration until the next reset.
+void GpioPort::write_lock(std::uint32_t value, const Access& a) {
+  if (lock_active_) {
+    guest_error(strprintf("LCKR write 0x%08x after the port was locked: ignored until reset", value));
+    return;
+  }
+  if (a.size != 4) {
+    guest_error("LCKR must be written with a word access: lock sequence aborted");
+    lock_step_ = 0;
+    return;
+  }
+  const bool key = LCKK.in(value);
+  const std::uint32_t bits = value & 0xFFFFu;
+  reg(LCKR) = bits;
+  const bool same = bits == lock_bits_;
+  if (lock_step_ == 0 && key) {
+    lock_step_ = 1;
+    lock_bits_ = bits;
+  } else if (lock_step_ == 1 && !key && same) {
+    lock_step_ = 2;
+  } else if (lock_step_ == 2 && key && same) {
+    lock_step_ = 0;
+    lock_active_ = true;
+    lock_ = bits;
+  } else {
+    if (lock_step_ != 0) guest_error(strprintf("LCKR lock sequence broken by 0x%08x", value));
+    lock_step_ = key ? 1 : 0;
+    lock_bits_ = bits;
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,77 @@
+// One GPIO port (the class serves every port; the chip model makes A and B). Pads are resolved
+// from the output latch, the output type, the pulls and what the board drives from outside, and
+// every change of a pad level is announced to whoever listens (EXTI, board devices, traces).
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "register_block.h"
+
+namespace sim {
+
+enum class PinMode { Input = 0, Output = 1, Alternate = 2, Analog = 3 };
+enum class PinPull { None = 0, Up = 1, Down = 2, Reserved = 3 };
+enum class PinSpeed { Low = 0, Medium = 1, High = 2, VeryHigh = 3 };
+enum class OutputType { PushPull = 0, OpenDrain = 1 };
+// What a device outside the chip does to a pad.
+enum class PinDrive { Low, High, Released };
+
+class GpioPort final : public RegisterBlock {
+ public:
+  static constexpr std::uint32_t kBaseA = 0x4800'0000;
+  static constexpr std::uint32_t kBaseB = 0x4800'0400;
+  static constexpr int kPins = 16;
+
+  GpioPort(char port, Diagnostics& diag);
+  void reset() override;
+  char port() const { return port_; }
+
+  // Level on the pad. A floating pad reads low.
+  bool pin_level(int pin) const;
+  bool floating(int pin) const;
+  // What the input stage passes on to IDR and EXTI: the pad level, except 0 in analog mode
+  // (Schmitt trigger off).
+  bool input_level(int pin) const;
+  void drive_pin(int pin, PinDrive d);
+  PinDrive external_drive(int pin) const { return drive_[static_cast<std::size_t>(pin)]; }
+
+  void on_pin_change(int pin, std::function<void(bool level)> fn);
+  void on_input_change(int pin, std::function<void(bool level)> fn);
+
+  PinMode mode(int pin) const;
+  OutputType output_type(int pin) const;
+  PinSpeed speed(int pin) const;
+  PinPull pull(int pin) const;
+  unsigned alternate(int pin) const;
+  bool output_latch(int pin) const;
+  bool locked(int pin) const;
+
+ protected:
+  std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
+  void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
+
+ private:
+  enum class Level { Low, High, Floating };
+  Level pad(int pin) const;
+  void write_config(std::uint32_t offset, std::uint32_t value, const Access& a);
+  void write_lock(std::uint32_t value, const Access& a);
+  void update_pads();
+  std::string pin_name(int pin) const;
+
+  char port_;
+  std::array<PinDrive, kPins> drive_{};
+  std::array<bool, kPins> pad_{};
+  std::array<bool, kPins> input_{};
+  std::array<bool, kPins> contention_{};
+  std::array<bool, kPins> floating_said_{};
+  std::array<std::vector<std::function<void(bool)>>, kPins> pad_listeners_;
+  std::array<std::vector<std::function<void(bool)>>, kPins> input_listeners_;
+  std::uint32_t lock_ = 0;  // pins whose configuration is frozen until reset
+  bool lock_active_ = false;
+  unsigned lock_step_ = 0;
+  std::uint32_t lock_bits_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,36 @@
+// Power control: the core voltage range (VOS) with its settling flag, the backup-domain write
+// protection, and the other registers kept as written.
+#pragma once
+#include <functional>
+#include <vector>
+
+#include "core/scheduler.h"
+#include "register_block.h"
+
+namespace sim {
+
+class Pwr final : public RegisterBlock {
+ public:
+  static constexpr std::uint32_t kBase = 0x4000'7000;
+  // SR2.VOSF stays set this long after a change of CR1.VOS (regulator settling; datasheet order).
+  static constexpr Picos kVosSettle = 20 * kPicosPerUs;
+
+  Pwr(Scheduler& sched, Diagnostics& diag);
+  void reset() override;
+
+  unsigned vos_range() const;      // 1 or 2
+  bool backup_writable() const;    // CR1.DBP
+  void on_vos_change(std::function<void()> fn) { vos_listeners_.push_back(std::move(fn)); }
+
+ protected:
+  std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
+  void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
+
+ private:
+  Scheduler& sched_;
+  bool vosf_ = false;
+  Scheduler::EventId vos_event_ = 0;
+  std::vector<std::function<void()>> vos_listeners_;
+};
+
+}  // namespace sim

@@ -1,0 +1,125 @@
+// Reset and clock control: oscillators with their start-up times, the main PLL and PLLSAI1, the
+// system clock switch and bus prescalers, kernel clock selection, peripheral clock enables and
+// resets. Every other model asks this one for its clock at the moment it needs it.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/scheduler.h"
+#include "register_block.h"
+
+namespace sim {
+
+// Blocks with an enable bit in RCC (those present on the STM32L432KC).
+enum class Peripheral {
+  DMA1, DMA2, FLASH, CRC, TSC,                                       // AHB1
+  GPIOA, GPIOB, GPIOC, GPIOH, ADC, RNG,                              // AHB2
+  QSPI,                                                              // AHB3
+  TIM2, TIM6, TIM7, RTCAPB, WWDG, SPI3, USART2, I2C1, I2C3, CRS,     // APB1 word 1
+  CAN1, USBFS, PWR, DAC1, OPAMP, LPTIM1,
+  LPUART1, SWPMI1, LPTIM2,                                           // APB1 word 2
+  SYSCFG, TIM1, SPI1, USART1, TIM15, TIM16, SAI1,                    // APB2
+  Count
+};
+
+enum class SysclkSource { MSI = 0, HSI16 = 1, HSE = 2, PLL = 3 };
+
+class Rcc final : public RegisterBlock {
+ public:
+  static constexpr std::uint32_t kBase = 0x4002'1000;
+  static constexpr unsigned kIrq = 5;
+
+  // Start-up and lock times. Datasheet orders of magnitude; the LSE crystal really takes up to
+  // about two seconds, shortened here so that runs that wait for it stay short.
+  static constexpr Picos kMsiStartup = 6 * kPicosPerUs;
+  static constexpr Picos kHsiStartup = 4 * kPicosPerUs;
+  static constexpr Picos kHseStartup = 2 * kPicosPerMs;
+  static constexpr Picos kPllLock = 40 * kPicosPerUs;
+  static constexpr Picos kLsiStartup = 80 * kPicosPerUs;
+  static constexpr Picos kLseStartup = 2 * kPicosPerMs;
+  static constexpr Picos kHsi48Startup = 6 * kPicosPerUs;
+
+  Rcc(Scheduler& sched, Diagnostics& diag, IrqLines& irq);
+  void reset() override;
+
+  std::uint64_t msi_hz() const;
+  std::uint64_t hsi16_hz() const;
+  std::uint64_t hse_hz() const;
+  std::uint64_t lse_hz() const;
+  std::uint64_t lsi_hz() const;
+  std::uint64_t pll_r_hz() const;
+  std::uint64_t pllsai1_r_hz() const;
+  std::uint64_t sysclk_hz() const;
+  std::uint64_t hclk_hz() const;
+  std::uint64_t pclk1_hz() const;
+  std::uint64_t pclk2_hz() const;
+  // Asynchronous ADC clock chosen by CCIPR.ADCSEL (before the ADC's own prescaler).
+  std::uint64_t adc_kernel_hz() const;
+  std::uint64_t usart2_kernel_hz() const;
+  unsigned ahb_divider() const;
+  SysclkSource sysclk_source() const;
+
+  bool clock_enabled(Peripheral p) const;
+  bool in_reset(Peripheral p) const;
+  // Predicate for MmioBus::map: the block's bus clock is on and it is not held in reset.
+  std::function<bool()> clock_gate(Peripheral p) const;
+
+  // Called after any change of a clock computed above.
+  void on_clock_change(std::function<void()> fn) { clock_listeners_.push_back(std::move(fn)); }
+  // Called when software sets the block's bit in its *RSTR register.
+  void on_peripheral_reset(Peripheral p, std::function<void()> fn);
+
+  // Board: frequency of the HSE crystal or bypass clock (0 = none fitted, the default), LSE fitted.
+  void set_hse_hz(std::uint64_t hz) { hse_fitted_hz_ = hz; }
+  void set_lse_fitted(bool fitted) { lse_fitted_ = fitted; }
+  // PWR_CR1.DBP: BDCR ignores writes while this says no.
+  void set_backup_write_enabled(std::function<bool()> fn) { backup_writable_ = std::move(fn); }
+
+ protected:
+  std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
+  void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
+
+ private:
+  enum Osc { kMsi, kHsi, kHse, kPll, kPllSai1, kLse, kLsi, kHsi48, kOscCount };
+  struct Clocks {
+    std::uint64_t v[12];
+    bool operator==(const Clocks&) const = default;
+  };
+
+  void write_cr(std::uint32_t value, const Access& a);
+  void write_cfgr(std::uint32_t value, const Access& a);
+  void write_pll_cfg(std::uint32_t offset, std::uint32_t value, const Access& a);
+  void write_enable_or_reset(std::uint32_t offset, std::uint32_t value, const Access& a);
+  void write_bdcr(std::uint32_t value, const Access& a);
+  void write_csr(std::uint32_t value, const Access& a);
+
+  void osc_on(Osc o, Picos delay);
+  void osc_off(Osc o);
+  void osc_ready(Osc o);
+  bool osc_feeds_system(Osc o) const;
+  bool source_ready(SysclkSource s) const;
+  void try_switch();
+  void check_pll(Osc o);
+  std::uint64_t pll_input_hz() const;
+  std::uint64_t pll_vco_hz(unsigned n) const;
+  void update();
+  Clocks clocks() const;
+
+  Scheduler& sched_;
+  IrqLines& irq_;
+  std::array<bool, kOscCount> on_{};
+  std::array<bool, kOscCount> ready_{};
+  std::array<Scheduler::EventId, kOscCount> event_{};
+  unsigned sws_ = 0;
+  bool irq_level_ = false;
+  Clocks last_{};
+  std::uint64_t hse_fitted_hz_ = 0;
+  bool lse_fitted_ = true;
+  std::function<bool()> backup_writable_;
+  std::vector<std::function<void()>> clock_listeners_;
+  std::array<std::vector<std::function<void()>>, static_cast<std::size_t>(Peripheral::Count)> reset_listeners_;
+};
+
+}  // namespace sim

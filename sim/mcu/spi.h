@@ -1,0 +1,63 @@
+// SPI1 as a master: 4-byte TX and RX FIFOs with data packing by access width, bytes timed at
+// 8 SCK periods on the scheduler and exchanged with the attached devices at the end of each byte.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "core/scheduler.h"
+#include "core/wires.h"
+#include "rcc.h"
+#include "register_block.h"
+
+namespace sim {
+
+class Spi final : public RegisterBlock {
+ public:
+  static constexpr std::uint32_t kBase = 0x4001'3000;
+  static constexpr unsigned kIrq = 35;
+  static constexpr std::size_t kFifoBytes = 4;
+
+  Spi(Scheduler& sched, Diagnostics& diag, IrqLines& irq, const Rcc& rcc);
+  void reset() override;
+
+  void attach(SpiDevice& dev) { devices_.push_back(&dev); }
+  // What MISO reads when no attached device is selected (pull-up: 0xFF, default).
+  void set_idle_miso(std::uint8_t v) { idle_miso_ = v; }
+  void on_byte(std::function<void(const SpiByte&)> fn) { observers_.push_back(std::move(fn)); }
+
+  std::uint64_t sck_hz() const;
+  std::size_t tx_level() const { return tx_.size(); }
+  std::size_t rx_level() const { return rx_.size(); }
+  bool busy() const { return busy_; }
+
+ protected:
+  std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
+  void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
+
+ private:
+  void write_cr1(std::uint32_t value, const Access& a);
+  void push_tx(std::uint8_t byte);
+  void try_start();
+  void end_of_byte();
+  std::uint32_t status() const;
+  void update_irq();
+
+  Scheduler& sched_;
+  IrqLines& irq_;
+  const Rcc& rcc_;
+  std::vector<SpiDevice*> devices_;
+  std::vector<std::function<void(const SpiByte&)>> observers_;
+  std::uint8_t idle_miso_ = 0xFF;
+  std::deque<std::uint8_t> tx_, rx_;
+  bool busy_ = false;
+  SpiByte shifting_{};
+  Scheduler::EventId byte_event_ = 0;
+  bool ovr_ = false, modf_ = false;
+  bool ovr_clear_armed_ = false;  // OVR clears by a DR read followed by an SR read
+  bool modf_clear_armed_ = false; // MODF clears by an SR read followed by a CR1 write
+  bool irq_level_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,32 @@
+// System configuration: which port drives each EXTI line (EXTICR1..4), memory remap and the
+// other configuration bits kept as written.
+#pragma once
+#include <functional>
+#include <vector>
+
+#include "register_block.h"
+
+namespace sim {
+
+class Syscfg final : public RegisterBlock {
+ public:
+  static constexpr std::uint32_t kBase = 0x4001'0000;
+
+  explicit Syscfg(Diagnostics& diag);
+  void reset() override;
+
+  // Port driving EXTI line `line` (0..15): 0 = A, 1 = B, 2 = C, 7 = H.
+  unsigned exti_port(unsigned line) const;
+  static char port_letter(unsigned code);
+  // Called with the line number whenever EXTICRx changes the port of a line.
+  void on_exti_route_change(std::function<void(unsigned line)> fn) { route_listeners_.push_back(std::move(fn)); }
+
+ protected:
+  std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
+  void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
+
+ private:
+  std::vector<std::function<void(unsigned)>> route_listeners_;
+};
+
+}  // namespace sim

@@ -1,0 +1,58 @@
+// USART2 in asynchronous mode: baud rate from the RCC kernel clock and BRR, TDR -> shift register
+// timing with TXE/TC, TEACK/REACK, received characters put in RDR by the board, IRQ 38.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/scheduler.h"
+#include "core/wires.h"
+#include "rcc.h"
+#include "register_block.h"
+
+namespace sim {
+
+class Usart final : public RegisterBlock {
+ public:
+  static constexpr std::uint32_t kBase = 0x4000'4400;
+  static constexpr unsigned kIrq = 38;
+
+  Usart(Scheduler& sched, Diagnostics& diag, IrqLines& irq, const Rcc& rcc);
+  void reset() override;
+
+  // Called when a frame has fully left the TX pin (after its stop bits).
+  void on_tx(std::function<void(const UartFrame&)> fn) { tx_observers_.push_back(std::move(fn)); }
+  // A character that has just arrived on RX (the end of its stop bit is now).
+  void receive(std::uint16_t value);
+
+  // Bit period at the current kernel clock and BRR (0 = no clock or invalid BRR).
+  Picos bit_period() const;
+  // Frame length in half bit periods (start + word + stop).
+  unsigned frame_half_bits() const;
+
+ protected:
+  std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
+  void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
+
+ private:
+  void write_cr1(std::uint32_t value, const Access& a);
+  void write_tdr(std::uint32_t value);
+  void start_frame(bool idle);
+  void end_of_frame();
+  unsigned word_bits() const;
+  void update_irq();
+
+  Scheduler& sched_;
+  IrqLines& irq_;
+  const Rcc& rcc_;
+  std::vector<std::function<void(const UartFrame&)>> tx_observers_;
+  bool tdr_full_ = false;
+  std::uint16_t tdr_ = 0;
+  bool shifting_ = false;
+  bool shifting_idle_ = false;
+  UartFrame frame_{};
+  Scheduler::EventId frame_event_ = 0;
+  bool irq_level_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,185 @@
+#include "mcu_test_support.h"
+
+namespace mcu_test {
+namespace {
+
+class ChipTest : public Chip {
+ protected:
+  void enable_all_clocks() {
+    w32(addr::RCC_AHB2ENR, (1u << 0) | (1u << 1) | (1u << 13));
+    w32(addr::RCC_APB1ENR1, (1u << 17) | (1u << 28));
+    w32(addr::RCC_APB2ENR, (1u << 0) | (1u << 12));
+  }
+};
+
+struct ResetCase {
+  const char* name;
+  std::uint32_t address;
+  std::uint32_t value;
+};
+
+// Values after reset as the register sheet gives them (GPIOA MODER: the sheet's 0xABFF_FFFF).
+constexpr ResetCase kResetValues[] = {
+    {"RCC_CR", 0x4002'1000, 0x0000'0063},       {"RCC_CFGR", 0x4002'1008, 0},
+    {"RCC_PLLCFGR", 0x4002'100C, 0x0000'1000},  {"RCC_PLLSAI1CFGR", 0x4002'1010, 0x0000'1000},
+    {"RCC_CIER", 0x4002'1018, 0},               {"RCC_CIFR", 0x4002'101C, 0},
+    {"RCC_AHB1ENR", 0x4002'1048, 0x0000'0100},  {"RCC_CCIPR", 0x4002'1088, 0},
+    {"RCC_BDCR", 0x4002'1090, 0},               {"RCC_CSR", 0x4002'1094, 0x0C00'0600},
+    {"FLASH_ACR", 0x4002'2000, 0x0000'0600},    {"PWR_CR1", 0x4000'7000, 0x0000'0200},
+    {"PWR_SR2", 0x4000'7014, 0},                {"GPIOA_MODER", 0x4800'0000, 0xABFF'FFFF},
+    {"GPIOA_OSPEEDR", 0x4800'0008, 0x0C00'0000}, {"GPIOA_PUPDR", 0x4800'000C, 0x6400'0000},
+    {"GPIOA_ODR", 0x4800'0014, 0},              {"GPIOA_AFRH", 0x4800'0024, 0},
+    {"GPIOB_MODER", 0x4800'0400, 0xFFFF'FEBF},  {"GPIOB_PUPDR", 0x4800'040C, 0x0000'0100},
+    {"SYSCFG_CFGR1", 0x4001'0004, 0x7C00'0001}, {"SYSCFG_EXTICR3", 0x4001'0010, 0},
+    {"EXTI_IMR1", 0x4001'0400, 0xFF82'0000},    {"EXTI_PR1", 0x4001'0414, 0},
+    {"ADC_ISR", 0x5004'0000, 0},                {"ADC_CR", 0x5004'0008, 0x2000'0000},
+    {"ADC_CFGR", 0x5004'000C, 0x8000'0000},     {"ADC_TR1", 0x5004'0020, 0x0FFF'0000},
+    {"ADC_CCR", 0x5004'0308, 0},                {"SPI1_CR1", 0x4001'3000, 0},
+    {"SPI1_CR2", 0x4001'3004, 0x0700},          {"SPI1_SR", 0x4001'3008, 0x0002},
+    {"SPI1_CRCPR", 0x4001'3010, 0x0007},        {"USART2_CR1", 0x4000'4400, 0},
+    {"USART2_ISR", 0x4000'441C, 0x0200'00C0},
+};
+
+TEST_F(ChipTest, ResetValuesAtTheirAddresses) {
+  enable_all_clocks();
+  for (const auto& c : kResetValues) EXPECT_EQ(r32(c.address), c.value) << c.name;
+  // And again after a reset of the whole part following changes.
+  w32(0x4800'0000, 0);
+  w32(0x4001'3004, 0x1700);
+  chip.reset();
+  enable_all_clocks();
+  for (const auto& c : kResetValues) EXPECT_EQ(r32(c.address), c.value) << c.name << " after reset()";
+  EXPECT_EQ(all_warnings(), 0u) << log();
+}
+
+struct GateCase {
+  const char* block;
+  std::uint32_t enr, enable_bit;
+  std::uint32_t address;  // a register with a non-zero reset value
+  std::uint32_t reset_value;
+  std::uint32_t written;  // a value the write would leave there
+};
+constexpr GateCase kGates[] = {
+    {"GPIOA", addr::RCC_AHB2ENR, 1u << 0, 0x4800'0000, 0xABFF'FFFF, 0x1234'5678},
+    {"GPIOB", addr::RCC_AHB2ENR, 1u << 1, 0x4800'0400, 0xFFFF'FEBF, 0x0000'0001},
+    {"ADC", addr::RCC_AHB2ENR, 1u << 13, 0x5004'000C, 0x8000'0000, 0x8000'2000},
+    {"USART2", addr::RCC_APB1ENR1, 1u << 17, 0x4000'440C, 0, 694},
+    {"PWR", addr::RCC_APB1ENR1, 1u << 28, 0x4000'7000, 0x0000'0200, 0x0000'0400},
+    {"SYSCFG", addr::RCC_APB2ENR, 1u << 0, 0x4001'0004, 0x7C00'0001, 0x0000'0001},
+    {"SPI1", addr::RCC_APB2ENR, 1u << 12, 0x4001'3004, 0x0700, 0x1700},
+    {"FLASH", addr::RCC_AHB1ENR, 1u << 8, 0x4002'2000, 0x0000'0600, 0x0000'0601},
+};
+
+TEST_F(ChipTest, BlocksWithTheirClockOffReadZeroAndIgnoreWrites) {
+  w32(addr::RCC_AHB1ENR, 0);  // FLASHEN is on at reset
+  for (const auto& g : kGates) {
+    EXPECT_EQ(r32(g.address), 0u) << g.block << " reads 0 with its clock off";
+    w32(g.address, g.written);
+    set_bits(g.enr, g.enable_bit);
+    EXPECT_EQ(r32(g.address), g.reset_value) << g.block << ": the write with the clock off was ignored";
+    w32(g.address, g.written);
+    EXPECT_EQ(r32(g.address), g.written) << g.block;
+    clear_bits(g.enr, g.enable_bit);
+    EXPECT_EQ(r32(g.address), 0u) << g.block;
+  }
+  // EXTI and RCC have no enable bit.
+  EXPECT_EQ(r32(addr::EXTI_IMR1), 0xFF82'0000u);
+}
+
+TEST_F(ChipTest, RccResetBitResetsTheBlockAndHoldsIt) {
+  enable_all_clocks();
+  w32(addr::GPIOA + addr::MODER, 0x5555'5555);
+  w32(addr::GPIOA + addr::ODR, 0x00FF);
+  EXPECT_TRUE(chip.gpio('A').pin_level(3));
+  set_bits(addr::RCC_AHB2RSTR, 1u << 0);
+  EXPECT_EQ(r32(addr::GPIOA + addr::MODER), 0u) << "held in reset: no access";
+  EXPECT_FALSE(chip.gpio('A').pin_level(3)) << "the pads went back to analog";
+  clear_bits(addr::RCC_AHB2RSTR, 1u << 0);
+  EXPECT_EQ(r32(addr::GPIOA + addr::MODER), 0xABFF'FFFFu);
+  EXPECT_EQ(r32(addr::GPIOA + addr::ODR), 0u);
+  EXPECT_EQ(r32(addr::GPIOB + addr::MODER), 0xFFFF'FEBFu) << "GPIOB untouched";
+  // Same for SPI1 on APB2.
+  w32(addr::SPI1_CR1, 0x0304);
+  set_bits(addr::RCC_APB2RSTR, 1u << 12);
+  clear_bits(addr::RCC_APB2RSTR, 1u << 12);
+  EXPECT_EQ(r32(addr::SPI1_CR1), 0u);
+}
+
+struct LatencyCase {
+  unsigned msirange;  // HCLK = MSI
+  unsigned vos;
+  unsigned latency;
+  bool warns;
+};
+class FlashLatency : public ChipTest, public ::testing::WithParamInterface<LatencyCase> {};
+
+TEST_P(FlashLatency, TooFewWaitStatesForHclkAndRangeAreReported) {
+  const auto& c = GetParam();
+  set_bits(addr::RCC_APB1ENR1, 1u << 28);
+  w32(addr::FLASH_ACR, 0x600 | c.latency);
+  w32(addr::PWR_CR1, c.vos << 9);
+  w32(addr::RCC_CR, (r32(addr::RCC_CR) & ~0xF0u) | (c.msirange << 4) | (1u << 3));
+  EXPECT_EQ(warnings("FLASH") > 0, c.warns) << "MSI range " << c.msirange << " VOS " << c.vos << " latency "
+                                             << c.latency << "\n" << log();
+}
+INSTANTIATE_TEST_SUITE_P(Cases, FlashLatency,
+                         ::testing::Values(LatencyCase{8, 1, 0, false},   // 16 MHz, 0 WS
+                                           LatencyCase{9, 1, 0, true},    // 24 MHz needs 1
+                                           LatencyCase{9, 1, 1, false},
+                                           LatencyCase{11, 1, 1, true},   // 48 MHz needs 2
+                                           LatencyCase{11, 1, 2, false},
+                                           LatencyCase{7, 2, 1, false},   // 8 MHz range 2: 1 WS
+                                           LatencyCase{7, 2, 0, true},
+                                           LatencyCase{9, 2, 3, false},   // 24 MHz range 2: 3 WS
+                                           LatencyCase{10, 2, 4, true})); // 32 MHz above range 2
+
+TEST_F(ChipTest, Switching80MHzBeforeRaisingLatencyIsReportedOnce) {
+  w32(addr::RCC_PLLCFGR, 0x0100'2801);
+  set_bits(addr::RCC_CR, 1u << 24);
+  run_for(sim::Rcc::kPllLock);
+  w32(addr::RCC_CFGR, 3);
+  EXPECT_EQ(warnings("FLASH"), 1u) << log();
+  EXPECT_TRUE(said("FLASH", "needs 4 wait states"));
+  w32(addr::FLASH_ACR, 0x604);
+  w32(addr::FLASH_ACR, 0x603);  // lowering again while at 80 MHz
+  EXPECT_EQ(warnings("FLASH"), 2u);
+  EXPECT_EQ(chip.flash().required_latency(), 4u);
+}
+
+TEST_F(ChipTest, VoltageScalingFlagClearsAfterSettling) {
+  set_bits(addr::RCC_APB1ENR1, 1u << 28);
+  w32(addr::PWR_CR1, 2u << 9);
+  EXPECT_TRUE(r32(addr::PWR_SR2) & (1u << 10));
+  run_for(sim::Pwr::kVosSettle - 1);
+  EXPECT_TRUE(r32(addr::PWR_SR2) & (1u << 10));
+  run_for(1);
+  EXPECT_FALSE(r32(addr::PWR_SR2) & (1u << 10));
+  EXPECT_EQ(chip.pwr().vos_range(), 2u);
+  w32(addr::PWR_CR1, 3u << 9);  // not a range
+  EXPECT_EQ(chip.pwr().vos_range(), 2u);
+  EXPECT_TRUE(said("PWR", "not allowed"));
+}
+
+TEST_F(ChipTest, BackupDomainNeedsDbp) {
+  set_bits(addr::RCC_APB1ENR1, 1u << 28);
+  w32(addr::RCC_BDCR, 1);  // LSEON
+  EXPECT_EQ(r32(addr::RCC_BDCR), 0u);
+  EXPECT_TRUE(said("RCC", "write-protected"));
+  set_bits(addr::PWR_CR1, 1u << 8);
+  w32(addr::RCC_BDCR, 1);
+  EXPECT_EQ(run_until([&] { return r32(addr::RCC_BDCR) & 2u; }), sim::Rcc::kLseStartup);
+  EXPECT_EQ(chip.rcc().lse_hz(), 32'768u);
+}
+
+TEST_F(ChipTest, UnknownOffsetsAndBadAccessesAreReported) {
+  enable_all_clocks();
+  EXPECT_EQ(r32(addr::RCC + 0x24), 0u);  // a hole in the RCC map
+  EXPECT_TRUE(said("RCC", "no register"));
+  r32(addr::ADC + 0x100);  // ADC2 slot: absent on this part
+  EXPECT_TRUE(said("ADC1", "no register"));
+  bus.read(addr::GPIOA + 0x02, 4);  // crosses two registers
+  EXPECT_TRUE(said("GPIOA", "crosses"));
+}
+
+}  // namespace
+}  // namespace mcu_test

@@ -1,0 +1,174 @@
+// Fixtures for the peripheral-model tests: the whole part on a small bus that gates blocks the way
+// the real bus does, an NVIC stand-in that records line levels, and the addresses software uses,
+// written here from the register sheet (not from the models nor the firmware headers).
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/diagnostics.h"
+#include "core/mmio.h"
+#include "core/scheduler.h"
+#include "mcu/stm32l432.h"
+
+namespace mcu_test {
+
+using sim::Picos;
+using sim::kPicosPerNs;
+using sim::kPicosPerUs;
+
+// ---- Addresses (register sheet) ----
+namespace addr {
+constexpr std::uint32_t RCC = 0x4002'1000;
+constexpr std::uint32_t RCC_CR = RCC + 0x00, RCC_CFGR = RCC + 0x08, RCC_PLLCFGR = RCC + 0x0C,
+                        RCC_PLLSAI1CFGR = RCC + 0x10, RCC_CIER = RCC + 0x18, RCC_CIFR = RCC + 0x1C,
+                        RCC_CICR = RCC + 0x20, RCC_AHB2RSTR = RCC + 0x2C, RCC_APB2RSTR = RCC + 0x40,
+                        RCC_AHB1ENR = RCC + 0x48, RCC_AHB2ENR = RCC + 0x4C, RCC_APB1ENR1 = RCC + 0x58,
+                        RCC_APB2ENR = RCC + 0x60, RCC_CCIPR = RCC + 0x88, RCC_BDCR = RCC + 0x90, RCC_CSR = RCC + 0x94;
+constexpr std::uint32_t FLASH_ACR = 0x4002'2000;
+constexpr std::uint32_t PWR_CR1 = 0x4000'7000, PWR_SR2 = 0x4000'7014;
+constexpr std::uint32_t GPIOA = 0x4800'0000, GPIOB = 0x4800'0400;
+constexpr std::uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14,
+                        BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24, BRR = 0x28;
+constexpr std::uint32_t SYSCFG = 0x4001'0000, SYSCFG_EXTICR3 = SYSCFG + 0x10;
+constexpr std::uint32_t EXTI = 0x4001'0400, EXTI_IMR1 = EXTI + 0x00, EXTI_RTSR1 = EXTI + 0x08,
+                        EXTI_FTSR1 = EXTI + 0x0C, EXTI_SWIER1 = EXTI + 0x10, EXTI_PR1 = EXTI + 0x14;
+constexpr std::uint32_t ADC = 0x5004'0000, ADC_ISR = ADC + 0x00, ADC_IER = ADC + 0x04, ADC_CR = ADC + 0x08,
+                        ADC_CFGR = ADC + 0x0C, ADC_SMPR1 = ADC + 0x14, ADC_SQR1 = ADC + 0x30, ADC_DR = ADC + 0x40,
+                        ADC_CCR = ADC + 0x308;
+constexpr std::uint32_t SPI1 = 0x4001'3000, SPI1_CR1 = SPI1 + 0x00, SPI1_CR2 = SPI1 + 0x04, SPI1_SR = SPI1 + 0x08,
+                        SPI1_DR = SPI1 + 0x0C;
+constexpr std::uint32_t USART2 = 0x4000'4400, USART2_CR1 = USART2 + 0x00, USART2_CR2 = USART2 + 0x04,
+                        USART2_BRR = USART2 + 0x0C, USART2_ISR = USART2 + 0x1C, USART2_ICR = USART2 + 0x20,
+                        USART2_RDR = USART2 + 0x24, USART2_TDR = USART2 + 0x28;
+}  // namespace addr
+
+// Records every level change the models put on NVIC lines.
+class FakeIrq final : public sim::IrqLines {
+ public:
+  void set_irq_level(unsigned irq, bool asserted) override {
+    level[irq] = asserted;
+    history.push_back({irq, asserted});
+  }
+  bool asserted(unsigned irq) const {
+    auto it = level.find(irq);
+    return it != level.end() && it->second;
+  }
+  std::map<unsigned, bool> level;
+  std::vector<std::pair<unsigned, bool>> history;
+};
+
+// The bus as the chip has it: a gated block ignores writes and reads 0.
+class FakeBus final : public sim::MmioBus {
+ public:
+  void map(std::uint32_t base, std::uint32_t size, sim::MmioDevice& dev, std::function<bool()> clock_on) override {
+    for (const auto& m : maps_)
+      if (base < m.base + m.size && m.base < base + size) ADD_FAILURE() << "overlapping maps at " << std::hex << base;
+    maps_.push_back({base, size, &dev, std::move(clock_on)});
+  }
+  std::uint32_t read(std::uint32_t a, unsigned size) {
+    const Map* m = find(a);
+    if (!m) return 0;
+    if (m->clock_on && !m->clock_on()) return 0;
+    return m->dev->read(a - m->base, size);
+  }
+  void write(std::uint32_t a, std::uint32_t v, unsigned size) {
+    const Map* m = find(a);
+    if (!m) return;
+    if (m->clock_on && !m->clock_on()) return;
+    m->dev->write(a - m->base, v, size);
+  }
+
+ private:
+  struct Map {
+    std::uint32_t base, size;
+    sim::MmioDevice* dev;
+    std::function<bool()> clock_on;
+  };
+  const Map* find(std::uint32_t a) const {
+    for (const auto& m : maps_)
+      if (a >= m.base && a < m.base + m.size) return &m;
+    ADD_FAILURE() << "access to unmapped address 0x" << std::hex << a;
+    return nullptr;
+  }
+  std::vector<Map> maps_;
+};
+
+// The part on its bus, with helpers that read like firmware.
+class Chip : public ::testing::Test {
+ protected:
+  Chip() : diag(sched), chip(sched, diag, irq) { chip.map(bus); }
+
+  std::uint32_t r32(std::uint32_t a) { return bus.read(a, 4); }
+  std::uint32_t r16(std::uint32_t a) { return bus.read(a, 2); }
+  std::uint32_t r8(std::uint32_t a) { return bus.read(a, 1); }
+  void w32(std::uint32_t a, std::uint32_t v) { bus.write(a, v, 4); }
+  void w16(std::uint32_t a, std::uint32_t v) { bus.write(a, v, 2); }
+  void w8(std::uint32_t a, std::uint32_t v) { bus.write(a, v, 1); }
+  void set_bits(std::uint32_t a, std::uint32_t bits) { w32(a, r32(a) | bits); }
+  void clear_bits(std::uint32_t a, std::uint32_t bits) { w32(a, r32(a) & ~bits); }
+
+  // Runs every event up to now + d.
+  void run_for(Picos d) {
+    const Picos end = sched.now() + d;
+    while (auto t = sched.next_time()) {
+      if (*t > end) break;
+      sched.run_next();
+    }
+    sched.advance_to(end);
+    sched.run_due();
+  }
+  // Runs events until `done` holds; returns the time it took, or fails after `limit`.
+  Picos run_until(const std::function<bool()>& done, Picos limit = 10'000 * kPicosPerUs) {
+    const Picos start = sched.now();
+    while (!done()) {
+      auto t = sched.next_time();
+      if (!t || *t > start + limit) {
+        ADD_FAILURE() << "condition not reached";
+        return 0;
+      }
+      sched.run_next();
+    }
+    return sched.now() - start;
+  }
+
+  std::size_t warnings(const char* source) const { return diag.count_from(source, sim::Severity::Warning); }
+  std::size_t all_warnings() const { return diag.count(sim::Severity::Warning); }
+  bool said(const char* source, const std::string& part) const {
+    for (const auto& r : diag.reports())
+      if (r.source == source && r.message.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string log() const {
+    std::string s;
+    for (const auto& r : diag.reports()) s += sim::Diagnostics::format(r) + "\n";
+    return s;
+  }
+
+  // The firmware's clock tree: MSI 4 MHz -> PLL M=1 N=40 R=2 = 80 MHz system clock, 4 wait
+  // states; PLLSAI1 N=16 R=2 = 32 MHz as the ADC clock.
+  void clock_80mhz() {
+    w32(addr::FLASH_ACR, (r32(addr::FLASH_ACR) & ~7u) | 4u);
+    w32(addr::RCC_PLLCFGR, 0x0100'2801);
+    set_bits(addr::RCC_CR, 1u << 24);
+    run_until([&] { return r32(addr::RCC_CR) & (1u << 25); });
+    w32(addr::RCC_CFGR, (r32(addr::RCC_CFGR) & ~3u) | 3u);
+    run_until([&] { return ((r32(addr::RCC_CFGR) >> 2) & 3u) == 3u; });
+    w32(addr::RCC_PLLSAI1CFGR, 0x0100'1000);
+    set_bits(addr::RCC_CR, 1u << 26);
+    run_until([&] { return r32(addr::RCC_CR) & (1u << 27); });
+    w32(addr::RCC_CCIPR, (r32(addr::RCC_CCIPR) & ~(3u << 28)) | (1u << 28));
+  }
+
+  sim::Scheduler sched;
+  sim::Diagnostics diag;
+  FakeIrq irq;
+  sim::Stm32l432 chip;
+  FakeBus bus;
+};
+
+}  // namespace mcu_test
