@@ -1,0 +1,217 @@
+#include "air.h"
+
+#include <algorithm>
+
+#include "core/diagnostics.h"
+
+namespace sim {
+
+std::string_view data_rate_name(DataRate r) {
+  switch (r) {
+    case DataRate::k250Kbps: return "250k";
+    case DataRate::k1Mbps: return "1M";
+    case DataRate::k2Mbps: return "2M";
+  }
+  return "?";
+}
+
+Picos bit_time(DataRate r) {
+  switch (r) {
+    case DataRate::k250Kbps: return 4 * kPicosPerUs;
+    case DataRate::k1Mbps: return kPicosPerUs;
+    case DataRate::k2Mbps: return kPicosPerUs / 2;
+  }
+  return kPicosPerUs;
+}
+
+namespace {
+constexpr unsigned kPreambleBits = 8;
+constexpr unsigned kControlFieldBits = 9;
+
+void push_bits(std::vector<bool>& bits, unsigned value, unsigned count) {
+  for (unsigned i = count; i-- > 0;) bits.push_back((value >> i) & 1u);
+}
+}  // namespace
+
+std::vector<bool> packet_bits(const AirPacket& p) {
+  std::vector<bool> bits;
+  bits.reserve(8 * (p.address.size() + p.payload.size() + 2) + kControlFieldBits);
+  for (std::size_t i = p.address.size(); i-- > 0;) push_bits(bits, p.address[i], 8);
+  push_bits(bits, static_cast<unsigned>(p.payload.size()) & 0x3Fu, 6);
+  push_bits(bits, p.pid & 0x3u, 2);
+  push_bits(bits, p.no_ack ? 1u : 0u, 1);
+  for (auto b : p.payload) push_bits(bits, b, 8);
+  const std::uint16_t crc = esb_crc(bits, bits.size(), p.tuning.crc_bytes);
+  push_bits(bits, crc, 8 * p.tuning.crc_bytes);
+  return bits;
+}
+
+std::uint16_t esb_crc(const std::vector<bool>& bits, std::size_t count, unsigned crc_bytes) {
+  if (crc_bytes == 0) return 0;
+  const unsigned width = 8 * crc_bytes;
+  const std::uint32_t poly = crc_bytes == 1 ? 0x07u : 0x1021u;
+  const std::uint32_t top = 1u << (width - 1);
+  const std::uint32_t mask = (1u << width) - 1;
+  std::uint32_t crc = mask;
+  for (std::size_t i = 0; i < count && i < bits.size(); ++i) {
+    const bool feedback = ((crc & top) != 0) != bits[i];
+    crc = (crc << 1) & mask;
+    if (feedback) crc ^= poly;
+  }
+  return static_cast<std::uint16_t>(crc);
+}
+
+Picos air_time(const RadioTuning& t, std::size_t payload_bytes) {
+  const std::size_t bits = kPreambleBits + 8 * t.address_width + kControlFieldBits + 8 * payload_bytes + 8 * t.crc_bytes;
+  return bits * bit_time(t.rate);
+}
+
+std::string_view rx_outcome_name(RxOutcome o) {
+  switch (o) {
+    case RxOutcome::Stored: return "stored";
+    case RxOutcome::Duplicate: return "duplicate";
+    case RxOutcome::FifoFull: return "RX FIFO full";
+    case RxOutcome::Ignored: return "ignored";
+    case RxOutcome::NotListening: return "not listening";
+    case RxOutcome::NoPipe: return "no pipe";
+    case RxOutcome::CrcError: return "CRC error";
+    case RxOutcome::Collided: return "collided";
+    case RxOutcome::Lost: return "lost";
+  }
+  return "?";
+}
+
+std::string format_air_event(const AirEvent& e) {
+  std::string addr;
+  for (std::size_t i = e.packet.address.size(); i-- > 0;) {
+    addr += strprintf("%02X", e.packet.address[i]);
+  }
+  std::string line = strprintf("%12.6f ms  %s %s ch %u %s %s pid %u%s %zu bytes", to_ms(e.start), e.sender.c_str(),
+                               e.packet.is_ack ? "ACK " : "DATA", e.packet.tuning.channel,
+                               std::string(data_rate_name(e.packet.tuning.rate)).c_str(), addr.c_str(), e.packet.pid,
+                               e.packet.no_ack ? " no-ack" : "", e.packet.payload.size());
+  for (auto b : e.packet.payload) line += strprintf(" %02X", b);
+  line += strprintf("  (%.1f us)", double(e.end - e.start) / double(kPicosPerUs));
+  if (e.aborted) line += "  aborted";
+  if (e.collided) line += "  COLLIDED";
+  if (e.receivers.empty()) line += "  -> nobody";
+  for (const auto& r : e.receivers) {
+    line += "  -> " + r.receiver + ": " + std::string(rx_outcome_name(r.outcome));
+    if (r.outcome == RxOutcome::Stored || r.outcome == RxOutcome::Duplicate) line += strprintf(" (pipe %u)", r.pipe);
+  }
+  return line;
+}
+
+void Air::attach(AirNode& node) {
+  if (std::find(nodes_.begin(), nodes_.end(), &node) == nodes_.end()) nodes_.push_back(&node);
+}
+
+void Air::detach(AirNode& node) { std::erase(nodes_, &node); }
+
+void Air::set_impairments(double loss_rate, double bit_error_rate, std::uint64_t seed) {
+  loss_rate_ = std::clamp(loss_rate, 0.0, 1.0);
+  bit_error_rate_ = std::clamp(bit_error_rate, 0.0, 1.0);
+  rng_state_ = seed;
+}
+
+// splitmix64: small, and the same sequence on every platform and library.
+double Air::draw() {
+  std::uint64_t z = (rng_state_ += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return double(z >> 11) * 0x1.0p-53;
+}
+
+Air::Transmission Air::transmit(AirNode& sender, AirPacket p) {
+  const Picos start = clock_.now();
+  const Picos end = start + air_time(p.tuning, p.payload.size());
+  Active tx{next_id_++, &sender, {}};
+  tx.event.start = start;
+  tx.event.end = end;
+  tx.event.sender = std::string(sender.air_name());
+  tx.event.packet = std::move(p);
+  // Two packets overlap exactly when one starts while the other is still on the air.
+  for (auto& other : active_) {
+    if (other.event.packet.tuning.channel == tx.event.packet.tuning.channel && other.event.end > start) {
+      other.event.collided = true;
+      tx.event.collided = true;
+    }
+  }
+  const TxId id = tx.id;
+  active_.push_back(std::move(tx));
+  clock_.at(end, [this, id] { finish(id); });
+  return {id, end};
+}
+
+void Air::abort(TxId id) {
+  for (auto& tx : active_) {
+    if (tx.id == id) tx.event.aborted = true;
+  }
+}
+
+void Air::deliver_to(AirNode& node, const Active& tx, AirEvent& ev) {
+  const AirPacket& p = tx.event.packet;
+  auto listening = node.air_listening();
+  if (!listening || listening->tuning.channel != p.tuning.channel) return;  // not on this channel
+  node.air_carrier();
+  if (listening->tuning != p.tuning) return;  // on the channel, but cannot demodulate this frame
+  auto outcome = [&](RxOutcome o, unsigned pipe = 0) { ev.receivers.push_back({std::string(node.air_name()), o, pipe}); };
+  if (listening->since > ev.start) return outcome(RxOutcome::NotListening);
+  if (ev.aborted) return outcome(RxOutcome::Lost);
+  if (ev.collided) return outcome(RxOutcome::Collided);
+  if (loss_rate_ > 0 && draw() < loss_rate_) return outcome(RxOutcome::Lost);
+
+  std::vector<bool> bits = packet_bits(p);
+  if (bit_error_rate_ > 0) {
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+      if (draw() < bit_error_rate_) bits[i] = !bits[i];
+    }
+  }
+  // The receiver reads the frame with its own idea of the address and length.
+  const unsigned aw = p.tuning.address_width;
+  std::vector<std::uint8_t> addr(aw, 0);
+  for (unsigned i = 0; i < 8 * aw; ++i) {
+    const unsigned byte = aw - 1 - i / 8;
+    if (bits[i]) addr[byte] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
+  }
+  auto pipe = node.air_pipe_for(addr);
+  if (!pipe) return outcome(RxOutcome::NoPipe);
+  unsigned length_field = 0;
+  for (unsigned i = 0; i < 6; ++i) length_field = (length_field << 1) | (bits[8 * aw + i] ? 1u : 0u);
+  const std::size_t expected = node.air_expected_length(*pipe, length_field);
+  const std::size_t crc_bits = 8 * p.tuning.crc_bytes;
+  const std::size_t covered = 8 * aw + 9 + 8 * expected;
+  if (covered + crc_bits != bits.size()) return outcome(RxOutcome::CrcError);
+  std::uint16_t sent_crc = 0;
+  for (std::size_t i = 0; i < crc_bits; ++i) sent_crc = static_cast<std::uint16_t>((sent_crc << 1) | bits[covered + i]);
+  const std::uint16_t crc = esb_crc(bits, covered, p.tuning.crc_bytes);
+  if (crc != sent_crc) return outcome(RxOutcome::CrcError);
+
+  AirPacket got = p;
+  got.address = addr;
+  got.pid = static_cast<std::uint8_t>((bits[8 * aw + 6] ? 2 : 0) | (bits[8 * aw + 7] ? 1 : 0));
+  got.no_ack = bits[8 * aw + 8];
+  got.payload.assign(expected, 0);
+  for (std::size_t i = 0; i < 8 * expected; ++i) {
+    if (bits[8 * aw + 9 + i]) got.payload[i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
+  }
+  outcome(node.air_deliver(got, *pipe, crc), *pipe);
+}
+
+void Air::finish(TxId id) {
+  auto it = std::find_if(active_.begin(), active_.end(), [id](const Active& a) { return a.id == id; });
+  if (it == active_.end()) return;
+  Active tx = std::move(*it);
+  active_.erase(it);
+  AirEvent ev = tx.event;
+  // A copy of the list: a delivery may make a radio answer, which does not change who listens now.
+  const std::vector<AirNode*> nodes = nodes_;
+  for (AirNode* node : nodes) {
+    if (node != tx.sender) deliver_to(*node, tx, ev);
+  }
+  if (keep_history_) history_.push_back(ev);
+  for (auto& fn : listeners_) fn(ev);
+}
+
+}  // namespace sim

@@ -1,0 +1,152 @@
+// The 2.4 GHz medium shared by every simulated radio. A packet goes out as an Enhanced
+// ShockBurst frame (preamble, address, 9-bit control field, payload, CRC) whose air time follows
+// from its bits and the data rate. It reaches a radio only when that radio is listening for the
+// whole packet with the same channel, rate, address width and CRC length, and the address is one
+// of its enabled pipes. Packets that overlap on a channel collide and are lost. An optional loss
+// rate and bit-error rate come from a seeded generator, so a run is repeatable.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/scheduler.h"
+
+namespace sim {
+
+enum class DataRate { k250Kbps, k1Mbps, k2Mbps };
+
+std::string_view data_rate_name(DataRate r);
+Picos bit_time(DataRate r);
+
+// What a receiver must share with a sender to hear it, besides the address.
+struct RadioTuning {
+  std::uint8_t channel = 2;
+  DataRate rate = DataRate::k2Mbps;
+  unsigned address_width = 5;  // bytes, 3 to 5
+  unsigned crc_bytes = 2;      // 0 (off), 1 or 2
+  bool operator==(const RadioTuning&) const = default;
+};
+
+struct AirPacket {
+  RadioTuning tuning;
+  std::vector<std::uint8_t> address;  // `address_width` bytes, least significant first, as in the registers
+  std::uint8_t pid = 0;               // 2 bits
+  bool no_ack = false;
+  bool is_ack = false;                // for the logs only; receivers cannot tell on the air
+  std::vector<std::uint8_t> payload;  // 0 to 32 bytes
+};
+
+// The frame after the preamble as it goes on the air, one bit per element: address (most
+// significant byte first), control field (length 6, PID 2, NO_ACK 1), payload, CRC.
+std::vector<bool> packet_bits(const AirPacket& p);
+// Bit-serial CRC over `bits` (CRC-8 x^8+x^2+x+1 or CRC-16 x^16+x^12+x^5+1, from all ones).
+std::uint16_t esb_crc(const std::vector<bool>& bits, std::size_t count, unsigned crc_bytes);
+// Preamble through CRC.
+Picos air_time(const RadioTuning& t, std::size_t payload_bytes);
+
+// What became of a packet at one receiver.
+enum class RxOutcome {
+  Stored,         // into the RX FIFO (or taken as the awaited acknowledgement)
+  Duplicate,      // same PID and CRC as the previous one: not stored again
+  FifoFull,       // dropped, RX FIFO full
+  Ignored,        // address matched but the radio had no use for it
+  NotListening,   // tuned, but not listening for the whole packet
+  NoPipe,         // no enabled pipe has this address
+  CrcError,       // bit errors or a length the receiver did not expect
+  Collided,
+  Lost,           // the loss rate took it
+};
+std::string_view rx_outcome_name(RxOutcome o);
+
+// A radio as the air sees it.
+class AirNode {
+ public:
+  virtual ~AirNode() = default;
+  virtual std::string_view air_name() const = 0;
+  // The tuning the radio is listening with and since when; nullopt while it does not listen.
+  struct Listening {
+    RadioTuning tuning;
+    Picos since = 0;
+  };
+  virtual std::optional<Listening> air_listening() const = 0;
+  // The pipe whose address is `address` (width bytes, least significant first).
+  virtual std::optional<unsigned> air_pipe_for(std::span<const std::uint8_t> address) const = 0;
+  // Payload bytes the radio expects on `pipe` for a control field that says `length_field`.
+  virtual unsigned air_expected_length(unsigned pipe, unsigned length_field) const = 0;
+  // A valid packet on `pipe`; `crc` is the packet's CRC (for duplicate detection).
+  virtual RxOutcome air_deliver(const AirPacket& p, unsigned pipe, std::uint16_t crc) = 0;
+  // Something was on the channel while listening (for the RPD bit).
+  virtual void air_carrier() {}
+};
+
+struct AirDelivery {
+  std::string receiver;
+  RxOutcome outcome;
+  unsigned pipe = 0;
+};
+
+struct AirEvent {
+  Picos start = 0;
+  Picos end = 0;
+  std::string sender;
+  AirPacket packet;
+  bool collided = false;
+  bool aborted = false;  // the sender stopped mid-packet (powered down)
+  std::vector<AirDelivery> receivers;  // every other radio tuned to the channel
+};
+
+std::string format_air_event(const AirEvent& e);
+
+class Air {
+ public:
+  using TxId = std::uint64_t;
+
+  explicit Air(Scheduler& clock) : clock_(clock) {}
+
+  void attach(AirNode& node);
+  void detach(AirNode& node);
+
+  // Probability that a receiver loses a packet outright, and probability of each bit being
+  // flipped; both drawn from a generator seeded with `seed`.
+  void set_impairments(double loss_rate, double bit_error_rate, std::uint64_t seed);
+
+  // Puts `p` on the air from now; the end of the packet is at the returned time.
+  struct Transmission {
+    TxId id;
+    Picos end;
+  };
+  Transmission transmit(AirNode& sender, AirPacket p);
+  // The sender stopped before the end: nobody receives it (it still collides).
+  void abort(TxId id);
+
+  void on_event(std::function<void(const AirEvent&)> fn) { listeners_.push_back(std::move(fn)); }
+  const std::vector<AirEvent>& history() const { return history_; }
+  void keep_history(bool keep) { keep_history_ = keep; }
+
+ private:
+  struct Active {
+    TxId id;
+    AirNode* sender;
+    AirEvent event;
+  };
+  void finish(TxId id);
+  double draw();
+  void deliver_to(AirNode& node, const Active& tx, AirEvent& ev);
+
+  Scheduler& clock_;
+  std::vector<AirNode*> nodes_;
+  std::vector<Active> active_;
+  TxId next_id_ = 1;
+  double loss_rate_ = 0;
+  double bit_error_rate_ = 0;
+  std::uint64_t rng_state_ = 0;
+  std::vector<std::function<void(const AirEvent&)>> listeners_;
+  std::vector<AirEvent> history_;
+  bool keep_history_ = true;
+};
+
+}  // namespace sim

@@ -1,0 +1,159 @@
+#include "base_station.h"
+
+namespace sim {
+
+namespace {
+// Commands and registers of the radio, as the base station's host uses them.
+constexpr std::uint8_t R_REGISTER = 0x00, W_REGISTER = 0x20, R_RX_PAYLOAD = 0x61, W_TX_PAYLOAD = 0xA0,
+                       FLUSH_TX = 0xE1, FLUSH_RX = 0xE2, R_RX_PL_WID = 0x60, NOP = 0xFF;
+constexpr std::uint8_t CONFIG = 0x00, EN_AA = 0x01, EN_RXADDR = 0x02, SETUP_AW = 0x03, SETUP_RETR = 0x04,
+                       RF_CH = 0x05, RF_SETUP = 0x06, STATUS = 0x07, RX_ADDR_P0 = 0x0A, TX_ADDR = 0x10,
+                       RX_PW_P0 = 0x11, FIFO_STATUS = 0x17, DYNPD = 0x1C, FEATURE = 0x1D;
+constexpr std::uint8_t kConfigPrx = 0x0F;  // EN_CRC, CRCO (2 bytes), PWR_UP, PRIM_RX; all IRQs on
+constexpr std::uint8_t kConfigPtx = 0x0E;
+constexpr std::uint8_t RX_DR = 0x40, TX_DS = 0x20, MAX_RT = 0x10, RX_EMPTY = 0x01;
+constexpr Picos kSpiBit = 125 * kPicosPerNs;  // 8 MHz
+constexpr Picos kBusyRetry = 100 * kPicosPerUs;
+}  // namespace
+
+std::string format_received_packet(const ReceivedPacket& p, const std::string& who) {
+  std::string text;
+  for (auto b : p.payload) text += (b >= 0x20 && b < 0x7F && b != '"') ? static_cast<char>(b) : '.';
+  std::string line = strprintf("[%11.6f s] %s: %zu bytes \"%s\"", to_seconds(p.time), who.c_str(), p.payload.size(),
+                               text.c_str());
+  for (auto b : p.payload) line += strprintf(" %02X", b);
+  return line;
+}
+
+BaseStation::BaseStation(Scheduler& clock, Diagnostics& diag, Air& air, Options options)
+    : clock_(clock), options_(std::move(options)), radio_(clock, diag, air, options_.name) {
+  radio_.set_csn(true);
+  radio_.on_irq_change([this](bool level) {
+    if (!level) schedule_service(options_.reaction);
+  });
+  events_.push_back(clock_.at(options_.power_up_at, [this] { configure(); }));
+  for (const auto& s : options_.sends) {
+    events_.push_back(clock_.at(s.time, [this, payload = s.payload] { send(payload); }));
+  }
+}
+
+BaseStation::~BaseStation() {
+  for (auto id : events_) clock_.cancel(id);
+  if (service_event_) clock_.cancel(*service_event_);
+}
+
+std::vector<std::uint8_t> BaseStation::frame(std::vector<std::uint8_t> bytes) {
+  // The host is quick: a whole frame takes no simulated time.
+  radio_.set_csn(false);
+  for (auto& b : bytes) {
+    SpiByte sb;
+    sb.start = clock_.now();
+    sb.bit_period = kSpiBit;
+    sb.sck_hz = 8'000'000;
+    sb.mosi = b;
+    b = radio_.exchange(sb);
+  }
+  radio_.set_csn(true);
+  return bytes;
+}
+
+std::uint8_t BaseStation::read(std::uint8_t reg) { return frame({static_cast<std::uint8_t>(R_REGISTER | reg), 0})[1]; }
+
+void BaseStation::write(std::uint8_t reg, std::uint8_t value) {
+  frame({static_cast<std::uint8_t>(W_REGISTER | reg), value});
+}
+
+void BaseStation::configure() {
+  radio_.set_ce(false);
+  write(EN_AA, options_.acknowledge ? 0x01 : 0x00);
+  write(EN_RXADDR, 0x01);
+  write(SETUP_AW, 0x03);
+  write(SETUP_RETR, static_cast<std::uint8_t>((options_.retransmit_delay & 0xF) << 4 | (options_.retransmit_count & 0xF)));
+  write(RF_CH, options_.channel & 0x7F);
+  write(RF_SETUP, 0x0E);  // 2 Mbit/s, 0 dBm
+  std::vector<std::uint8_t> addr{static_cast<std::uint8_t>(W_REGISTER | RX_ADDR_P0)};
+  addr.insert(addr.end(), std::begin(kAddress), std::end(kAddress));
+  frame(addr);
+  addr[0] = W_REGISTER | TX_ADDR;
+  frame(addr);
+  write(RX_PW_P0, 8);
+  write(DYNPD, 0x01);
+  write(FEATURE, 0x07);  // EN_DPL, EN_ACK_PAY, EN_DYN_ACK
+  write(STATUS, RX_DR | TX_DS | MAX_RT);
+  frame({FLUSH_RX});
+  frame({FLUSH_TX});
+  write(CONFIG, kConfigPrx);
+  radio_.set_ce(true);  // listening once the crystal and the PLL have settled
+}
+
+void BaseStation::schedule_service(Picos delay) {
+  if (service_event_) return;
+  service_event_ = clock_.after(delay, [this] {
+    service_event_.reset();
+    service();
+  });
+}
+
+void BaseStation::service() {
+  const std::uint8_t status = frame({NOP})[0];
+  if (status & RX_DR) {
+    while (!(read(FIFO_STATUS) & RX_EMPTY)) {
+      const std::uint8_t s = frame({NOP})[0];
+      const unsigned pipe = (s >> 1) & 0x7;
+      const std::uint8_t width = frame({R_RX_PL_WID, 0})[1];
+      if (width > 32) {
+        frame({FLUSH_RX});
+        break;
+      }
+      std::vector<std::uint8_t> cmd(1 + width, 0);
+      cmd[0] = R_RX_PAYLOAD;
+      auto got = frame(cmd);
+      ReceivedPacket p{clock_.now(), {got.begin() + 1, got.end()}, pipe};
+      packets_.push_back(p);
+      for (auto& fn : packet_listeners_) fn(packets_.back());
+    }
+    write(STATUS, RX_DR);
+  }
+  if (status & (TX_DS | MAX_RT)) {
+    if (status & MAX_RT) frame({FLUSH_TX});
+    write(STATUS, TX_DS | MAX_RT);
+    if (sending_) {
+      SentPacket s{clock_.now(), in_flight_, (status & TX_DS) != 0};
+      sent_.push_back(s);
+      for (auto& fn : sent_listeners_) fn(sent_.back());
+      sending_ = false;
+      radio_.set_ce(false);
+      write(CONFIG, kConfigPrx);
+      radio_.set_ce(true);
+    }
+  }
+  if (!radio_.irq_level()) schedule_service(options_.reaction);  // a flag came up meanwhile
+  start_next_send();
+}
+
+void BaseStation::send(std::vector<std::uint8_t> payload) {
+  queue_.push_back(std::move(payload));
+  start_next_send();
+}
+
+void BaseStation::start_next_send() {
+  if (sending_ || queue_.empty()) return;
+  using S = Nrf24l01p::State;
+  const S st = radio_.state();
+  if (st == S::PowerDown || st == S::Startup || st == S::AckSettling || st == S::AckTx) {
+    // Not ready, or answering the node: try again shortly.
+    events_.push_back(clock_.after(kBusyRetry, [this] { start_next_send(); }));
+    return;
+  }
+  sending_ = true;
+  in_flight_ = std::move(queue_.front());
+  queue_.pop_front();
+  radio_.set_ce(false);
+  write(CONFIG, kConfigPtx);
+  std::vector<std::uint8_t> cmd{W_TX_PAYLOAD};
+  cmd.insert(cmd.end(), in_flight_.begin(), in_flight_.end());
+  frame(cmd);
+  radio_.set_ce(true);  // kept high until the radio reports the outcome
+}
+
+}  // namespace sim

@@ -1,0 +1,97 @@
+// The base station: a second nRF24L01+ on the air, with a tiny host of its own instead of a CPU.
+// It uses the node's link (channel 85, 2 Mbit/s, address 55 55 55 55 55, CRC-16, dynamic payload
+// on pipe 0 with auto-acknowledge), listens all the time and reports every packet it reads out of
+// its radio. It can be told not to acknowledge, and to send packets to the node at given times
+// (it turns to PTX for each, then back to PRX). Everything goes through the radio model's SPI
+// command interface, so the behaviour on the air is the model's.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "air.h"
+#include "core/diagnostics.h"
+#include "core/scheduler.h"
+#include "nrf24l01p.h"
+
+namespace sim {
+
+struct ReceivedPacket {
+  Picos time = 0;  // when the host read it out of the radio
+  std::vector<std::uint8_t> payload;
+  unsigned pipe = 0;
+};
+// "[   1.234567 s] base station: 8 bytes "    23.4" 20 20 20 20 32 33 2E 34"
+std::string format_received_packet(const ReceivedPacket& p, const std::string& who = "base station");
+
+struct SentPacket {
+  Picos time = 0;  // when the radio reported the outcome
+  std::vector<std::uint8_t> payload;
+  bool acknowledged = false;
+};
+
+struct BaseStationSend {
+  Picos time = 0;
+  std::vector<std::uint8_t> payload;  // 1 to 32 bytes
+};
+
+struct BaseStationOptions {
+  bool acknowledge = true;
+  std::vector<BaseStationSend> sends;
+  Picos power_up_at = 0;
+  Picos reaction = 5 * kPicosPerUs;  // host latency from IRQ to its first SPI frame
+  std::uint8_t channel = 85;
+  std::uint8_t retransmit_count = 3;  // for its own sends
+  std::uint8_t retransmit_delay = 3;  // (n + 1) x 250 us
+  std::string name = "base station";
+};
+
+class BaseStation {
+ public:
+  using Send = BaseStationSend;
+  using Options = BaseStationOptions;
+
+  BaseStation(Scheduler& clock, Diagnostics& diag, Air& air, Options options = {});
+  ~BaseStation();
+
+  void on_packet(std::function<void(const ReceivedPacket&)> fn) { packet_listeners_.push_back(std::move(fn)); }
+  const std::vector<ReceivedPacket>& packets() const { return packets_; }
+  void on_sent(std::function<void(const SentPacket&)> fn) { sent_listeners_.push_back(std::move(fn)); }
+  const std::vector<SentPacket>& sent() const { return sent_; }
+
+  // Queues a packet for the node, sent as soon as the radio is free.
+  void send(std::vector<std::uint8_t> payload);
+
+  Nrf24l01p& radio() { return radio_; }
+  const Options& options() const { return options_; }
+
+  static constexpr std::uint8_t kAddress[5] = {0x55, 0x55, 0x55, 0x55, 0x55};
+
+ private:
+  std::vector<std::uint8_t> frame(std::vector<std::uint8_t> bytes);
+  std::uint8_t read(std::uint8_t reg);
+  void write(std::uint8_t reg, std::uint8_t value);
+  void configure();
+  void service();
+  void schedule_service(Picos delay);
+  void start_next_send();
+
+  Scheduler& clock_;
+  Options options_;
+  Nrf24l01p radio_;
+  bool sending_ = false;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  std::vector<std::uint8_t> in_flight_;
+  std::optional<Scheduler::EventId> service_event_;
+  std::vector<Scheduler::EventId> events_;
+  std::vector<ReceivedPacket> packets_;
+  std::vector<SentPacket> sent_;
+  std::vector<std::function<void(const ReceivedPacket&)>> packet_listeners_;
+  std::vector<std::function<void(const SentPacket&)>> sent_listeners_;
+};
+
+}  // namespace sim

@@ -1,0 +1,223 @@
+// Nordic nRF24L01+ 2.4 GHz transceiver, after its data sheet revision 1.0: SPI slave with CSN, CE
+// and an active-low IRQ output; register file, 3-deep TX and RX FIFOs, the power-down / standby /
+// TX / RX states with their settling times, and Enhanced ShockBurst (auto-acknowledge,
+// retransmission, PID duplicate suppression, dynamic payload length, ACK payloads, NO_ACK).
+// Use outside the device's data sheet is reported through Diagnostics as a warning.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "air.h"
+#include "core/diagnostics.h"
+#include "core/scheduler.h"
+#include "core/wires.h"
+
+namespace sim {
+
+// One CSN-low..CSN-high frame on the radio's SPI port, decoded.
+struct SpiFrameRecord {
+  Picos start = 0;  // CSN fall
+  Picos end = 0;    // CSN rise
+  std::string device;
+  std::string command;   // "W_REGISTER", "R_RX_PAYLOAD", ..., "(empty)" for a frame with no byte
+  std::string reg;       // register name for R_REGISTER / W_REGISTER, else empty
+  std::uint8_t status = 0;  // STATUS clocked out with the command byte
+  std::vector<std::uint8_t> mosi;  // every byte in, command included
+  std::vector<std::uint8_t> miso;  // every byte out, STATUS included
+};
+// "   12.345678 ms  W_REGISTER CONFIG <- 0E  status 0E" (the device name after the time when asked)
+std::string format_spi_frame(const SpiFrameRecord& f, bool with_device = false);
+
+class Nrf24l01p : public SpiDevice, public AirNode {
+ public:
+  enum class State {
+    PowerDown,
+    Startup,      // PWR_UP set, crystal starting (Tpd2stby)
+    StandbyI,
+    StandbyII,
+    TxSettling,   // PLL settling before a packet goes out (Tstby2a)
+    Tx,           // packet on the air
+    TxAckWait,    // PTX turned round, waiting for the acknowledgement
+    RxSettling,
+    Rx,           // listening
+    AckSettling,  // PRX turning round to send an acknowledgement
+    AckTx,        // acknowledgement on the air
+  };
+  static std::string_view state_name(State s);
+
+  // Timings of the device.
+  static constexpr Picos kTpd2stby = 1'500 * kPicosPerUs;
+  static constexpr Picos kTstby2a = 130 * kPicosPerUs;
+  static constexpr Picos kCeMinPulse = 10 * kPicosPerUs;
+  static constexpr std::uint64_t kMaxSckHz = 10'000'000;
+  static constexpr std::size_t kFifoDepth = 3;
+  static constexpr std::size_t kMaxPayload = 32;
+  // Warnings of one kind beyond this many are only counted, and summed up once.
+  static constexpr unsigned kWarningsPerKind = 10;
+  // The interrupt flags follow the end of a packet by t_IRQ.
+  static Picos irq_delay(DataRate r);
+  std::size_t warnings_suppressed() const;
+  // One summary warning for everything beyond the per-kind limit (call at the end of a run).
+  void report_suppressed();
+
+  Nrf24l01p(Scheduler& clock, Diagnostics& diag, Air& air, std::string name);
+  ~Nrf24l01p() override;
+  Nrf24l01p(const Nrf24l01p&) = delete;
+  Nrf24l01p& operator=(const Nrf24l01p&) = delete;
+
+  // Pins.
+  void set_csn(bool level);
+  void set_ce(bool level);
+  bool irq_level() const { return irq_level_; }  // active low: false = asserted
+  void on_irq_change(std::function<void(bool level)> fn) { irq_listeners_.push_back(std::move(fn)); }
+
+  // Power applied: every register to its reset value, FIFOs empty, powered down; SCK is
+  // ignored until CSN has fallen once.
+  void power_on_reset();
+
+  // SpiDevice
+  bool selected() const override;
+  std::uint8_t exchange(const SpiByte& byte) override;
+
+  void on_frame(std::function<void(const SpiFrameRecord&)> fn) { frame_listeners_.push_back(std::move(fn)); }
+
+  // Peeks for tests and the board; no side effects.
+  std::uint8_t reg(std::uint8_t addr) const;
+  std::array<std::uint8_t, 5> addr_reg(std::uint8_t addr) const;
+  std::size_t tx_fifo_count() const { return tx_fifo_.size(); }
+  std::size_t rx_fifo_count() const { return rx_fifo_.size(); }
+  State state() const { return state_; }
+  std::string_view state_name() const { return state_name(state_); }
+  const std::string& name() const { return name_; }
+  bool ce() const { return ce_; }
+  bool csn() const { return csn_; }
+
+  // AirNode
+  std::string_view air_name() const override { return name_; }
+  std::optional<Listening> air_listening() const override;
+  std::optional<unsigned> air_pipe_for(std::span<const std::uint8_t> address) const override;
+  unsigned air_expected_length(unsigned pipe, unsigned length_field) const override;
+  RxOutcome air_deliver(const AirPacket& p, unsigned pipe, std::uint16_t crc) override;
+  void air_carrier() override;
+
+ private:
+  enum class Cmd {
+    None, R_REGISTER, W_REGISTER, R_RX_PAYLOAD, W_TX_PAYLOAD, FLUSH_TX, FLUSH_RX, REUSE_TX_PL,
+    R_RX_PL_WID, W_ACK_PAYLOAD, W_TX_PAYLOAD_NOACK, NOP, Unknown,
+  };
+  enum class Warn {
+    SckFast, SpiMode, CePulse, RxEmpty, TxFull, RegWriteActive, Feature, PayloadWidth, PayloadLength,
+    PartialWrite, AddressWidth, ReservedBits, UnknownRegister, UnknownCommand, NotSelected, ShortRead,
+    Unimplemented, ReuseEmpty, RegisterLength, Count_,
+  };
+  struct TxEntry {
+    std::vector<std::uint8_t> payload;
+    bool no_ack = false;
+    bool ack_payload = false;
+    unsigned pipe = 0;  // ACK payloads only
+  };
+  struct RxEntry {
+    std::vector<std::uint8_t> payload;
+    unsigned pipe = 0;
+  };
+
+  static std::string_view cmd_name(Cmd c);
+  void warn(Warn kind, std::string message);
+
+  // SPI
+  void begin_command(std::uint8_t cmd);
+  std::uint8_t data_byte(std::uint8_t mosi);
+  void end_frame();
+
+  // Register file
+  void reset_registers();
+  std::uint8_t read_register_byte(std::uint8_t addr, std::size_t index) const;
+  void write_register(std::uint8_t addr, const std::vector<std::uint8_t>& data);
+  std::uint8_t status() const;
+  std::uint8_t fifo_status() const;
+  unsigned address_width() const;
+  RadioTuning tuning() const;
+  std::vector<std::uint8_t> pipe_address(unsigned pipe) const;
+  bool dynamic_payload(unsigned pipe) const;
+  bool rf_config_locked() const;
+
+  // States
+  void update_irq();
+  void set_flags(std::uint8_t flags);
+  void set_flags_after(std::uint8_t flags, Picos delay);
+  void enter(State s);
+  void evaluate();
+  void power_down();
+  void start_transaction();
+  void send_packet();
+  void on_tx_end();
+  void on_ack_deadline();
+  void finish_transaction(bool sent, std::uint8_t more_flags);
+  void on_ack_turnaround(unsigned pipe, std::uint8_t pid, bool resend_last);
+  void cancel_timer();
+  void timer_after(Picos delay, std::function<void()> fn);
+
+  Scheduler& clock_;
+  Diagnostics& diag_;
+  Air& air_;
+  std::string name_;
+
+  // Pins and SPI framing
+  bool csn_ = true;
+  bool ce_ = false;
+  bool irq_level_ = true;
+  bool csn_fell_since_power_ = false;
+  bool in_frame_ = false;
+  Cmd cmd_ = Cmd::None;
+  std::uint8_t cmd_byte_ = 0;
+  std::size_t data_index_ = 0;
+  std::vector<std::uint8_t> write_data_;
+  bool payload_read_started_ = false;
+  bool discard_payload_ = false;
+  SpiFrameRecord frame_;
+
+  // Register file
+  std::array<std::uint8_t, 0x20> regs_{};
+  std::array<std::array<std::uint8_t, 5>, 2> rx_addr_p01_{};
+  std::array<std::uint8_t, 5> tx_addr_{};
+  std::uint8_t status_flags_ = 0;  // RX_DR, TX_DS, MAX_RT
+  std::uint8_t observe_tx_ = 0;
+  bool rpd_ = false;
+  bool tx_reuse_ = false;
+
+  std::deque<TxEntry> tx_fifo_;
+  std::deque<RxEntry> rx_fifo_;
+
+  // ESB state
+  State state_ = State::PowerDown;
+  Picos listening_since_ = 0;
+  std::optional<Scheduler::EventId> timer_;
+  std::vector<Scheduler::EventId> flag_events_;  // flags due t_IRQ after a packet
+  std::optional<Air::TxId> on_air_;
+  Picos ce_rise_ = 0;
+  std::uint8_t pid_ = 0;
+  bool pid_fresh_ = true;      // the FIFO head has not been sent yet: the next send takes a new PID
+  bool current_no_ack_ = false;
+  bool ack_received_ = false;
+  RadioTuning tx_tuning_;      // latched when a packet goes out
+  struct LastRx {
+    bool valid = false;
+    std::uint8_t pid = 0;
+    std::uint16_t crc = 0;
+  };
+  std::array<LastRx, 6> last_rx_{};
+  std::array<std::vector<std::uint8_t>, 6> last_ack_payload_{};  // sent again with the ACK of a duplicate
+
+  std::array<unsigned, static_cast<std::size_t>(Warn::Count_)> warn_counts_{};
+  std::vector<std::function<void(bool)>> irq_listeners_;
+  std::vector<std::function<void(const SpiFrameRecord&)>> frame_listeners_;
+};
+
+}  // namespace sim

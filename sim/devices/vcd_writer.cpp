@@ -1,0 +1,129 @@
+#include "vcd_writer.h"
+
+namespace sim {
+
+namespace {
+// Identifier codes: printable characters '!'..'~', more than one for many wires.
+std::string vcd_id(std::size_t n) {
+  std::string id;
+  do {
+    id += static_cast<char>('!' + n % 94);
+    n /= 94;
+  } while (n != 0);
+  return id;
+}
+
+std::string timescale_text(Picos resolution) {
+  static const char* units[] = {"ps", "ns", "us", "ms", "s"};
+  unsigned unit = 0;
+  Picos r = resolution == 0 ? 1 : resolution;
+  while (r % 1000 == 0 && unit < 4) {
+    r /= 1000;
+    ++unit;
+  }
+  return std::to_string(r) + " " + units[unit];
+}
+}  // namespace
+
+VcdWriter::VcdWriter(const std::string& path, Picos resolution)
+    : file_(std::make_unique<std::ofstream>(path)), out_(file_.get()), resolution_(resolution ? resolution : 1) {}
+
+VcdWriter::VcdWriter(std::ostream& out, Picos resolution) : out_(&out), resolution_(resolution ? resolution : 1) {}
+
+VcdWriter::~VcdWriter() { close(); }
+
+VcdWriter::Signal VcdWriter::add_wire(const std::string& name, bool initial) {
+  wires_.push_back({name, vcd_id(wires_.size()), initial, initial});
+  return wires_.size() - 1;
+}
+
+void VcdWriter::change(Signal s, Picos t, bool level) {
+  // A wire declared after the header went out has no identifier in the file.
+  if (closed_ || s >= wires_.size() || (header_written_ && s >= declared_)) return;
+  pending_.emplace(t, std::make_pair(s, level));
+  if (t > newest_) newest_ = t;
+  flush_before(newest_);
+}
+
+void VcdWriter::spi_byte(const SpiByte& b, Signal sck, Signal mosi, Signal miso) {
+  const Picos period = b.bit_period;
+  const Picos half = period / 2;
+  for (unsigned i = 0; i < 8; ++i) {
+    const unsigned bit = b.lsb_first ? i : 7 - i;
+    const Picos lead = b.start + i * period;
+    const Picos trail = lead + half;
+    // CPHA 0: data is set up half a period before the sampling (leading) edge;
+    // CPHA 1: data changes on the leading edge and is sampled on the trailing one.
+    const Picos data_at = b.cpha ? lead : (lead >= half ? lead - half : 0);
+    change(mosi, data_at, (b.mosi >> bit) & 1u);
+    change(miso, data_at, (b.miso >> bit) & 1u);
+    change(sck, lead, !b.cpol);
+    change(sck, trail, b.cpol);
+  }
+}
+
+void VcdWriter::uart_frame(const UartFrame& f, Signal tx) {
+  change(tx, f.start, false);
+  for (unsigned i = 0; i < f.data_bits; ++i) change(tx, f.start + (1 + i) * f.bit_period, (f.value >> i) & 1u);
+  change(tx, f.start + (1 + f.data_bits) * f.bit_period, true);
+}
+
+void VcdWriter::write_header() {
+  if (header_written_ || !out_) return;
+  header_written_ = true;
+  *out_ << "$version sensor node board simulator $end\n";
+  *out_ << "$timescale " << timescale_text(resolution_) << " $end\n";
+  *out_ << "$scope module board $end\n";
+  declared_ = wires_.size();
+  for (const auto& w : wires_) *out_ << "$var wire 1 " << w.id << ' ' << w.name << " $end\n";
+  *out_ << "$upscope $end\n$enddefinitions $end\n";
+  *out_ << "#0\n$dumpvars\n";
+  for (const auto& w : wires_) *out_ << (w.initial ? '1' : '0') << w.id << '\n';
+  *out_ << "$end\n";
+  stamp_written_ = true;
+  last_stamp_ = 0;
+}
+
+void VcdWriter::write_change(Picos t, Signal s, bool level) {
+  Wire& w = wires_[s];
+  if (w.value == level) return;
+  w.value = level;
+  const std::uint64_t stamp = t / resolution_;
+  if (!stamp_written_ || stamp != last_stamp_) {
+    *out_ << '#' << stamp << '\n';
+    last_stamp_ = stamp;
+    stamp_written_ = true;
+  }
+  *out_ << (level ? '1' : '0') << w.id << '\n';
+}
+
+void VcdWriter::flush_before(Picos t) {
+  write_up_to(t > window_ ? t - window_ : 0);
+}
+
+void VcdWriter::write_up_to(Picos t) {
+  if (!out_ || closed_) return;
+  write_header();
+  auto end = pending_.lower_bound(t);
+  for (auto it = pending_.begin(); it != end; ++it) {
+    Picos when = it->first;
+    if (when < written_up_to_) {
+      ++late_;
+      when = written_up_to_;
+    }
+    write_change(when, it->second.first, it->second.second);
+  }
+  pending_.erase(pending_.begin(), end);
+  if (t > written_up_to_) written_up_to_ = t;
+}
+
+void VcdWriter::close() {
+  if (closed_ || !out_) return;
+  write_up_to(pending_.empty() ? newest_ + 1 : pending_.rbegin()->first + 1);
+  // A last stamp so that viewers show the final state for a while.
+  *out_ << '#' << (newest_ / resolution_ + 1) << '\n';
+  out_->flush();
+  closed_ = true;
+}
+
+}  // namespace sim

@@ -1,0 +1,82 @@
+// Value Change Dump output at bit level, for waveform viewers and logic-analyser protocol
+// decoders. Wires are one bit wide. Changes may be recorded slightly out of time order (an SPI
+// byte is rendered when it completes, after a later CSN edge may already be known); they are
+// buffered and written sorted once they are older than the reorder window.
+#pragma once
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/sim_time.h"
+#include "core/wires.h"
+
+namespace sim {
+
+class VcdWriter {
+ public:
+  using Signal = std::size_t;
+
+  // Writes to `path`; `resolution` is the timescale (1 ps or a power of ten of it, e.g. 1 ns).
+  explicit VcdWriter(const std::string& path, Picos resolution = kPicosPerNs);
+  // Writes to a stream the caller keeps alive.
+  explicit VcdWriter(std::ostream& out, Picos resolution = kPicosPerNs);
+  ~VcdWriter();
+  VcdWriter(const VcdWriter&) = delete;
+  VcdWriter& operator=(const VcdWriter&) = delete;
+
+  bool ok() const { return out_ != nullptr && out_->good(); }
+
+  // Declares a one-bit wire; all wires must be declared before the first change is written.
+  Signal add_wire(const std::string& name, bool initial);
+
+  void change(Signal s, Picos t, bool level);
+  // SCK edges and MOSI/MISO bits of one byte, as the mode (CPOL/CPHA) and bit order put them.
+  void spi_byte(const SpiByte& b, Signal sck, Signal mosi, Signal miso);
+  // Start bit, data bits least significant first, stop bit(s), on an idle-high line.
+  void uart_frame(const UartFrame& f, Signal tx);
+
+  // How far back a change may still arrive (an SPI byte or UART frame is rendered when it is
+  // complete, with edges up to a frame in the past); default 1 ms.
+  void set_reorder_window(Picos window) { window_ = window; }
+  // Time has reached `t`: writes every change older than `t` minus the reorder window, so that
+  // a byte still being shifted at `t` can be put in its place when it completes.
+  void flush_before(Picos t);
+  // Writes everything and flushes the file; later changes are ignored.
+  void close();
+
+  // Changes that came in for a time already written; they were written at that time instead.
+  std::size_t late_changes() const { return late_; }
+
+ private:
+  struct Wire {
+    std::string name;
+    std::string id;
+    bool initial;
+    bool value;
+  };
+  void write_header();
+  void write_up_to(Picos t);
+  void write_change(Picos t, Signal s, bool level);
+
+  std::unique_ptr<std::ofstream> file_;
+  std::ostream* out_ = nullptr;
+  Picos resolution_;
+  Picos window_ = kPicosPerMs;
+  std::vector<Wire> wires_;
+  std::multimap<Picos, std::pair<Signal, bool>> pending_;
+  bool header_written_ = false;
+  std::size_t declared_ = 0;
+  bool closed_ = false;
+  Picos newest_ = 0;
+  Picos written_up_to_ = 0;   // everything before this has been written
+  std::uint64_t last_stamp_ = 0;
+  bool stamp_written_ = false;
+  std::size_t late_ = 0;
+};
+
+}  // namespace sim
