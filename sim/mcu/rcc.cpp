@@ -394,8 +394,13 @@ void Rcc::write_pll_cfg(std::uint32_t offset, std::uint32_t value, const Access&
   const std::uint32_t v = a.merge(old, value, find(offset)->writable);
   const bool running = offset == PLLCFGR ? (on_[kPll] || (on_[kPllSai1] && (v ^ old) & (PLLSRC.mask() | PLLM.mask())))
                                          : on_[kPllSai1];
-  if (v != old && running)
+  // The output enables (P, Q, R at bits 16, 20, 24 of both registers) may change while the PLL
+  // runs; only its configuration must not.
+  constexpr std::uint32_t kOutputEnables = (1u << 16) | (1u << 20) | (1u << 24);
+  if (((v ^ old) & ~kOutputEnables) != 0 && running)
     guest_error(strprintf("%s changed from 0x%08x to 0x%08x while the PLL is on", reg_name(offset), old, v));
+  if (offset == PLLCFGR && PLLREN.in(old) && !PLLREN.in(v) && sysclk_source() == SysclkSource::PLL)
+    guest_error("PLLCFGR.PLLREN cleared while the PLL drives the system clock");
   reg(offset) = v;
 }
 

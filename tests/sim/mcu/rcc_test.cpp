@@ -153,6 +153,18 @@ TEST_F(RccTest, WritesThatTheHardwareRefusesOrForbids) {
   EXPECT_TRUE(r32(addr::RCC_CR) & (1u << 24));
 }
 
+// The way a bring-up enables the PLL's outputs: configure, switch on, lock, then enable R.
+TEST_F(RccTest, PllOutputEnablesMayChangeWhileThePllRuns) {
+  w32(addr::RCC_PLLCFGR, 0x0000'2801);
+  set_bits(addr::RCC_CR, 1u << 24);
+  run_for(Rcc::kPllLock);
+  set_bits(addr::RCC_PLLCFGR, 1u << 24);  // PLLREN
+  EXPECT_EQ(warnings("RCC"), 0u) << log();
+  EXPECT_EQ(rcc().pll_r_hz(), 80'000'000u);
+  w32(addr::RCC_PLLCFGR, 0x0100'2C01);  // N changed: still refused
+  EXPECT_TRUE(said("RCC", "while the PLL is on"));
+}
+
 TEST_F(RccTest, ReadyInterruptFlagSetClearedAndOnLine5) {
   w32(addr::RCC_CIER, 1u << 5);  // PLLRDYIE
   w32(addr::RCC_PLLCFGR, 0x0100'2801);

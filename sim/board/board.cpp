@@ -1,0 +1,158 @@
+#include "board.h"
+
+namespace sim {
+
+namespace {
+constexpr unsigned kSensorChannel = 5;  // PA0 is ADC1_IN5
+constexpr int kCsnPin = 8;              // PA8
+constexpr int kIrqPin = 9;              // PA9
+constexpr int kCePin = 6;               // PB6
+}  // namespace
+
+Board::Board(BoardConfig config)
+    : config_(std::move(config)),
+      diag_(clock_),
+      cpu_(clock_, diag_),
+      mcu_(clock_, diag_, cpu_.irqs()),
+      air_(clock_) {
+  mcu_.map(cpu_.bus());
+  cpu_.set_core_clock([this] { return mcu_.rcc().hclk_hz(); });
+  mcu_.rcc().on_clock_change([this] { cpu_.yield(); });
+
+  mcu_.adc1().set_channel_source(kSensorChannel, [this] { return config_.sensor.counts_at(clock_.now()); });
+  mcu_.usart2().on_tx([this](const UartFrame& f) { console_byte(clock_.now(), static_cast<char>(f.value & 0xFF)); });
+
+  air_.set_impairments(config_.loss_rate, config_.bit_error_rate, config_.seed);
+  wire_radio();
+  if (config_.base_station) base_ = std::make_unique<BaseStation>(clock_, diag_, air_, config_.base);
+  if (!config_.vcd_path.empty()) wire_vcd();
+}
+
+Board::~Board() {
+  if (vcd_) vcd_->close();
+}
+
+void Board::wire_radio() {
+  auto& spi = mcu_.spi1();
+  if (!config_.radio_present) {
+    spi.set_idle_miso(config_.absent_radio_miso);
+    return;
+  }
+  radio_ = std::make_unique<Nrf24l01p>(clock_, diag_, air_, "node radio");
+  spi.attach(*radio_);
+  auto& gpioa = mcu_.gpio('A');
+  auto& gpiob = mcu_.gpio('B');
+  radio_->set_csn(gpioa.pin_level(kCsnPin));
+  radio_->set_ce(gpiob.pin_level(kCePin));
+  gpioa.on_pin_change(kCsnPin, [this](bool level) { radio_->set_csn(level); });
+  gpiob.on_pin_change(kCePin, [this](bool level) { radio_->set_ce(level); });
+
+  // The IRQ output is push-pull, active low; a lost edge keeps the pin high until the radio
+  // releases the line, so the MCU sees the next assertion again.
+  gpioa.drive_pin(kIrqPin, radio_->irq_level() ? PinDrive::High : PinDrive::Low);
+  radio_->on_irq_change([this](bool level) {
+    if (!level && lose_next_irq_edge_) {
+      lose_next_irq_edge_ = false;
+      irq_pin_held_high_ = true;
+      diag_.info("board", "radio IRQ edge lost (injected)");
+      return;
+    }
+    if (level) irq_pin_held_high_ = false;
+    if (irq_pin_held_high_) return;
+    mcu_.gpio('A').drive_pin(kIrqPin, level ? PinDrive::High : PinDrive::Low);
+  });
+}
+
+void Board::wire_vcd() {
+  vcd_ = std::make_unique<VcdWriter>(config_.vcd_path);
+  if (!vcd_->ok()) {
+    diag_.error("board", "cannot write VCD file " + config_.vcd_path);
+    vcd_.reset();
+    return;
+  }
+  auto& gpioa = mcu_.gpio('A');
+  auto& gpiob = mcu_.gpio('B');
+  const auto csn = vcd_->add_wire("CSN", gpioa.pin_level(kCsnPin));
+  const auto sck = vcd_->add_wire("SCK", false);
+  const auto mosi = vcd_->add_wire("MOSI", false);
+  const auto miso = vcd_->add_wire("MISO", false);
+  const auto ce = vcd_->add_wire("CE", gpiob.pin_level(kCePin));
+  const auto irq = vcd_->add_wire("IRQ", gpioa.pin_level(kIrqPin));
+  const auto tx = vcd_->add_wire("USART2_TX", true);
+  gpioa.on_pin_change(kCsnPin, [this, csn](bool level) { vcd_->change(csn, clock_.now(), level); });
+  gpioa.on_pin_change(kIrqPin, [this, irq](bool level) { vcd_->change(irq, clock_.now(), level); });
+  gpiob.on_pin_change(kCePin, [this, ce](bool level) { vcd_->change(ce, clock_.now(), level); });
+  mcu_.spi1().on_byte([this, sck, mosi, miso](const SpiByte& b) { vcd_->spi_byte(b, sck, mosi, miso); });
+  mcu_.usart2().on_tx([this, tx](const UartFrame& f) { vcd_->uart_frame(f, tx); });
+}
+
+bool Board::load(const std::string& elf_path, std::string* error) {
+  try {
+    image_.emplace(elf_path);
+  } catch (const ElfError& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+  cpu_.load(*image_);
+  cpu_.reset();
+  watch_default_handler();
+  return true;
+}
+
+// An interrupt without a handler of its own stops the firmware in the shared default loop;
+// say so the moment it is taken rather than leave a silent hang.
+void Board::watch_default_handler() {
+  const auto fallback = image_->symbol("Default_Handler");
+  if (!fallback) return;
+  cpu_.on_exception_entry([this, target = *fallback & ~1u](unsigned exc) {
+    const std::uint32_t vector = cpu_.read_u32(cpu_.scb().vtor() + 4 * exc);
+    if ((vector & ~1u) != target) return;
+    diag_.error("board", exc >= 16 ? strprintf("interrupt %u (exception %u) has no handler of its own: the core "
+                                               "is stuck in Default_Handler", exc - 16, exc)
+                                   : strprintf("exception %u taken by Default_Handler", exc));
+  });
+}
+
+Cpu::StopReason Board::run_until(Picos t) {
+  const auto reason = cpu_.run_until(t);
+  if (vcd_) vcd_->flush_before(clock_.now());
+  return reason;
+}
+
+void Board::console_byte(Picos t, char c) {
+  console_.push_back(c);
+  partial_line_.push_back(c);
+  if (c == '\n') {
+    lines_.push_back({t, partial_line_});
+    partial_line_.clear();
+  }
+  for (auto& fn : console_listeners_) fn(t, c);
+}
+
+std::optional<std::uint32_t> Board::symbol(const std::string& name) const {
+  if (!image_) return std::nullopt;
+  return image_->symbol(name);
+}
+
+std::optional<std::uint32_t> Board::read_symbol_u32(const std::string& name) {
+  auto addr = symbol(name);
+  if (!addr) return std::nullopt;
+  return cpu_.read_u32(*addr);
+}
+
+bool Board::write_symbol_u32(const std::string& name, std::uint32_t value) {
+  auto addr = symbol(name);
+  if (!addr) return false;
+  cpu_.write_u32(*addr, value);
+  return true;
+}
+
+void Board::reset_radio_at(Picos t) {
+  clock_.at(t, [this] {
+    if (!radio_) return;
+    diag_.info("board", "node radio power-on reset (injected)");
+    radio_->power_on_reset();
+  });
+}
+
+}  // namespace sim

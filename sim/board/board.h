@@ -1,0 +1,109 @@
+// The sensor node wired together: the STM32L432 (CPU and peripherals), the temperature sensor on
+// PA0, the console on USART2 TX, the nRF24L01+ on SPI1 with CSN on PA8, CE on PB6 and IRQ on PA9,
+// the air, and a base station. Also the faults a test can inject into that wiring.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/temperature_sensor.h"
+#include "core/cpu.h"
+#include "core/diagnostics.h"
+#include "core/elf_image.h"
+#include "core/scheduler.h"
+#include "devices/air.h"
+#include "devices/base_station.h"
+#include "devices/nrf24l01p.h"
+#include "devices/vcd_writer.h"
+#include "mcu/stm32l432.h"
+
+namespace sim {
+
+struct BoardConfig {
+  TemperatureSensor sensor = TemperatureSensor::degrees(23.4);
+
+  // The node's radio; when absent, SPI1's data line floats to `absent_radio_miso`.
+  bool radio_present = true;
+  std::uint8_t absent_radio_miso = 0xFF;
+
+  bool base_station = true;
+  BaseStationOptions base;
+
+  double loss_rate = 0.0;
+  double bit_error_rate = 0.0;
+  std::uint64_t seed = 1;
+
+  std::string vcd_path;  // empty: no waveform
+};
+
+struct ConsoleLine {
+  Picos time = 0;  // when its last byte (the line feed) had left USART2
+  std::string text;
+};
+
+class Board {
+ public:
+  explicit Board(BoardConfig config = {});
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Loads the image into flash and resets the core. False, with `error`, on a bad file.
+  bool load(const std::string& elf_path, std::string* error);
+
+  Cpu::StopReason run_until(Picos t);
+  Cpu::StopReason run_for(Picos d) { return run_until(clock_.now() + d); }
+
+  // Everything USART2 has sent, and the same split at line feeds.
+  const std::string& console() const { return console_; }
+  const std::vector<ConsoleLine>& console_lines() const { return lines_; }
+  void on_console(std::function<void(Picos, char)> fn) { console_listeners_.push_back(std::move(fn)); }
+
+  std::optional<std::uint32_t> symbol(const std::string& name) const;
+  std::optional<std::uint32_t> read_symbol_u32(const std::string& name);
+  bool write_symbol_u32(const std::string& name, std::uint32_t value);
+
+  // Faults.
+  // The next falling edge of the radio's IRQ line does not reach PA9: the pin stays high until
+  // the radio releases and asserts the line again.
+  void lose_next_irq_edge() { lose_next_irq_edge_ = true; }
+  // Power-on reset of the node's radio at simulated time `t`, as after a brown-out.
+  void reset_radio_at(Picos t);
+
+  Scheduler& clock() { return clock_; }
+  Diagnostics& diagnostics() { return diag_; }
+  Cpu& cpu() { return cpu_; }
+  Stm32l432& mcu() { return mcu_; }
+  Air& air() { return air_; }
+  Nrf24l01p* radio() { return radio_.get(); }
+  BaseStation* base_station() { return base_.get(); }
+
+ private:
+  void wire_radio();
+  void wire_vcd();
+  void watch_default_handler();
+  void console_byte(Picos t, char c);
+
+  BoardConfig config_;
+  Scheduler clock_;
+  Diagnostics diag_;
+  Cpu cpu_;
+  Stm32l432 mcu_;
+  Air air_;
+  std::unique_ptr<Nrf24l01p> radio_;
+  std::unique_ptr<BaseStation> base_;
+  std::unique_ptr<VcdWriter> vcd_;
+  std::optional<ElfImage> image_;
+
+  std::string console_;
+  std::string partial_line_;
+  std::vector<ConsoleLine> lines_;
+  std::vector<std::function<void(Picos, char)>> console_listeners_;
+  bool lose_next_irq_edge_ = false;
+  bool irq_pin_held_high_ = false;
+};
+
+}  // namespace sim

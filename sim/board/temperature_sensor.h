@@ -1,0 +1,37 @@
+// The analog temperature sensor on PA0: 12.4 converter counts per degree at 12-bit resolution.
+// It gives a constant reading or follows a time profile (piecewise linear between its points).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/sim_time.h"
+
+namespace sim {
+
+class TemperatureSensor {
+ public:
+  static constexpr double kCountsPerDegree = 12.4;
+  static constexpr std::uint16_t kFullScale = 4095;
+
+  static TemperatureSensor degrees(double celsius);
+  static TemperatureSensor counts(std::uint16_t counts);
+  // A text file with one "seconds degrees" pair a line ('#' starts a comment), times increasing.
+  static std::optional<TemperatureSensor> from_profile(const std::string& path, std::string* error);
+  static std::optional<TemperatureSensor> from_profile_text(const std::string& text, std::string* error);
+
+  // The 12-bit count the converter reads at time `t`.
+  std::uint16_t counts_at(Picos t) const;
+
+ private:
+  struct Point {
+    Picos time;
+    double counts;
+  };
+  explicit TemperatureSensor(std::vector<Point> points) : points_(std::move(points)) {}
+  std::vector<Point> points_;
+};
+
+}  // namespace sim

@@ -1,0 +1,130 @@
+// What a user sees on the console: the start-up lines, then one temperature line and one
+// "Data sent!" per pass, once a second, matching the sensor.
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "node_fixture.h"
+
+namespace systest {
+namespace {
+
+class ConsoleTest : public NodeTest {};
+
+TEST_F(ConsoleTest, StartUpLinesThenTemperatureAndDataSentEveryPass) {
+  sim::BoardConfig config;
+  config.sensor = sim::TemperatureSensor::counts(290);  // 23.4 degrees
+  auto board = boot(config);
+  board->run_until(5 * kPicosPerSecond + 500 * kPicosPerMs);
+
+  std::string expected = kInitOk + kStarted;
+  const std::string pass = temperature_line(payload_for_counts(290)) + kDataSent;
+  ASSERT_EQ(pass, "Temperature:  *    23.4* degres\r\nData sent!\r\n");
+  for (int i = 0; i < 6; ++i) expected += pass;
+  EXPECT_EQ(board->console(), expected);
+  expect_no_fault(*board);
+}
+
+TEST_F(ConsoleTest, LoopPeriodStaysWithin1000To1010Ms) {
+  for (bool base : {true, false}) {
+    SCOPED_TRACE(base ? "base station present" : "no base station");
+    sim::BoardConfig config;
+    config.base_station = base;
+    auto board = boot(config);
+    board->run_until(8 * kPicosPerSecond);
+    const auto times = times_of(*board, "Temperature:");
+    ASSERT_GE(times.size(), 7u);
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      const double period_ms = sim::to_ms(times[i] - times[i - 1]);
+      EXPECT_GE(period_ms, 1000.0) << "pass " << i;
+      EXPECT_LE(period_ms, 1010.0) << "pass " << i;
+    }
+  }
+}
+
+// Each line shows the sample taken in its own pass, for counts across the converter's range.
+TEST_F(ConsoleTest, TemperatureLineMatchesTheSensor) {
+  struct Case {
+    std::uint16_t counts;
+    const char* payload;
+  };
+  const Case cases[] = {{0, "     0.0"}, {124, "    10.0"}, {290, "    23.4"}, {4095, "   330.2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.counts);
+    sim::BoardConfig config;
+    config.sensor = sim::TemperatureSensor::counts(c.counts);
+    auto board = boot(config);
+    board->run_until(1500 * kPicosPerMs);
+    const auto lines = texts(*board);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], temperature_line(c.payload));
+    EXPECT_EQ(lines[2].size(), 33u);
+  }
+}
+
+// A sensor that changes between passes shows up in the very pass that sampled it, not one later.
+TEST_F(ConsoleTest, EachLineShowsTheSampleOfItsOwnPass) {
+  std::string error;
+  auto profile = sim::TemperatureSensor::from_profile_text("0 10\n1.5 10\n1.5001 30\n2.5 30\n2.5001 50\n", &error);
+  ASSERT_TRUE(profile) << error;
+  sim::BoardConfig config;
+  config.sensor = *profile;
+  auto board = boot(config);
+  board->run_until(3500 * kPicosPerMs);
+  std::vector<std::pair<Picos, std::string>> readings;
+  for (const auto& line : board->console_lines())
+    if (line.text.rfind("Temperature:", 0) == 0) readings.emplace_back(line.time, line.text.substr(15, 8));
+  ASSERT_GE(readings.size(), 4u);
+  for (const auto& [time, payload] : readings) {
+    // The line leaves the port about 3 ms after its sample; no pass sits within that of a step.
+    const std::uint16_t counts = config.sensor.counts_at(time - 3 * kPicosPerMs);
+    EXPECT_EQ(payload, payload_for_counts(counts)) << "line at " << sim::to_ms(time) << " ms";
+  }
+}
+
+TEST_F(ConsoleTest, FormattingStaysWithinTheHeap) {
+  auto board = boot();
+  board->run_until(3 * kPicosPerSecond);
+  const auto high_water = board->read_symbol_u32("heap_high_water");
+  ASSERT_TRUE(high_water);
+  const auto base = board->symbol("__heap_base");
+  const auto limit = board->symbol("__heap_limit");
+  ASSERT_TRUE(base && limit);
+  RecordProperty("heap_high_water_bytes", static_cast<int>(*high_water));
+  std::printf("heap in use at its highest: %u of %u bytes\n", *high_water, *limit - *base);
+  EXPECT_GT(*high_water, 0u);  // the float conversion does allocate
+  EXPECT_LE(*high_water, *limit - *base);
+  expect_no_fault(*board);
+}
+
+TEST_F(ConsoleTest, HeapAndStackFollowTheDataInTheMap) {
+  std::ifstream in(FIRMWARE_MAP);
+  ASSERT_TRUE(in) << FIRMWARE_MAP;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string map = text.str();
+  auto symbol_in_map = [&](const std::string& name) -> std::uint64_t {
+    std::smatch m;
+    const std::regex re("(0x[0-9a-f]+)\\s+" + name + " = \\.");
+    if (!std::regex_search(map, m, re)) {
+      ADD_FAILURE() << name << " not in the map";
+      return 0;
+    }
+    return std::stoull(m[1].str(), nullptr, 16);
+  };
+  const auto bss_end = symbol_in_map("__bss_end");
+  const auto heap_base = symbol_in_map("__heap_base");
+  const auto heap_limit = symbol_in_map("__heap_limit");
+  const auto initial_sp = symbol_in_map("__initial_sp");
+  EXPECT_LE(bss_end, heap_base);
+  EXPECT_LT(heap_base - bss_end, 8u);  // packed: only alignment between them
+  EXPECT_EQ(heap_limit - heap_base, 0x200u);
+  EXPECT_EQ(initial_sp - heap_limit, 0x400u);
+
+  // The image agrees: the stack pointer starts at the top of the stack region.
+  auto board = boot();
+  EXPECT_EQ(board->cpu().read_u32(0x08000000), initial_sp);
+}
+
+}  // namespace
+}  // namespace systest

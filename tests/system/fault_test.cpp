@@ -1,0 +1,157 @@
+// The node under faults: it keeps its loop, one temperature line per pass, and never ends in a
+// fault handler.
+#include "node_fixture.h"
+
+namespace systest {
+namespace {
+
+class FaultTest : public NodeTest {
+ protected:
+  // Splits the console after the start-up lines into passes, each beginning at its temperature line.
+  static std::vector<std::string> passes(const sim::Board& b) {
+    std::vector<std::string> out;
+    const std::string& c = b.console();
+    const std::string marker = "Temperature:";
+    for (auto pos = c.find(marker); pos != std::string::npos;) {
+      const auto next = c.find(marker, pos + 1);
+      out.push_back(c.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+      pos = next;
+    }
+    return out;
+  }
+
+  // A pass lasts its 1000 ms delay, its console lines, and at most one send's bound (a few ms)
+  // when the radio never answers.
+  static void expect_period(const sim::Board& b, double max_ms = 1010.0) {
+    const auto times = times_of(b, "Temperature:");
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      const double ms = sim::to_ms(times[i] - times[i - 1]);
+      EXPECT_GE(ms, 1000.0) << "pass " << i;
+      EXPECT_LE(ms, max_ms) << "pass " << i;
+    }
+  }
+  static constexpr double kPassWithSendBoundMs = 1020.0;
+};
+
+class AbsentRadioTest : public FaultTest, public ::testing::WithParamInterface<std::uint8_t> {};
+
+TEST_P(AbsentRadioTest, InitFailsAndTheLoopGoesOn) {
+  sim::BoardConfig config;
+  config.radio_present = false;
+  config.absent_radio_miso = GetParam();
+  auto board = boot(config);
+  board->run_until(3 * kPicosPerSecond + 500 * kPicosPerMs);
+  std::string expected = kInitFailed + kStarted;
+  const std::string line = temperature_line(payload_for_counts(sim::TemperatureSensor::degrees(23.4).counts_at(0)));
+  for (int i = 0; i < 4; ++i) expected += line + kSendFailed + kDataSent;
+  EXPECT_EQ(board->console(), expected);
+  expect_period(*board, kPassWithSendBoundMs);
+  expect_no_fault(*board);
+}
+
+INSTANTIATE_TEST_SUITE_P(MisoReads, AbsentRadioTest, ::testing::Values(std::uint8_t{0x00}, std::uint8_t{0xFF}),
+                         [](const auto& info) { return info.param ? std::string("AllOnes") : std::string("AllZeros"); });
+
+// The radio's IRQ edge of one send never reaches PA9 and the line stays asserted: that send
+// fails within a few milliseconds, and the next pass sends normally.
+TEST_F(FaultTest, LostIrqEdgeFailsOneSendInBoundedTime) {
+  auto board = boot();
+  board->run_until(2 * kPicosPerSecond + 500 * kPicosPerMs);  // three good passes
+  board->lose_next_irq_edge();
+  board->run_until(5 * kPicosPerSecond + 500 * kPicosPerMs);
+
+  const auto p = passes(*board);
+  ASSERT_EQ(p.size(), 6u);
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const bool failed = p[i].find(kSendFailed) != std::string::npos;
+    EXPECT_EQ(failed, i == 3) << "pass " << i << ": " << p[i];
+    EXPECT_NE(p[i].find(kDataSent), std::string::npos) << "pass " << i;
+  }
+  // The failed pass ends within the send's bound, not after a second.
+  const auto temps = times_of(*board, "Temperature:");
+  const auto sent = times_of(*board, "\rData sent!");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_LT(sent[0] - temps[3], 20 * kPicosPerMs);
+  expect_period(*board, kPassWithSendBoundMs);
+  EXPECT_EQ(board->base_station()->packets().size(), 6u);  // the lost edge was the node's, not the air's
+  expect_no_fault(*board);
+}
+
+// The base station sends to the node around the node's own sends: the node drains what it
+// receives (also while its send is under way) without two frames meeting on its SPI bus.
+TEST_F(FaultTest, BaseStationSendingWhileTheNodeSends) {
+  // The runs are deterministic, so a first run tells when the node sends.
+  std::vector<Picos> line_times;
+  {
+    auto probe = boot();
+    probe->run_until(4 * kPicosPerSecond + 500 * kPicosPerMs);
+    line_times = times_of(*probe, "Temperature:");
+  }
+  ASSERT_EQ(line_times.size(), 5u);
+  sim::BoardConfig config;
+  const Picos offsets_us[] = {0, 150, 300, 600, 1200};  // from the end of the temperature line
+  for (std::size_t i = 0; i < line_times.size(); ++i) {
+    const std::string text = "to node" + std::to_string(i);  // the link's 8-byte payload width
+    config.base.sends.push_back({line_times[i] + offsets_us[i] * sim::kPicosPerUs,
+                                 std::vector<std::uint8_t>(text.begin(), text.end())});
+  }
+  auto board = boot(config);
+  board->run_until(4 * kPicosPerSecond + 500 * kPicosPerMs);
+
+  EXPECT_EQ(times_of(*board, "Temperature:").size(), 5u);
+  EXPECT_EQ(times_of(*board, "Data sent!").size() + times_of(*board, "\rData sent!").size(), 5u);
+  const auto& sent = board->base_station()->sent();
+  ASSERT_EQ(sent.size(), 5u);
+  for (const auto& s : sent) EXPECT_TRUE(s.acknowledged) << "the node's radio acknowledges pipe 0";
+  // The node read the last packet into its receive area.
+  std::uint8_t rx[8] = {};
+  ASSERT_TRUE(board->cpu().read_mem(*board->symbol("RXBuffer"), rx, sizeof rx));
+  EXPECT_EQ(std::string(rx, rx + 8), "to node4");
+  EXPECT_EQ(board->radio()->rx_fifo_count(), 0u);
+  EXPECT_EQ(board->diagnostics().count_from("node radio", sim::Severity::Warning), 0u);
+  expect_no_fault(*board);
+}
+
+// A power-on reset of the radio alone: sends fail until the driver has configured it again,
+// then packets arrive again within two passes.
+TEST_F(FaultTest, RadioResetMidRunIsRecovered) {
+  auto board = boot();
+  board->reset_radio_at(2 * kPicosPerSecond + 500 * kPicosPerMs);
+  board->run_until(7 * kPicosPerSecond + 500 * kPicosPerMs);
+
+  const auto p = passes(*board);
+  ASSERT_EQ(p.size(), 8u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(p[i].find(kSendFailed), std::string::npos) << i;
+  EXPECT_NE(p[3].find(kSendFailed), std::string::npos) << "the first send after the reset cannot succeed";
+  std::size_t first_good = 0;
+  for (std::size_t i = 3; i < p.size() && !first_good; ++i)
+    if (p[i].find(kSendFailed) == std::string::npos) first_good = i;
+  ASSERT_NE(first_good, 0u) << "the node never sent again";
+  EXPECT_LE(first_good, 5u) << "packets must arrive again within two passes";
+  for (std::size_t i = first_good; i < p.size(); ++i) EXPECT_EQ(p[i].find(kSendFailed), std::string::npos) << i;
+
+  const auto temps = times_of(*board, "Temperature:");
+  std::size_t after_recovery = 0;
+  for (const auto& pkt : board->base_station()->packets()) after_recovery += pkt.time > temps[first_good];
+  EXPECT_EQ(after_recovery, p.size() - first_good);
+  expect_period(*board, kPassWithSendBoundMs);
+  expect_no_fault(*board);
+}
+
+// The millisecond count started just before its wrap: delays still last 1000 ms across it.
+TEST_F(FaultTest, DelaysKeepTheirLengthAcrossTheTickWrap) {
+  auto board = boot();
+  ASSERT_TRUE(run_until_lines(*board, 2, kPicosPerSecond));
+  ASSERT_TRUE(board->write_symbol_u32("uwTick", 0xFFFFFFFFu - 1500));
+  board->run_until(6 * kPicosPerSecond + 500 * kPicosPerMs);
+  const auto tick = board->read_symbol_u32("uwTick");
+  ASSERT_TRUE(tick);
+  EXPECT_LT(*tick, 10000u) << "the count has wrapped";
+  EXPECT_EQ(times_of(*board, "Temperature:").size(), 7u);
+  EXPECT_EQ(board->console().find(kSendFailed), std::string::npos);
+  expect_period(*board);
+  expect_no_fault(*board);
+}
+
+}  // namespace
+}  // namespace systest

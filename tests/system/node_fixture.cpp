@@ -1,0 +1,52 @@
+#include "node_fixture.h"
+
+#include <cstdio>
+
+namespace systest {
+
+std::string payload_for_counts(std::uint16_t counts) {
+  const float degrees = static_cast<float>(static_cast<std::int16_t>(counts)) / 12.4f;
+  char text[32];
+  std::snprintf(text, sizeof text, "%8.1f", static_cast<double>(degrees));
+  return text;
+}
+
+std::string temperature_line(const std::string& payload) { return "Temperature:  *" + payload + "* degres\r\n"; }
+
+std::unique_ptr<sim::Board> NodeTest::boot(sim::BoardConfig config) {
+  auto board = std::make_unique<sim::Board>(std::move(config));
+  std::string error;
+  EXPECT_TRUE(board->load(FIRMWARE_ELF, &error)) << error;
+  return board;
+}
+
+bool NodeTest::run_until_lines(sim::Board& b, std::size_t n, Picos limit) {
+  while (b.console_lines().size() < n && b.clock().now() < limit) {
+    if (b.run_for(kPicosPerMs) == sim::Cpu::StopReason::Halted) return false;
+  }
+  return b.console_lines().size() >= n;
+}
+
+std::vector<Picos> NodeTest::times_of(const sim::Board& b, const std::string& prefix) {
+  std::vector<Picos> out;
+  for (const auto& line : b.console_lines())
+    if (line.text.rfind(prefix, 0) == 0) out.push_back(line.time);
+  return out;
+}
+
+std::vector<std::string> NodeTest::texts(const sim::Board& b) {
+  std::vector<std::string> out;
+  for (const auto& line : b.console_lines()) out.push_back(line.text);
+  return out;
+}
+
+void NodeTest::expect_no_fault(sim::Board& b) {
+  EXPECT_TRUE(b.cpu().faults().empty()) << "the core faulted";
+  for (const char* handler : {"HardFault_Handler", "Default_Handler", "NMI_Handler"}) {
+    auto addr = b.symbol(handler);
+    ASSERT_TRUE(addr) << handler;
+    EXPECT_NE(b.cpu().pc() & ~1u, *addr & ~1u) << "the core sits in " << handler;
+  }
+}
+
+}  // namespace systest

@@ -1,0 +1,43 @@
+// Boots the firmware image on a simulated board and reads what a user would see.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+
+namespace systest {
+
+using sim::Picos;
+using sim::kPicosPerMs;
+using sim::kPicosPerSecond;
+
+// The firmware's console texts, byte for byte.
+inline const std::string kInitOk = "nRF24 Init is OK!\r\n";
+inline const std::string kInitFailed = "nRF24 Init fucked UP!\r\n";
+inline const std::string kStarted = "Application has started!\r\n";
+inline const std::string kSendFailed = "There was something wrong!\n\r";
+inline const std::string kDataSent = "Data sent!\r\n";
+
+// The 8 characters the node renders for a converter count, as the chip computes them:
+// the low 16 bits as signed, divided by 12.4 in single precision, "%8.1f" of it widened.
+std::string payload_for_counts(std::uint16_t counts);
+std::string temperature_line(const std::string& payload);
+
+// The radio handle's Busy flag: 4-byte SPI pointer, 9 one-byte settings, pad, two pointers.
+inline constexpr std::uint32_t kBusyOffset = 24;
+
+class NodeTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<sim::Board> boot(sim::BoardConfig config = {});
+  // Runs until `n` console lines exist (or `limit` of simulated time passes).
+  static bool run_until_lines(sim::Board& b, std::size_t n, Picos limit);
+  // Times of the console lines that start with `prefix`.
+  static std::vector<Picos> times_of(const sim::Board& b, const std::string& prefix);
+  static std::vector<std::string> texts(const sim::Board& b);
+  static void expect_no_fault(sim::Board& b);
+};
+
+}  // namespace systest

@@ -1,0 +1,112 @@
+// The radio link end to end: the node's packets reach the base station, the radio is configured
+// as the link needs, and a missing acknowledgement is reported on the console.
+#include "node_fixture.h"
+
+namespace systest {
+namespace {
+
+class RadioLinkTest : public NodeTest {};
+
+TEST_F(RadioLinkTest, BaseStationReceivesTheConsolePayloadEveryPass) {
+  sim::BoardConfig config;
+  config.sensor = sim::TemperatureSensor::degrees(21.7);
+  auto board = boot(config);
+  board->run_until(4 * kPicosPerSecond + 500 * kPicosPerMs);
+
+  const auto lines = times_of(*board, "Temperature:");
+  const auto& packets = board->base_station()->packets();
+  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(packets.size(), lines.size());
+  const std::string payload = payload_for_counts(sim::TemperatureSensor::degrees(21.7).counts_at(0));
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(std::string(packets[i].payload.begin(), packets[i].payload.end()), payload) << "packet " << i;
+    // Each packet goes out right after its console line, before the next pass.
+    EXPECT_GT(packets[i].time, lines[i]);
+    EXPECT_LT(packets[i].time, lines[i] + 10 * kPicosPerMs);
+  }
+  EXPECT_EQ(board->console().find(kSendFailed), std::string::npos);
+}
+
+// Read the radio's own registers once the node is listening between two passes.
+TEST_F(RadioLinkTest, RadioHoldsTheLinkConfigurationAfterInit) {
+  auto board = boot();
+  ASSERT_TRUE(run_until_lines(*board, 2, kPicosPerSecond));
+  ASSERT_EQ(board->console_lines()[0].text, kInitOk);
+  board->run_for(500 * kPicosPerMs);
+  auto& radio = *board->radio();
+  struct Reg {
+    std::uint8_t addr;
+    std::uint8_t mask;
+    std::uint8_t value;
+    const char* name;
+  };
+  const Reg table[] = {
+      {0x00, 0x7F, 0x0F, "CONFIG: PRIM_RX, PWR_UP, 2-byte CRC, every event on IRQ"},
+      {0x01, 0x3F, 0x01, "EN_AA: pipe 0 only"},
+      {0x02, 0x01, 0x01, "EN_RXADDR: pipe 0"},
+      {0x03, 0x03, 0x03, "SETUP_AW: 5 bytes"},
+      {0x04, 0xFF, 0x30, "SETUP_RETR: ARD 3, ARC 0"},
+      {0x05, 0xFF, 0x55, "RF_CH: 85"},
+      {0x06, 0x28, 0x08, "RF_SETUP: 2 Mbit/s"},
+      {0x06, 0x06, 0x06, "RF_SETUP: output power as after reset"},
+      {0x07, 0x70, 0x00, "STATUS: no event pending"},
+      {0x11, 0xFF, 0x08, "RX_PW_P0: 8"},
+      {0x1C, 0x01, 0x01, "DYNPD: pipe 0"},
+      {0x1D, 0x07, 0x07, "FEATURE: EN_DPL, EN_ACK_PAY, EN_DYN_ACK"},
+  };
+  for (const auto& r : table) EXPECT_EQ(radio.reg(r.addr) & r.mask, r.value) << r.name;
+  const std::array<std::uint8_t, 5> address = {0x55, 0x55, 0x55, 0x55, 0x55};
+  EXPECT_EQ(radio.addr_reg(0x0A), address) << "RX_ADDR_P0";
+  EXPECT_EQ(radio.addr_reg(0x10), address) << "TX_ADDR";
+  EXPECT_EQ(radio.state(), sim::Nrf24l01p::State::Rx);
+}
+
+TEST_F(RadioLinkTest, BusyIsClearAfterEveryPassAndTheRadioIsUsedWithinItsDataSheet) {
+  auto board = boot();
+  const auto busy_addr = board->symbol("myNRF");
+  ASSERT_TRUE(busy_addr);
+  std::size_t checked = 0;
+  while (board->clock().now() < 4 * kPicosPerSecond) {
+    const auto before = board->console_lines().size();
+    board->run_for(kPicosPerMs);
+    if (board->console_lines().size() > before && board->console_lines().back().text == kDataSent) {
+      std::uint8_t busy = 0xEE;
+      ASSERT_TRUE(board->cpu().read_mem(*busy_addr + kBusyOffset, &busy, 1));
+      EXPECT_EQ(busy, 0) << "after pass " << checked;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 4u);
+  EXPECT_EQ(board->diagnostics().count_from("node radio", sim::Severity::Warning), 0u);
+  for (const auto& r : board->diagnostics().reports())
+    EXPECT_NE(r.severity, sim::Severity::Warning) << sim::Diagnostics::format(r);
+}
+
+// With nothing on the air to acknowledge, every send fails and says so, and the loop keeps time.
+TEST_F(RadioLinkTest, NoBaseStationReportsEveryFailedSend) {
+  sim::BoardConfig config;
+  config.base_station = false;
+  config.sensor = sim::TemperatureSensor::counts(124);
+  auto board = boot(config);
+  board->run_until(3 * kPicosPerSecond + 500 * kPicosPerMs);
+  std::string expected = kInitOk + kStarted;
+  for (int i = 0; i < 4; ++i) expected += temperature_line("    10.0") + kSendFailed + kDataSent;
+  EXPECT_EQ(board->console(), expected);
+  expect_no_fault(*board);
+}
+
+// A base station that listens but does not acknowledge looks the same to the node.
+TEST_F(RadioLinkTest, UnacknowledgedPacketsStillReachTheListener) {
+  sim::BoardConfig config;
+  config.base.acknowledge = false;
+  auto board = boot(config);
+  board->run_until(2 * kPicosPerSecond + 500 * kPicosPerMs);
+  EXPECT_EQ(board->base_station()->packets().size(), 3u);
+  const auto& c = board->console();
+  std::size_t failures = 0;
+  for (auto pos = c.find(kSendFailed); pos != std::string::npos; pos = c.find(kSendFailed, pos + 1)) ++failures;
+  EXPECT_EQ(failures, 3u);
+}
+
+}  // namespace
+}  // namespace systest
