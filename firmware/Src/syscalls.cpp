@@ -3,6 +3,7 @@
 #include "syscalls.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <sys/reent.h>
 #include <sys/stat.h>
@@ -16,6 +17,9 @@ extern char __heap_base[];
 extern char __heap_limit[];
 
 volatile uint32_t heap_high_water = 0;
+
+// Longest text one printf call sends; the longest console line is 33 characters.
+constexpr int kPrintfTextMax = 128;
 
 namespace {
 char* heap_top = __heap_base;
@@ -57,6 +61,27 @@ void console_init(void)
 }
 
 int fputc(int ch, FILE* f) { return app::console_putc(ch, f); }
+
+// printf renders its text with the library's formatter into a buffer on the stack, then hands it to
+// fputc one character at a time, in order. The library's own printf would bring in the whole
+// buffered-stream machinery (about 3.5 KB of flash) only to end in fputc all the same. Every
+// console text of the node is far shorter than the buffer; a longer one would be cut to fit.
+int printf(const char* format, ...)
+{
+    char text[kPrintfTextMax];
+    va_list args;
+    va_start(args, format);
+    const int length = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (length < 0) {
+        return length;
+    }
+    const int shown = length < static_cast<int>(sizeof text) ? length : static_cast<int>(sizeof text) - 1;
+    for (int i = 0; i < shown; ++i) {
+        fputc(static_cast<unsigned char>(text[i]), stdout);
+    }
+    return shown;
+}
 
 // Unbuffered stdout hands over each character as soon as the formatter produces it.
 int _write(int fd, const char* buf, int len)

@@ -178,7 +178,13 @@ int main(int argc, char** argv) {
     board.on_console([&](sim::Picos t, char c) { out.console(t, c); });
   }
   if (auto* base = board.base_station()) {
-    base->on_packet([&](const sim::ReceivedPacket& p) { out.report(sim::format_received_packet(p)); });
+    base->on_packet([&](const sim::ReceivedPacket& p) {
+      // In raw mode stdout carries the console's bytes alone.
+      if (raw_console)
+        std::fprintf(stderr, "%s\n", sim::format_received_packet(p).c_str());
+      else
+        out.report(sim::format_received_packet(p));
+    });
   }
 
   std::ofstream spi_log, air_log;

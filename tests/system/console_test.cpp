@@ -97,6 +97,31 @@ TEST_F(ConsoleTest, FormattingStaysWithinTheHeap) {
   expect_no_fault(*board);
 }
 
+// Start-up zero-fills the stack, so the lowest word that is no longer zero marks the deepest use:
+// the loop, the console, the radio's sends and its interrupt on top of them.
+TEST_F(ConsoleTest, StackStaysWithinItsRegion) {
+  sim::BoardConfig config;
+  config.base.sends.push_back({1500 * kPicosPerMs, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}});
+  auto board = boot(config);
+  board->run_until(3 * kPicosPerSecond);
+  const auto limit = board->symbol("__stack_limit");
+  const auto top = board->symbol("__initial_sp");
+  ASSERT_TRUE(limit && top);
+  std::uint32_t deepest = *top;
+  for (std::uint32_t a = *limit; a < *top; a += 4) {
+    if (board->cpu().read_u32(a) != 0) {
+      deepest = a;
+      break;
+    }
+  }
+  const std::uint32_t used = *top - deepest;
+  RecordProperty("stack_used_bytes", static_cast<int>(used));
+  std::printf("stack in use at its deepest: %u of %u bytes\n", used, *top - *limit);
+  EXPECT_GT(used, 0u);
+  EXPECT_LT(used, *top - *limit) << "the stack has reached its limit";
+  expect_no_fault(*board);
+}
+
 TEST_F(ConsoleTest, HeapAndStackFollowTheDataInTheMap) {
   std::ifstream in(FIRMWARE_MAP);
   ASSERT_TRUE(in) << FIRMWARE_MAP;
