@@ -43,8 +43,8 @@ class SideBySide {
   explicit SideBySide(bool timestamps) : timestamps_(timestamps) {}
 
   void console(sim::Picos t, char c) {
+    if (c == '\r') return;  // the line feed ends the line on a terminal; --raw keeps every byte
     if (at_line_start_ && timestamps_) std::printf("[%12.6f s] ", sim::to_seconds(t));
-    if (c == '\r') return;  // the line feed ends the line on a terminal; keep output clean
     std::fputc(c, stdout);
     at_line_start_ = (c == '\n');
     if (at_line_start_) flush_reports();
