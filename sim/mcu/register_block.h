@@ -12,24 +12,9 @@
 
 #include "core/diagnostics.h"
 #include "core/mmio.h"
+#include "core/reg_field.h"
 
 namespace sim {
-
-// A bit field: `lsb` is its lowest bit, `width` its number of bits.
-struct Field {
-  unsigned lsb = 0;
-  unsigned width = 1;
-  constexpr std::uint32_t mask() const {
-    return width >= 32 ? 0xFFFF'FFFFu : ((1u << width) - 1u) << lsb;
-  }
-  constexpr std::uint32_t get(std::uint32_t reg) const { return (reg & mask()) >> lsb; }
-  constexpr std::uint32_t put(std::uint32_t value) const { return (value << lsb) & mask(); }
-  constexpr std::uint32_t with(std::uint32_t reg, std::uint32_t value) const {
-    return (reg & ~mask()) | put(value);
-  }
-  constexpr bool in(std::uint32_t reg) const { return (reg & mask()) != 0; }
-};
-constexpr Field bit(unsigned n) { return Field{n, 1}; }
 
 struct RegDef {
   std::uint32_t offset;

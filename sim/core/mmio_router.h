@@ -1,0 +1,62 @@
+// The CPU's peripheral bus: register blocks mapped by address, dispatched from whole 4 KB
+// pages (the granularity at which Unicorn maps MMIO; GPIOA and GPIOB share one page, for
+// instance). An access inside a used page that hits no block is reported, reads 0.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "diagnostics.h"
+#include "mmio.h"
+
+namespace sim {
+
+class MmioRouter final : public MmioBus {
+ public:
+  static constexpr std::uint32_t kPageSize = 0x1000;
+
+  MmioRouter(Diagnostics& diag, const Scheduler& clock);
+
+  void map(std::uint32_t base, std::uint32_t size, MmioDevice& dev, std::function<bool()> clock_on = {}) override;
+
+  // Called once for every page that gets its first block, so the CPU can map it.
+  void set_page_mapper(std::function<void(std::uint32_t page)> fn);
+  // Source of the PC shown in trace lines.
+  void set_pc_source(std::function<std::uint32_t()> pc) { pc_ = std::move(pc); }
+
+  std::uint32_t read(std::uint32_t addr, unsigned size);
+  void write(std::uint32_t addr, std::uint32_t value, unsigned size);
+
+  // One line per access of the named block ("" or "all": every block), or none when `sink`
+  // is empty.
+  void trace(std::string device_filter, std::function<void(const std::string&)> sink);
+
+  // The block at `addr`, if any (for tests and the board).
+  const MmioDevice* device_at(std::uint32_t addr) const;
+  std::vector<std::uint32_t> pages() const;
+
+ private:
+  struct Mapping {
+    std::uint32_t base;
+    std::uint32_t size;
+    MmioDevice* dev;
+    std::function<bool()> clock_on;
+    bool warned_clock_off = false;
+  };
+  Mapping* find(std::uint32_t addr);
+  void trace_line(const Mapping* m, std::uint32_t addr, char rw, unsigned size, std::uint32_t value);
+  bool clock_ok(Mapping& m, std::uint32_t addr, bool write);
+
+  Diagnostics& diag_;
+  const Scheduler& clock_;
+  std::vector<Mapping> mappings_;  // never shrinks; pages refer to it by index
+  std::unordered_map<std::uint32_t, std::vector<std::size_t>> pages_;
+  std::function<void(std::uint32_t)> page_mapper_;
+  std::function<std::uint32_t()> pc_;
+  std::string trace_filter_;
+  std::function<void(const std::string&)> trace_sink_;
+};
+
+}  // namespace sim

@@ -1,0 +1,78 @@
+/* The faulting instructions of the fault image, each at a global label the host looks up. */
+  .syntax unified
+  .thumb
+  .text
+
+  .thumb_func
+  .global do_read_unmapped
+do_read_unmapped:
+  ldr r1, =0x60000000
+  .global insn_read_unmapped
+insn_read_unmapped:
+  ldr r0, [r1]
+  bx lr
+
+  .thumb_func
+  .global do_write_unmapped
+do_write_unmapped:
+  ldr r1, =0x60000010
+  movs r0, #1
+  .global insn_write_unmapped
+insn_write_unmapped:
+  str r0, [r1]
+  bx lr
+
+  .thumb_func
+  .global do_undefined
+do_undefined:
+  nop
+  .global insn_undefined
+insn_undefined:
+  udf #0x42
+  bx lr
+
+  .thumb_func
+  .global do_fp_disabled
+do_fp_disabled:
+  movs r0, #1                  /* these run before the FP instruction faults */
+  adds r0, r0, #2
+  .global insn_fp_disabled
+insn_fp_disabled:
+  vadd.f32 s0, s0, s0
+  movs r0, #9
+  bx lr
+
+  .thumb_func
+  .global do_fetch_unmapped
+do_fetch_unmapped:
+  ldr r1, =0x70000001
+  .global insn_fetch_unmapped
+insn_fetch_unmapped:
+  blx r1
+  bx lr
+
+  .thumb_func
+  .global do_flash_write
+do_flash_write:
+  ldr r1, =0x08003000
+  movs r0, #5
+  .global insn_flash_write
+insn_flash_write:
+  str r0, [r1]
+  bx lr
+
+  .thumb_func
+  .global do_bad_exc_return
+do_bad_exc_return:
+  .global insn_svc
+insn_svc:
+  svc #1
+  bx lr
+
+  .thumb_func
+  .global SVC_Handler
+SVC_Handler:
+  ldr lr, =0xFFFFFFF5           /* not a valid EXC_RETURN */
+  .global insn_bad_exc_return
+insn_bad_exc_return:
+  bx lr
