@@ -5,6 +5,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/build.sh"
-args=("$@")
-[ ${#args[@]} -gt 0 ] || args=(--seconds 10)
-exec "$root/build/host/sim/app/boardsim" "$root/build/host/arm/firmware/sensor_node.elf" "${args[@]}"
+sim=("$root/build/host/sim/app/boardsim" "$root/build/host/arm/firmware/sensor_node.elf")
+if [ $# -gt 0 ]; then
+  exec "${sim[@]}" "$@"
+fi
+"${sim[@]}" --seconds 10
+echo "(demo over after 10 simulated seconds; to run on until Ctrl-C: bash scripts/run.sh --seconds 0)"

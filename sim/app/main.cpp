@@ -229,6 +229,8 @@ int main(int argc, char** argv) {
     }
   }
   out.finish();
+  if (auto* radio = board.radio()) radio->report_suppressed();
+  if (auto* base = board.base_station()) base->radio().report_suppressed();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
   if (halted) std::fprintf(stderr, "boardsim: the core halted (see the report above)\n");
