@@ -42,7 +42,7 @@ void Board::wire_radio() {
   spi.attach(*radio_);
   auto& gpioa = mcu_.gpio('A');
   auto& gpiob = mcu_.gpio('B');
-  radio_->set_csn(gpioa.pin_level(kCsnPin));
+  radio_->connect_csn(gpioa.pin_level(kCsnPin));
   radio_->set_ce(gpiob.pin_level(kCePin));
   gpioa.on_pin_change(kCsnPin, [this](bool level) { radio_->set_csn(level); });
   gpiob.on_pin_change(kCePin, [this](bool level) { radio_->set_ce(level); });

@@ -650,6 +650,11 @@ void Nrf24l01p::set_ce(bool level) {
 
 bool Nrf24l01p::selected() const { return !csn_ && in_frame_; }
 
+void Nrf24l01p::connect_csn(bool level) {
+  csn_ = level;
+  in_frame_ = false;
+}
+
 void Nrf24l01p::set_csn(bool level) {
   if (level == csn_) return;
   csn_ = level;

@@ -73,6 +73,9 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   Nrf24l01p& operator=(const Nrf24l01p&) = delete;
 
   // Pins.
+  // The level CSN has when the radio is powered with the board: a level, not an edge, so a line
+  // that starts low still needs a falling edge before the first command.
+  void connect_csn(bool level);
   void set_csn(bool level);
   void set_ce(bool level);
   bool irq_level() const { return irq_level_; }  // active low: false = asserted

@@ -138,6 +138,31 @@ TEST_F(FaultTest, RadioResetMidRunIsRecovered) {
   expect_no_fault(*board);
 }
 
+// The IRQ line is armed during pin set-up, before main fills the radio handle: an edge in that
+// window is dropped (no frame, no fault) and the radio still starts normally.
+TEST_F(FaultTest, IrqEdgeBeforeTheRadioHandleIsFilledIsDropped) {
+  auto board = boot();
+  std::vector<sim::SpiFrameRecord> frames;
+  board->radio()->on_frame([&](const sim::SpiFrameRecord& f) { frames.push_back(f); });
+  const auto ext9_5_enabled = [&] { return (board->cpu().router().read(0xE000E100, 4) >> 23) & 1u; };
+  while (!ext9_5_enabled() && board->clock().now() < 100 * kPicosPerMs) board->run_for(10 * sim::kPicosPerUs);
+  ASSERT_TRUE(ext9_5_enabled());
+  ASSERT_TRUE(board->console().empty()) << "the radio has not been started yet";
+  auto& pa = board->mcu().gpio('A');
+  pa.drive_pin(9, sim::PinDrive::Low);  // a glitch on the line
+  EXPECT_NE(board->cpu().router().read(0x40010414, 4) & (1u << 9), 0u) << "EXTI PR1: line 9 pending";
+  board->run_for(5 * sim::kPicosPerUs);
+  EXPECT_EQ(board->cpu().router().read(0x40010414, 4) & (1u << 9), 0u) << "the interrupt was served";
+  pa.drive_pin(9, sim::PinDrive::High);
+  EXPECT_TRUE(frames.empty()) << "the event handler must not touch the radio before it is set up";
+  for (const auto& f : frames) ADD_FAILURE() << sim::format_spi_frame(f);
+
+  ASSERT_TRUE(run_until_lines(*board, 2, kPicosPerSecond));
+  EXPECT_EQ(board->console().substr(0, kInitOk.size() + kStarted.size()), kInitOk + kStarted);
+  EXPECT_EQ(frames.size(), 52u) << "only the radio's initialisation talked to it";
+  expect_no_fault(*board);
+}
+
 // The millisecond count started just before its wrap: delays still last 1000 ms across it.
 TEST_F(FaultTest, DelaysKeepTheirLengthAcrossTheTickWrap) {
   auto board = boot();

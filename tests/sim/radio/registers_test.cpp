@@ -213,6 +213,20 @@ TEST_F(Bench, NothingHappensUntilCsnHasFallenOnceAfterPowerUp) {
   EXPECT_EQ(spi.read(reg::RF_CH), 0x40);
 }
 
+// A board whose CSN line starts low (a pin not yet configured) connects a level, not an edge:
+// nothing is selected and no frame is logged until the line has risen and fallen.
+TEST_F(Bench, ALineConnectedLowIsNoFallingEdge) {
+  sim::Nrf24l01p fresh(clock, diag, air, "fresh");
+  std::vector<sim::SpiFrameRecord> frames;
+  fresh.on_frame([&](const sim::SpiFrameRecord& f) { frames.push_back(f); });
+  fresh.connect_csn(false);
+  EXPECT_FALSE(fresh.selected());
+  fresh.set_csn(true);
+  EXPECT_TRUE(frames.empty());
+  fresh.set_csn(false);
+  EXPECT_TRUE(fresh.selected());
+}
+
 TEST_F(Bench, ACommandStartsOnlyAtAFallingEdge) {
   // A second command byte in the same frame is data, not a command.
   spi.frame({0x25, 0x10, 0x25, 0x20});
