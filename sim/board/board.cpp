@@ -18,6 +18,10 @@ Board::Board(BoardConfig config)
   mcu_.map(cpu_.bus());
   cpu_.set_core_clock([this] { return mcu_.rcc().hclk_hz(); });
   mcu_.rcc().on_clock_change([this] { cpu_.yield(); });
+  cpu_.on_exception_entry([this](unsigned exc) {
+    if (default_handler_watch_) default_handler_watch_(exc);
+    for (auto& fn : entry_listeners_) fn(exc);
+  });
 
   mcu_.adc1().set_channel_source(kSensorChannel, [this] { return config_.sensor.counts_at(clock_.now()); });
   mcu_.usart2().on_tx([this](const UartFrame& f) { console_byte(clock_.now(), static_cast<char>(f.value & 0xFF)); });
@@ -104,13 +108,13 @@ bool Board::load(const std::string& elf_path, std::string* error) {
 void Board::watch_default_handler() {
   const auto fallback = image_->symbol("Default_Handler");
   if (!fallback) return;
-  cpu_.on_exception_entry([this, target = *fallback & ~1u](unsigned exc) {
+  default_handler_watch_ = [this, target = *fallback & ~1u](unsigned exc) {
     const std::uint32_t vector = cpu_.read_u32(cpu_.scb().vtor() + 4 * exc);
     if ((vector & ~1u) != target) return;
     diag_.error("board", exc >= 16 ? strprintf("interrupt %u (exception %u) has no handler of its own: the core "
                                                "is stuck in Default_Handler", exc - 16, exc)
                                    : strprintf("exception %u taken by Default_Handler", exc));
-  });
+  };
 }
 
 Cpu::StopReason Board::run_until(Picos t) {

@@ -62,6 +62,10 @@ class Board {
   const std::vector<ConsoleLine>& console_lines() const { return lines_; }
   void on_console(std::function<void(Picos, char)> fn) { console_listeners_.push_back(std::move(fn)); }
 
+  // Called after the core enters an exception (tail-chains included), beside the board's own
+  // watch of Default_Handler. Use this rather than Cpu::on_exception_entry, which has one slot.
+  void on_exception_entry(std::function<void(unsigned exc)> fn) { entry_listeners_.push_back(std::move(fn)); }
+
   std::optional<std::uint32_t> symbol(const std::string& name) const;
   std::optional<std::uint32_t> read_symbol_u32(const std::string& name);
   bool write_symbol_u32(const std::string& name, std::uint32_t value);
@@ -102,6 +106,8 @@ class Board {
   std::string partial_line_;
   std::vector<ConsoleLine> lines_;
   std::vector<std::function<void(Picos, char)>> console_listeners_;
+  std::function<void(unsigned)> default_handler_watch_;
+  std::vector<std::function<void(unsigned)>> entry_listeners_;
   bool lose_next_irq_edge_ = false;
   bool irq_pin_held_high_ = false;
 };

@@ -172,8 +172,9 @@ bool source_ready(uint32_t sysclk_source)
     }
 }
 
-// PLLSAI1 shares the main PLL's input and M divider on this part: a setting that names another
-// source or M is refused before anything is touched.
+// PLLSAI1 shares the main PLL's input and M divider on this part, which the oscillator set-up
+// programs first: a setting that names another source or M, or comes before the main PLL has a
+// source at all, is refused before anything is touched, so PLLSAI1 stays off.
 HAL_StatusTypeDef config_pllsai1_r(const RCC_PLLSAI1InitTypeDef& sai)
 {
     const uint32_t main_source = field(RCC->PLLCFGR, RCC_PLLCFGR_PLLSRC_Msk, RCC_PLLCFGR_PLLSRC_Pos);
@@ -181,18 +182,8 @@ HAL_StatusTypeDef config_pllsai1_r(const RCC_PLLSAI1InitTypeDef& sai)
     if (sai.PLLSAI1N < 8u || sai.PLLSAI1N > 86u || !divider_2468(sai.PLLSAI1R)) {
         return HAL_ERROR;
     }
-    if (main_source != RCC_PLLSOURCE_NONE) {
-        if (sai.PLLSAI1Source != main_source || sai.PLLSAI1M != main_m) {
-            return HAL_ERROR;
-        }
-    } else {
-        // No PLL has a source yet: this setting defines the shared input (main PLL is off then).
-        if (sai.PLLSAI1Source < RCC_PLLSOURCE_MSI || sai.PLLSAI1Source > RCC_PLLSOURCE_HSE || sai.PLLSAI1M < 1u ||
-            sai.PLLSAI1M > 8u || (RCC->CR & RCC_CR_PLLON) != 0u) {
-            return HAL_ERROR;
-        }
-        RCC->PLLCFGR = (RCC->PLLCFGR & ~(RCC_PLLCFGR_PLLSRC_Msk | RCC_PLLCFGR_PLLM_Msk)) |
-                       (sai.PLLSAI1Source << RCC_PLLCFGR_PLLSRC_Pos) | ((sai.PLLSAI1M - 1u) << RCC_PLLCFGR_PLLM_Pos);
+    if (main_source == RCC_PLLSOURCE_NONE || sai.PLLSAI1Source != main_source || sai.PLLSAI1M != main_m) {
+        return HAL_ERROR;
     }
 
     auto deadline = hal_wait::Deadline::after(kPllTimeoutMs);
