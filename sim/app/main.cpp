@@ -20,17 +20,17 @@ std::atomic<bool> interrupted{false};
 void on_sigint(int) { interrupted = true; }
 
 // Parses "SECONDS:TEXT" into a base station send.
-bool parse_send(const std::string& spec, sim::BaseStationSend& out) {
-  const auto colon = spec.find(':');
+bool parse_send(const std::string& arg, sim::BaseStationSend& out) {
+  const auto colon = arg.find(':');
   if (colon == std::string::npos) return false;
   try {
-    const double seconds = std::stod(spec.substr(0, colon));
+    const double seconds = std::stod(arg.substr(0, colon));
     if (seconds < 0) return false;
     out.time = static_cast<sim::Picos>(seconds * double(sim::kPicosPerSecond));
   } catch (...) {
     return false;
   }
-  const std::string text = spec.substr(colon + 1);
+  const std::string text = arg.substr(colon + 1);
   if (text.empty() || text.size() > 32) return false;
   out.payload.assign(text.begin(), text.end());
   return true;
@@ -144,10 +144,10 @@ int main(int argc, char** argv) {
   }
   config.base_station = !no_base;
   config.base.acknowledge = !base_no_ack;
-  for (const auto& spec : base_sends) {
+  for (const auto& arg : base_sends) {
     sim::BaseStationSend send;
-    if (!parse_send(spec, send)) {
-      std::cerr << "boardsim: --base-send expects SECONDS:TEXT with 1 to 32 characters, got '" << spec << "'\n";
+    if (!parse_send(arg, send)) {
+      std::cerr << "boardsim: --base-send expects SECONDS:TEXT with 1 to 32 characters, got '" << arg << "'\n";
       return 2;
     }
     config.base.sends.push_back(send);
