@@ -25,6 +25,7 @@ constexpr std::uint32_t kXpsrIpsrMask = 0x1FF;
 constexpr std::uint32_t kXpsrStackAligned = 1u << 9;  // frame was realigned to 8 bytes
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
 constexpr std::uint32_t kXpsrApsrMask = 0xF80F'0000;  // N Z C V Q and GE
+constexpr std::uint32_t kXpsrItMask = 0x0600'FC00;    // ITSTATE[1:0] in 26:25, [7:2] in 15:10
 constexpr std::uint32_t kControlSpsel = 1u << 1;
 constexpr std::uint32_t kControlFpca = 1u << 2;
 
@@ -59,6 +60,13 @@ const char* exception_name(unsigned e) {
 }
 
 using thumb::halfword;
+
+// Unicorn reads ITSTATE in XPSR, and every XPSR* register write sets it (APSR* and IPSR
+// writes leave it alone).
+constexpr std::uint8_t xpsr_it(std::uint32_t xpsr) {
+  return static_cast<std::uint8_t>(((xpsr >> 25) & 3u) | ((xpsr >> 8) & 0xFCu));
+}
+constexpr std::uint32_t it_xpsr(std::uint8_t it) { return ((it & 3u) << 25) | ((it & 0xFCu) << 8); }
 
 }  // namespace
 
@@ -368,6 +376,7 @@ void Cpu::run_slice(Picos end) {
   stop_requested_ = false;
   hint_stop_ = false;
   mem_fault_ = {};
+  it_open_ = true;  // the slice may start inside an IT block
   update_watch();
   const std::uint32_t start = pc();
   until_ = fp_stop_ ? fp_stop_ : kNoUntil;
@@ -389,8 +398,15 @@ void Cpu::finish_slice(int err) {
   if (err != UC_ERR_OK) {
     const std::uint32_t addr = mem_fault_.valid ? mem_fault_.address : at;
     if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_WRITE_PROT ||
-        err == UC_ERR_READ_PROT)
+        err == UC_ERR_READ_PROT) {
       at = data_fault_pc(addr);
+      // After a data fault Unicorn's ITSTATE is not the faulting instruction's (it reads 0);
+      // without it a handler that returns runs the rest of the IT block unconditionally.
+      const std::uint8_t* code = host_ptr(block_addr_, block_size_);
+      if (code) {
+        if (const auto it = thumb::it_state_at(code, block_addr_, block_size_, at, block_it_)) set_it_state(*it);
+      }
+    }
     using namespace cfsr;
     switch (err) {
       case UC_ERR_READ_UNMAPPED:
@@ -449,8 +465,11 @@ Cpu::BlockInfo Cpu::decode_block(std::uint32_t addr, std::uint32_t size) const {
     return b;
   }
   std::uint32_t off = 0;
+  std::uint8_t it = 0;
   while (off + 2 <= size) {
     const std::uint16_t hw1 = halfword(p + off);
+    if (thumb::in_it_block(it)) it = thumb::it_advance(it);
+    else if (thumb::is_it(hw1)) it = static_cast<std::uint8_t>(hw1 & 0xFF);
     std::uint32_t len = 2;
     if (thumb::is_32bit(hw1) && off + 4 <= size) {
       len = 4;
@@ -459,6 +478,7 @@ Cpu::BlockInfo Cpu::decode_block(std::uint32_t addr, std::uint32_t size) const {
     ++b.count;
     off += len;
   }
+  b.it_open = thumb::in_it_block(it);
   return b;
 }
 
@@ -494,6 +514,8 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
   }
   block_addr_ = addr;
   block_size_ = size;
+  block_it_ = it_open_ ? xpsr_it(reg(UC_ARM_REG_XPSR)) : 0;
+  it_open_ = b->it_open || thumb::in_it_block(block_it_);
   block_start_ = cycles_;
   cycles_ += b->count;
 }
@@ -633,6 +655,10 @@ void Cpu::set_handler_pc(unsigned e) {
   set_reg(UC_ARM_REG_PC, vector | 1u);
 }
 
+void Cpu::set_it_state(std::uint8_t it) {
+  set_reg(UC_ARM_REG_XPSR_NZCVQG, (reg(UC_ARM_REG_XPSR) & ~kXpsrItMask) | it_xpsr(it));
+}
+
 bool Cpu::enter_exception(unsigned e, std::uint32_t return_address) {
   const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
   const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
@@ -652,6 +678,7 @@ bool Cpu::enter_exception(unsigned e, std::uint32_t return_address) {
   w[4] = reg(UC_ARM_REG_R12);
   w[5] = reg(UC_ARM_REG_LR);
   w[6] = return_address & ~1u;
+  // ITSTATE of the interrupted instruction is stacked with the rest of xPSR.
   w[7] = (xpsr & ~kXpsrStackAligned) | (realigned ? kXpsrStackAligned : 0);
   if (fp) {
     for (int i = 0; i < 16; ++i) w[8 + i] = reg(UC_ARM_REG_S0 + i);
@@ -671,6 +698,7 @@ bool Cpu::enter_exception(unsigned e, std::uint32_t return_address) {
   set_reg(UC_ARM_REG_CONTROL, control & ~(kControlFpca | kControlSpsel));
   set_reg(UC_ARM_REG_MSP, msp);
   set_reg(UC_ARM_REG_PSP, psp);
+  // The handler starts outside any IT block: this write clears ITSTATE too.
   set_reg(UC_ARM_REG_XPSR_NZCVQG, (xpsr & kXpsrApsrMask) | kXpsrThumb | e);
   std::uint32_t exc_return = fp ? 0xFFFF'FFE1 : 0xFFFF'FFF1;
   if (!from_handler) exc_return |= kExcReturnThread | (on_psp ? kExcReturnPsp : 0);
@@ -751,8 +779,12 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     diag_.warn("CPU", strprintf("exception return with EXC_RETURN 0x%08x but stacked IPSR %u: the frame was "
                                 "overwritten?",
                                 exc_return, stacked_ipsr));
-  // xPSR (restores IPSR and so the mode), then CONTROL, then the stack pointers.
-  set_reg(UC_ARM_REG_XPSR_NZCVQG, xpsr & ~kXpsrStackAligned);
+  // xPSR (restores IPSR and so the mode, and ITSTATE when the frame returns into an IT
+  // block), then CONTROL, then the stack pointers.
+  std::uint32_t restored = xpsr & ~kXpsrStackAligned;
+  if (!thumb::in_it_block(xpsr_it(xpsr))) restored &= ~kXpsrItMask;
+  set_reg(UC_ARM_REG_XPSR_NZCVQG, restored);
+  it_open_ = true;
   const std::uint32_t control = reg(UC_ARM_REG_CONTROL) & ~(kControlFpca | kControlSpsel);
   set_reg(UC_ARM_REG_CONTROL, control | (fp ? kControlFpca : 0) | (use_psp ? kControlSpsel : 0));
   set_reg(use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);

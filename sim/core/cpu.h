@@ -128,6 +128,7 @@ class Cpu {
     std::uint32_t size = 0;
     std::uint16_t count = 0;
     std::int16_t fp_offset = -1;  // byte offset of the first FP instruction, -1 none
+    bool it_open = false;         // ends inside an IT block that starts in it
   };
   struct PageContext {
     Cpu* cpu;
@@ -170,6 +171,7 @@ class Cpu {
   void exception_return(std::uint32_t exc_return);
   bool tail_chain(std::uint32_t exc_return);
   void set_handler_pc(unsigned exc);
+  void set_it_state(std::uint8_t it);
   void refresh_mode();
   void raise_fault(const char* kind, std::uint32_t pc, std::uint32_t address, unsigned target,
                    std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t return_address);
@@ -211,6 +213,10 @@ class Cpu {
   std::uint64_t stop_at_ = 0;      // stop before a block once cycles_ reaches this
   std::uint32_t block_addr_ = 0;
   std::uint32_t block_size_ = 0;
+  // Unicorn's ITSTATE is right only at block boundaries, so a data fault inside a block needs
+  // the state the block started with. Read only where a block may start inside an IT block.
+  std::uint8_t block_it_ = 0;
+  bool it_open_ = false;
   bool fp_flush_ = false;
   std::uint32_t fp_flush_block_ = 0, fp_flush_size_ = 0;
   std::uint32_t until_ = 0;        // stop address of the running slice (0xFFFFFFFF: none)

@@ -102,6 +102,20 @@ std::optional<std::uint32_t> find_access(const std::uint8_t* code, std::uint32_t
   return std::nullopt;
 }
 
+std::optional<std::uint8_t> it_state_at(const std::uint8_t* code, std::uint32_t block, std::uint32_t size,
+                                        std::uint32_t target, std::uint8_t entry) {
+  std::uint8_t it = entry;
+  std::uint32_t off = 0;
+  for (; off + 2 <= size && block + off != target;) {
+    const std::uint16_t hw1 = halfword(code + off);
+    if (in_it_block(it)) it = it_advance(it);
+    else if (is_it(hw1)) it = static_cast<std::uint8_t>(hw1 & 0xFF);
+    off += is_32bit(hw1) && off + 4 <= size ? 4 : 2;
+  }
+  if (block + off != target) return std::nullopt;
+  return it;
+}
+
 std::uint32_t last_instruction(const std::uint8_t* code, std::uint32_t block, std::uint32_t size) {
   std::uint32_t last = block;
   for (std::uint32_t off = 0; off + 2 <= size;) {
