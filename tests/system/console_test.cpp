@@ -82,6 +82,40 @@ TEST_F(ConsoleTest, EachLineShowsTheSampleOfItsOwnPass) {
   }
 }
 
+// The same image and options give the same run: console bytes and their times, packets on the
+// air and their times, and the instruction count.
+TEST_F(ConsoleTest, TwoRunsWithTheSameOptionsAreIdentical) {
+  struct Run {
+    std::vector<sim::ConsoleLine> lines;
+    std::vector<std::pair<Picos, std::string>> packets;
+    std::uint64_t instructions = 0;
+  };
+  auto run = [&] {
+    sim::BoardConfig config;
+    config.loss_rate = 0.3;  // the air's randomness is seeded too
+    config.seed = 7;
+    config.base.sends.push_back({1200 * kPicosPerMs, {'t', 'o', ' ', 'n', 'o', 'd', 'e', '!'}});
+    auto board = boot(config);
+    board->run_until(3 * kPicosPerSecond + 200 * kPicosPerMs);
+    Run r;
+    r.lines = board->console_lines();
+    for (const auto& p : board->base_station()->packets())
+      r.packets.emplace_back(p.time, std::string(p.payload.begin(), p.payload.end()));
+    r.instructions = board->cpu().instructions();
+    return r;
+  };
+  const Run a = run();
+  const Run b = run();
+  ASSERT_EQ(a.lines.size(), b.lines.size());
+  for (std::size_t i = 0; i < a.lines.size(); ++i) {
+    EXPECT_EQ(a.lines[i].text, b.lines[i].text) << i;
+    EXPECT_EQ(a.lines[i].time, b.lines[i].time) << i;
+  }
+  EXPECT_EQ(a.packets, b.packets);
+  EXPECT_EQ(a.instructions, b.instructions);
+  EXPECT_GE(a.lines.size(), 8u);
+}
+
 TEST_F(ConsoleTest, FormattingStaysWithinTheHeap) {
   auto board = boot();
   board->run_until(3 * kPicosPerSecond);
