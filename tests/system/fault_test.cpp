@@ -163,6 +163,30 @@ TEST_F(FaultTest, IrqEdgeBeforeTheRadioHandleIsFilledIsDropped) {
   expect_no_fault(*board);
 }
 
+// A conversion that never ends (here the converter's kernel clock is stopped) costs the loop its
+// bounded wait and the line shows the last value read; the loop goes on at its pace.
+TEST_F(FaultTest, ConversionThatNeverEndsShowsTheLastValue) {
+  std::string error;
+  auto profile = sim::TemperatureSensor::from_profile_text("0 10\n2.6 10\n2.6001 30\n", &error);
+  ASSERT_TRUE(profile) << error;
+  sim::BoardConfig config;
+  config.sensor = *profile;
+  auto board = boot(config);
+  board->run_until(2500 * kPicosPerMs);  // three passes at 10 degrees
+  constexpr std::uint32_t kRccCr = 0x40021000, kPllSai1On = 1u << 26;
+  board->cpu().router().write(kRccCr, board->cpu().router().read(kRccCr, 4) & ~kPllSai1On, 4);
+  ASSERT_EQ(board->mcu().rcc().adc_kernel_hz(), 0u);
+  board->run_until(5500 * kPicosPerMs);
+
+  const auto p = passes(*board);
+  ASSERT_EQ(p.size(), 6u);
+  for (const auto& pass : p) EXPECT_EQ(pass.substr(0, 33), temperature_line("    10.0")) << "the sensor reads 30 now";
+  expect_period(*board, kPassWithSendBoundMs);
+  EXPECT_GT(board->diagnostics().count_from("ADC1", sim::Severity::Warning), 0u)
+      << "the converter model says why nothing converts";
+  expect_no_fault(*board);
+}
+
 // The millisecond count started just before its wrap: delays still last 1000 ms across it.
 TEST_F(FaultTest, DelaysKeepTheirLengthAcrossTheTickWrap) {
   auto board = boot();
