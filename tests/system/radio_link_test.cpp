@@ -82,6 +82,20 @@ TEST_F(RadioLinkTest, BusyIsClearAfterEveryPassAndTheRadioIsUsedWithinItsDataShe
     EXPECT_NE(r.severity, sim::Severity::Warning) << sim::Diagnostics::format(r);
 }
 
+// A send still marked under way is skipped: no packet, no failure line, "Data sent!" all the same.
+TEST_F(RadioLinkTest, PassWithBusySetSkipsTheSend) {
+  auto board = boot();
+  board->run_until(1500 * kPicosPerMs);  // two passes sent
+  ASSERT_EQ(board->base_station()->packets().size(), 2u);
+  const std::uint8_t busy = 1;
+  ASSERT_TRUE(board->cpu().write_mem(*board->symbol("myNRF") + kBusyOffset, &busy, 1));
+  const auto before = board->console().size();
+  board->run_until(3500 * kPicosPerMs);
+  EXPECT_EQ(board->base_station()->packets().size(), 2u) << "nothing more went on the air";
+  const std::string line = temperature_line(payload_for_counts(sim::TemperatureSensor::degrees(23.4).counts_at(0)));
+  EXPECT_EQ(board->console().substr(before), line + kDataSent + line + kDataSent);
+}
+
 // With nothing on the air to acknowledge, every send fails and says so, and the loop keeps time.
 TEST_F(RadioLinkTest, NoBaseStationReportsEveryFailedSend) {
   sim::BoardConfig config;
