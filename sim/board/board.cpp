@@ -138,6 +138,11 @@ std::optional<std::uint32_t> Board::symbol(const std::string& name) const {
   return image_->symbol(name);
 }
 
+std::optional<std::uint32_t> Board::symbol_size(const std::string& name) const {
+  if (!image_) return std::nullopt;
+  return image_->symbol_size(name);
+}
+
 std::optional<std::uint32_t> Board::read_symbol_u32(const std::string& name) {
   auto addr = symbol(name);
   if (!addr) return std::nullopt;

@@ -67,6 +67,7 @@ class Board {
   void on_exception_entry(std::function<void(unsigned exc)> fn) { entry_listeners_.push_back(std::move(fn)); }
 
   std::optional<std::uint32_t> symbol(const std::string& name) const;
+  std::optional<std::uint32_t> symbol_size(const std::string& name) const;
   std::optional<std::uint32_t> read_symbol_u32(const std::string& name);
   bool write_symbol_u32(const std::string& name, std::uint32_t value);
 

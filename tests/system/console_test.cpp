@@ -1,5 +1,8 @@
 // What a user sees on the console: the start-up lines, then one temperature line and one
 // "Data sent!" per pass, once a second, matching the sensor.
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -131,29 +134,79 @@ TEST_F(ConsoleTest, FormattingStaysWithinTheHeap) {
   expect_no_fault(*board);
 }
 
-// Start-up zero-fills the stack, so the lowest word that is no longer zero marks the deepest use:
-// the loop, the console, the radio's sends and its interrupt on top of them.
-TEST_F(ConsoleTest, StackStaysWithinItsRegion) {
-  sim::BoardConfig config;
-  config.base.sends.push_back({1500 * kPicosPerMs, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}});
-  auto board = boot(config);
-  board->run_until(3 * kPicosPerSecond);
-  const auto limit = board->symbol("__stack_limit");
-  const auto top = board->symbol("__initial_sp");
-  ASSERT_TRUE(limit && top);
-  std::uint32_t deepest = *top;
-  for (std::uint32_t a = *limit; a < *top; a += 4) {
-    if (board->cpu().read_u32(a) != 0) {
-      deepest = a;
-      break;
+// Start-up zero-fills the stack, so the lowest word that is no longer zero marks the deepest use.
+// The deepest path is the radio's interrupt (a packet from the base station) landing at the
+// loop's own deepest point, inside the float conversion, which also leaves FP state to stack.
+// Runs are deterministic, so two probes find that point and the delay from the base station's
+// send to the node's interrupt, and the sends are then swept across it.
+TEST_F(ConsoleTest, StackKeepsAMarginWithTheRadioInterruptOnTopOfTheConversion) {
+  constexpr unsigned kExti9_5 = 16 + 23;
+  Picos line_end = 0;  // the second pass's temperature line
+  {
+    auto probe = boot();
+    probe->run_until(1100 * kPicosPerMs);
+    const auto lines = times_of(*probe, "Temperature:");
+    ASSERT_EQ(lines.size(), 2u);
+    line_end = lines[1];
+  }
+  // The line takes about 2.9 ms to send; the conversion comes just before it.
+  Picos deepest_at = 0;
+  {
+    auto probe = boot();
+    probe->run_until(line_end - 4 * kPicosPerMs);
+    std::uint32_t lowest_sp = 0xFFFFFFFF;
+    while (probe->clock().now() < line_end - 2 * kPicosPerMs) {
+      probe->run_for(sim::kPicosPerUs);
+      const std::uint32_t sp = probe->cpu().reg(UC_ARM_REG_SP);
+      if (probe->cpu().ipsr() == 0 && sp < lowest_sp) {
+        lowest_sp = sp;
+        deepest_at = probe->clock().now();
+      }
     }
   }
-  const std::uint32_t used = *top - deepest;
-  RecordProperty("stack_used_bytes", static_cast<int>(used));
-  std::printf("stack in use at its deepest: %u of %u bytes\n", used, *top - *limit);
-  EXPECT_GT(used, 0u);
-  EXPECT_LT(used, *top - *limit) << "the stack has reached its limit";
-  expect_no_fault(*board);
+  ASSERT_NE(deepest_at, 0u);
+  Picos delay = 0;
+  {
+    const Picos send_at = 1500 * kPicosPerMs;  // the node is waiting in its delay, listening
+    sim::BoardConfig config;
+    config.base.sends.push_back({send_at, {'p', 'r', 'o', 'b', 'e', '.', '.', '.'}});
+    auto probe = boot(config);
+    probe->on_exception_entry([&](unsigned exc) {
+      if (exc == kExti9_5 && !delay && probe->clock().now() > send_at) delay = probe->clock().now() - send_at;
+    });
+    probe->run_until(1600 * kPicosPerMs);
+  }
+  ASSERT_NE(delay, 0u) << "the node's radio interrupt was not seen";
+
+  const std::vector<std::uint8_t> packet = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+  std::uint32_t worst = 0, region = 0;
+  for (int offset_us = -8; offset_us <= 8; offset_us += 2) {
+    sim::BoardConfig config;
+    const Picos arrival = offset_us < 0 ? deepest_at - Picos(-offset_us) * sim::kPicosPerUs
+                                        : deepest_at + Picos(offset_us) * sim::kPicosPerUs;
+    config.base.sends.push_back({arrival - delay, packet});
+    auto board = boot(config);
+    board->run_until(deepest_at + 10 * kPicosPerMs);
+    const auto limit = board->symbol("__stack_limit");
+    const auto top = board->symbol("__initial_sp");
+    ASSERT_TRUE(limit && top);
+    region = *top - *limit;
+    std::uint32_t deepest = *top;
+    for (std::uint32_t a = *limit; a < *top; a += 4) {
+      if (board->cpu().read_u32(a) != 0) {
+        deepest = a;
+        break;
+      }
+    }
+    worst = std::max(worst, *top - deepest);
+    ASSERT_EQ(board->base_station()->sent().size(), 1u);
+    EXPECT_TRUE(board->base_station()->sent()[0].acknowledged) << offset_us;
+    expect_no_fault(*board);
+  }
+  RecordProperty("stack_used_bytes", static_cast<int>(worst));
+  std::printf("stack in use at its deepest: %u of %u bytes\n", worst, region);
+  // The region's size is fixed by the memory layout; keep room for one more basic frame.
+  EXPECT_GE(region - worst, 32u) << "less than 32 bytes of stack left";
 }
 
 TEST_F(ConsoleTest, HeapAndStackFollowTheDataInTheMap) {

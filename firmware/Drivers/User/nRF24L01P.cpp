@@ -183,17 +183,17 @@ HAL_StatusTypeDef HAL_nRF24L01P_SendCommand(nRF24L01P* nRF, uint8_t Command, uin
   if (!filled(nRF) || Size > kMaxData || (Size > 0 && (TxBuffer == nullptr || RxBuffer == nullptr))) {
     return HAL_ERROR;
   }
-  uint8_t txFrame[kMaxFrame];
-  uint8_t rxFrame[kMaxFrame];
-  txFrame[0] = Command;
-  rxFrame[0] = 0;
+  // One frame buffer serves both directions: the bus sends byte i before it stores the byte
+  // received with it. This keeps the transport's stack small, as it also runs in the radio
+  // interrupt on top of whatever thread mode was doing.
+  uint8_t frame[kMaxFrame];
+  frame[0] = Command;
   for (uint8_t i = 0; i < Size; ++i) {
-    txFrame[i + 1] = TxBuffer[i];
-    rxFrame[i + 1] = 0;
+    frame[i + 1] = TxBuffer[i];
   }
 
   HAL_nRF24L01P_nSS_Low(nRF);
-  const HAL_StatusTypeDef bus = HAL_SPI_TransmitReceive(nRF->hspi, txFrame, rxFrame,
+  const HAL_StatusTypeDef bus = HAL_SPI_TransmitReceive(nRF->hspi, frame, frame,
                                                         static_cast<uint16_t>(Size + 1),
                                                         nRF_SPI_TIMEOUT);
   if (bus != HAL_OK) {
@@ -202,7 +202,7 @@ HAL_StatusTypeDef HAL_nRF24L01P_SendCommand(nRF24L01P* nRF, uint8_t Command, uin
   }
   // Byte 0 is the radio's status byte; it is not returned.
   for (uint8_t i = 0; i < Size; ++i) {
-    RxBuffer[i] = rxFrame[i + 1];
+    RxBuffer[i] = frame[i + 1];
   }
   HAL_nRF24L01P_nSS_High(nRF);
   return HAL_OK;
@@ -230,8 +230,10 @@ HAL_StatusTypeDef HAL_nRF24L01P_ReadRXPayload(nRF24L01P* nRF, uint8_t* pRegData)
   if (!filled(nRF)) {
     return HAL_ERROR;
   }
-  uint8_t filler[kMaxData] = {};
-  return HAL_nRF24L01P_SendCommand(nRF, nRF_CMD_R_RX_PAYLOAD, filler, pRegData, nRF->PayloadWidth);
+  // The bytes sent after the command are ignored by the radio; zeros from flash, not the stack.
+  static constexpr uint8_t kFiller[kMaxData] = {};
+  return HAL_nRF24L01P_SendCommand(nRF, nRF_CMD_R_RX_PAYLOAD, const_cast<uint8_t*>(kFiller), pRegData,
+                                   nRF->PayloadWidth);
 }
 
 HAL_StatusTypeDef HAL_nRF24L01P_WriteTXPayload(nRF24L01P* nRF, uint8_t* pRegData) {
