@@ -31,24 +31,31 @@ constexpr const char* kDataSentText = "Data sent!\r\n";
 
 void radio_start(void)
 {
-    myNRF.hspi = &hspi1;
-    myNRF.CRC_Width = nRF_CRC_WIDTH_HALFWORD;
-    myNRF.ADDR_Width = nRF_ADDR_WIDTH_5;
-    myNRF.Data_Rate = nRF_DATA_RATE_2MBPS;
-    myNRF.TX_Power = nRF_TX_PWR_0dBm;
-    myNRF.State = nRF_STATE_TX;
-    myNRF.RF_Channel = 85;
-    myNRF.PayloadWidth = nRF_RXPW_8BYTES;
-    myNRF.RetransmitCount = nRF_RETX_DISABLED;
-    myNRF.RetransmitDelay = nRF_RETX_DELAY_1000uS;
-    myNRF.RX_Address = const_cast<uint8_t*>(RXAddr);
-    myNRF.TX_Address = const_cast<uint8_t*>(TXAddr);
-    myNRF.RX_Buffer = RXBuffer;
-    myNRF.TX_Buffer = TXBuffer;
-    myNRF.nRF_nSS_GPIO_PORT = GPIOA;
-    myNRF.nRF_nSS_GPIO_PIN = GPIO_PIN_8;
-    myNRF.nRF_CE_GPIO_PORT = GPIOB;
-    myNRF.nRF_CE_GPIO_PIN = GPIO_PIN_6;
+    // The radio's IRQ line is armed already: fill a copy and put it in place in one go, so the
+    // event handler never sees a handle that is half filled.
+    nRF24L01P link = {};
+    link.hspi = &hspi1;
+    link.CRC_Width = nRF_CRC_WIDTH_HALFWORD;
+    link.ADDR_Width = nRF_ADDR_WIDTH_5;
+    link.Data_Rate = nRF_DATA_RATE_2MBPS;
+    link.TX_Power = nRF_TX_PWR_0dBm;
+    link.State = nRF_STATE_TX;
+    link.RF_Channel = 85;
+    link.PayloadWidth = nRF_RXPW_8BYTES;
+    link.RetransmitCount = nRF_RETX_DISABLED;
+    link.RetransmitDelay = nRF_RETX_DELAY_1000uS;
+    link.RX_Address = const_cast<uint8_t*>(RXAddr);
+    link.TX_Address = const_cast<uint8_t*>(TXAddr);
+    link.RX_Buffer = RXBuffer;
+    link.TX_Buffer = TXBuffer;
+    link.nRF_nSS_GPIO_PORT = GPIOA;
+    link.nRF_nSS_GPIO_PIN = GPIO_PIN_8;
+    link.nRF_CE_GPIO_PORT = GPIOB;
+    link.nRF_CE_GPIO_PIN = GPIO_PIN_6;
+    const uint32_t primask = __get_PRIMASK();
+    __disable_irq();
+    myNRF = link;
+    __set_PRIMASK(primask);
 
     if (HAL_nRF24L01P_Init(&myNRF) != HAL_OK) {
         std::printf("%s", kRadioInitFailedText);

@@ -77,38 +77,60 @@ TEST_F(FaultTest, LostIrqEdgeFailsOneSendInBoundedTime) {
   expect_no_fault(*board);
 }
 
-// The base station sends to the node around the node's own sends: the node drains what it
-// receives (also while its send is under way) without two frames meeting on its SPI bus.
+// The base station sends to the node around the node's own sends: just before (the radio is
+// still acknowledging when the send starts), during and after. The node drains what it receives,
+// its own packets all get through, and the radio is never used outside its data sheet.
 TEST_F(FaultTest, BaseStationSendingWhileTheNodeSends) {
-  // The runs are deterministic, so a first run tells when the node sends.
+  // The runs are deterministic: probes tell when the node sends (right after each temperature
+  // line) and how long a base station packet takes to raise the node's interrupt.
   std::vector<Picos> line_times;
   {
     auto probe = boot();
-    probe->run_until(4 * kPicosPerSecond + 500 * kPicosPerMs);
+    probe->run_until(10 * kPicosPerSecond + 500 * kPicosPerMs);
     line_times = times_of(*probe, "Temperature:");
   }
-  ASSERT_EQ(line_times.size(), 5u);
+  ASSERT_EQ(line_times.size(), 11u);
+  Picos delay = 0;
+  {
+    const Picos send_at = 1500 * kPicosPerMs;
+    sim::BoardConfig config;
+    config.base.sends.push_back({send_at, {'p', 'r', 'o', 'b', 'e', '.', '.', '.'}});
+    auto probe = boot(config);
+    probe->on_exception_entry([&](unsigned exc) {
+      if (exc == 16 + 23 && !delay && probe->clock().now() > send_at) delay = probe->clock().now() - send_at;
+    });
+    probe->run_until(1600 * kPicosPerMs);
+  }
+  ASSERT_NE(delay, 0u);
+
+  // When the node takes the base station's packet, from the end of its temperature line.
+  const int arrival_us[] = {-500, -400, -300, -250, -200, -150, -100, -50, 0, 150, 300};
   sim::BoardConfig config;
-  const Picos offsets_us[] = {0, 150, 300, 600, 1200};  // from the end of the temperature line
-  for (std::size_t i = 0; i < line_times.size(); ++i) {
-    const std::string text = "to node" + std::to_string(i);  // the link's 8-byte payload width
-    config.base.sends.push_back({line_times[i] + offsets_us[i] * sim::kPicosPerUs,
-                                 std::vector<std::uint8_t>(text.begin(), text.end())});
+  for (std::size_t i = 0; i < std::size(arrival_us); ++i) {
+    const std::string text = "to node" + std::to_string(i % 10);  // the link's 8-byte payload width
+    const Picos arrival = arrival_us[i] < 0 ? line_times[i] - Picos(-arrival_us[i]) * sim::kPicosPerUs
+                                            : line_times[i] + Picos(arrival_us[i]) * sim::kPicosPerUs;
+    config.base.sends.push_back({arrival - delay, std::vector<std::uint8_t>(text.begin(), text.end())});
   }
   auto board = boot(config);
-  board->run_until(4 * kPicosPerSecond + 500 * kPicosPerMs);
+  std::size_t payload_reads = 0;
+  board->radio()->on_frame([&](const sim::SpiFrameRecord& f) { payload_reads += f.command == "R_RX_PAYLOAD"; });
+  board->run_until(10 * kPicosPerSecond + 500 * kPicosPerMs);
 
-  EXPECT_EQ(times_of(*board, "Temperature:").size(), 5u);
-  EXPECT_EQ(times_of(*board, "Data sent!").size() + times_of(*board, "\rData sent!").size(), 5u);
+  EXPECT_EQ(times_of(*board, "Temperature:").size(), 11u);
+  EXPECT_EQ(board->console().find(kSendFailed), std::string::npos) << "a send of the node failed";
+  EXPECT_EQ(board->base_station()->packets().size(), 11u) << "every pass's packet reached the base station";
   const auto& sent = board->base_station()->sent();
-  ASSERT_EQ(sent.size(), 5u);
-  for (const auto& s : sent) EXPECT_TRUE(s.acknowledged) << "the node's radio acknowledges pipe 0";
-  // The node read the last packet into its receive area.
+  ASSERT_EQ(sent.size(), 11u);
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    EXPECT_TRUE(sent[i].acknowledged) << "the node's radio acknowledges pipe 0, packet " << i;
+  EXPECT_EQ(payload_reads, 11u) << "the node drained every packet once";
   std::uint8_t rx[8] = {};
   ASSERT_TRUE(board->cpu().read_mem(*board->symbol("RXBuffer"), rx, sizeof rx));
-  EXPECT_EQ(std::string(rx, rx + 8), "to node4");
+  EXPECT_EQ(std::string(rx, rx + 8), "to node0");  // the last one, the 11th
   EXPECT_EQ(board->radio()->rx_fifo_count(), 0u);
-  EXPECT_EQ(board->diagnostics().count_from("node radio", sim::Severity::Warning), 0u);
+  for (const auto& r : board->diagnostics().reports())
+    EXPECT_NE(r.severity, sim::Severity::Warning) << sim::Diagnostics::format(r);
   expect_no_fault(*board);
 }
 

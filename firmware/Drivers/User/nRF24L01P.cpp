@@ -172,6 +172,18 @@ void recover_after_timeout(nRF24L01P* nRF) {
   HAL_nRF24L01P_CE_High(nRF);
 }
 
+// A packet taken moments ago may still be acknowledged by the radio; changing its registers
+// then loses the acknowledgement and the send that follows. Two steps of the tick since the
+// packet was taken make sure a full millisecond has passed, far longer than the turnaround.
+void wait_out_acknowledgement(const nRF24L01P* nRF) {
+  if (nRF->RX_Seen == 0) {
+    return;
+  }
+  const uint32_t taken = nRF->RX_Tick;
+  for (uint32_t passes = 0; (HAL_GetTick() - taken) < 2u && passes < 2u * kWaitPassesPerMs; ++passes) {
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -443,6 +455,7 @@ HAL_StatusTypeDef HAL_nRF24L01P_TransmitPacket(nRF24L01P* nRF, uint8_t* Data) {
   const uint32_t boundMs = HAL_nRF24L01P_TxTimeoutMs(nRF);
   nRF->TX_Outcome = nRF_TX_PENDING;
   nRF->Busy = 1;
+  wait_out_acknowledgement(nRF);
 
   uint32_t start = 0;
   {
@@ -495,6 +508,8 @@ HAL_StatusTypeDef HAL_nRF24L01P_IRQ_Handler(nRF24L01P* nRF) {
       }
     }
     HAL_nRF24L01P_CE_High(nRF);
+    nRF->RX_Tick = HAL_GetTick();
+    nRF->RX_Seen = 1;
   }
 
   if ((status & kTxDs) != 0) {

@@ -215,6 +215,11 @@ struct nRF24L01P {
   // Run-time, shared with the radio interrupt: how the transmission under way ended
   // (an nRF_TX_OUTCOME), written by the event handler before it clears Busy.
   volatile uint8_t TX_Outcome;
+  // Run-time, written by the event handler: the tick at which it last took a received payload,
+  // and whether it has taken one yet. The radio still acknowledges that packet (130 us after it,
+  // then the acknowledgement itself), and a send must not reconfigure it meanwhile.
+  volatile uint32_t RX_Tick;
+  volatile uint8_t RX_Seen;
 };
 
 // ---- Operations -------------------------------------------------------------------------------

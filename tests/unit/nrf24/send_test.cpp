@@ -200,6 +200,30 @@ TEST_F(Send, EventDuringTheSendSequenceIsServedAfterIt) {
   expect_listening();
 }
 
+// The radio acknowledges a packet it has just received 130 us later; a send that starts then
+// must leave its registers alone until the acknowledgement is out: it waits a full
+// millisecond from the packet before its first frame. A send long after a receive does not wait.
+TEST_F(Send, WaitsOutTheAcknowledgementOfAPacketJustReceived) {
+  hal.radio.set_tx_answer(fake::FakeRadio::TxAnswer::Ack);
+  hal.set_tick(500, 1);
+  hal.radio.receive(Bytes(8, 0x42));  // served at once: interrupts are enabled
+  ASSERT_EQ(hal.events_served(), 1u);
+  const std::size_t before = frame_count();
+  const uint32_t received = hal.tick();
+
+  EXPECT_EQ(HAL_nRF24L01P_TransmitPacket(&nrf, payload.data()), HAL_OK);
+  ASSERT_GT(frame_count(), before);
+  EXPECT_EQ(hal.frames()[before].mosi, kThreadFrames[0]) << "the send's first frame";
+  EXPECT_GE(hal.frames()[before].tick - received, 2u) << "reconfigured within a millisecond of the packet";
+
+  // Long after that packet, the next send starts at once.
+  hal.set_tick(900, 1);
+  const std::size_t second = frame_count();
+  EXPECT_EQ(HAL_nRF24L01P_TransmitPacket(&nrf, payload.data()), HAL_OK);
+  EXPECT_LE(hal.frames()[second].tick - 900u, 1u) << "no wait: one look at the tick";
+  expect_listening();
+}
+
 class Events : public Send {};
 
 TEST_F(Events, ThreePayloadsDrainedWithOneChipEnablePulse) {

@@ -68,6 +68,7 @@ HAL_StatusTypeDef FakeHal::transmit_receive(SPI_HandleTypeDef* hspi, uint8_t* tx
   frame.in_handler = in_handler_;
   frame.selected = !nss_high_;
   frame.fresh_select = nss_fell_;
+  frame.tick = tick_;
   nss_fell_ = false;
   if (!frame.selected) ++collisions_;
 

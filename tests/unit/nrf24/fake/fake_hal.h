@@ -25,6 +25,7 @@ struct Frame {
   bool in_handler = false;  // issued from the radio event handler
   bool selected = false;    // chip select low during the transfer
   bool fresh_select = false;  // chip select fell since the previous frame
+  uint32_t tick = 0;          // the millisecond tick when the frame was sent
 };
 
 enum class Line { ChipSelect, ChipEnable, Other };
