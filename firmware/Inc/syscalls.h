@@ -7,6 +7,8 @@
 extern "C" {
 // Largest number of heap bytes handed out so far (a measure for the 512-byte heap).
 extern volatile uint32_t heap_high_water;
+// Number of heap requests refused because they would pass the heap's end.
+extern volatile uint32_t heap_refusals;
 
 // Makes stdin, stdout and stderr one unbuffered stream in static storage whose every character goes
 // to fputc as soon as the formatter produces it. Run before anything prints.

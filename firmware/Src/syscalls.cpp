@@ -17,6 +17,8 @@ extern char __heap_base[];
 extern char __heap_limit[];
 
 volatile uint32_t heap_high_water = 0;
+// Requests the heap could not meet: the C library would then fail inside the formatter.
+volatile uint32_t heap_refusals = 0;
 
 // Longest text one printf call sends; the longest console line is 33 characters.
 constexpr int kPrintfTextMax = 128;
@@ -101,6 +103,7 @@ void* _sbrk(ptrdiff_t incr)
     char* const previous = heap_top;
     if ((incr > 0 && incr > __heap_limit - previous) || (incr < 0 && -incr > previous - __heap_base)) {
         errno = ENOMEM;
+        heap_refusals = heap_refusals + 1;
         return reinterpret_cast<void*>(-1);
     }
     heap_top = previous + incr;

@@ -130,7 +130,7 @@ TEST_F(ConsoleTest, FormattingStaysWithinTheHeap) {
   RecordProperty("heap_high_water_bytes", static_cast<int>(*high_water));
   std::printf("heap in use at its highest: %u of %u bytes\n", *high_water, *limit - *base);
   EXPECT_GT(*high_water, 0u);  // the float conversion does allocate
-  EXPECT_LE(*high_water, *limit - *base);
+  EXPECT_EQ(board->read_symbol_u32("heap_refusals"), 0u) << "a request did not fit in the heap";
   expect_no_fault(*board);
 }
 
