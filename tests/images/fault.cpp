@@ -64,14 +64,8 @@ __attribute__((naked)) void HardFault_Handler() {
       "b record_fault\n");
 }
 
-__attribute__((naked)) void UsageFault_Handler() {
-  asm volatile(
-      "tst lr, #4\n"
-      "ite eq\n"
-      "mrseq r0, msp\n"
-      "mrsne r0, psp\n"
-      "b record_fault\n");
-}
+// Same body: record_fault tells the two apart by IPSR.
+void UsageFault_Handler() noexcept __attribute__((alias("HardFault_Handler")));
 
 int main() {
   switch (cfg_scenario) {

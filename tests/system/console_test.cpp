@@ -35,13 +35,8 @@ TEST_F(ConsoleTest, LoopPeriodStaysWithin1000To1010Ms) {
     config.base_station = base;
     auto board = boot(config);
     board->run_until(8 * kPicosPerSecond);
-    const auto times = times_of(*board, "Temperature:");
-    ASSERT_GE(times.size(), 7u);
-    for (std::size_t i = 1; i < times.size(); ++i) {
-      const double period_ms = sim::to_ms(times[i] - times[i - 1]);
-      EXPECT_GE(period_ms, 1000.0) << "pass " << i;
-      EXPECT_LE(period_ms, 1010.0) << "pass " << i;
-    }
+    ASSERT_GE(times_of(*board, "Temperature:").size(), 7u);
+    expect_period(*board);
   }
 }
 
@@ -140,7 +135,6 @@ TEST_F(ConsoleTest, FormattingStaysWithinTheHeap) {
 // Runs are deterministic, so two probes find that point and the delay from the base station's
 // send to the node's interrupt, and the sends are then swept across it.
 TEST_F(ConsoleTest, StackKeepsAMarginWithTheRadioInterruptOnTopOfTheConversion) {
-  constexpr unsigned kExti9_5 = 16 + 23;
   Picos line_end = 0;  // the second pass's temperature line
   {
     auto probe = boot();
@@ -165,17 +159,7 @@ TEST_F(ConsoleTest, StackKeepsAMarginWithTheRadioInterruptOnTopOfTheConversion) 
     }
   }
   ASSERT_NE(deepest_at, 0u);
-  Picos delay = 0;
-  {
-    const Picos send_at = 1500 * kPicosPerMs;  // the node is waiting in its delay, listening
-    sim::BoardConfig config;
-    config.base.sends.push_back({send_at, {'p', 'r', 'o', 'b', 'e', '.', '.', '.'}});
-    auto probe = boot(config);
-    probe->on_exception_entry([&](unsigned exc) {
-      if (exc == kExti9_5 && !delay && probe->clock().now() > send_at) delay = probe->clock().now() - send_at;
-    });
-    probe->run_until(1600 * kPicosPerMs);
-  }
+  const Picos delay = base_send_to_node_interrupt();
   ASSERT_NE(delay, 0u) << "the node's radio interrupt was not seen";
 
   const std::vector<std::uint8_t> packet = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};

@@ -22,14 +22,6 @@ class FaultTest : public NodeTest {
 
   // A pass lasts its 1000 ms delay, its console lines, and at most one send's bound (a few ms)
   // when the radio never answers.
-  static void expect_period(const sim::Board& b, double max_ms = 1010.0) {
-    const auto times = times_of(b, "Temperature:");
-    for (std::size_t i = 1; i < times.size(); ++i) {
-      const double ms = sim::to_ms(times[i] - times[i - 1]);
-      EXPECT_GE(ms, 1000.0) << "pass " << i;
-      EXPECT_LE(ms, max_ms) << "pass " << i;
-    }
-  }
   static constexpr double kPassWithSendBoundMs = 1020.0;
 };
 
@@ -90,17 +82,7 @@ TEST_F(FaultTest, BaseStationSendingWhileTheNodeSends) {
     line_times = times_of(*probe, "Temperature:");
   }
   ASSERT_EQ(line_times.size(), 11u);
-  Picos delay = 0;
-  {
-    const Picos send_at = 1500 * kPicosPerMs;
-    sim::BoardConfig config;
-    config.base.sends.push_back({send_at, {'p', 'r', 'o', 'b', 'e', '.', '.', '.'}});
-    auto probe = boot(config);
-    probe->on_exception_entry([&](unsigned exc) {
-      if (exc == 16 + 23 && !delay && probe->clock().now() > send_at) delay = probe->clock().now() - send_at;
-    });
-    probe->run_until(1600 * kPicosPerMs);
-  }
+  const Picos delay = base_send_to_node_interrupt();
   ASSERT_NE(delay, 0u);
 
   // When the node takes the base station's packet, from the end of its temperature line.

@@ -49,4 +49,27 @@ void NodeTest::expect_no_fault(sim::Board& b) {
   }
 }
 
+void NodeTest::expect_period(const sim::Board& b, double max_ms) {
+  const auto times = times_of(b, "Temperature:");
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    const double ms = sim::to_ms(times[i] - times[i - 1]);
+    EXPECT_GE(ms, 1000.0) << "pass " << i;
+    EXPECT_LE(ms, max_ms) << "pass " << i;
+  }
+}
+
+Picos NodeTest::base_send_to_node_interrupt() {
+  constexpr unsigned kExti9_5 = 16 + 23;
+  const Picos send_at = 1500 * kPicosPerMs;  // the node is waiting in its delay, listening
+  sim::BoardConfig config;
+  config.base.sends.push_back({send_at, {'p', 'r', 'o', 'b', 'e', '.', '.', '.'}});
+  auto probe = boot(config);
+  Picos delay = 0;
+  probe->on_exception_entry([&](unsigned exc) {
+    if (exc == kExti9_5 && !delay && probe->clock().now() > send_at) delay = probe->clock().now() - send_at;
+  });
+  probe->run_until(1600 * kPicosPerMs);
+  return delay;
+}
+
 }  // namespace systest

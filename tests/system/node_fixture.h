@@ -38,6 +38,11 @@ class NodeTest : public ::testing::Test {
   static std::vector<Picos> times_of(const sim::Board& b, const std::string& prefix);
   static std::vector<std::string> texts(const sim::Board& b);
   static void expect_no_fault(sim::Board& b);
+  // Every pass (from one temperature line to the next) lasts 1000 ms to `max_ms`.
+  static void expect_period(const sim::Board& b, double max_ms = 1010.0);
+  // How long after the base station is told to send the node's radio interrupt is taken
+  // (runs are deterministic, so a probe run measures it once); 0 if it never came.
+  Picos base_send_to_node_interrupt();
 };
 
 }  // namespace systest
