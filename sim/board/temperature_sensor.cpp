@@ -1,4 +1,4 @@
-#include "temperature_sensor.h"
+#include "board/temperature_sensor.h"
 
 #include <algorithm>
 #include <cmath>

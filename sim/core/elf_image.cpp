@@ -1,4 +1,4 @@
-#include "elf_image.h"
+#include "core/elf_image.h"
 
 #include <gelf.h>
 #include <libelf.h>

@@ -1,6 +1,6 @@
-#include "fpu_control.h"
+#include "core/fpu_control.h"
 
-#include "reg_field.h"
+#include "core/reg_field.h"
 
 namespace sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "mmio_router.h"
+#include "core/mmio_router.h"
 
 #include <algorithm>
 

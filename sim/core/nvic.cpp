@@ -1,6 +1,6 @@
-#include "nvic.h"
+#include "core/nvic.h"
 
-#include "reg_field.h"
+#include "core/reg_field.h"
 
 namespace sim {
 namespace {

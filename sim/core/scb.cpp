@@ -1,6 +1,6 @@
-#include "scb.h"
+#include "core/scb.h"
 
-#include "reg_field.h"
+#include "core/reg_field.h"
 
 namespace sim {
 namespace {

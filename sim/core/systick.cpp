@@ -1,6 +1,6 @@
-#include "systick.h"
+#include "core/systick.h"
 
-#include "reg_field.h"
+#include "core/reg_field.h"
 
 namespace sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "air.h"
+#include "devices/air.h"
 
 #include <algorithm>
 

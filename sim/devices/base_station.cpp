@@ -1,4 +1,4 @@
-#include "base_station.h"
+#include "devices/base_station.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "nrf24l01p.h"
+#include "devices/nrf24l01p.h"
 
 #include <algorithm>
 

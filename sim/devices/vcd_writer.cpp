@@ -1,4 +1,4 @@
-#include "vcd_writer.h"
+#include "devices/vcd_writer.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "adc.h"
+#include "mcu/adc.h"
 
 namespace sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "exti.h"
+#include "mcu/exti.h"
 
 namespace sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "flash.h"
+#include "mcu/flash.h"
 
 namespace sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "gpio.h"
+#include "mcu/gpio.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "pwr.h"
+#include "mcu/pwr.h"
 
 namespace sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "rcc.h"
+#include "mcu/rcc.h"
 
 namespace sim {
 namespace {

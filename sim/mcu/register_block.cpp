@@ -1,4 +1,4 @@
-#include "register_block.h"
+#include "mcu/register_block.h"
 
 namespace sim {
 

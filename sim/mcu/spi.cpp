@@ -1,4 +1,4 @@
-#include "spi.h"
+#include "mcu/spi.h"
 
 namespace sim {
 namespace {

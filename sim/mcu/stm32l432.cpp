@@ -1,4 +1,4 @@
-#include "stm32l432.h"
+#include "mcu/stm32l432.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "syscfg.h"
+#include "mcu/syscfg.h"
 
 namespace sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "usart.h"
+#include "mcu/usart.h"
 
 namespace sim {
 namespace {

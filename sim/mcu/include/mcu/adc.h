@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "core/scheduler.h"
-#include "rcc.h"
-#include "register_block.h"
+#include "mcu/rcc.h"
+#include "mcu/register_block.h"
 
 namespace sim {
 

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "diagnostics.h"
-#include "mmio.h"
+#include "core/diagnostics.h"
+#include "core/mmio.h"
 
 namespace sim {
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "sim_time.h"
+#include "core/sim_time.h"
 
 namespace sim {
 

@@ -7,9 +7,9 @@
 #include <functional>
 #include <optional>
 
-#include "diagnostics.h"
-#include "mmio.h"
-#include "scheduler.h"
+#include "core/diagnostics.h"
+#include "core/mmio.h"
+#include "core/scheduler.h"
 
 namespace sim {
 

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics.h"
-#include "elf_image.h"
-#include "fpu_control.h"
-#include "mmio.h"
-#include "mmio_router.h"
-#include "nvic.h"
-#include "scb.h"
-#include "scheduler.h"
-#include "systick.h"
+#include "core/diagnostics.h"
+#include "core/elf_image.h"
+#include "core/fpu_control.h"
+#include "core/mmio.h"
+#include "core/mmio_router.h"
+#include "core/nvic.h"
+#include "core/scb.h"
+#include "core/scheduler.h"
+#include "core/systick.h"
 
 struct uc_struct;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/scheduler.h"
-#include "register_block.h"
+#include "mcu/register_block.h"
 
 namespace sim {
 

@@ -8,8 +8,8 @@
 
 #include "core/scheduler.h"
 #include "core/wires.h"
-#include "rcc.h"
-#include "register_block.h"
+#include "mcu/rcc.h"
+#include "mcu/register_block.h"
 
 namespace sim {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "air.h"
+#include "devices/air.h"
 #include "core/diagnostics.h"
 #include "core/scheduler.h"
 #include "core/wires.h"

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "diagnostics.h"
-#include "mmio.h"
+#include "core/diagnostics.h"
+#include "core/mmio.h"
 
 namespace sim {
 

@@ -1,9 +1,9 @@
 // Flash interface registers: wait states (checked against HCLK and the voltage range), caches and
 // prefetch bits kept, unlock key sequence. Programming and erase are not modelled.
 #pragma once
-#include "pwr.h"
-#include "rcc.h"
-#include "register_block.h"
+#include "mcu/pwr.h"
+#include "mcu/rcc.h"
+#include "mcu/register_block.h"
 
 namespace sim {
 

@@ -2,15 +2,15 @@
 // its RCC clock gate, and wires them as the silicon does (GPIO pads -> SYSCFG mux -> EXTI lines,
 // RCC block resets, PWR backup-domain protection -> RCC, clocks and voltage range -> FLASH).
 #pragma once
-#include "adc.h"
-#include "exti.h"
-#include "flash.h"
-#include "gpio.h"
-#include "pwr.h"
-#include "rcc.h"
-#include "spi.h"
-#include "syscfg.h"
-#include "usart.h"
+#include "mcu/adc.h"
+#include "mcu/exti.h"
+#include "mcu/flash.h"
+#include "mcu/gpio.h"
+#include "mcu/pwr.h"
+#include "mcu/rcc.h"
+#include "mcu/spi.h"
+#include "mcu/syscfg.h"
+#include "mcu/usart.h"
 
 namespace sim {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "diagnostics.h"
-#include "mmio.h"
-#include "nvic.h"
+#include "core/diagnostics.h"
+#include "core/mmio.h"
+#include "core/nvic.h"
 
 namespace sim {
 

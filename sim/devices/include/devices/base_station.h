@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "air.h"
+#include "devices/air.h"
 #include "core/diagnostics.h"
 #include "core/scheduler.h"
-#include "nrf24l01p.h"
+#include "devices/nrf24l01p.h"
 
 namespace sim {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "register_block.h"
+#include "mcu/register_block.h"
 
 namespace sim {
 

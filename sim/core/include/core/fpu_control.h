@@ -4,8 +4,8 @@
 #pragma once
 #include <cstdint>
 
-#include "diagnostics.h"
-#include "mmio.h"
+#include "core/diagnostics.h"
+#include "core/mmio.h"
 
 namespace sim {
 

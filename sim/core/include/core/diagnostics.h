@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scheduler.h"
+#include "core/scheduler.h"
 
 namespace sim {
 

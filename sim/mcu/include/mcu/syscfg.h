@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "register_block.h"
+#include "mcu/register_block.h"
 
 namespace sim {
 

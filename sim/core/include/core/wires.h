@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "sim_time.h"
+#include "core/sim_time.h"
 
 namespace sim {
 
