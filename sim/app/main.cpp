@@ -3,11 +3,13 @@
 #include <CLI/CLI.hpp>
 
 #include <atomic>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,7 +129,12 @@ int main(int argc, char** argv) {
   app.add_option("--vcd", vcd_path, "write a bit-level waveform (CSN SCK MOSI MISO CE IRQ USART2_TX) to FILE");
   app.add_option("--trace-mmio", trace_mmio, "log every register access of one peripheral (or 'all') to stderr");
   app.add_flag("--stats", stats, "print simulated time, instructions and speed at the end");
-  app.add_flag("--quiet", quiet_diag, "do not print the models' warnings as they come (summary only)");
+  app.add_flag("--quiet", quiet_diag, "print only errors (guest-error, fault, sim-error) as they come");
+  std::string report_list = "all";
+  app.add_option("--report", report_list,
+                 "categories of model reports to print as they come, comma-separated: guest-error (guest), "
+                 "unimplemented (unimp), out-of-datasheet (datasheet), fault, sim-error (sim), info; 'all' or 'none'")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   sim::BoardConfig config;
@@ -161,11 +168,29 @@ int main(int argc, char** argv) {
   }
   config.vcd_path = vcd_path;
 
+  std::array<bool, sim::kCategoryCount> shown{};
+  if (report_list == "all") {
+    shown.fill(true);
+  } else if (report_list != "none") {
+    std::stringstream list(report_list);
+    for (std::string name; std::getline(list, name, ',');) {
+      const auto c = sim::parse_category(name);
+      if (!c) {
+        std::cerr << "boardsim: --report: unknown category '" << name
+                  << "' (guest-error, unimplemented, out-of-datasheet, fault, sim-error, info, all, none)\n";
+        return 2;
+      }
+      shown[static_cast<std::size_t>(*c)] = true;
+    }
+  }
+  if (quiet_diag)
+    for (std::size_t i = 0; i < shown.size(); ++i) shown[i] = shown[i] && sim::is_error(static_cast<sim::Category>(i));
+
   sim::Board board(config);
   SideBySide out(timestamps && !raw_console);
 
   board.diagnostics().set_sink([&](const sim::Report& r) {
-    if (quiet_diag && r.severity != sim::Severity::Error) return;
+    if (!shown[static_cast<std::size_t>(r.category)]) return;
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", sim::Diagnostics::format(r).c_str());
   });
@@ -238,9 +263,14 @@ int main(int argc, char** argv) {
   if (auto* base = board.base_station()) {
     std::fprintf(stderr, "boardsim: base station received %zu packet(s)\n", base->packets().size());
   }
-  const auto warnings = board.diagnostics().count(sim::Severity::Warning);
-  const auto errors = board.diagnostics().count(sim::Severity::Error);
-  if (warnings || errors) std::fprintf(stderr, "boardsim: %zu warning(s), %zu error(s)\n", warnings, errors);
+  std::string summary;
+  for (std::size_t i = 0; i < sim::kCategoryCount; ++i) {
+    const auto c = static_cast<sim::Category>(i);
+    if (c == sim::Category::Info || board.diagnostics().count(c) == 0) continue;
+    summary += (summary.empty() ? "" : ", ") + std::to_string(board.diagnostics().count(c)) + " " +
+               std::string(sim::category_name(c));
+  }
+  if (!summary.empty()) std::fprintf(stderr, "boardsim: reports: %s\n", summary.c_str());
   if (stats) {
     const double sim_s = sim::to_seconds(board.clock().now());
     const auto instructions = board.cpu().instructions();

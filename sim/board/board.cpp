@@ -70,7 +70,7 @@ void Board::wire_radio() {
 void Board::wire_vcd() {
   vcd_ = std::make_unique<VcdWriter>(config_.vcd_path);
   if (!vcd_->ok()) {
-    diag_.error("board", "cannot write VCD file " + config_.vcd_path);
+    diag_.sim_error("board", "cannot write VCD file " + config_.vcd_path);
     vcd_.reset();
     return;
   }
@@ -111,7 +111,7 @@ void Board::watch_default_handler() {
   default_handler_watch_ = [this, target = *fallback & ~1u](unsigned exc) {
     const std::uint32_t vector = cpu_.read_u32(cpu_.scb().vtor() + 4 * exc);
     if ((vector & ~1u) != target) return;
-    diag_.error("board", exc >= 16 ? strprintf("interrupt %u (exception %u) has no handler of its own: the core "
+    diag_.fault("board", exc >= 16 ? strprintf("interrupt %u (exception %u) has no handler of its own: the core "
                                                "is stuck in Default_Handler", exc - 16, exc)
                                    : strprintf("exception %u taken by Default_Handler", exc));
   };

@@ -148,7 +148,7 @@ void Cpu::map_page(std::uint32_t page) {
   page_contexts_.push_back(std::make_unique<PageContext>(PageContext{this, page}));
   PageContext* ctx = page_contexts_.back().get();
   if (uc_mmio_map(uc_, page, MmioRouter::kPageSize, &Cpu::mmio_read, ctx, &Cpu::mmio_write, ctx) != UC_ERR_OK)
-    diag_.error("CPU", strprintf("cannot map the register page at 0x%08x (it overlaps memory?)", page));
+    diag_.sim_error("CPU", strprintf("cannot map the register page at 0x%08x (it overlaps memory?)", page));
 }
 
 const std::uint8_t* Cpu::host_ptr(std::uint32_t addr, std::size_t size) const {
@@ -216,13 +216,13 @@ std::uint32_t Cpu::read_u32(std::uint32_t addr) const {
 }
 
 void Cpu::write_u32(std::uint32_t addr, std::uint32_t value) {
-  if (!write_mem(addr, &value, 4)) diag_.warn("CPU", strprintf("host write to unmapped address 0x%08x ignored", addr));
+  if (!write_mem(addr, &value, 4)) diag_.sim_error("CPU", strprintf("host write to unmapped address 0x%08x ignored", addr));
 }
 
 void Cpu::load(const ElfImage& image) {
   for (const auto& s : image.segments()) {
     if (!s.data.empty() && !write_mem(s.load_address, s.data.data(), s.data.size())) {
-      diag_.error("CPU", strprintf("%s: segment at 0x%08x (%zu bytes) lies outside flash and RAM; not loaded",
+      diag_.sim_error("CPU", strprintf("%s: segment at 0x%08x (%zu bytes) lies outside flash and RAM; not loaded",
                                    image.path().c_str(), s.load_address, s.data.size()));
       continue;
     }
@@ -284,7 +284,7 @@ void Cpu::reset() {
   const std::uint32_t sp = read_u32(0);
   const std::uint32_t entry = read_u32(4);
   if (!(entry & 1u))
-    diag_.error("CPU", strprintf("reset vector 0x%08x has bit 0 clear (not Thumb code); the core would fault", entry));
+    diag_.fault("CPU", strprintf("reset vector 0x%08x has bit 0 clear (not Thumb code); the core would fault", entry));
   set_reg(UC_ARM_REG_PSP, 0);
   set_reg(UC_ARM_REG_MSP, sp & ~3u);
   set_reg(UC_ARM_REG_PC, entry | 1u);
@@ -339,7 +339,7 @@ Cpu::StopReason Cpu::run_until(Picos t) {
     }
     const std::uint64_t hz = core_clock_hz();
     if (hz == 0) {
-      diag_.error("CPU", "the core clock is 0 Hz: halted");
+      diag_.fault("CPU", "the core clock is 0 Hz: halted");
       halted_ = true;
       continue;
     }
@@ -353,7 +353,7 @@ Cpu::StopReason Cpu::run_until(Picos t) {
     const auto next = sched_.next_time();
     if (sleeping_) {
       if (!next) {
-        diag_.error("CPU", "WFI with no event scheduled and no interrupt that could wake the core: halted");
+        diag_.fault("CPU", "WFI with no event scheduled and no interrupt that could wake the core: halted");
         halted_ = true;
         continue;
       }
@@ -650,7 +650,7 @@ void Cpu::set_handler_pc(unsigned e) {
     return;
   }
   if (!(vector & 1u))
-    diag_.error("CPU", strprintf("vector of exception %u (%s) is 0x%08x, bit 0 clear: not Thumb code", e,
+    diag_.fault("CPU", strprintf("vector of exception %u (%s) is 0x%08x, bit 0 clear: not Thumb code", e,
                                  exception_name(e), vector));
   set_reg(UC_ARM_REG_PC, vector | 1u);
 }
@@ -776,7 +776,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   }
   const unsigned stacked_ipsr = xpsr & kXpsrIpsrMask;
   if ((stacked_ipsr == 0) != to_thread)
-    diag_.warn("CPU", strprintf("exception return with EXC_RETURN 0x%08x but stacked IPSR %u: the frame was "
+    diag_.guest_error("CPU", strprintf("exception return with EXC_RETURN 0x%08x but stacked IPSR %u: the frame was "
                                 "overwritten?",
                                 exc_return, stacked_ipsr));
   // xPSR (restores IPSR and so the mode, and ITSTATE when the frame returns into an IT
@@ -814,14 +814,14 @@ void Cpu::raise_fault(const char* kind, std::uint32_t at, std::uint32_t address,
   scb_.record_fault(cfsr_bits, hfsr_bits);
   if (cfsr_bits & cfsr::kBfarValid) scb_.set_bfar(address);
   if (cfsr_bits & cfsr::kMmarValid) scb_.set_mmfar(address);
-  diag_.error("CPU", strprintf("%s at pc 0x%08x, address 0x%08x: entering %s", kind, at, address,
+  diag_.fault("CPU", strprintf("%s at pc 0x%08x, address 0x%08x: entering %s", kind, at, address,
                                exception_name(taken)));
   enter_exception(taken, return_address);
 }
 
 void Cpu::lockup(const std::string& why) {
   faults_.push_back(FaultReport{sched_.now(), pc(), 0, fault_kind::kLockup});
-  diag_.error("CPU", "lockup: " + why + "; the core is halted");
+  diag_.fault("CPU", "lockup: " + why + "; the core is halted");
   halted_ = true;
   if (running_) {
     stop_requested_ = true;

@@ -4,6 +4,31 @@
 #include <cstdio>
 
 namespace sim {
+namespace {
+
+struct CategoryName {
+  Category category;
+  std::string_view name;
+  std::string_view short_name;
+};
+constexpr CategoryName kNames[kCategoryCount] = {
+    {Category::GuestError, "guest-error", "guest"},
+    {Category::Unimplemented, "unimplemented", "unimp"},
+    {Category::OutOfDatasheet, "out-of-datasheet", "datasheet"},
+    {Category::Fault, "fault", "fault"},
+    {Category::SimError, "sim-error", "sim"},
+    {Category::Info, "info", "info"},
+};
+
+}  // namespace
+
+std::string_view category_name(Category c) { return kNames[static_cast<std::size_t>(c)].name; }
+
+std::optional<Category> parse_category(std::string_view name) {
+  for (const auto& n : kNames)
+    if (name == n.name || name == n.short_name) return n.category;
+  return std::nullopt;
+}
 
 std::string strprintf(const char* fmt, ...) {
   va_list ap;
@@ -18,32 +43,38 @@ std::string strprintf(const char* fmt, ...) {
   return out;
 }
 
-void Diagnostics::add(Severity s, std::string_view source, std::string message) {
+void Diagnostics::report(Category c, std::string_view source, std::string message) {
   Report r;
   r.time = clock_.now();
   r.pc = pc_ ? pc_() : 0;
-  r.severity = s;
+  r.category = c;
   r.source = std::string(source);
   r.message = std::move(message);
+  ++counts_[static_cast<std::size_t>(c)];
   reports_.push_back(r);
   if (sink_) sink_(reports_.back());
 }
 
-std::size_t Diagnostics::count(Severity s) const {
+std::size_t Diagnostics::count_from(std::string_view source, Category c) const {
   std::size_t n = 0;
-  for (const auto& r : reports_) n += r.severity == s;
+  for (const auto& r : reports_) n += (r.category == c && r.source == source);
   return n;
 }
 
-std::size_t Diagnostics::count_from(std::string_view source, Severity s) const {
+std::size_t Diagnostics::errors() const {
   std::size_t n = 0;
-  for (const auto& r : reports_) n += (r.severity == s && r.source == source);
+  for (std::size_t i = 0; i < kCategoryCount; ++i)
+    if (is_error(static_cast<Category>(i))) n += counts_[i];
   return n;
+}
+
+void Diagnostics::clear() {
+  reports_.clear();
+  counts_ = {};
 }
 
 std::string Diagnostics::format(const Report& r) {
-  static const char* names[] = {"info", "warning", "error"};
-  return strprintf("[%12.6f ms] %s: %s (pc 0x%08x): %s", to_ms(r.time), names[static_cast<int>(r.severity)],
+  return strprintf("[%12.6f ms] %s: %s (pc 0x%08x): %s", to_ms(r.time), std::string(category_name(r.category)).c_str(),
                    r.source.c_str(), r.pc, r.message.c_str());
 }
 

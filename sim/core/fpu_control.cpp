@@ -56,7 +56,7 @@ std::uint32_t FpuControl::read(std::uint32_t offset, unsigned size) {
     case reg::MVFR0: v = kMvfr0; break;
     case reg::MVFR1: v = kMvfr1; break;
     default:
-      diag_.warn("FPU", strprintf("unimplemented register read at 0x%08x", kBase + offset));
+      diag_.unimplemented("FPU", strprintf("unimplemented register read at 0x%08x", kBase + offset));
       return 0;
   }
   return lanes_of(v, offset, size);
@@ -81,10 +81,10 @@ void FpuControl::write(std::uint32_t offset, std::uint32_t value, unsigned size)
     }
     case reg::MVFR0:
     case reg::MVFR1:
-      diag_.warn("FPU", strprintf("write of 0x%08x to read-only MVFR at 0x%08x ignored", value, kBase + offset));
+      diag_.guest_error("FPU", strprintf("write of 0x%08x to read-only MVFR at 0x%08x ignored", value, kBase + offset));
       return;
     default:
-      diag_.warn("FPU", strprintf("unimplemented register write of 0x%08x at 0x%08x", value, kBase + offset));
+      diag_.unimplemented("FPU", strprintf("unimplemented register write of 0x%08x at 0x%08x", value, kBase + offset));
       return;
   }
 }

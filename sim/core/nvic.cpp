@@ -142,7 +142,7 @@ void Nvic::update() {
 
 void Nvic::set_irq_level(unsigned irq, bool asserted) {
   if (irq >= kDeviceIrqs) {
-    diag_.warn("NVIC", strprintf("interrupt line %u does not exist (the part has %u)", irq, kDeviceIrqs));
+    diag_.sim_error("NVIC", strprintf("interrupt line %u does not exist (the part has %u)", irq, kDeviceIrqs));
     return;
   }
   const bool rising = asserted && !level_[irq];
@@ -167,7 +167,7 @@ std::uint32_t Nvic::read(std::uint32_t offset, unsigned size) {
       if (irq < kDeviceIrqs) out |= std::uint32_t{prio_[exc::irq(irq)]} << (8 * i);
     }
     if (offset - reg::IPR + size > kDeviceIrqs)
-      diag_.warn("NVIC", strprintf("read of IPR beyond IRQ %u at 0x%08x", kDeviceIrqs - 1, kBase + offset));
+      diag_.guest_error("NVIC", strprintf("read of IPR beyond IRQ %u at 0x%08x", kDeviceIrqs - 1, kBase + offset));
     return out;
   }
   return lanes_of(read_word(offset & ~3u), offset, size);
@@ -177,11 +177,11 @@ std::uint32_t Nvic::read_word(std::uint32_t offset) {
   const std::uint32_t block = offset / (reg::kBlockWords * 4) * (reg::kBlockWords * 4);
   const unsigned word = (offset - block) / 4;
   if (block > reg::IABR) {
-    diag_.warn("NVIC", strprintf("unimplemented register read at 0x%08x", kBase + offset));
+    diag_.unimplemented("NVIC", strprintf("unimplemented register read at 0x%08x", kBase + offset));
     return 0;
   }
   if (word >= reg::kImplementedWords) {
-    diag_.warn("NVIC", strprintf("read at 0x%08x: beyond the %u interrupts of this part", kBase + offset, kDeviceIrqs));
+    diag_.guest_error("NVIC", strprintf("read at 0x%08x: beyond the %u interrupts of this part", kBase + offset, kDeviceIrqs));
     return 0;
   }
   switch (block) {
@@ -206,7 +206,7 @@ void Nvic::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       if (irq < kDeviceIrqs) {
         prio_[exc::irq(irq)] = static_cast<std::uint8_t>(value >> (8 * i)) & kPriorityMask;
       } else {
-        diag_.warn("NVIC", strprintf("write of IPR beyond IRQ %u at 0x%08x ignored", kDeviceIrqs - 1,
+        diag_.guest_error("NVIC", strprintf("write of IPR beyond IRQ %u at 0x%08x ignored", kDeviceIrqs - 1,
                                      kBase + offset + i));
         break;
       }
@@ -222,13 +222,13 @@ void Nvic::write_word(std::uint32_t offset, std::uint32_t value) {
   const std::uint32_t block = offset / (reg::kBlockWords * 4) * (reg::kBlockWords * 4);
   const unsigned word = (offset - block) / 4;
   if (block >= reg::IABR) {
-    diag_.warn("NVIC", strprintf("write of 0x%08x to %s register at 0x%08x ignored", value,
+    diag_.guest_error("NVIC", strprintf("write of 0x%08x to %s register at 0x%08x ignored", value,
                                  block == reg::IABR ? "read-only" : "unimplemented", kBase + offset));
     return;
   }
   if (word >= reg::kImplementedWords) {
     if (value != 0)
-      diag_.warn("NVIC", strprintf("write of 0x%08x at 0x%08x: beyond the %u interrupts of this part",
+      diag_.guest_error("NVIC", strprintf("write of 0x%08x at 0x%08x: beyond the %u interrupts of this part",
                                    value, kBase + offset, kDeviceIrqs));
     return;
   }
@@ -247,18 +247,18 @@ void Nvic::write_word(std::uint32_t offset, std::uint32_t value) {
 }
 
 std::uint32_t Nvic::Stir::read(std::uint32_t offset, unsigned) {
-  nvic_.diag_.warn("NVIC", strprintf("read of write-only STIR at 0x%08x returns 0", kStirAddress + offset));
+  nvic_.diag_.guest_error("NVIC", strprintf("read of write-only STIR at 0x%08x returns 0", kStirAddress + offset));
   return 0;
 }
 
 void Nvic::Stir::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (offset != 0 || size != 4) {
-    nvic_.diag_.warn("NVIC", strprintf("STIR written with a %u-byte access at +%u; ignored", size, offset));
+    nvic_.diag_.guest_error("NVIC", strprintf("STIR written with a %u-byte access at +%u; ignored", size, offset));
     return;
   }
   const unsigned irq = kStirIntid.get(value);
   if (irq >= kDeviceIrqs) {
-    nvic_.diag_.warn("NVIC", strprintf("STIR: interrupt %u does not exist on this part", irq));
+    nvic_.diag_.guest_error("NVIC", strprintf("STIR: interrupt %u does not exist on this part", irq));
     return;
   }
   nvic_.set_pending(exc::irq(irq), true);

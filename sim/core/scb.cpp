@@ -161,7 +161,7 @@ void Scb::write_shcsr(std::uint32_t value) {
   for (auto b : shcsr::kActive) {
     const bool on = value & (1u << b.bit);
     if (on != nvic_.active(b.exc)) {
-      diag_.warn("SCB", strprintf("SHCSR write changes the active state of exception %u; software that does "
+      diag_.guest_error("SCB", strprintf("SHCSR write changes the active state of exception %u; software that does "
                                   "this corrupts the exception state",
                                   b.exc));
       nvic_.set_active(b.exc, on);
@@ -201,7 +201,7 @@ std::uint32_t Scb::read_word(std::uint32_t offset) {
     case reg::AFSR: return 0;
     case reg::CPACR: return cpacr_;
     default:
-      diag_.warn("SCB", strprintf("unimplemented register read at 0x%08x", kBase + offset));
+      diag_.unimplemented("SCB", strprintf("unimplemented register read at 0x%08x", kBase + offset));
       return 0;
   }
 }
@@ -217,13 +217,13 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t la
   };
   switch (offset) {
     case reg::CPUID:
-      diag_.warn("SCB", strprintf("write of 0x%08x to read-only CPUID ignored", value));
+      diag_.guest_error("SCB", strprintf("write of 0x%08x to read-only CPUID ignored", value));
       return;
     case reg::ICSR: {
       if (icsr::PENDSVSET.in(value) && icsr::PENDSVCLR.in(value))
-        diag_.warn("SCB", "ICSR: PENDSVSET and PENDSVCLR written together; the result is unpredictable");
+        diag_.guest_error("SCB", "ICSR: PENDSVSET and PENDSVCLR written together; the result is unpredictable");
       if (icsr::PENDSTSET.in(value) && icsr::PENDSTCLR.in(value))
-        diag_.warn("SCB", "ICSR: PENDSTSET and PENDSTCLR written together; the result is unpredictable");
+        diag_.guest_error("SCB", "ICSR: PENDSTSET and PENDSTCLR written together; the result is unpredictable");
       if (icsr::PENDSVCLR.in(value)) nvic_.set_pending(exc::kPendSV, false);
       if (icsr::PENDSTCLR.in(value)) nvic_.set_pending(exc::kSysTick, false);
       if (icsr::PENDSVSET.in(value)) nvic_.set_pending(exc::kPendSV, true);
@@ -234,17 +234,17 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t la
     case reg::VTOR: {
       const std::uint32_t v = merge(vtor_, kVtorMask);
       if (v % kVtorAlign != 0)
-        diag_.warn("SCB", strprintf("VTOR 0x%08x is not aligned to %u bytes as 99 vectors require", v, kVtorAlign));
+        diag_.guest_error("SCB", strprintf("VTOR 0x%08x is not aligned to %u bytes as 99 vectors require", v, kVtorAlign));
       vtor_ = v;
       return;
     }
     case reg::AIRCR: {
       if (lanes != 0xFFFF'FFFFu || aircr::VECTKEY.get(value) != aircr::kWriteKey) {
-        diag_.warn("SCB", strprintf("AIRCR write of 0x%08x without VECTKEY 0x05FA ignored", value));
+        diag_.guest_error("SCB", strprintf("AIRCR write of 0x%08x without VECTKEY 0x05FA ignored", value));
         return;
       }
       if (aircr::VECTRESET.in(value) || aircr::VECTCLRACTIVE.in(value))
-        diag_.warn("SCB", "AIRCR: VECTRESET/VECTCLRACTIVE are for debuggers only; ignored");
+        diag_.guest_error("SCB", "AIRCR: VECTRESET/VECTCLRACTIVE are for debuggers only; ignored");
       nvic_.set_priority_grouping(aircr::PRIGROUP.get(value));
       if (aircr::SYSRESETREQ.in(value) && hooks_.system_reset) hooks_.system_reset();
       return;
@@ -253,7 +253,7 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t la
     case reg::CCR: {
       const std::uint32_t v = merge(ccr_, ccr::kWritable);
       if ((ccr::UNALIGN_TRP.in(v) && !ccr::UNALIGN_TRP.in(ccr_)) || (ccr::DIV_0_TRP.in(v) && !ccr::DIV_0_TRP.in(ccr_)))
-        diag_.warn("SCB", "CCR: unaligned-access and divide-by-zero traps are not simulated");
+        diag_.unimplemented("SCB", "CCR: unaligned-access and divide-by-zero traps are not simulated");
       ccr_ = v;
       return;
     }
@@ -277,11 +277,11 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t la
     case reg::CPACR:
       cpacr_ = merge(cpacr_, cpacr::kWritable);
       if (cpacr::CP10.get(cpacr_) != cpacr::CP11.get(cpacr_))
-        diag_.warn("SCB", "CPACR: CP10 and CP11 differ; the FPU's behaviour is unpredictable");
+        diag_.guest_error("SCB", "CPACR: CP10 and CP11 differ; the FPU's behaviour is unpredictable");
       if (hooks_.cpacr_changed) hooks_.cpacr_changed();
       return;
     default:
-      diag_.warn("SCB", strprintf("unimplemented register write of 0x%08x at 0x%08x", value, kBase + offset));
+      diag_.unimplemented("SCB", strprintf("unimplemented register write of 0x%08x at 0x%08x", value, kBase + offset));
       return;
   }
 }

@@ -170,7 +170,7 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       }
       return;
     case reg::CALIB:
-      diag_.warn("SysTick", strprintf("write of 0x%08x to read-only CALIB ignored", value));
+      diag_.guest_error("SysTick", strprintf("write of 0x%08x to read-only CALIB ignored", value));
       return;
   }
 }

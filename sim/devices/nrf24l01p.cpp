@@ -154,13 +154,25 @@ Nrf24l01p::~Nrf24l01p() {
   for (auto id : flag_events_) clock_.cancel(id);
 }
 
+// A radio used outside its ratings is a data sheet matter; a mode not modelled is ours; the rest
+// is the firmware driving the chip in a way it ignores or forbids.
+Category Nrf24l01p::category_of(Warn kind) {
+  switch (kind) {
+    case Nrf24l01p::Warn::SckFast:
+    case Nrf24l01p::Warn::SpiMode:
+    case Nrf24l01p::Warn::CePulse: return Category::OutOfDatasheet;
+    case Nrf24l01p::Warn::Unimplemented: return Category::Unimplemented;
+    default: return Category::GuestError;
+  }
+}
+
 void Nrf24l01p::warn(Warn kind, std::string message) {
   unsigned& n = warn_counts_[static_cast<std::size_t>(kind)];
   ++n;
   if (n <= kWarningsPerKind) {
-    diag_.warn(name_, std::move(message));
+    diag_.report(category_of(kind), name_, std::move(message));
   } else if (n == kWarningsPerKind + 1) {
-    diag_.warn(name_, "further warnings like this are counted, not reported: " + message);
+    diag_.report(category_of(kind), name_, "further warnings like this are counted, not reported: " + message);
   }
 }
 
@@ -172,7 +184,7 @@ std::size_t Nrf24l01p::warnings_suppressed() const {
 
 void Nrf24l01p::report_suppressed() {
   if (const std::size_t n = warnings_suppressed()) {
-    diag_.warn(name_, strprintf("%zu further warnings were not reported one by one", n));
+    diag_.info(name_, strprintf("%zu further warnings were not reported one by one", n));
   }
 }
 

@@ -333,7 +333,8 @@ void Adc::start_conversion() {
     return;
   }
   if (hz > kMaxAdcHz)
-    warn_once("fast", strprintf("ADC clock %llu Hz is above 80 MHz", static_cast<unsigned long long>(hz)));
+    warn_once("fast", strprintf("ADC clock %llu Hz is above 80 MHz", static_cast<unsigned long long>(hz)),
+              Category::OutOfDatasheet);
   converting_ = true;
   const unsigned sample_half = sample_half_cycles(channel_);
   conv_end_ = sched_.now() + cycles_to_picos(sample_half + conversion_half_cycles(), 2 * hz);

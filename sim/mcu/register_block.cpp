@@ -22,7 +22,7 @@ std::uint32_t& RegisterBlock::reg(std::uint32_t offset) {
   static std::uint32_t scratch;
   const RegDef* r = find(offset);
   if (!r) {
-    diag_.error(name_, strprintf("model bug: no register at offset 0x%03x", offset));
+    diag_.sim_error(name_, strprintf("model bug: no register at offset 0x%03x", offset));
     return scratch = 0;
   }
   return values_[static_cast<std::size_t>(r - table_.data())];
@@ -49,12 +49,12 @@ void RegisterBlock::store(std::uint32_t offset, std::uint32_t value, const Acces
   v = a.merge(v, value, r->writable);
 }
 
-void RegisterBlock::warn_once(const std::string& key, std::string message) {
-  if (said_.insert(key).second) diag_.warn(name_, std::move(message));
+void RegisterBlock::warn_once(const std::string& key, std::string message, Category category) {
+  if (said_.insert(key).second) diag_.report(category, name_, std::move(message));
 }
 
 void RegisterBlock::unimplemented(const std::string& what) {
-  if (said_.insert("unimpl:" + what).second) diag_.warn(name_, "not modelled: " + what);
+  if (said_.insert("unimpl:" + what).second) diag_.unimplemented(name_, "not modelled: " + what);
 }
 
 namespace {

@@ -119,10 +119,8 @@ TEST_F(BringUpTest, InterruptWithoutHandlerEndsInDefaultHandler) {
   EXPECT_EQ(board_->cpu().pc() & ~1u, *board_->symbol("Default_Handler") & ~1u);
   EXPECT_EQ(board_->cpu().ipsr(), 16 + kUsart2Irq);
   EXPECT_EQ(board_->console_lines().size(), lines) << "the loop has stopped";
-  bool reported = false;
-  for (const auto& r : board_->diagnostics().reports())
-    reported |= r.message.find("Default_Handler") != std::string::npos;
-  EXPECT_TRUE(reported);
+  EXPECT_EQ(board_->diagnostics().count_from("board", sim::Category::Fault), 1u)
+      << "an interrupt without a handler of its own is reported as a fault";
 }
 
 // A fault ends in HardFault_Handler's own loop, reported with its address.

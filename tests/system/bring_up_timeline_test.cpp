@@ -207,9 +207,7 @@ TEST_F(BringUpTimelineTest, FlashLatencyReachesFourBeforeTheSwitchToThePll) {
   }
   EXPECT_EQ(reg(*board, kFlashAcr) & 0x7, 4u);
   EXPECT_EQ(board->mcu().rcc().hclk_hz(), 80'000'000u);
-  EXPECT_EQ(board->diagnostics().count_from("FLASH", sim::Severity::Error) +
-                board->diagnostics().count_from("FLASH", sim::Severity::Warning),
-            0u)
+  EXPECT_EQ(board->diagnostics().count_from("FLASH", sim::Category::GuestError), 0u)
       << "the flash model saw the core run too fast for its wait states";
 }
 

@@ -112,7 +112,7 @@ TEST_F(FaultTest, BaseStationSendingWhileTheNodeSends) {
   EXPECT_EQ(std::string(rx, rx + 8), "to node0");  // the last one, the 11th
   EXPECT_EQ(board->radio()->rx_fifo_count(), 0u);
   for (const auto& r : board->diagnostics().reports())
-    EXPECT_NE(r.severity, sim::Severity::Warning) << sim::Diagnostics::format(r);
+    EXPECT_EQ(r.category, sim::Category::Info) << sim::Diagnostics::format(r);
   expect_no_fault(*board);
 }
 
@@ -186,7 +186,7 @@ TEST_F(FaultTest, ConversionThatNeverEndsShowsTheLastValue) {
   ASSERT_EQ(p.size(), 6u);
   for (const auto& pass : p) EXPECT_EQ(pass.substr(0, 33), temperature_line("    10.0")) << "the sensor reads 30 now";
   expect_period(*board, kPassWithSendBoundMs);
-  EXPECT_GT(board->diagnostics().count_from("ADC1", sim::Severity::Warning), 0u)
+  EXPECT_GT(board->diagnostics().count_from("ADC1", sim::Category::GuestError), 0u)
       << "the converter model says why nothing converts";
   expect_no_fault(*board);
 }

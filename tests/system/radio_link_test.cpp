@@ -77,9 +77,8 @@ TEST_F(RadioLinkTest, BusyIsClearAfterEveryPassAndTheRadioIsUsedWithinItsDataShe
     }
   }
   EXPECT_EQ(checked, 4u);
-  EXPECT_EQ(board->diagnostics().count_from("node radio", sim::Severity::Warning), 0u);
   for (const auto& r : board->diagnostics().reports())
-    EXPECT_NE(r.severity, sim::Severity::Warning) << sim::Diagnostics::format(r);
+    EXPECT_EQ(r.category, sim::Category::Info) << sim::Diagnostics::format(r);
 }
 
 // A send still marked under way is skipped: no packet, no failure line, "Data sent!" all the same.

@@ -24,7 +24,7 @@ Result run_image(const std::string& path, double seconds, std::uint64_t hclk) {
   cpu.load(sim::ElfImage(path));
   cpu.reset();
   cpu.run_until(static_cast<sim::Picos>(seconds * sim::kPicosPerSecond));
-  return Result{cpu.stats(), diag.count(sim::Severity::Error)};
+  return Result{cpu.stats(), diag.errors()};
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST_P(ExcFp, ThreadFpRegistersSurviveHandlersThatUseFp) {
   EXPECT_EQ(run.word("handler_exc_return"), 0xFFFF'FFEDu);
   EXPECT_NE(run.word("handler_stacked_xpsr") & (1u << 9), 0u) << "PSP was 4 mod 8: the frame must be realigned";
   EXPECT_TRUE(run.cpu.faults().empty()) << run.reports();
-  EXPECT_EQ(run.diag.count(Severity::Error), 0u) << run.reports();
+  EXPECT_EQ(run.diag.errors(), 0u) << run.reports();
 }
 
 // Different reloads interrupt the thread's loop at different instructions (the handler takes
@@ -81,8 +81,8 @@ TEST_F(Nesting, HandlersRunInPriorityOrderAndMasksDeferThem) {
   EXPECT_EQ(run.cpu.stats().tail_chains, 4u);
   EXPECT_EQ(run.cpu.ipsr(), 0u);
   EXPECT_EQ(run.cpu.nvic().active_count(), 0u);
-  EXPECT_EQ(run.diag.count(Severity::Error), 0u) << run.reports();
-  EXPECT_EQ(run.diag.count(Severity::Warning), 0u) << run.reports();
+  EXPECT_EQ(run.diag.errors(), 0u) << run.reports();
+  EXPECT_EQ(run.diag.count(Category::GuestError), 0u) << run.reports();
 }
 
 TEST_F(Nesting, LevelInterruptRepeatsWhileAssertedAndStopsWhenReleased) {
@@ -165,7 +165,7 @@ TEST_P(SysTickPeriod, InterruptsComeEveryReloadPlusOneTicksAndTheCoreSleepsBetwe
   } else {  // wrap times are rounded to whole picoseconds
     EXPECT_NEAR(run.cpu.systick().current(), c.reload + 1 - since, 1);
   }
-  EXPECT_EQ(run.diag.count(Severity::Error), 0u) << run.reports();
+  EXPECT_EQ(run.diag.errors(), 0u) << run.reports();
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, SysTickPeriod,
@@ -208,7 +208,7 @@ TEST_P(Faults, EndInTheImageHandlerReportedWithPcAddressAndKind) {
   EXPECT_EQ(f.pc, pc);
   EXPECT_EQ(f.address, address);
   EXPECT_GT(f.time, 0u);
-  EXPECT_EQ(run.diag.count_from("CPU", Severity::Error), 1u) << run.reports();
+  EXPECT_EQ(run.diag.count_from("CPU", Category::Fault), 1u) << run.reports();
 
   ASSERT_EQ(run.word("done"), kDone) << "the image's fault handler did not run\n" << run.reports();
   EXPECT_EQ(run.word("fault_count"), 1u);
@@ -262,7 +262,7 @@ TEST(FaultsMore, FaultInsideHardFaultLocksTheCoreUp) {
   EXPECT_EQ(run.cpu.faults().front().kind, fault_kind::kUnmappedRead);
   EXPECT_EQ(run.cpu.faults().back().kind, fault_kind::kLockup);
   EXPECT_EQ(run.word("fault_count"), 1u);
-  EXPECT_GE(run.diag.count_from("CPU", Severity::Error), 2u) << run.reports();
+  EXPECT_GE(run.diag.count_from("CPU", Category::Fault), 2u) << run.reports();
   // Halted stays halted, and says so.
   EXPECT_EQ(run.cpu.run_until(3 * kPicosPerMs), Cpu::StopReason::Halted);
 }
@@ -276,7 +276,7 @@ TEST(Sleep, WfiWithNothingToWakeTheCoreHaltsWithAnError) {
   ASSERT_EQ(run.word("done"), kDone);
   run.cpu.systick().write(0, 0, 4);  // CTRL: counter off, no more wake-ups
   EXPECT_EQ(run.cpu.run_until(10 * kPicosPerMs), Cpu::StopReason::Halted);
-  EXPECT_EQ(run.diag.count_from("CPU", Severity::Error), 1u) << run.reports();
+  EXPECT_EQ(run.diag.count_from("CPU", Category::Fault), 1u) << run.reports();
 }
 
 TEST(Clock, YieldAndAClockChangeRetimeTheRun) {

@@ -65,7 +65,7 @@ TEST_P(ItBlockException, StacksItStateRunsTheHandlerUnconditionallyAndResumesThe
 
   const bool fault = c.exception < 11;
   EXPECT_EQ(run.cpu.faults().size(), fault ? 1u : 0u) << run.reports();
-  EXPECT_EQ(run.diag.count(Severity::Error), fault ? 1u : 0u) << run.reports();
+  EXPECT_EQ(run.diag.count(Category::Fault), fault ? 1u : 0u) << run.reports();
 }
 
 constexpr unsigned kIrq0 = 16, kSvc = 11, kBusFault = 5, kUsageFault = 6;
@@ -112,7 +112,7 @@ TEST_P(ItBlockAcrossPage, TicksInsideTheBlockLeaveTheLoopsCountsPaired) {
   constexpr std::uint32_t kHalf = kIterations / 2;
   EXPECT_EQ(counts, (std::array<std::uint32_t, 4>{kHalf, kHalf, kHalf, kHalf}))
       << "EQ arms r1 r2, NE arms r3 r4; " << log.entries_inside_it << " of " << log.entries << " ticks inside";
-  EXPECT_EQ(run.diag.count(Severity::Error), 0u) << run.reports();
+  EXPECT_EQ(run.diag.errors(), 0u) << run.reports();
 }
 
 INSTANTIATE_TEST_SUITE_P(Reloads, ItBlockAcrossPage, ::testing::Values(211u, 313u, 499u, 997u));

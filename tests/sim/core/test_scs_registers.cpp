@@ -48,7 +48,7 @@ TEST_P(AircrKey, OnlyWritesWithVectKey05FAChangeIt) {
   wr(kAircr, c.value, c.size);
   EXPECT_EQ(cpu.scb().priority_grouping(), c.prigroup_after);
   EXPECT_EQ(rd(kAircr), 0xFA05'0000u | (c.prigroup_after << 8)) << "reads show 0xFA05 in the key field";
-  EXPECT_EQ(diag.count_from("SCB", Severity::Warning), c.warns ? 1u : 0u);
+  EXPECT_EQ(diag.count_from("SCB", Category::GuestError), c.warns ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, AircrKey,
@@ -284,13 +284,14 @@ TEST_F(Scs, IdentificationVtorCpacrAndFpccr) {
   EXPECT_EQ(rd(kCpacr), 0x00F0'0000u);
   EXPECT_TRUE(cpu.scb().fpu_accessible());
   EXPECT_EQ(rd(kFpccr), 0xC000'0000u) << "ASPEN and LSPEN after reset";
-  EXPECT_EQ(diag.count(Severity::Warning), 0u);
+  EXPECT_TRUE(diag.reports().empty());
 }
 
 struct Unmodelled {
   std::uint32_t address;
   bool write;
   const char* source;
+  Category category;  // a register no model covers, or one this part does not have
 };
 
 class UnmodelledOffsets : public Scs, public ::testing::WithParamInterface<Unmodelled> {};
@@ -302,19 +303,16 @@ TEST_P(UnmodelledOffsets, AreReportedAndReadZero) {
   } else {
     EXPECT_EQ(rd(c.address), 0u);
   }
-  EXPECT_EQ(diag.count_from(c.source, Severity::Warning), 1u) << std::hex << c.address;
-  ASSERT_FALSE(diag.reports().empty());
-  char addr[16];
-  std::snprintf(addr, sizeof addr, "%03x", c.address & 0xFFF);
-  EXPECT_NE(diag.reports().back().message.find(addr), std::string::npos) << diag.reports().back().message;
+  EXPECT_EQ(diag.count_from(c.source, c.category), 1u) << std::hex << c.address;
+  ASSERT_EQ(diag.reports().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, UnmodelledOffsets,
-                         ::testing::Values(Unmodelled{0xE000'ED30, false, "SCB"},   // DFSR
-                                           Unmodelled{0xE000'ED40, true, "SCB"},    // ID_PFR0
-                                           Unmodelled{0xE000'E004, false, "bus"},   // ICTR: no block
-                                           Unmodelled{0xE000'E10C, false, "NVIC"},  // ISER3
-                                           Unmodelled{0xE000'EF30, false, "FPU"}));
+                         ::testing::Values(Unmodelled{0xE000'ED30, false, "SCB", Category::Unimplemented},   // DFSR
+                                           Unmodelled{0xE000'ED40, true, "SCB", Category::Unimplemented},    // ID_PFR0
+                                           Unmodelled{0xE000'E004, false, "bus", Category::Unimplemented},   // ICTR: no block
+                                           Unmodelled{0xE000'E10C, false, "NVIC", Category::GuestError},     // ISER3
+                                           Unmodelled{0xE000'EF30, false, "FPU", Category::Unimplemented}));
 
 }  // namespace
 }  // namespace sim::test

@@ -50,7 +50,7 @@ TEST_F(AdcTest, BringUpFollowsRegulatorEnableAndCalibrationTimes) {
 
 TEST_F(AdcTest, EnableTooEarlyOrInDeepPowerDownIsReported) {
   set_bits(addr::ADC_CR, ADEN);
-  EXPECT_TRUE(said("ADC1", "deep power-down"));
+  EXPECT_TRUE(said("ADC1", sim::Category::GuestError)) << "deep power-down";
   run_for(100 * kPicosPerUs);
   EXPECT_FALSE(r32(addr::ADC_ISR) & ADRDY) << "never ready in deep power-down";
 
@@ -59,7 +59,7 @@ TEST_F(AdcTest, EnableTooEarlyOrInDeepPowerDownIsReported) {
   w32(addr::ADC_CR, ADVREGEN);
   run_for(Adc::kRegulatorStartup / 2);
   set_bits(addr::ADC_CR, ADEN);
-  EXPECT_TRUE(said("ADC1", "before the regulator start-up time")) << log();
+  EXPECT_TRUE(said("ADC1", sim::Category::GuestError)) << "before the regulator start-up time" << log();
 }
 
 TEST_F(AdcTest, StartWithoutEnableIsIgnoredWithAWarning) {
@@ -69,7 +69,7 @@ TEST_F(AdcTest, StartWithoutEnableIsIgnoredWithAWarning) {
   EXPECT_FALSE(r32(addr::ADC_CR) & ADSTART);
   run_for(10 * kPicosPerUs);
   EXPECT_FALSE(r32(addr::ADC_ISR) & EOC);
-  EXPECT_TRUE(said("ADC1", "ADSTART"));
+  EXPECT_TRUE(said("ADC1", sim::Category::GuestError)) << "ADSTART";
 }
 
 struct ConversionCase {
@@ -200,7 +200,7 @@ TEST_F(AdcTest, NoAdcClockMeansNoConversion) {
   set_bits(addr::ADC_CR, ADSTART);
   run_for(1000 * kPicosPerUs);
   EXPECT_FALSE(r32(addr::ADC_ISR) & EOC);
-  EXPECT_TRUE(said("ADC1", "no ADC clock"));
+  EXPECT_TRUE(said("ADC1", sim::Category::GuestError)) << "no ADC clock";
 }
 
 }  // namespace

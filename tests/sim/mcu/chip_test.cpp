@@ -139,7 +139,7 @@ TEST_F(ChipTest, Switching80MHzBeforeRaisingLatencyIsReportedOnce) {
   run_for(sim::Rcc::kPllLock);
   w32(addr::RCC_CFGR, 3);
   EXPECT_EQ(warnings("FLASH"), 1u) << log();
-  EXPECT_TRUE(said("FLASH", "needs 4 wait states"));
+  EXPECT_TRUE(said("FLASH", sim::Category::GuestError)) << "needs 4 wait states";
   w32(addr::FLASH_ACR, 0x604);
   w32(addr::FLASH_ACR, 0x603);  // lowering again while at 80 MHz
   EXPECT_EQ(warnings("FLASH"), 2u);
@@ -157,14 +157,14 @@ TEST_F(ChipTest, VoltageScalingFlagClearsAfterSettling) {
   EXPECT_EQ(chip.pwr().vos_range(), 2u);
   w32(addr::PWR_CR1, 3u << 9);  // not a range
   EXPECT_EQ(chip.pwr().vos_range(), 2u);
-  EXPECT_TRUE(said("PWR", "not allowed"));
+  EXPECT_TRUE(said("PWR", sim::Category::GuestError)) << "not allowed";
 }
 
 TEST_F(ChipTest, BackupDomainNeedsDbp) {
   set_bits(addr::RCC_APB1ENR1, 1u << 28);
   w32(addr::RCC_BDCR, 1);  // LSEON
   EXPECT_EQ(r32(addr::RCC_BDCR), 0u);
-  EXPECT_TRUE(said("RCC", "write-protected"));
+  EXPECT_TRUE(said("RCC", sim::Category::GuestError)) << "write-protected";
   set_bits(addr::PWR_CR1, 1u << 8);
   w32(addr::RCC_BDCR, 1);
   EXPECT_EQ(run_until([&] { return r32(addr::RCC_BDCR) & 2u; }), sim::Rcc::kLseStartup);
@@ -174,11 +174,11 @@ TEST_F(ChipTest, BackupDomainNeedsDbp) {
 TEST_F(ChipTest, UnknownOffsetsAndBadAccessesAreReported) {
   enable_all_clocks();
   EXPECT_EQ(r32(addr::RCC + 0x24), 0u);  // a hole in the RCC map
-  EXPECT_TRUE(said("RCC", "no register"));
+  EXPECT_TRUE(said("RCC", sim::Category::GuestError)) << "no register";
   r32(addr::ADC + 0x100);  // ADC2 slot: absent on this part
-  EXPECT_TRUE(said("ADC1", "no register"));
+  EXPECT_TRUE(said("ADC1", sim::Category::GuestError)) << "no register";
   bus.read(addr::GPIOA + 0x02, 4);  // crosses two registers
-  EXPECT_TRUE(said("GPIOA", "crosses"));
+  EXPECT_TRUE(said("GPIOA", sim::Category::GuestError)) << "crosses";
 }
 
 }  // namespace

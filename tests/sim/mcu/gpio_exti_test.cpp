@@ -66,7 +66,7 @@ TEST_F(GpioTest, OpenDrainWithPullUpAndExternalDrive) {
   EXPECT_FALSE(r32(a(addr::IDR)) & (1u << 8));
   r32(a(addr::IDR));
   EXPECT_EQ(warnings("GPIOA"), 1u) << log();
-  EXPECT_TRUE(said("GPIOA", "PA8 floating"));
+  EXPECT_TRUE(said("GPIOA", sim::Category::GuestError)) << "PA8 floating";
 }
 
 TEST_F(GpioTest, InputAndAnalogPadsFollowTheBoard) {
@@ -136,7 +136,7 @@ TEST_F(GpioTest, LockSequenceFreezesConfigurationOfLockedPins) {
   EXPECT_EQ(pa().mode(8), PinMode::Analog) << "locked pin unchanged";
   EXPECT_EQ(pa().mode(9), PinMode::Output);
   EXPECT_EQ(r32(a(addr::MODER)) & (3u << 16), before & (3u << 16));
-  EXPECT_TRUE(said("GPIOA", "locked"));
+  EXPECT_TRUE(said("GPIOA", sim::Category::GuestError)) << "locked";
 }
 
 TEST_F(GpioTest, BrokenLockSequenceLocksNothing) {

@@ -136,13 +136,14 @@ class Chip : public ::testing::Test {
     return sched.now() - start;
   }
 
-  std::size_t warnings(const char* source) const { return diag.count_from(source, sim::Severity::Warning); }
-  std::size_t all_warnings() const { return diag.count(sim::Severity::Warning); }
-  bool said(const char* source, const std::string& part) const {
-    for (const auto& r : diag.reports())
-      if (r.source == source && r.message.find(part) != std::string::npos) return true;
-    return false;
+  // Guest errors from one block, and reports of every kind but info from all of them.
+  std::size_t warnings(const char* source) const { return diag.count_from(source, sim::Category::GuestError); }
+  std::size_t all_warnings() const {
+    std::size_t n = 0;
+    for (const auto& r : diag.reports()) n += r.category != sim::Category::Info;
+    return n;
   }
+  bool said(const char* source, sim::Category c) const { return diag.count_from(source, c) > 0; }
   std::string log() const {
     std::string s;
     for (const auto& r : diag.reports()) s += sim::Diagnostics::format(r) + "\n";

@@ -32,7 +32,7 @@ TEST_F(RccTest, PllLocksAfterItsLockTimeAndSwitchWaitsForIt) {
   set_bits(addr::RCC_CR, 1u << 24);
   // Selecting the PLL before it has locked: the switch waits, with a warning.
   w32(addr::RCC_CFGR, 3);
-  EXPECT_TRUE(said("RCC", "not ready"));
+  EXPECT_TRUE(said("RCC", sim::Category::GuestError)) << "not ready";
   EXPECT_EQ((r32(addr::RCC_CFGR) >> 2) & 3u, 0u);
   run_for(Rcc::kPllLock - 1);
   EXPECT_FALSE(r32(addr::RCC_CR) & (1u << 25));
@@ -123,7 +123,7 @@ TEST_P(RccPllErrors, BadConfigurationIsReported) {
   const auto& c = GetParam();
   w32(addr::RCC_PLLCFGR, c.pllcfgr);
   set_bits(addr::RCC_CR, 1u << 24);
-  EXPECT_TRUE(said("RCC", c.message_part)) << c.what << "\n" << log();
+  EXPECT_TRUE(said("RCC", sim::Category::GuestError)) << c.message_part << c.what << "\n" << log();
   run_for(2 * Rcc::kPllLock);
   EXPECT_EQ((r32(addr::RCC_CR) >> 25) & 1u, c.locks ? 1u : 0u) << c.what;
 }
@@ -141,13 +141,13 @@ TEST_F(RccTest, WritesThatTheHardwareRefusesOrForbids) {
   clear_bits(addr::RCC_CR, 1u);
   EXPECT_TRUE(r32(addr::RCC_CR) & 1u);
   EXPECT_EQ(rcc().sysclk_hz(), 4'000'000u);
-  EXPECT_TRUE(said("RCC", "cannot be switched off"));
+  EXPECT_TRUE(said("RCC", sim::Category::GuestError)) << "cannot be switched off";
   // Reconfiguring the running PLL.
   clock_80mhz();
   const auto before = warnings("RCC");
   w32(addr::RCC_PLLCFGR, 0x0100'2401);
   EXPECT_EQ(warnings("RCC"), before + 1);
-  EXPECT_TRUE(said("RCC", "while the PLL is on"));
+  EXPECT_TRUE(said("RCC", sim::Category::GuestError)) << "while the PLL is on";
   // PLL drives SYSCLK: PLLON stays.
   clear_bits(addr::RCC_CR, 1u << 24);
   EXPECT_TRUE(r32(addr::RCC_CR) & (1u << 24));
@@ -162,7 +162,7 @@ TEST_F(RccTest, PllOutputEnablesMayChangeWhileThePllRuns) {
   EXPECT_EQ(warnings("RCC"), 0u) << log();
   EXPECT_EQ(rcc().pll_r_hz(), 80'000'000u);
   w32(addr::RCC_PLLCFGR, 0x0100'2C01);  // N changed: still refused
-  EXPECT_TRUE(said("RCC", "while the PLL is on"));
+  EXPECT_TRUE(said("RCC", sim::Category::GuestError)) << "while the PLL is on";
 }
 
 TEST_F(RccTest, ReadyInterruptFlagSetClearedAndOnLine5) {

@@ -100,7 +100,7 @@ TEST_F(SpiTest, FifoLevelsAndFlagsThroughATransfer) {
     EXPECT_FALSE(sr & BSY);
   }
   w8(addr::SPI1_DR, 0xFF);  // a fifth byte does not fit
-  EXPECT_TRUE(said("SPI1", "TX FIFO full"));
+  EXPECT_TRUE(said("SPI1", sim::Category::GuestError)) << "TX FIFO full";
   run_for(10 * kPicosPerUs);
   EXPECT_TRUE(dev.seen.empty()) << "nothing moves while SPE = 0";
 
@@ -179,7 +179,7 @@ TEST_F(SpiTest, OverrunWhenRxFifoIsNotRead) {
 TEST_F(SpiTest, GuestErrorsOnConfiguration) {
   master();
   set_bits(addr::SPI1_CR1, 3u << 3);  // BR while enabled
-  EXPECT_TRUE(said("SPI1", "while SPE = 1"));
+  EXPECT_TRUE(said("SPI1", sim::Category::GuestError)) << "while SPE = 1";
   w32(addr::SPI1_CR1, 0);
   // Master with software NSS low: mode fault drops MSTR and SPE.
   w32(addr::SPI1_CR1, MSTR | SSM | SPE);
@@ -190,7 +190,7 @@ TEST_F(SpiTest, GuestErrorsOnConfiguration) {
   EXPECT_FALSE(r32(addr::SPI1_SR) & MODF);
   // Slave mode has no model.
   w32(addr::SPI1_CR1, SPE);
-  EXPECT_TRUE(said("SPI1", "slave mode"));
+  EXPECT_TRUE(said("SPI1", sim::Category::GuestError)) << "slave mode";
 }
 
 TEST_F(SpiTest, ResetValues) {

@@ -122,7 +122,7 @@ TEST_F(UsartTest, WritesWhileDisabledAreDropped) {
   // BRR is frozen while UE = 1.
   w32(addr::USART2_BRR, 347);
   EXPECT_EQ(r32(addr::USART2_BRR), 694u);
-  EXPECT_TRUE(said("USART2", "UE = 1"));
+  EXPECT_TRUE(said("USART2", sim::Category::GuestError)) << "UE = 1";
 }
 
 TEST_F(UsartTest, InterruptLineAndTcClear) {

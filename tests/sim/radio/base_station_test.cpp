@@ -103,7 +103,11 @@ struct Link : ::testing::Test {
   sim::Air air{clock};
   Node node{clock, diag, air};
 
-  std::size_t warnings() const { return diag.count(sim::Severity::Warning); }
+  std::size_t warnings() const {
+    std::size_t n = 0;
+    for (const auto& r : diag.reports()) n += r.category != sim::Category::Info;
+    return n;
+  }
 };
 
 TEST_F(Link, BaseStationReportsTheNodesPacket) {

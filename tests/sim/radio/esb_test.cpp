@@ -125,11 +125,11 @@ TEST_F(Air, ShortCePulseStillCompletesTheExchangeButTooShortIsReported) {
   run_for(clock, ms(2));
   EXPECT_EQ(ptx.spi.status() & TX_DS, TX_DS);
   EXPECT_EQ(ptx.chip.state(), sim::Nrf24l01p::State::StandbyI);
-  EXPECT_EQ(diag.count_from("ptx", sim::Severity::Warning), 0u);
+  EXPECT_EQ(diag.count_from("ptx", sim::Category::OutOfDatasheet), 0u);
   send(kReading);
   run_for(clock, us(5));
   ptx.chip.set_ce(false);
-  EXPECT_EQ(diag.count_from("ptx", sim::Severity::Warning), 1u);
+  EXPECT_EQ(diag.count_from("ptx", sim::Category::OutOfDatasheet), 1u);
 }
 
 // ---- MAX_RT ----------------------------------------------------------------------------------------
@@ -482,7 +482,7 @@ TEST_F(Air, AckPayloadNeedsDynamicLengthOnThePipe) {
   run_for(clock, ms(2));
   EXPECT_EQ(ptx.spi.status() & (RX_DR | TX_DS), TX_DS);  // an empty ACK
   EXPECT_EQ(prx.chip.tx_fifo_count(), 1u);
-  EXPECT_EQ(diag.count_from("prx", sim::Severity::Warning), 1u);
+  EXPECT_EQ(diag.count_from("prx", sim::Category::GuestError), 1u);
 }
 
 TEST_F(Air, NoAckPacketIsNotAcknowledged) {

@@ -14,12 +14,15 @@ struct Bench : ::testing::Test {
   sim::Nrf24l01p radio{clock, diag, air, "radio"};
   SpiMaster spi{clock, radio};
 
-  std::size_t warnings() const { return diag.count_from("radio", sim::Severity::Warning); }
-  bool warned(const std::string& fragment) const {
-    for (const auto& r : diag.reports()) {
-      if (r.severity == sim::Severity::Warning && r.message.find(fragment) != std::string::npos) return true;
-    }
-    return false;
+  // Reports of every kind but info from the radio.
+  std::size_t warnings() const {
+    std::size_t n = 0;
+    for (const auto& r : diag.reports()) n += r.source == "radio" && r.category != sim::Category::Info;
+    return n;
+  }
+  // The model counted this kind of misuse and reported it under the given category.
+  bool warned(sim::Nrf24l01p::Warn kind, sim::Category c = sim::Category::GuestError) const {
+    return radio.warnings_of(kind) > 0 && diag.count_from("radio", c) > 0;
   }
 };
 
@@ -131,7 +134,7 @@ TEST_F(Bench, PipesTwoToFiveOwnOneByteAndShareTheRestWithPipeOne) {
 TEST_F(Bench, CsnRisingMidAddressWriteKeepsTheBytesReceived) {
   spi.write(reg::RX_ADDR_P0, {0x11, 0x22});  // 5-byte width: CSN rises after two bytes
   EXPECT_EQ(radio.addr_reg(reg::RX_ADDR_P0), (std::array<std::uint8_t, 5>{0x11, 0x22, 0xE7, 0xE7, 0xE7}));
-  EXPECT_TRUE(warned("CSN rose after 2 of the 5 bytes"));
+  EXPECT_TRUE(warned(sim::Nrf24l01p::Warn::PartialWrite));
 }
 
 TEST_F(Bench, ThreeByteWidthNeedsOnlyThreeBytes) {
@@ -144,7 +147,7 @@ TEST_F(Bench, ThreeByteWidthNeedsOnlyThreeBytes) {
 TEST_F(Bench, ExtraBytesAfterAFiveByteAddressAreIgnored) {
   spi.write(reg::TX_ADDR, {1, 2, 3, 4, 5, 6});
   EXPECT_EQ(radio.addr_reg(reg::TX_ADDR), (std::array<std::uint8_t, 5>{1, 2, 3, 4, 5}));
-  EXPECT_TRUE(warned("more than 5 byte(s)"));
+  EXPECT_TRUE(warned(sim::Nrf24l01p::Warn::RegisterLength));
 }
 
 TEST_F(Bench, StatusFlagsClearOnlyWhereOneIsWritten) {
@@ -178,7 +181,7 @@ TEST_F(Bench, TxFifoFullAndEmptyFlags) {
   }
   spi.payload(cmd::W_TX_PAYLOAD, {9});
   EXPECT_EQ(radio.tx_fifo_count(), 3u);
-  EXPECT_TRUE(warned("TX FIFO full"));
+  EXPECT_TRUE(warned(sim::Nrf24l01p::Warn::TxFull));
   spi.command(cmd::FLUSH_TX);
   EXPECT_EQ(spi.read(reg::FIFO_STATUS), 0x11);
   EXPECT_EQ(radio.tx_fifo_count(), 0u);
@@ -195,7 +198,7 @@ TEST_F(Bench, ReuseFlagSetByReuseAndClearedByFlush) {
 TEST_F(Bench, PayloadOfMoreThan32BytesIsCut) {
   spi.payload(cmd::W_TX_PAYLOAD, std::vector<std::uint8_t>(40, 0xAB));
   EXPECT_EQ(radio.tx_fifo_count(), 1u);
-  EXPECT_TRUE(warned("more than 32 bytes"));
+  EXPECT_TRUE(warned(sim::Nrf24l01p::Warn::PayloadLength));
 }
 
 // ---- The CSN falling-edge rule ------------------------------------------------------------------
@@ -231,7 +234,7 @@ TEST_F(Bench, ACommandStartsOnlyAtAFallingEdge) {
   // A second command byte in the same frame is data, not a command.
   spi.frame({0x25, 0x10, 0x25, 0x20});
   EXPECT_EQ(spi.read(reg::RF_CH), 0x10);
-  EXPECT_TRUE(warned("more than 1 byte(s)"));
+  EXPECT_TRUE(warned(sim::Nrf24l01p::Warn::RegisterLength));
   // FLUSH_TX given as the data byte of a NOP frame does not flush.
   spi.payload(cmd::W_TX_PAYLOAD, {1});
   spi.frame({0xFF, 0xE1});
@@ -243,19 +246,19 @@ TEST_F(Bench, ACommandStartsOnlyAtAFallingEdge) {
 TEST_F(Bench, FastClockAndWrongModeAreReported) {
   SpiMaster fast(clock, radio, 16'000'000);
   fast.read(reg::CONFIG);
-  EXPECT_TRUE(warned("above the 10 MHz"));
+  EXPECT_TRUE(warned(sim::Nrf24l01p::Warn::SckFast, sim::Category::OutOfDatasheet));
   SpiMaster mode3(clock, radio);
   mode3.cpol = mode3.cpha = true;
   mode3.read(reg::CONFIG);
-  EXPECT_TRUE(warned("CPOL 1 CPHA 1"));
+  EXPECT_TRUE(warned(sim::Nrf24l01p::Warn::SpiMode, sim::Category::OutOfDatasheet));
 }
 
 TEST_F(Bench, CommandsNeedTheirFeatureBits) {
   spi.payload(cmd::W_TX_PAYLOAD_NOACK, {1});
   spi.payload(cmd::W_ACK_PAYLOAD, {2});
   EXPECT_EQ(radio.tx_fifo_count(), 0u);
-  EXPECT_TRUE(warned("EN_DYN_ACK"));
-  EXPECT_TRUE(warned("EN_ACK_PAY"));
+  EXPECT_EQ(radio.warnings_of(sim::Nrf24l01p::Warn::Feature), 2u) << "W_TX_PAYLOAD_NOACK and W_ACK_PAYLOAD refused";
+  EXPECT_EQ(diag.count_from("radio", sim::Category::GuestError), 2u);
   spi.write(reg::FEATURE, 0x07);
   spi.payload(cmd::W_TX_PAYLOAD_NOACK, {1});
   spi.payload(cmd::W_ACK_PAYLOAD, {2});
@@ -264,7 +267,7 @@ TEST_F(Bench, CommandsNeedTheirFeatureBits) {
 
 TEST_F(Bench, ReadingAnEmptyRxFifoIsReported) {
   EXPECT_EQ(spi.read_payload(8), std::vector<std::uint8_t>(8, 0));
-  EXPECT_TRUE(warned("RX FIFO empty"));
+  EXPECT_TRUE(warned(sim::Nrf24l01p::Warn::RxEmpty));
 }
 
 TEST_F(Bench, RfConfigChangeWhileListeningIsReported) {
@@ -275,15 +278,16 @@ TEST_F(Bench, RfConfigChangeWhileListeningIsReported) {
   spi.write(reg::STATUS, 0x70);  // clearing flags in RX is normal use
   EXPECT_EQ(warnings(), 0u);
   spi.write(reg::RF_CH, 10);
-  EXPECT_TRUE(warned("RF_CH written in Rx"));
+  EXPECT_TRUE(warned(sim::Nrf24l01p::Warn::RegWriteActive));
 }
 
 TEST_F(Bench, ARepeatedFaultIsReportedABoundedNumberOfTimes) {
   for (int i = 0; i < 50; ++i) spi.read_payload(1);
   EXPECT_EQ(warnings(), sim::Nrf24l01p::kWarningsPerKind + 1);
   EXPECT_EQ(radio.warnings_suppressed(), 50 - sim::Nrf24l01p::kWarningsPerKind);
+  const auto infos = diag.count_from("radio", sim::Category::Info);
   radio.report_suppressed();
-  EXPECT_TRUE(warned("40 further warnings"));
+  EXPECT_EQ(diag.count_from("radio", sim::Category::Info), infos + 1) << "the rest summed up once";
 }
 
 TEST_F(Bench, WarningsCarryTheSimulatedTime) {

@@ -64,6 +64,13 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   // The interrupt flags follow the end of a packet by t_IRQ.
   static Picos irq_delay(DataRate r);
   std::size_t warnings_suppressed() const;
+  // Kinds of misuse the model tells apart; each is counted, the first few reported.
+  enum class Warn {
+    SckFast, SpiMode, CePulse, RxEmpty, TxFull, RegWriteActive, Feature, PayloadWidth, PayloadLength,
+    PartialWrite, AddressWidth, ReservedBits, UnknownRegister, UnknownCommand, NotSelected, ShortRead,
+    Unimplemented, ReuseEmpty, RegisterLength, Count_,
+  };
+  unsigned warnings_of(Warn kind) const { return warn_counts_[static_cast<std::size_t>(kind)]; }
   // One summary warning for everything beyond the per-kind limit (call at the end of a run).
   void report_suppressed();
 
@@ -115,11 +122,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
     None, R_REGISTER, W_REGISTER, R_RX_PAYLOAD, W_TX_PAYLOAD, FLUSH_TX, FLUSH_RX, REUSE_TX_PL,
     R_RX_PL_WID, W_ACK_PAYLOAD, W_TX_PAYLOAD_NOACK, NOP, Unknown,
   };
-  enum class Warn {
-    SckFast, SpiMode, CePulse, RxEmpty, TxFull, RegWriteActive, Feature, PayloadWidth, PayloadLength,
-    PartialWrite, AddressWidth, ReservedBits, UnknownRegister, UnknownCommand, NotSelected, ShortRead,
-    Unimplemented, ReuseEmpty, RegisterLength, Count_,
-  };
+  static Category category_of(Warn kind);
   struct TxEntry {
     std::vector<std::uint8_t> payload;
     bool no_ack = false;

@@ -62,9 +62,10 @@ class RegisterBlock : public MmioDevice {
   // The plain write: writable bits of the accessed lanes take the new value.
   void store(std::uint32_t offset, std::uint32_t value, const Access& a);
 
-  void guest_error(std::string message) { diag_.warn(name_, std::move(message)); }
-  // Reported the first time only (per key) so that a polling loop does not flood the log.
-  void warn_once(const std::string& key, std::string message);
+  void guest_error(std::string message) { diag_.guest_error(name_, std::move(message)); }
+  // Reported the first time only (per key) so that a polling loop does not flood the log; a guest
+  // error unless said otherwise.
+  void warn_once(const std::string& key, std::string message, Category category = Category::GuestError);
   void unimplemented(const std::string& what);
 
   Diagnostics& diag_;
