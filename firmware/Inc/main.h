@@ -1,20 +1,12 @@
-// The application's entry, board bring-up and shared objects.
+// The application's entry and what board bring-up shares (the radio's objects are in radio.h).
 #pragma once
 
 #include "app.h"
-#include "nRF24L01P.h"
 #include "stm32l4xx_hal.h"
 
 extern "C" {
 // The formatted reading: 8 payload characters and a terminating zero, all zero at start-up.
 extern app::Payload TXData;
-
-// The radio handle and the areas and addresses it refers to.
-extern nRF24L01P myNRF;
-extern uint8_t RXBuffer[32];
-extern uint8_t TXBuffer[32];
-extern const uint8_t RXAddr[5];
-extern const uint8_t TXAddr[5];
 
 void SystemClock_Config(void);
 void Error_Handler(void);

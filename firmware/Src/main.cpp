@@ -5,7 +5,7 @@
 
 #include "adc.h"
 #include "gpio.h"
-#include "nRF24L01P.h"
+#include "radio.h"
 #include "spi.h"
 #include "syscalls.h"
 #include "usart.h"
@@ -20,6 +20,9 @@ uint8_t RXBuffer[32] = {};
 uint8_t TXBuffer[32] = {};
 const uint8_t RXAddr[5] = {0x55, 0x55, 0x55, 0x55, 0x55};
 const uint8_t TXAddr[5] = {0x55, 0x55, 0x55, 0x55, 0x55};
+
+// The C library's character sink (syscalls.cpp sends stdout here): the console on USART2.
+int fputc(int ch, FILE* f) { return app::console_putc(ch, f); }
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // Interrupt routing: the tick, the radio's IRQ line, and the two system calls nothing raises.
 #include "stm32l4xx_it.h"
 
-#include "main.h"
+#include "radio.h"
+#include "stm32l4xx_hal.h"
 
 extern "C" {
 

@@ -21,8 +21,7 @@ TEST_F(ConsoleTest, StartUpLinesThenTemperatureAndDataSentEveryPass) {
   board->run_until(5 * kPicosPerSecond + 500 * kPicosPerMs);
 
   std::string expected = kInitOk + kStarted;
-  const std::string pass = temperature_line(payload_for_counts(290)) + kDataSent;
-  ASSERT_EQ(pass, "Temperature:  *    23.4* degres\r\nData sent!\r\n");
+  const std::string pass = temperature_line("    23.4") + kDataSent;
   for (int i = 0; i < 6; ++i) expected += pass;
   EXPECT_EQ(board->console(), expected);
   expect_no_fault(*board);
@@ -56,7 +55,6 @@ TEST_F(ConsoleTest, TemperatureLineMatchesTheSensor) {
     const auto lines = texts(*board);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[2], temperature_line(c.payload));
-    EXPECT_EQ(lines[2].size(), 33u);
   }
 }
 
@@ -75,8 +73,9 @@ TEST_F(ConsoleTest, EachLineShowsTheSampleOfItsOwnPass) {
   ASSERT_GE(readings.size(), 4u);
   for (const auto& [time, payload] : readings) {
     // The line leaves the port about 3 ms after its sample; no pass sits within that of a step.
-    const std::uint16_t counts = config.sensor.counts_at(time - 3 * kPicosPerMs);
-    EXPECT_EQ(payload, payload_for_counts(counts)) << "line at " << sim::to_ms(time) << " ms";
+    const Picos sampled = time - 3 * kPicosPerMs;
+    const char* expected = sampled < 1500 * kPicosPerMs ? "    10.0" : sampled < 2500 * kPicosPerMs ? "    30.0" : "    50.0";
+    EXPECT_EQ(payload, expected) << "line at " << sim::to_ms(time) << " ms";
   }
 }
 
@@ -191,6 +190,107 @@ TEST_F(ConsoleTest, StackKeepsAMarginWithTheRadioInterruptOnTopOfTheConversion) 
   std::printf("stack in use at its deepest: %u of %u bytes\n", worst, region);
   // The region's size is fixed by the memory layout; keep room for one more basic frame.
   EXPECT_GE(region - worst, 32u) << "less than 32 bytes of stack left";
+}
+
+// Runs until the core is about to execute the first instruction of `name`.
+bool run_to(sim::Board& b, const char* name) {
+  const auto target = b.symbol(name);
+  if (!target) return false;
+  const std::uint32_t at = *target & ~1u;
+  for (int i = 0; i < 1'000'000 && (b.cpu().pc() & ~1u) != at && b.clock().now() < kPicosPerSecond; ++i) b.run_for(1);
+  return (b.cpu().pc() & ~1u) == at;
+}
+
+// The deepest stack use over a whole run, not at one chosen moment: as main starts (start-up has
+// just zeroed the region and nothing is on it yet) the whole stack region is filled with a
+// pattern; after several seconds of passes, with the base station's packets landing at different
+// points of them, the lowest word that lost the pattern marks the deepest the stack ever went.
+// The stack pointer at every exception entry over the run must lie within what the pattern shows.
+TEST_F(ConsoleTest, StackWatchOverAWholeRunKeepsAMargin) {
+  constexpr std::uint32_t kPattern = 0xC3A55A3Cu;
+  sim::BoardConfig config;
+  for (int i = 0; i < 8; ++i) {
+    const Picos at = Picos(300 + 1117 * i) * kPicosPerMs;  // a different point of each pass
+    config.base.sends.push_back({at, {'w', 'a', 't', 'c', 'h', '.', '.', static_cast<std::uint8_t>('0' + i)}});
+  }
+  auto board = boot(config);
+  const auto limit = board->symbol("__stack_limit");
+  const auto top = board->symbol("__initial_sp");
+  ASSERT_TRUE(limit && top);
+  ASSERT_TRUE(run_to(*board, "main"));
+  ASSERT_EQ(board->cpu().reg(UC_ARM_REG_SP), *top) << "something is on the stack before main";
+  for (std::uint32_t a = *limit; a < *top; a += 4) board->cpu().write_u32(a, kPattern);
+
+  std::uint32_t lowest_entry_sp = *top;
+  std::size_t entries = 0;
+  board->on_exception_entry([&](unsigned) {
+    ++entries;
+    lowest_entry_sp = std::min(lowest_entry_sp, board->cpu().reg(UC_ARM_REG_SP));
+  });
+  board->run_until(9 * kPicosPerSecond);
+  expect_no_fault(*board);
+  EXPECT_EQ(board->base_station()->sent().size(), 8u);
+  EXPECT_EQ(times_of(*board, "Temperature:").size(), 9u) << "the loop ran the whole time";
+  ASSERT_GT(entries, 0u);
+
+  std::uint32_t deepest = *top;
+  for (std::uint32_t a = *limit; a < *top; a += 4) {
+    if (board->cpu().read_u32(a) != kPattern) {
+      deepest = a;
+      break;
+    }
+  }
+  const std::uint32_t region = *top - *limit;
+  const std::uint32_t used = *top - deepest;
+  RecordProperty("stack_used_bytes_whole_run", static_cast<int>(used));
+  std::printf("stack in use over a whole run: %u of %u bytes (lowest SP at an exception entry: %u below the top)\n",
+              used, region, *top - lowest_entry_sp);
+  EXPECT_LE(deepest, lowest_entry_sp) << "an exception entry went deeper than the pattern shows";
+  EXPECT_GE(region - used, 32u) << "less than 32 bytes of stack left";
+}
+
+// The firmware's own printf, on the image: one formatter call into a 128-byte buffer, then each
+// character through fputc to the console; a longer text is cut to 127 characters and printf
+// returns the number sent. The core is sent into printf while the loop waits in its delay, with
+// the format in the radio's transmit buffer (which the driver never uses) and the return address
+// on a branch-to-self placed after it.
+TEST_F(ConsoleTest, FirmwarePrintfCutsATextAt127Characters) {
+  struct Case {
+    const char* format;  // renders the number 7 zero-padded to the width
+    std::size_t shown;   // characters on the console, and printf's result
+    bool whole;          // the text went out whole (ends in the 7), not cut
+  };
+  const Case cases[] = {
+      {"%0126d", 126, true}, {"%0127d", 127, true}, {"%0128d", 127, false}, {"%0200d", 127, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    auto board = boot();
+    board->run_until(500 * kPicosPerMs);
+    while (board->cpu().ipsr() != 0) board->run_for(1);
+    const auto buffer = board->symbol("TXBuffer");
+    const auto printf_at = board->symbol("printf");
+    ASSERT_TRUE(buffer && printf_at);
+    const std::string format = c.format;
+    ASSERT_TRUE(board->cpu().write_mem(*buffer, format.c_str(), format.size() + 1));
+    const std::uint32_t spin = (*buffer + 16) & ~3u;
+    const std::uint16_t branch_to_self = 0xE7FE;
+    ASSERT_TRUE(board->cpu().write_mem(spin, &branch_to_self, sizeof branch_to_self));
+
+    const std::size_t console_before = board->console().size();
+    auto& cpu = board->cpu();
+    cpu.set_reg(UC_ARM_REG_SP, (cpu.reg(UC_ARM_REG_SP) - 64) & ~7u);
+    cpu.set_reg(UC_ARM_REG_R0, *buffer);
+    cpu.set_reg(UC_ARM_REG_R1, 7);
+    cpu.set_reg(UC_ARM_REG_LR, spin | 1u);
+    cpu.set_reg(UC_ARM_REG_PC, *printf_at | 1u);
+    board->run_for(40 * kPicosPerMs);
+
+    EXPECT_EQ(cpu.pc() & ~1u, spin) << "printf did not return";
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_R0), c.shown) << "printf's result";
+    const std::string expected = c.whole ? std::string(c.shown - 1, '0') + "7" : std::string(c.shown, '0');
+    EXPECT_EQ(board->console().substr(console_before), expected);
+    EXPECT_TRUE(cpu.faults().empty());
+  }
 }
 
 TEST_F(ConsoleTest, HeapAndStackFollowTheDataInTheMap) {

@@ -34,7 +34,7 @@ TEST_P(AbsentRadioTest, InitFailsAndTheLoopGoesOn) {
   auto board = boot(config);
   board->run_until(3 * kPicosPerSecond + 500 * kPicosPerMs);
   std::string expected = kInitFailed + kStarted;
-  const std::string line = temperature_line(payload_for_counts(sim::TemperatureSensor::degrees(23.4).counts_at(0)));
+  const std::string line = temperature_line("    23.4");
   for (int i = 0; i < 4; ++i) expected += line + kSendFailed + kDataSent;
   EXPECT_EQ(board->console(), expected);
   expect_period(*board, kPassWithSendBoundMs);

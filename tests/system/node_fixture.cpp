@@ -4,13 +4,6 @@
 
 namespace systest {
 
-std::string payload_for_counts(std::uint16_t counts) {
-  const float degrees = static_cast<float>(static_cast<std::int16_t>(counts)) / 12.4f;
-  char text[32];
-  std::snprintf(text, sizeof text, "%8.1f", static_cast<double>(degrees));
-  return text;
-}
-
 std::string temperature_line(const std::string& payload) { return "Temperature:  *" + payload + "* degres\r\n"; }
 
 std::unique_ptr<sim::Board> NodeTest::boot(sim::BoardConfig config) {

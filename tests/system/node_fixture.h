@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "nRF24L01P_layout.h"
 
 namespace systest {
 
@@ -21,13 +22,10 @@ inline const std::string kStarted = "Application has started!\r\n";
 inline const std::string kSendFailed = "There was something wrong!\n\r";
 inline const std::string kDataSent = "Data sent!\r\n";
 
-// The 8 characters the node renders for a converter count, as the chip computes them:
-// the low 16 bits as signed, divided by 12.4 in single precision, "%8.1f" of it widened.
-std::string payload_for_counts(std::uint16_t counts);
 std::string temperature_line(const std::string& payload);
 
-// The radio handle's Busy flag: 4-byte SPI pointer, 9 one-byte settings, pad, two pointers.
-inline constexpr std::uint32_t kBusyOffset = 24;
+// The radio handle's Busy flag, at the offset the firmware's build checks against the handle.
+inline constexpr std::uint32_t kBusyOffset = nrf24_layout::kBusyOffset;
 
 class NodeTest : public ::testing::Test {
  protected:

@@ -17,7 +17,7 @@ TEST_F(RadioLinkTest, BaseStationReceivesTheConsolePayloadEveryPass) {
   const auto& packets = board->base_station()->packets();
   ASSERT_EQ(lines.size(), 5u);
   ASSERT_EQ(packets.size(), lines.size());
-  const std::string payload = payload_for_counts(sim::TemperatureSensor::degrees(21.7).counts_at(0));
+  const std::string payload = "    21.7";  // 269 counts
   for (std::size_t i = 0; i < packets.size(); ++i) {
     EXPECT_EQ(std::string(packets[i].payload.begin(), packets[i].payload.end()), payload) << "packet " << i;
     // Each packet goes out right after its console line, before the next pass.
@@ -91,7 +91,7 @@ TEST_F(RadioLinkTest, PassWithBusySetSkipsTheSend) {
   const auto before = board->console().size();
   board->run_until(3500 * kPicosPerMs);
   EXPECT_EQ(board->base_station()->packets().size(), 2u) << "nothing more went on the air";
-  const std::string line = temperature_line(payload_for_counts(sim::TemperatureSensor::degrees(23.4).counts_at(0)));
+  const std::string line = temperature_line("    23.4");
   EXPECT_EQ(board->console().substr(before), line + kDataSent + line + kDataSent);
 }
 

@@ -45,13 +45,28 @@ INSTANTIATE_TEST_SUITE_P(
                       PayloadCase{2493, "   201.0"}, PayloadCase{6745, "   544.0"}, PayloadCase{0x10000 - 6745, "  -544.0"},
                       PayloadCase{0x10000 - 32749, " -2641.0"}));
 
-TEST(Conversion, DividesTheSignedCountBy12_4InSinglePrecision)
+// Degrees for known counts, worked out by hand (count / 12.4, the count's low 16 bits signed):
+// a float result must land within a few single-precision steps of the exact quotient.
+struct DegreesCase {
+    uint32_t raw;
+    double exact;
+};
+
+class Conversion : public ::testing::TestWithParam<DegreesCase> {};
+
+TEST_P(Conversion, GivesTheSignedCountOverTwelvePointFour)
 {
-    EXPECT_FLOAT_EQ(app::degrees_from_raw(4095), 4095.0f / 12.4f);
-    EXPECT_FLOAT_EQ(app::degrees_from_raw(0xFFFF), -1.0f / 12.4f);
-    EXPECT_FLOAT_EQ(app::degrees_from_raw(0x8000), -32768.0f / 12.4f);
-    EXPECT_EQ(app::degrees_from_raw(31), 2.5f);
+    const DegreesCase c = GetParam();
+    const double tolerance = 4e-7 * (c.exact < 0 ? -c.exact : c.exact) + 1e-7;
+    EXPECT_NEAR(app::degrees_from_raw(c.raw), c.exact, tolerance) << "raw 0x" << std::hex << c.raw;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    KnownCounts, Conversion,
+    ::testing::Values(DegreesCase{0, 0.0}, DegreesCase{31, 2.5}, DegreesCase{62, 5.0}, DegreesCase{124, 10.0},
+                      DegreesCase{290, 23.387096774}, DegreesCase{4095, 330.241935484},
+                      DegreesCase{0xFFFF, -0.080645161}, DegreesCase{0x8000, -2642.580645161},
+                      DegreesCase{0x7FFF, 2642.5}, DegreesCase{0x1007C, 10.0}, DegreesCase{0xFFFF0FFF, 330.241935484}));
 
 // The payload buffer holds 8 characters and a zero byte: no 16-bit count may render longer or
 // shorter, or the radio packet would change size or the buffer overflow.
@@ -124,10 +139,14 @@ TEST_F(ConsoleSink, ATimeoutCostsExactlyThatCharacter)
     EXPECT_EQ(fake_uart.calls[1].bytes, (std::vector<uint8_t>{'b'}));
 }
 
-// ---- the temperature line through the sink ---------------------------------------------------------
+// ---- the console texts through the sink -------------------------------------------------------------
+// The firmware's own printf (the C-runtime glue: one formatter call into a 128-byte buffer, then fputc
+// per character) needs newlib and is checked on the image (system tests). Here the host C library
+// formats and a host stream hands each character to the sink: what is checked is the texts the
+// application defines and the sink's one transmit per byte.
 
-// A stream whose every character goes to the console sink, as the firmware's stdout does.
-FILE* open_console_stream()
+// A host stream whose every character goes to the console sink.
+FILE* open_sink_stream()
 {
     cookie_io_functions_t io = {};
     io.write = [](void*, const char* buf, size_t size) -> ssize_t {
@@ -141,29 +160,28 @@ FILE* open_console_stream()
     return stream;
 }
 
-TEST_F(ConsoleSink, TemperatureLineForFullScaleIsThe33ExpectedBytes)
+TEST_F(ConsoleSink, TemperatureLineFormatForFullScaleGoesOutOneTransmitPerByte)
 {
     app::Payload payload = {};
     app::render_payload(4095, payload);
-    FILE* console = open_console_stream();
+    FILE* console = open_sink_stream();
     std::fprintf(console, app::kTemperatureLineFormat, reinterpret_cast<const char*>(payload));
     std::fclose(console);
 
     const std::string expected = "Temperature:  *   330.2* degres\r\n";
-    ASSERT_EQ(expected.size(), 33u);
     const auto sent = fake_uart.sent_bytes();
     EXPECT_EQ(std::string(sent.begin(), sent.end()), expected);
     // One transmit per character, each a single byte on the console port.
-    ASSERT_EQ(fake_uart.calls.size(), 33u);
+    ASSERT_EQ(fake_uart.calls.size(), expected.size());
     for (const auto& call : fake_uart.calls) {
         EXPECT_EQ(call.size, 1u);
         EXPECT_EQ(call.handle, &huart2);
     }
 }
 
-TEST_F(ConsoleSink, StartTextEndsWithCarriageReturnThenLineFeed)
+TEST_F(ConsoleSink, StartTextThroughTheSinkEndsWithCarriageReturnThenLineFeed)
 {
-    FILE* console = open_console_stream();
+    FILE* console = open_sink_stream();
     std::fprintf(console, "%s", app::kStartedText);
     std::fclose(console);
     const auto sent = fake_uart.sent_bytes();

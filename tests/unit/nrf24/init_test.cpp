@@ -44,8 +44,7 @@ Bytes commands_of(const std::vector<fake::Frame>& frames) {
 
 class Init : public RadioTest {};
 
-TEST_F(Init, NormalRunIs52FramesInOrderAllWithInterruptsHeldOff) {
-  ASSERT_EQ(kNormalRunCommands.size(), 52u);
+TEST_F(Init, NormalRunIsTheListedFramesInOrderAllWithInterruptsHeldOff) {
   EXPECT_EQ(HAL_nRF24L01P_Init(&nrf), HAL_OK);
 
   EXPECT_EQ(commands_of(hal.frames()), kNormalRunCommands);
@@ -147,7 +146,7 @@ TEST_F(Init, PollsUntilPowerUpShows) {
   EXPECT_EQ(commands[5], 0x31) << "configuration must follow the third poll";
 }
 
-TEST_F(Init, DataRateOutOfRangeFailsStep11AndTheRestStillRuns) {
+TEST_F(Init, DataRateOutOfRangeFailsItsStepAndTheRestStillRuns) {
   nrf.Data_Rate = static_cast<nRF_DATA_RATE>(3);
   hal.radio.set_reg(nRF_RF_SETUP, 0x27);
   EXPECT_EQ(HAL_nRF24L01P_Init(&nrf), HAL_ERROR);

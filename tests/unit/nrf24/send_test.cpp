@@ -307,3 +307,85 @@ TEST_F(Events, FailedStatusReadChangesNothing) {
 
 }  // namespace
 }  // namespace nrf24_test
+
+namespace nrf24_test {
+namespace {
+
+// ---- thread-mode calls with a radio event pending -----------------------------------------------
+
+// The application's two thread-mode calls, and the frames each sends with interrupts held off
+// (Init: its whole sequence; a send: mode, payload and the frame before them).
+struct ThreadCall {
+  const char* name;
+  bool is_send;
+  std::size_t held_frames;
+};
+constexpr ThreadCall kThreadCalls[] = {{"Init", false, 52}, {"TransmitPacket", true, 3}};
+
+struct PendingCase {
+  ThreadCall call;
+  std::size_t after_frame;  // the radio raises its event once this frame is exchanged
+};
+
+std::vector<PendingCase> pending_cases() {
+  std::vector<PendingCase> out;
+  for (const auto& call : kThreadCalls)
+    for (std::size_t k = 0; k < call.held_frames; ++k) out.push_back({call, k});
+  return out;
+}
+
+class EventPendingDuringThreadCall : public RadioTest, public ::testing::WithParamInterface<PendingCase> {};
+
+// An event raised in the middle of a thread-mode call stays pending until the call's held
+// sequence is over, then is served once with the bus free: no handler frame inside the
+// sequence, no frame on top of another, and the call's own result unchanged.
+TEST_P(EventPendingDuringThreadCall, IsServedOnceAfterTheHeldSequence) {
+  const PendingCase c = GetParam();
+  const Bytes packet(8, 0x42);
+  Bytes payload{'2', '1', '.', '5', ' ', ' ', ' ', 'C'};
+  if (c.call.is_send) {
+    ASSERT_EQ(HAL_nRF24L01P_Init(&nrf), HAL_OK);
+    hal.clear_record();
+    hal.set_tick(1000, 1);
+    hal.radio.set_tx_answer(fake::FakeRadio::TxAnswer::Ack);
+  }
+  const std::size_t served_before = hal.events_served();
+  hal.after_frame(c.after_frame, [&] {
+    hal.radio.receive(packet);
+    EXPECT_TRUE(hal.event_pending()) << "served inside the held sequence";
+  });
+
+  const HAL_StatusTypeDef result =
+      c.call.is_send ? HAL_nRF24L01P_TransmitPacket(&nrf, payload.data()) : HAL_nRF24L01P_Init(&nrf);
+  EXPECT_EQ(result, HAL_OK);
+
+  EXPECT_EQ(hal.events_served() - served_before, 1u);
+  EXPECT_FALSE(hal.event_pending());
+  EXPECT_EQ(hal.collisions(), 0u);
+  EXPECT_EQ(hal.primask(), 0u);
+  ASSERT_GT(frame_count(), c.call.held_frames);
+  for (std::size_t i = 0; i < c.call.held_frames; ++i) {
+    EXPECT_TRUE(hal.frames()[i].masked) << "frame " << i << " of the sequence ran with interrupts enabled";
+    EXPECT_FALSE(hal.frames()[i].in_handler) << "handler frame inside the sequence at " << i;
+  }
+  EXPECT_TRUE(hal.frames()[c.call.held_frames].in_handler) << "the event is served next";
+  EXPECT_EQ(hal.frames()[c.call.held_frames].mosi, (Bytes{0x07, 0x00})) << "the handler starts with the status read";
+  if (c.call.is_send) {
+    // The packet that came during the send is taken, and the send still ends as sent.
+    EXPECT_EQ(Bytes(rx_buf.begin(), rx_buf.begin() + 8), packet);
+    EXPECT_EQ(nrf.Busy, 0);
+    EXPECT_EQ(nrf.TX_Outcome, nRF_TX_SENT);
+  } else {
+    expect_configured_for_application(hal.radio);
+  }
+  EXPECT_TRUE(hal.chip_select_high());
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterEachFrame, EventPendingDuringThreadCall, ::testing::ValuesIn(pending_cases()),
+                         [](const auto& info) {
+                           return std::string(info.param.call.name) + "_AfterFrame" +
+                                  std::to_string(info.param.after_frame);
+                         });
+
+}  // namespace
+}  // namespace nrf24_test

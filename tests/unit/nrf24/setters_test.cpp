@@ -210,7 +210,7 @@ TEST_P(ReadModifyWrite, FailedWriteIsReported) {
   EXPECT_EQ(hal.frames()[1].mosi[0], hal.frames()[0].mosi[0] + 0x20);
 }
 
-INSTANTIATE_TEST_SUITE_P(All18, ReadModifyWrite, ::testing::ValuesIn(kRmwSetters),
+INSTANTIATE_TEST_SUITE_P(RmwSetters, ReadModifyWrite, ::testing::ValuesIn(kRmwSetters),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RadioTest, DirectionIsRecordedEvenWhenTheWriteFails) {

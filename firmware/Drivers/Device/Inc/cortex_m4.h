@@ -5,14 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cortex_m4_intrinsics.h"
+// Angle brackets: the include path decides, so a host test can put its own stand-in first.
+#include <cortex_m4_intrinsics.h>
 
 // ---- SysTick, 0xE000E010 -----------------------------------------------------------------------
 struct SysTick_Type {
     volatile uint32_t CTRL;   // 0x00 ENABLE 0, TICKINT 1, CLKSOURCE 2 (1 = HCLK), COUNTFLAG 16
-    volatile uint32_t LOAD;   // 0x04 RELOAD 0:24, period = RELOAD + 1
-    volatile uint32_t VAL;    // 0x08 CURRENT 0:24, any write clears it
-    volatile uint32_t CALIB;  // 0x0C TENMS 0:24, SKEW 30, NOREF 31
+    volatile uint32_t LOAD;   // 0x04 RELOAD[23:0], period = RELOAD + 1
+    volatile uint32_t VAL;    // 0x08 CURRENT[23:0], any write clears it
+    volatile uint32_t CALIB;  // 0x0C TENMS[23:0], SKEW 30, NOREF 31
 };
 static_assert(offsetof(SysTick_Type, CALIB) == 0x0C);
 
@@ -28,7 +29,7 @@ struct NVIC_Type {
     uint32_t reserved3[24];
     volatile uint32_t IABR[8];     // 0x200 active
     uint32_t reserved4[56];
-    volatile uint8_t IP[240];      // 0x300 one priority byte per interrupt, implemented bits 7:4
+    volatile uint8_t IP[240];      // 0x300 one priority byte per interrupt, implemented bits [7:4]
     uint32_t reserved5[644];
     volatile uint32_t STIR;        // 0xE00 software trigger
 };
@@ -43,8 +44,8 @@ static_assert(offsetof(NVIC_Type, STIR) == 0xE00);
 struct SCB_Type {
     volatile uint32_t CPUID;     // 0x00
     volatile uint32_t ICSR;      // 0x04
-    volatile uint32_t VTOR;      // 0x08 vector table offset, bits 31:7
-    volatile uint32_t AIRCR;     // 0x0C VECTKEY 16:16, PRIGROUP 8:3, SYSRESETREQ 2
+    volatile uint32_t VTOR;      // 0x08 vector table offset TBLOFF[31:7]
+    volatile uint32_t AIRCR;     // 0x0C VECTKEY[31:16], PRIGROUP[10:8], SYSRESETREQ 2
     volatile uint32_t SCR;       // 0x10
     volatile uint32_t CCR;       // 0x14
     volatile uint8_t SHP[12];    // 0x18 priority bytes of system handlers 4..15
@@ -61,7 +62,7 @@ struct SCB_Type {
     volatile uint32_t MMFR[4];   // 0x50
     volatile uint32_t ISAR[5];   // 0x60
     uint32_t reserved0[5];
-    volatile uint32_t CPACR;     // 0x88 CP10 20:2, CP11 22:2
+    volatile uint32_t CPACR;     // 0x88 CP10[21:20], CP11[23:22]
 };
 static_assert(offsetof(SCB_Type, SHP) == 0x18);
 static_assert(offsetof(SCB_Type, CFSR) == 0x28);

@@ -221,7 +221,7 @@ inline constexpr uint32_t RCC_CSR_MSISRANGE_Msk = 0xFu << RCC_CSR_MSISRANGE_Pos;
 
 // ---- FLASH interface -----------------------------------------------------------------------------
 struct FLASH_TypeDef {
-    volatile uint32_t ACR;      // 0x00 LATENCY 0:3, PRFTEN 8, ICEN 9, DCEN 10
+    volatile uint32_t ACR;      // 0x00 LATENCY[2:0], PRFTEN 8, ICEN 9, DCEN 10
     volatile uint32_t PDKEYR;   // 0x04
     volatile uint32_t KEYR;     // 0x08
     volatile uint32_t OPTKEYR;  // 0x0C
@@ -239,7 +239,7 @@ inline constexpr uint32_t FLASH_ACR_LATENCY_4WS = 4u;
 
 // ---- PWR -----------------------------------------------------------------------------------------
 struct PWR_TypeDef {
-    volatile uint32_t CR1;  // 0x00 LPMS 0:3, DBP 8, VOS 9:2, LPR 14
+    volatile uint32_t CR1;  // 0x00 LPMS[2:0], DBP 8, VOS[10:9], LPR 14
     volatile uint32_t CR2;  // 0x04
     volatile uint32_t CR3;  // 0x08
     volatile uint32_t CR4;  // 0x0C
@@ -262,10 +262,10 @@ struct GPIO_TypeDef {
     volatile uint32_t PUPDR;    // 0x0C 2 bits per pin: none, up, down
     volatile uint32_t IDR;      // 0x10
     volatile uint32_t ODR;      // 0x14
-    volatile uint32_t BSRR;     // 0x18 bits 0..15 set, 16..31 reset
+    volatile uint32_t BSRR;     // 0x18 bits [15:0] set, [31:16] reset
     volatile uint32_t LCKR;     // 0x1C
     volatile uint32_t AFR[2];   // 0x20 AFRL, 0x24 AFRH: 4 bits per pin
-    volatile uint32_t BRR;      // 0x28 bits 0..15 reset
+    volatile uint32_t BRR;      // 0x28 bits [15:0] reset
 };
 static_assert(offsetof(GPIO_TypeDef, BSRR) == 0x18);
 static_assert(offsetof(GPIO_TypeDef, AFR) == 0x20);
@@ -337,7 +337,7 @@ static_assert(offsetof(ADC_TypeDef, DIFSEL) == 0xB0);
 struct ADC_Common_TypeDef {
     volatile uint32_t CSR;  // 0x00
     uint32_t reserved0;
-    volatile uint32_t CCR;  // 0x08 CKMODE 16:2, PRESC 18:4
+    volatile uint32_t CCR;  // 0x08 CKMODE[17:16], PRESC[21:18]
     volatile uint32_t CDR;  // 0x0C
 };
 static_assert(offsetof(ADC_Common_TypeDef, CCR) == 0x08);

@@ -26,7 +26,7 @@ enum GPIO_PinState : uint8_t {
     GPIO_PIN_SET = 1,
 };
 
-// Mode word: bits 1:0 the MODER code, bit 4 open drain, bit 8 EXTI interrupt, bit 9 EXTI event,
+// Mode word: bits [1:0] the MODER code, bit 4 open drain, bit 8 EXTI interrupt, bit 9 EXTI event,
 // bit 12 rising edge, bit 13 falling edge.
 namespace gpio_mode_bits {
 inline constexpr uint32_t kModerMask = 0x3u;

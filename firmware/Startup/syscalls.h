@@ -1,4 +1,5 @@
-// What the C library needs from the board: the character sink, writes, and a bounded heap.
+// What the C library needs from the board: the console stream, writes, and a bounded heap. The
+// character sink behind them (fputc) is the application's.
 #pragma once
 
 #include <cstddef>

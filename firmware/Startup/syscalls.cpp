@@ -1,5 +1,5 @@
-// The C library's link to the board: every character of stdout through fputc to USART2, and a heap
-// that never grows past the 512 bytes the memory layout gives it.
+// The C library's link to the board: every character of stdout through fputc (the application's
+// console sink, in main.cpp), and a heap that never grows past the 512 bytes the memory layout gives it.
 #include "syscalls.h"
 
 #include <cerrno>
@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <sys/reent.h>
 #include <sys/stat.h>
-
-#include "app.h"
 
 extern "C" {
 
@@ -61,8 +59,6 @@ void console_init(void)
     r->_stderr = &console_stream;
     r->__sdidinit = 1;  // the standard streams exist: nothing to allocate
 }
-
-int fputc(int ch, FILE* f) { return app::console_putc(ch, f); }
 
 // printf renders its text with the library's formatter into a buffer on the stack, then hands it to
 // fputc one character at a time, in order. The library's own printf would bring in the whole
