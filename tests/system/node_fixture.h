@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "nRF24L01P_layout.h"
+#include "firmware_layout.h"
 
 namespace systest {
 
@@ -24,8 +24,7 @@ inline const std::string kDataSent = "Data sent!\r\n";
 
 std::string temperature_line(const std::string& payload);
 
-// The radio handle's Busy flag, at the offset the firmware's build checks against the handle.
-inline constexpr std::uint32_t kBusyOffset = nrf24_layout::kBusyOffset;
+using firmware_layout::kBusyOffset;
 
 class NodeTest : public ::testing::Test {
  protected:

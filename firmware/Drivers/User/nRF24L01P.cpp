@@ -2,14 +2,6 @@
 // HAL_nRF24L01P_SendCommand; settings are applied by read-modify-write of one register byte.
 #include "nRF24L01P.h"
 
-#include <cstddef>
-
-#include "nRF24L01P_layout.h"
-
-// Checked where pointers are 4 bytes, as on the board (the host tests build with 8-byte ones).
-static_assert(sizeof(void*) != 4 || offsetof(nRF24L01P, Busy) == nrf24_layout::kBusyOffset,
-              "nRF24L01P_layout.h no longer matches the handle");
-
 namespace {
 
 // Largest data part of a frame: a full payload. Scratch frames are fixed stack buffers:
