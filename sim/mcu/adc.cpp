@@ -206,18 +206,18 @@ std::uint64_t Adc::adc_clock_hz() const {
 unsigned Adc::sample_half_cycles(unsigned channel) const {
   const std::uint32_t smpr = channel < 10 ? reg<Smpr1>() : reg<Smpr2>();
   const unsigned code = channel < 10 ? Smpr1::SMP[channel].get(smpr) : Smpr2::SMP[channel - 10].get(smpr);
-  if (code == 0 && Smpr1::SMPPLUS.in(reg<Smpr1>())) return 7;  // 3.5 cycles
+  if (code == 0 && is_set(Smpr1::SMPPLUS)) return 7;  // 3.5 cycles
   return kSampleHalfCycles[code];
 }
 
-unsigned Adc::conversion_half_cycles() const { return kConvHalfCycles[Cfgr::RES.get(reg<Cfgr>())]; }
+unsigned Adc::conversion_half_cycles() const { return kConvHalfCycles[field(Cfgr::RES)]; }
 
 Picos Adc::conversion_time(unsigned channel) const {
   const std::uint64_t hz = adc_clock_hz();
   return cycles_to_picos(sample_half_cycles(channel) + conversion_half_cycles(), 2 * hz);
 }
 
-unsigned Adc::sequence_length() const { return Sqr1::L.get(reg<Sqr1>()) + 1; }
+unsigned Adc::sequence_length() const { return field(Sqr1::L) + 1; }
 
 unsigned Adc::sequence_channel(unsigned pos) const {
   const std::uint32_t n = pos + 1;  // rank
@@ -243,7 +243,7 @@ std::uint32_t Adc::read_reg(std::uint32_t offset, const Access&) {
 }
 
 void Adc::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
-  const bool running = Cr::ADSTART.in(reg<Cr>());
+  const bool running = is_set(Cr::ADSTART);
   switch (offset) {
     case Isr::kOffset: reg<Isr>() &= ~(value & a.mask & kIsrFlags); break;
     case Cr::kOffset: write_cr(value, a); break;
@@ -254,7 +254,7 @@ void Adc::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
       if (reg(offset) != old && running)
         guest_error(strprintf("%s changed (0x%08x -> 0x%08x) while regular conversions run (ADSTART = 1)",
                               reg_name(offset), old, reg(offset)));
-      if (offset == Difsel::kOffset && reg(offset) != old && Cr::ADEN.in(reg<Cr>()))
+      if (offset == Difsel::kOffset && reg(offset) != old && is_set(Cr::ADEN))
         guest_error("DIFSEL changed while the ADC is enabled");
       check_unmodelled_features();
       break;
@@ -263,10 +263,10 @@ void Adc::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
       const std::uint32_t old = reg<Ccr>();
       store(Ccr::kOffset, value, a);
       const std::uint32_t clock_bits = Ccr::CKMODE.mask() | Ccr::PRESC.mask();
-      if (((reg<Ccr>() ^ old) & clock_bits) && Cr::ADEN.in(reg<Cr>()))
+      if (((reg<Ccr>() ^ old) & clock_bits) && is_set(Cr::ADEN))
         guest_error("CCR.CKMODE/PRESC changed while the ADC is enabled");
-      if (Ccr::PRESC.get(reg<Ccr>()) > 11) guest_error(strprintf("CCR.PRESC = %u is reserved", Ccr::PRESC.get(reg<Ccr>())));
-      if (Ccr::CKMODE.get(reg<Ccr>()) == 1 && rcc_.ahb_divider() != 1)
+      if (field(Ccr::PRESC) > 11) guest_error(strprintf("CCR.PRESC = %u is reserved", field(Ccr::PRESC)));
+      if (field(Ccr::CKMODE) == 1 && rcc_.ahb_divider() != 1)
         guest_error("CCR.CKMODE = 1 (HCLK/1) needs the AHB prescaler at 1");
       break;
     }
@@ -275,7 +275,7 @@ void Adc::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
       break;
     case Jsqr::kOffset: store(offset, value, a); unimplemented("injected conversions"); break;
     case Calfact::kOffset:
-      if (!Cr::ADEN.in(reg<Cr>()) || Cr::ADSTART.in(reg<Cr>()))
+      if (!is_set(Cr::ADEN) || is_set(Cr::ADSTART))
         guest_error("CALFACT written while the ADC is not enabled and idle; ignored");
       else
         store(offset, value, a);
@@ -301,7 +301,7 @@ void Adc::write_cr(std::uint32_t value, const Access& a) {
       if (Cr::ADVREGEN.in(cr) && Cr::DEEPPWD.in(cr))
         guest_error("CR.ADVREGEN set while CR.DEEPPWD = 1: the regulator stays off");
       const bool on = Cr::ADVREGEN.in(cr) && !Cr::DEEPPWD.in(cr);
-      const bool was_on = Cr::ADVREGEN.in(reg<Cr>()) && !Cr::DEEPPWD.in(reg<Cr>());
+      const bool was_on = is_set(Cr::ADVREGEN) && !is_set(Cr::DEEPPWD);
       if (on && !was_on) {
         regulator_ready_at_ = sched_.now() + kRegulatorStartup;
         regulator_event_ = sched_.after(kRegulatorStartup, [this] {
@@ -322,7 +322,7 @@ void Adc::write_cr(std::uint32_t value, const Access& a) {
     else start_calibration();
   }
   if (Cr::ADEN.in(v) && !Cr::ADEN.in(cr)) {
-    if (Cr::ADCAL.in(reg<Cr>())) {
+    if (is_set(Cr::ADCAL)) {
       guest_error("CR.ADEN set during calibration; ignored");
     } else {
       if (Cr::DEEPPWD.in(cr)) guest_error("CR.ADEN set while the ADC is in deep power-down (DEEPPWD = 1): ADRDY never sets");
@@ -336,9 +336,9 @@ void Adc::write_cr(std::uint32_t value, const Access& a) {
     }
   }
   if (Cr::ADDIS.in(v)) {
-    if (!Cr::ADEN.in(reg<Cr>())) {
+    if (!is_set(Cr::ADEN)) {
       // Nothing to disable: ignored, as on the chip.
-    } else if (Cr::ADSTART.in(reg<Cr>()) || Cr::JADSTART.in(reg<Cr>())) {
+    } else if (is_set(Cr::ADSTART) || is_set(Cr::JADSTART)) {
       guest_error("CR.ADDIS set while conversions run (stop them with ADSTP first); ignored");
     } else {
       sched_.cancel(ready_event_);
@@ -346,27 +346,27 @@ void Adc::write_cr(std::uint32_t value, const Access& a) {
       reg<Cr>() &= ~(Cr::ADEN.mask() | Cr::ADDIS.mask());
     }
   }
-  if (Cr::ADSTART.in(v) && !Cr::ADSTART.in(reg<Cr>())) {
-    if (!Cr::ADEN.in(reg<Cr>()) || !ready_) {
+  if (Cr::ADSTART.in(v) && !is_set(Cr::ADSTART)) {
+    if (!is_set(Cr::ADEN) || !ready_) {
       guest_error("CR.ADSTART set while the ADC is not enabled and ready (ADEN/ADRDY); ignored");
-    } else if (Cr::ADDIS.in(reg<Cr>())) {
+    } else if (is_set(Cr::ADDIS)) {
       guest_error("CR.ADSTART set while ADDIS is pending; ignored");
     } else {
       reg<Cr>() |= Cr::ADSTART.mask();
-      if (Cfgr::EXTEN.get(reg<Cfgr>()) != 0) {
+      if (field(Cfgr::EXTEN) != 0) {
         unimplemented("hardware triggers (CFGR.EXTEN != 0): conversions wait for a trigger that never comes");
       } else {
-        if (Cfgr::CONT.in(reg<Cfgr>()) && Cfgr::DISCEN.in(reg<Cfgr>()))
+        if (is_set(Cfgr::CONT) && is_set(Cfgr::DISCEN))
           guest_error("CFGR.CONT and CFGR.DISCEN both set (not allowed); converting as CONT");
-        if (!Cfgr::DISCEN.in(reg<Cfgr>())) pos_ = 0;
-        burst_left_ = Cfgr::DISCNUM.get(reg<Cfgr>()) + 1;
+        if (!is_set(Cfgr::DISCEN)) pos_ = 0;
+        burst_left_ = field(Cfgr::DISCNUM) + 1;
         check_unmodelled_features();
         start_conversion();
       }
     }
   }
-  if (Cr::ADSTP.in(v) && Cr::ADSTART.in(reg<Cr>())) stop_conversions();
-  if ((Cr::JADSTART.in(v) || Cr::JADSTP.in(v)) && Cr::ADEN.in(reg<Cr>())) unimplemented("injected conversions");
+  if (Cr::ADSTP.in(v) && is_set(Cr::ADSTART)) stop_conversions();
+  if ((Cr::JADSTART.in(v) || Cr::JADSTP.in(v)) && is_set(Cr::ADEN)) unimplemented("injected conversions");
 }
 
 void Adc::schedule_ready() {
@@ -377,7 +377,7 @@ void Adc::schedule_ready() {
     return;
   }
   ready_event_ = sched_.after(kEnableTime, [this] {
-    if (!Cr::ADEN.in(reg<Cr>())) return;
+    if (!is_set(Cr::ADEN)) return;
     ready_ = true;
     reg<Isr>() |= Isr::ADRDY.mask();
     update_irq();
@@ -397,7 +397,7 @@ void Adc::start_calibration() {
     return;
   }
   cal_event_ = sched_.after(cycles_to_picos(kCalibrationCycles, hz), [this] {
-    const bool diff = Cr::ADCALDIF.in(reg<Cr>());
+    const bool diff = is_set(Cr::ADCALDIF);
     reg<Calfact>() = diff ? Calfact::CALFACT_D.with(reg<Calfact>(), kCalibrationFactor) : Calfact::CALFACT_S.with(reg<Calfact>(), kCalibrationFactor);
     reg<Cr>() &= ~Cr::ADCAL.mask();
   });
@@ -409,7 +409,7 @@ void Adc::check_unmodelled_features() {
   if (Cfgr::AUTDLY.in(cfgr)) unimplemented("delayed conversion (CFGR.AUTDLY)");
   if (Cfgr::AWD1EN.in(cfgr) || Cfgr::JAWD1EN.in(cfgr) || reg<Awd2cr>() || reg<Awd3cr>()) unimplemented("analog watchdogs");
   if (Cfgr::JAUTO.in(cfgr)) unimplemented("injected conversions (CFGR.JAUTO)");
-  if (Cfgr2::ROVSE.in(reg<Cfgr2>()) || Cfgr2::JOVSE.in(reg<Cfgr2>())) unimplemented("oversampling (CFGR2.ROVSE/JOVSE)");
+  if (is_set(Cfgr2::ROVSE) || is_set(Cfgr2::JOVSE)) unimplemented("oversampling (CFGR2.ROVSE/JOVSE)");
 }
 
 // ---- Conversions -------------------------------------------------------------------------------
@@ -448,7 +448,7 @@ void Adc::sample() {
 }
 
 std::uint32_t Adc::format_result(unsigned channel, std::uint16_t counts12) const {
-  const unsigned res = Cfgr::RES.get(reg<Cfgr>());
+  const unsigned res = field(Cfgr::RES);
   std::int32_t value = counts12 >> (2 * res);
   bool is_signed = false;
   for (std::uint32_t ofr : {Ofr1::kOffset, Ofr2::kOffset, Ofr3::kOffset, Ofr4::kOffset}) {
@@ -460,7 +460,7 @@ std::uint32_t Adc::format_result(unsigned channel, std::uint16_t counts12) const
     }
   }
   const unsigned bits = 12 - 2 * res;
-  if (Cfgr::ALIGN.in(reg<Cfgr>())) {
+  if (is_set(Cfgr::ALIGN)) {
     // Left alignment: on the half-word, except 6-bit data which is aligned on the byte.
     const unsigned shift = (res == 3 ? 8 : 16) - bits - (is_signed ? 1 : 0);
     return static_cast<std::uint32_t>(value * (1 << shift)) & 0xFFFFu;
@@ -471,9 +471,9 @@ std::uint32_t Adc::format_result(unsigned channel, std::uint16_t counts12) const
 void Adc::finish_conversion() {
   converting_ = false;
   const std::uint32_t result = format_result(channel_, sampled_);
-  if (Isr::EOC.in(reg<Isr>())) {
+  if (is_set(Isr::EOC)) {
     reg<Isr>() |= Isr::OVR.mask();
-    if (Cfgr::OVRMOD.in(reg<Cfgr>())) reg<Dr>() = result;  // OVRMOD = 0 keeps the unread data
+    if (is_set(Cfgr::OVRMOD)) reg<Dr>() = result;  // OVRMOD = 0 keeps the unread data
   } else {
     reg<Dr>() = result;
   }

@@ -67,13 +67,13 @@ Pwr::Pwr(Scheduler& sched, Diagnostics& diag) : RegisterBlock("PWR", diag, kRegs
 void Pwr::reset() {
   sched_.cancel(vos_event_);
   vosf_ = false;
-  const unsigned before = Cr1::VOS.get(reg<Cr1>());
+  const unsigned before = field(Cr1::VOS);
   reset_table();
-  if (before != Cr1::VOS.get(reg<Cr1>()))
+  if (before != field(Cr1::VOS))
     for (auto& fn : vos_listeners_) fn();
 }
 
-unsigned Pwr::vos_range() const { return Cr1::VOS.get(reg<Cr1>()); }
+unsigned Pwr::vos_range() const { return field(Cr1::VOS); }
 bool Pwr::backup_writable() const { return is_set(Cr1::DBP); }
 
 std::uint32_t Pwr::read_reg(std::uint32_t offset, const Access&) {

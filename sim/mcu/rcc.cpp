@@ -207,7 +207,7 @@ void Rcc::reset() {
 
 std::uint64_t Rcc::msi_hz() const {
   if (!ready_[kMsi]) return 0;
-  const std::uint32_t range = Cr::MSIRGSEL.in(reg<Cr>()) ? Cr::MSIRANGE.get(reg<Cr>()) : Csr::MSISRANGE.get(reg<Csr>());
+  const std::uint32_t range = is_set(Cr::MSIRGSEL) ? field(Cr::MSIRANGE) : field(Csr::MSISRANGE);
   return range < 12 ? kMsiRangeHz[range] : 0;
 }
 std::uint64_t Rcc::hsi16_hz() const { return ready_[kHsi] ? kHsi16Hz : 0; }
@@ -253,13 +253,13 @@ std::uint64_t Rcc::sysclk_hz() const {
   return 0;
 }
 
-unsigned Rcc::ahb_divider() const { return ahb_div(Cfgr::HPRE.get(reg<Cfgr>())); }
+unsigned Rcc::ahb_divider() const { return ahb_div(field(Cfgr::HPRE)); }
 std::uint64_t Rcc::hclk_hz() const { return sysclk_hz() / ahb_divider(); }
-std::uint64_t Rcc::pclk1_hz() const { return hclk_hz() / apb_div(Cfgr::PPRE1.get(reg<Cfgr>())); }
-std::uint64_t Rcc::pclk2_hz() const { return hclk_hz() / apb_div(Cfgr::PPRE2.get(reg<Cfgr>())); }
+std::uint64_t Rcc::pclk1_hz() const { return hclk_hz() / apb_div(field(Cfgr::PPRE1)); }
+std::uint64_t Rcc::pclk2_hz() const { return hclk_hz() / apb_div(field(Cfgr::PPRE2)); }
 
 std::uint64_t Rcc::adc_kernel_hz() const {
-  switch (Ccipr::ADCSEL.get(reg<Ccipr>())) {
+  switch (field(Ccipr::ADCSEL)) {
     case 1: return pllsai1_r_hz();
     case 3: return sysclk_hz();
     default: return 0;  // 0: no clock; 2: PLLSAI2 does not exist on this part
@@ -267,7 +267,7 @@ std::uint64_t Rcc::adc_kernel_hz() const {
 }
 
 std::uint64_t Rcc::usart2_kernel_hz() const {
-  switch (Ccipr::USART2SEL.get(reg<Ccipr>())) {
+  switch (field(Ccipr::USART2SEL)) {
     case 0: return pclk1_hz();
     case 1: return sysclk_hz();
     case 2: return hsi16_hz();
@@ -327,7 +327,7 @@ void Rcc::osc_ready(Osc o) {
   }
   if ((o == kPll || o == kPllSai1) && pll_input_hz() == 0) {
     guest_error(strprintf("%s does not lock: its input clock (PLLSRC %u) is not running", kOscName[o],
-                          Pllcfgr::PLLSRC.get(reg<Pllcfgr>())));
+                          field(Pllcfgr::PLLSRC)));
     return;
   }
   ready_[o] = true;
@@ -341,13 +341,13 @@ bool Rcc::source_ready(SysclkSource s) const {
     case SysclkSource::MSI: return ready_[kMsi];
     case SysclkSource::HSI16: return ready_[kHsi];
     case SysclkSource::HSE: return ready_[kHse];
-    case SysclkSource::PLL: return ready_[kPll] && Pllcfgr::PLLREN.in(reg<Pllcfgr>());
+    case SysclkSource::PLL: return ready_[kPll] && is_set(Pllcfgr::PLLREN);
   }
   return false;
 }
 
 void Rcc::try_switch() {
-  const unsigned target = Cfgr::SW.get(reg<Cfgr>());
+  const unsigned target = field(Cfgr::SW);
   if (target != sws_ && source_ready(static_cast<SysclkSource>(target))) sws_ = target;
 }
 
@@ -356,7 +356,7 @@ bool Rcc::osc_feeds_system(Osc o) const {
   static constexpr Osc kSysOsc[] = {kMsi, kHsi, kHse, kPll};
   if (kSysOsc[sws_] == o) return true;
   if (sws_ == 3) {
-    const unsigned src = Pllcfgr::PLLSRC.get(reg<Pllcfgr>());
+    const unsigned src = field(Pllcfgr::PLLSRC);
     return (src == 1 && o == kMsi) || (src == 2 && o == kHsi) || (src == 3 && o == kHse);
   }
   return false;
@@ -368,7 +368,7 @@ void Rcc::check_pll(Osc o) {
   const std::uint32_t cfg = main ? reg<Pllcfgr>() : reg<Pllsai1cfgr>();
   const unsigned pll_r = main ? Pllcfgr::PLLR.get(cfg) : Pllsai1cfgr::PLLSAI1R.get(cfg);
   const bool r_enabled = main ? Pllcfgr::PLLREN.in(cfg) : Pllsai1cfgr::PLLSAI1REN.in(cfg);
-  const unsigned src = Pllcfgr::PLLSRC.get(reg<Pllcfgr>());
+  const unsigned src = field(Pllcfgr::PLLSRC);
   if (src == 0) {
     guest_error(strprintf("%s switched on with PLLCFGR.PLLSRC = 0 (no input): it will not lock", name));
     return;
@@ -424,7 +424,7 @@ void Rcc::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
     case Csr::kOffset: write_csr(value, a); break;
     case Crrcr::kOffset:
       store(Crrcr::kOffset, value, a);
-      if (Crrcr::HSI48ON.in(reg<Crrcr>())) osc_on(kHsi48, kHsi48Startup);
+      if (is_set(Crrcr::HSI48ON)) osc_on(kHsi48, kHsi48Startup);
       else osc_off(kHsi48);
       break;
     default: store(offset, value, a); break;
@@ -465,7 +465,7 @@ void Rcc::write_cr(std::uint32_t value, const Access& a) {
     } else if (was && !now) {
       osc_off(b.o);
       static constexpr Osc kPllInput[] = {kOscCount, kMsi, kHsi, kHse};
-      if (b.o == kPllInput[Pllcfgr::PLLSRC.get(reg<Pllcfgr>())] && (ready_[kPll] || ready_[kPllSai1])) {
+      if (b.o == kPllInput[field(Pllcfgr::PLLSRC)] && (ready_[kPll] || ready_[kPllSai1])) {
         guest_error(strprintf("%s switched off while it feeds the PLLs: they lose lock", kOscName[b.o]));
         ready_[kPll] = ready_[kPllSai1] = false;
       }
@@ -482,7 +482,7 @@ void Rcc::write_cfgr(std::uint32_t value, const Access& a) {
   reg<Cfgr>() = v;
   const unsigned sw = Cfgr::SW.get(v);
   if (sw != Cfgr::SW.get(old) || sw != sws_) {
-    if (sw == 3 && ready_[kPll] && !Pllcfgr::PLLREN.in(reg<Pllcfgr>()))
+    if (sw == 3 && ready_[kPll] && !is_set(Pllcfgr::PLLREN))
       guest_error("CFGR.SW selects the PLL but PLLCFGR.PLLREN is 0: the switch waits");
     else if (!source_ready(static_cast<SysclkSource>(sw)))
       guest_error(strprintf("CFGR.SW selects %s which is not ready: the switch waits for it", kSysclkName[sw]));
@@ -521,8 +521,8 @@ void Rcc::write_bdcr(std::uint32_t value, const Access& a) {
   }
   const std::uint32_t old = reg<Bdcr>();
   store(Bdcr::kOffset, value, a);
-  if (Bdcr::BDRST.in(reg<Bdcr>())) reg<Bdcr>() = Bdcr::BDRST.mask();  // the backup domain is held in reset
-  const bool was = Bdcr::LSEON.in(old), now = Bdcr::LSEON.in(reg<Bdcr>());
+  if (is_set(Bdcr::BDRST)) reg<Bdcr>() = Bdcr::BDRST.mask();  // the backup domain is held in reset
+  const bool was = Bdcr::LSEON.in(old), now = is_set(Bdcr::LSEON);
   if (!was && now) osc_on(kLse, kLseStartup);
   if (was && !now) osc_off(kLse);
 }
@@ -530,13 +530,13 @@ void Rcc::write_bdcr(std::uint32_t value, const Access& a) {
 void Rcc::write_csr(std::uint32_t value, const Access& a) {
   const std::uint32_t old = reg<Csr>();
   store(Csr::kOffset, value, a);
-  const unsigned range = Csr::MSISRANGE.get(reg<Csr>());
+  const unsigned range = field(Csr::MSISRANGE);
   if (range != Csr::MSISRANGE.get(old) && (range < 4 || range > 7)) {
     guest_error(strprintf("CSR.MSISRANGE = %u is not allowed (4..7); write ignored", range));
     reg<Csr>() = Csr::MSISRANGE.with(reg<Csr>(), Csr::MSISRANGE.get(old));
   }
   if (a.covers(Csr::RMVF) && Csr::RMVF.in(value)) reg<Csr>() &= ~Csr::RESET_FLAGS.mask();
-  if (Csr::LSION.in(reg<Csr>())) osc_on(kLsi, kLsiStartup);
+  if (is_set(Csr::LSION)) osc_on(kLsi, kLsiStartup);
   else osc_off(kLsi);
 }
 

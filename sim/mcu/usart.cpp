@@ -112,14 +112,14 @@ unsigned Usart::word_bits() const {
 
 unsigned Usart::frame_half_bits() const {
   static constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};  // 1, 0.5, 2, 1.5 stop bits
-  return 2 * (1 + word_bits()) + kStopHalfBits[Cr2::STOP.get(reg<Cr2>())];
+  return 2 * (1 + word_bits()) + kStopHalfBits[field(Cr2::STOP)];
 }
 
 Picos Usart::bit_period() const {
   const std::uint64_t hz = rcc_.usart2_kernel_hz();
   const std::uint32_t brr = reg<Brr>();
   if (hz == 0 || brr < 16) return 0;
-  if (!Cr1::OVER8.in(reg<Cr1>())) return cycles_to_picos(brr, hz);
+  if (!is_set(Cr1::OVER8)) return cycles_to_picos(brr, hz);
   // OVER8: USARTDIV[15:4] = BRR[15:4], USARTDIV[3:0] = BRR[2:0] << 1; bit = USARTDIV / 2 clocks.
   const std::uint32_t div = (brr & 0xFFF0u) | ((brr & 0x7u) << 1);
   return cycles_to_picos(div, 2 * hz);
@@ -140,7 +140,7 @@ std::uint32_t Usart::read_reg(std::uint32_t offset, const Access&) {
 }
 
 void Usart::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
-  const bool enabled = Cr1::UE.in(reg<Cr1>());
+  const bool enabled = is_set(Cr1::UE);
   switch (offset) {
     case Cr1::kOffset: write_cr1(value, a); break;
     case Cr2::kOffset: case Cr3::kOffset: case Brr::kOffset: case Gtpr::kOffset: {
@@ -228,7 +228,7 @@ void Usart::start_frame(bool idle) {
   frame_ = UartFrame{};
   frame_.start = sched_.now();
   frame_.bit_period = bit;
-  frame_.data_bits = word_bits() - (Cr1::PCE.in(reg<Cr1>()) ? 1 : 0);
+  frame_.data_bits = word_bits() - (is_set(Cr1::PCE) ? 1 : 0);
   const unsigned stop_half = frame_half_bits() - 2 * (1 + word_bits());
   frame_.stop_bits = (stop_half + 1) / 2;
   shifting_ = true;
@@ -246,7 +246,7 @@ void Usart::end_of_frame() {
   if (!shifting_idle_)
     for (auto& fn : tx_observers_) fn(frame_);
   shifting_idle_ = false;
-  if (tdr_full_ && Cr1::TE.in(reg<Cr1>())) start_frame(false);
+  if (tdr_full_ && is_set(Cr1::TE)) start_frame(false);
   else if (!tdr_full_) reg<Isr>() |= Isr::TC.mask();
   update_irq();
 }
@@ -254,8 +254,8 @@ void Usart::end_of_frame() {
 void Usart::receive(std::uint16_t value) {
   const std::uint32_t cr1 = reg<Cr1>();
   if (!Cr1::UE.in(cr1) || !Cr1::RE.in(cr1)) return;  // the receiver ignores the line
-  if (Isr::RXNE.in(reg<Isr>())) {
-    if (!Cr3::OVRDIS.in(reg<Cr3>())) {
+  if (is_set(Isr::RXNE)) {
+    if (!is_set(Cr3::OVRDIS)) {
       reg<Isr>() |= Isr::ORE.mask();
       guest_error(strprintf("receive overrun: 0x%02x lost (RDR not read)", value));
     }
@@ -270,7 +270,7 @@ void Usart::update_irq() {
   const std::uint32_t cr1 = reg<Cr1>(), isr = reg<Isr>();
   const bool level = (Cr1::TXEIE.in(cr1) && Isr::TXE.in(isr)) || (Cr1::TCIE.in(cr1) && Isr::TC.in(isr)) ||
                      (Cr1::RXNEIE.in(cr1) && (Isr::RXNE.in(isr) || Isr::ORE.in(isr))) || (Cr1::IDLEIE.in(cr1) && Isr::IDLE.in(isr)) ||
-                     (Cr1::PEIE.in(cr1) && Isr::PE.in(isr)) || (Cr3::EIE.in(reg<Cr3>()) && (Isr::FE.in(isr) || Isr::NF.in(isr) || Isr::ORE.in(isr))) ||
+                     (Cr1::PEIE.in(cr1) && Isr::PE.in(isr)) || (is_set(Cr3::EIE) && (Isr::FE.in(isr) || Isr::NF.in(isr) || Isr::ORE.in(isr))) ||
                      (Cr1::CMIE.in(cr1) && Isr::CMF.in(isr)) || (Cr1::RTOIE.in(cr1) && Isr::RTOF.in(isr));
   if (level != irq_level_) {
     irq_level_ = level;
