@@ -16,7 +16,6 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <span>
 #include <type_traits>
 
 namespace sim {
@@ -103,8 +102,8 @@ constexpr FieldSet operator+(FieldSet a, const FieldSet& b) {
 }
 
 template <class Reg, class... More>
+  requires(std::is_same_v<Reg, More> && ...)  // no field of another register
 consteval FieldSet fields(Field<Reg> first, Field<More>... more) {
-  static_assert((std::is_same_v<Reg, More> && ...), "fields of another register");
   FieldSet s;
   s.add(first);
   (s.add(more), ...);
