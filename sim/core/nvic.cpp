@@ -1,24 +1,52 @@
 #include "core/nvic.h"
 
-#include "core/reg_field.h"
+#include "core/registers.h"
 
 namespace sim {
 namespace {
 
 // Register map (offsets from 0xE000E100). Each set/clear/status block is 16 words wide in
-// the architecture; this part implements the first three (IRQ 0..82), the rest read as zero.
-namespace reg {
-constexpr std::uint32_t ISER = 0x000;  // write 1: enable; read: enabled
-constexpr std::uint32_t ICER = 0x080;  // write 1: disable; read: enabled
-constexpr std::uint32_t ISPR = 0x100;  // write 1: pend; read: pending
-constexpr std::uint32_t ICPR = 0x180;  // write 1: clear pending; read: pending
-constexpr std::uint32_t IABR = 0x200;  // read-only: active
-constexpr std::uint32_t IPR = 0x300;   // one priority byte per IRQ
+// the architecture, one bit per interrupt; this part implements the first three words (IRQ 0..82),
+// the rest read as zero.
+struct Iser : Reg<Iser, 0x000> {  // write 1: enable; read: enabled
+  static constexpr char kName[] = "ISER";
+  static constexpr auto SETENA = bits(31, 0, Acc::w1s);
+  static constexpr auto kFields = fields(SETENA);
+};
+struct Icer : Reg<Icer, 0x080> {  // write 1: disable; read: enabled
+  static constexpr char kName[] = "ICER";
+  static constexpr auto CLRENA = bits(31, 0, Acc::w1c);
+  static constexpr auto kFields = fields(CLRENA);
+};
+struct Ispr : Reg<Ispr, 0x100> {  // write 1: pend; read: pending
+  static constexpr char kName[] = "ISPR";
+  static constexpr auto SETPEND = bits(31, 0, Acc::w1s);
+  static constexpr auto kFields = fields(SETPEND);
+};
+struct Icpr : Reg<Icpr, 0x180> {  // write 1: clear pending; read: pending
+  static constexpr char kName[] = "ICPR";
+  static constexpr auto CLRPEND = bits(31, 0, Acc::w1c);
+  static constexpr auto kFields = fields(CLRPEND);
+};
+struct Iabr : Reg<Iabr, 0x200> {  // active
+  static constexpr char kName[] = "IABR";
+  static constexpr auto ACTIVE = bits(31, 0, Acc::ro);
+  static constexpr auto kFields = fields(ACTIVE);
+};
+struct Ipr : Reg<Ipr, 0x300> {  // one priority byte per IRQ, accessed byte by byte
+  static constexpr char kName[] = "IPR";
+  static constexpr auto PRI = repeated<Ipr, 4>(8, Acc::model);
+  static constexpr auto kFields = fields(PRI);
+};
 constexpr std::uint32_t kBlockWords = 16;
 constexpr std::uint32_t kImplementedWords = (kDeviceIrqs + 31) / 32;  // 3
-}  // namespace reg
 
-constexpr Field kStirIntid{0, 9};  // STIR: IRQ number to pend
+// The software trigger interrupt register, a block of its own.
+struct StirRegister : Reg<StirRegister, 0x00> {
+  static constexpr char kName[] = "STIR";
+  static constexpr auto INTID = bits(8, 0, Acc::wo);  // IRQ number to pend
+  static constexpr auto kFields = fields(INTID);
+};
 
 }  // namespace
 
@@ -160,49 +188,50 @@ std::uint32_t Nvic::bits_of(const std::array<bool, kExceptions>& v, unsigned wor
 }
 
 std::uint32_t Nvic::read(std::uint32_t offset, unsigned size) {
-  if (offset >= reg::IPR) {  // byte-wise registers
+  if (offset >= Ipr::kOffset) {  // byte-wise registers
     std::uint32_t out = 0;
     for (unsigned i = 0; i < size; ++i) {
-      const unsigned irq = offset - reg::IPR + i;
+      const unsigned irq = offset - Ipr::kOffset + i;
       if (irq < kDeviceIrqs) out |= std::uint32_t{prio_[exc::irq(irq)]} << (8 * i);
     }
-    if (offset - reg::IPR + size > kDeviceIrqs)
+    if (offset - Ipr::kOffset + size > kDeviceIrqs)
       diag_.guest_error("NVIC", strprintf("read of IPR beyond IRQ %u at 0x%08x", kDeviceIrqs - 1, kBase + offset));
     return out;
   }
-  return lanes_of(read_word(offset & ~3u), offset, size);
+  const Access a = Access::of(offset, size);
+  return a.extract(read_word(a.word));
 }
 
 std::uint32_t Nvic::read_word(std::uint32_t offset) {
-  const std::uint32_t block = offset / (reg::kBlockWords * 4) * (reg::kBlockWords * 4);
+  const std::uint32_t block = offset / (kBlockWords * 4) * (kBlockWords * 4);
   const unsigned word = (offset - block) / 4;
-  if (block > reg::IABR) {
+  if (block > Iabr::kOffset) {
     diag_.unimplemented("NVIC", strprintf("unimplemented register read at 0x%08x", kBase + offset));
     return 0;
   }
-  if (word >= reg::kImplementedWords) {
+  if (word >= kImplementedWords) {
     diag_.guest_error("NVIC", strprintf("read at 0x%08x: beyond the %u interrupts of this part", kBase + offset, kDeviceIrqs));
     return 0;
   }
   switch (block) {
-    case reg::ISER:
-    case reg::ICER: {
+    case Iser::kOffset:
+    case Icer::kOffset: {
       std::uint32_t out = 0;
       for (unsigned b = 0; b < 32; ++b)
         if (enabled(word * 32 + b)) out |= 1u << b;
       return out;
     }
-    case reg::ISPR:
-    case reg::ICPR: return bits_of(pending_, word);
-    case reg::IABR: return bits_of(active_, word);
+    case Ispr::kOffset:
+    case Icpr::kOffset: return bits_of(pending_, word);
+    case Iabr::kOffset: return bits_of(active_, word);
   }
   return 0;
 }
 
 void Nvic::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (offset >= reg::IPR) {
+  if (offset >= Ipr::kOffset) {
     for (unsigned i = 0; i < size; ++i) {
-      const unsigned irq = offset - reg::IPR + i;
+      const unsigned irq = offset - Ipr::kOffset + i;
       if (irq < kDeviceIrqs) {
         prio_[exc::irq(irq)] = static_cast<std::uint8_t>(value >> (8 * i)) & kPriorityMask;
       } else {
@@ -214,19 +243,19 @@ void Nvic::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     update();
     return;
   }
-  const WordAccess w = word_access(offset, value, size);
-  write_word(w.word_offset, w.value);
+  const Access a = Access::of(offset, size);
+  write_word(a.word, a.place(value));
 }
 
 void Nvic::write_word(std::uint32_t offset, std::uint32_t value) {
-  const std::uint32_t block = offset / (reg::kBlockWords * 4) * (reg::kBlockWords * 4);
+  const std::uint32_t block = offset / (kBlockWords * 4) * (kBlockWords * 4);
   const unsigned word = (offset - block) / 4;
-  if (block >= reg::IABR) {
+  if (block >= Iabr::kOffset) {
     diag_.guest_error("NVIC", strprintf("write of 0x%08x to %s register at 0x%08x ignored", value,
-                                 block == reg::IABR ? "read-only" : "unimplemented", kBase + offset));
+                                 block == Iabr::kOffset ? "read-only" : "unimplemented", kBase + offset));
     return;
   }
-  if (word >= reg::kImplementedWords) {
+  if (word >= kImplementedWords) {
     if (value != 0)
       diag_.guest_error("NVIC", strprintf("write of 0x%08x at 0x%08x: beyond the %u interrupts of this part",
                                    value, kBase + offset, kDeviceIrqs));
@@ -237,10 +266,10 @@ void Nvic::write_word(std::uint32_t offset, std::uint32_t value) {
     if (!(value & (1u << b)) || irq >= kDeviceIrqs) continue;
     const unsigned e = exc::irq(irq);
     switch (block) {
-      case reg::ISER: enabled_[irq] = true; break;
-      case reg::ICER: enabled_[irq] = false; break;
-      case reg::ISPR: pending_[e] = true; break;
-      case reg::ICPR: pending_[e] = level_[irq] && !active_[e]; break;
+      case Iser::kOffset: enabled_[irq] = true; break;
+      case Icer::kOffset: enabled_[irq] = false; break;
+      case Ispr::kOffset: pending_[e] = true; break;
+      case Icpr::kOffset: pending_[e] = level_[irq] && !active_[e]; break;
     }
   }
   update();
@@ -256,7 +285,7 @@ void Nvic::Stir::write(std::uint32_t offset, std::uint32_t value, unsigned size)
     nvic_.diag_.guest_error("NVIC", strprintf("STIR written with a %u-byte access at +%u; ignored", size, offset));
     return;
   }
-  const unsigned irq = kStirIntid.get(value);
+  const unsigned irq = StirRegister::INTID.get(value);
   if (irq >= kDeviceIrqs) {
     nvic_.diag_.guest_error("NVIC", strprintf("STIR: interrupt %u does not exist on this part", irq));
     return;

@@ -1,31 +1,33 @@
 #include "core/systick.h"
 
-#include "core/reg_field.h"
+#include "core/registers.h"
 
 namespace sim {
 namespace {
 
 // Register map (offsets from 0xE000E010).
-namespace reg {
-constexpr std::uint32_t CTRL = 0x0;   // control and status
-constexpr std::uint32_t LOAD = 0x4;   // reload value
-constexpr std::uint32_t VAL = 0x8;    // current value; any write clears it and COUNTFLAG
-constexpr std::uint32_t CALIB = 0xC;  // calibration, read-only
-}  // namespace reg
-
-namespace ctrl {
-constexpr Field ENABLE = bit(0);
-constexpr Field TICKINT = bit(1);
-constexpr Field CLKSOURCE = bit(2);
-constexpr Field COUNTFLAG = bit(16);  // cleared by a read of CTRL
-}  // namespace ctrl
-
-constexpr std::uint32_t kCounterMask = 0x00FF'FFFF;  // LOAD and VAL are 24 bits
-namespace calib {
-constexpr Field TENMS{0, 24};
-constexpr Field SKEW = bit(30);
-constexpr Field NOREF = bit(31);
-}  // namespace calib
+struct Ctrl : Reg<Ctrl, 0x0> {  // control and status
+  static constexpr char kName[] = "CTRL";
+  static constexpr auto ENABLE = bit(0), TICKINT = bit(1), CLKSOURCE = bit(2),
+                        COUNTFLAG = bit(16, Acc::ro);  // cleared by a read of CTRL
+  static constexpr auto kFields = fields(ENABLE, TICKINT, CLKSOURCE, COUNTFLAG);
+};
+struct Load : Reg<Load, 0x4> {  // reload value, 24 bits
+  static constexpr char kName[] = "LOAD";
+  static constexpr auto RELOAD = bits(23, 0);
+  static constexpr auto kFields = fields(RELOAD);
+};
+struct Val : Reg<Val, 0x8> {  // current value; any write clears it and COUNTFLAG
+  static constexpr char kName[] = "VAL";
+  static constexpr auto CURRENT = bits(23, 0, Acc::model);
+  static constexpr auto kFields = fields(CURRENT);
+};
+struct Calib : Reg<Calib, 0xC> {  // calibration, read-only
+  static constexpr char kName[] = "CALIB";
+  static constexpr auto TENMS = bits(23, 0, Acc::ro), SKEW = bit(30, Acc::ro), NOREF = bit(31, Acc::ro);
+  static constexpr auto kFields = fields(TENMS, SKEW, NOREF);
+};
+constexpr std::uint32_t kCounterMask = Load::RELOAD.mask();  // LOAD and VAL are 24 bits
 constexpr std::uint64_t kExternalDivider = 8;  // STM32: the reference clock is HCLK/8
 
 std::uint64_t ticks_in(Picos t, std::uint64_t hz) {
@@ -113,39 +115,41 @@ void SysTick::clock_changed() {
 }
 
 std::uint32_t SysTick::read(std::uint32_t offset, unsigned size) {
+  const Access a = Access::of(offset, size);
   std::uint32_t v = 0;
-  switch (offset & ~3u) {
-    case reg::CTRL:
-      v = ctrl::ENABLE.put(enable_) | ctrl::TICKINT.put(tickint_) | ctrl::CLKSOURCE.put(clksource_) |
-          ctrl::COUNTFLAG.put(countflag_);
+  switch (a.word) {
+    case Ctrl::kOffset:
+      v = Ctrl::ENABLE.put(enable_) | Ctrl::TICKINT.put(tickint_) | Ctrl::CLKSOURCE.put(clksource_) |
+          Ctrl::COUNTFLAG.put(countflag_);
       countflag_ = false;
       break;
-    case reg::LOAD: v = reload_; break;
-    case reg::VAL: v = current(); break;
-    case reg::CALIB: {
+    case Load::kOffset: v = reload_; break;
+    case Val::kOffset: v = current(); break;
+    case Calib::kOffset: {
       // Our choice for the implementation-defined value: the reference clock is present,
       // TENMS is 10 ms of it at the present HCLK, inexact unless that is a whole number.
       const std::uint64_t ref = (hclk_ ? hclk_() : 0) / kExternalDivider;
       const std::uint64_t tenms = ref / 100;
-      v = calib::TENMS.put(tenms > 0 ? static_cast<std::uint32_t>(tenms - 1) : 0) |
-          calib::SKEW.put(ref % 100 != 0) | calib::NOREF.put(0);
+      v = Calib::TENMS.put(tenms > 0 ? static_cast<std::uint32_t>(tenms - 1) : 0) |
+          Calib::SKEW.put(ref % 100 != 0) | Calib::NOREF.put(0);
       break;
     }
   }
-  return lanes_of(v, offset, size);
+  return a.extract(v);
 }
 
 void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const WordAccess w = word_access(offset, value, size);
-  switch (w.word_offset) {
-    case reg::CTRL: {
+  const Access a = Access::of(offset, size);
+  const std::uint32_t placed = a.place(value);
+  switch (a.word) {
+    case Ctrl::kOffset: {
       const std::uint32_t now_value = current();
       const bool was_enabled = enable_;
       const bool old_source = clksource_;
-      if (w.lanes & 0xFF) {
-        enable_ = ctrl::ENABLE.in(w.value);
-        tickint_ = ctrl::TICKINT.in(w.value);
-        clksource_ = ctrl::CLKSOURCE.in(w.value);
+      if (a.covers(Ctrl::CLKSOURCE)) {  // the byte of ENABLE, TICKINT and CLKSOURCE
+        enable_ = Ctrl::ENABLE.in(placed);
+        tickint_ = Ctrl::TICKINT.in(placed);
+        clksource_ = Ctrl::CLKSOURCE.in(placed);
       }
       if (enable_ && (!was_enabled || old_source != clksource_)) {
         anchor(now_value);
@@ -155,13 +159,13 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       }
       return;
     }
-    case reg::LOAD: {
+    case Load::kOffset: {
       const std::uint32_t now_value = current();
-      reload_ = ((reload_ & ~w.lanes) | w.value) & kCounterMask;
+      reload_ = a.merge(reload_, placed, Load::kFields.writable);
       if (enable_) anchor(now_value);  // the new value is used at the next reload
       return;
     }
-    case reg::VAL:
+    case Val::kOffset:
       countflag_ = false;
       if (enable_) {
         anchor(0);
@@ -169,7 +173,7 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
         anchor_value_ = 0;
       }
       return;
-    case reg::CALIB:
+    case Calib::kOffset:
       diag_.guest_error("SysTick", strprintf("write of 0x%08x to read-only CALIB ignored", value));
       return;
   }

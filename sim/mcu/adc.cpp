@@ -4,66 +4,165 @@ namespace sim {
 namespace {
 
 // ---- Register map (RM0394 section 16.7) ------------------------------------------------------
-enum : std::uint32_t {
-  ISR = 0x00, IER = 0x04, CR = 0x08, CFGR = 0x0C, CFGR2 = 0x10, SMPR1 = 0x14, SMPR2 = 0x18,
-  TR1 = 0x20, TR2 = 0x24, TR3 = 0x28, SQR1 = 0x30, SQR2 = 0x34, SQR3 = 0x38, SQR4 = 0x3C, DR = 0x40,
-  JSQR = 0x4C, OFR1 = 0x60, OFR2 = 0x64, OFR3 = 0x68, OFR4 = 0x6C, JDR1 = 0x80, JDR2 = 0x84, JDR3 = 0x88,
-  JDR4 = 0x8C, AWD2CR = 0xA0, AWD3CR = 0xA4, DIFSEL = 0xB0, CALFACT = 0xB4,
-  // Common block (ADC1 is the only converter of this part).
-  CSR = 0x300, CCR = 0x308, CDR = 0x30C,
+struct Isr : Reg<Isr, 0x00> {  // write 1 to clear
+  static constexpr char kName[] = "ISR";
+  static constexpr auto ADRDY = bit(0, Acc::w1c), EOSMP = bit(1, Acc::w1c), EOC = bit(2, Acc::w1c),
+                        EOS = bit(3, Acc::w1c), OVR = bit(4, Acc::w1c), JEOC = bit(5, Acc::w1c),
+                        JEOS = bit(6, Acc::w1c), AWD1 = bit(7, Acc::w1c), AWD2 = bit(8, Acc::w1c),
+                        AWD3 = bit(9, Acc::w1c), JQOVF = bit(10, Acc::w1c);
+  static constexpr auto kFields = fields(ADRDY, EOSMP, EOC, EOS, OVR, JEOC, JEOS, AWD1, AWD2, AWD3, JQOVF);
+};
+struct Ier : Reg<Ier, 0x04> {  // one enable per ISR flag, same positions
+  static constexpr char kName[] = "IER";
+  static constexpr auto IE = repeated<Ier, 11>(1);
+  static constexpr auto kFields = fields(IE);
+};
+// Start and stop bits are set by software and cleared by the ADC; the regulator and calibration
+// mode bits change only while the ADC is off. Every bit has its own rule in write_cr().
+struct Cr : Reg<Cr, 0x08, 0x2000'0000> {  // DEEPPWD
+  static constexpr char kName[] = "CR";
+  static constexpr auto ADEN = bit(0, Acc::w1s), ADDIS = bit(1, Acc::w1s), ADSTART = bit(2, Acc::w1s),
+                        JADSTART = bit(3, Acc::w1s), ADSTP = bit(4, Acc::w1s), JADSTP = bit(5, Acc::w1s),
+                        ADVREGEN = bit(28, Acc::model), DEEPPWD = bit(29, Acc::model), ADCALDIF = bit(30, Acc::model),
+                        ADCAL = bit(31, Acc::w1s);
+  static constexpr auto kFields = fields(ADEN, ADDIS, ADSTART, JADSTART, ADSTP, JADSTP, ADVREGEN, DEEPPWD, ADCALDIF, ADCAL);
+};
+struct Cfgr : Reg<Cfgr, 0x0C, 0x8000'0000> {  // JQDIS; bit 15 reserved on L4x2
+  static constexpr char kName[] = "CFGR";
+  static constexpr auto DMAEN = bit(0), DMACFG = bit(1), DFSDMCFG = bit(2), RES = bits(4, 3), ALIGN = bit(5),
+                        EXTSEL = bits(9, 6), EXTEN = bits(11, 10), OVRMOD = bit(12), CONT = bit(13), AUTDLY = bit(14),
+                        DISCEN = bit(16), DISCNUM = bits(19, 17), JDISCEN = bit(20), JQM = bit(21), AWD1SGL = bit(22),
+                        AWD1EN = bit(23), JAWD1EN = bit(24), JAUTO = bit(25), AWD1CH = bits(30, 26), JQDIS = bit(31);
+  static constexpr auto kFields = fields(DMAEN, DMACFG, DFSDMCFG, RES, ALIGN, EXTSEL, EXTEN, OVRMOD, CONT, AUTDLY, DISCEN,
+                                         DISCNUM, JDISCEN, JQM, AWD1SGL, AWD1EN, JAWD1EN, JAUTO, AWD1CH, JQDIS);
+};
+struct Cfgr2 : Reg<Cfgr2, 0x10> {
+  static constexpr char kName[] = "CFGR2";
+  static constexpr auto ROVSE = bit(0), JOVSE = bit(1), OVSR = bits(4, 2), OVSS = bits(8, 5), TROVS = bit(9),
+                        ROVSM = bit(10);
+  static constexpr auto kFields = fields(ROVSE, JOVSE, OVSR, OVSS, TROVS, ROVSM);
+};
+// Sampling time codes, 3 bits per channel: channels 0..9 in SMPR1, 10..18 in SMPR2.
+struct Smpr1 : Reg<Smpr1, 0x14> {
+  static constexpr char kName[] = "SMPR1";
+  static constexpr auto SMP = repeated<Smpr1, 10>(3);
+  static constexpr auto SMPPLUS = bit(31);
+  static constexpr auto kFields = fields(SMP) + fields(SMPPLUS);
+};
+struct Smpr2 : Reg<Smpr2, 0x18> {
+  static constexpr char kName[] = "SMPR2";
+  static constexpr auto SMP = repeated<Smpr2, 9>(3);
+  static constexpr auto kFields = fields(SMP);
+};
+struct Tr1 : Reg<Tr1, 0x20, 0x0FFF'0000> {
+  static constexpr char kName[] = "TR1";
+  static constexpr auto LT1 = bits(11, 0), HT1 = bits(27, 16);
+  static constexpr auto kFields = fields(LT1, HT1);
+};
+struct Tr2 : Reg<Tr2, 0x24, 0x00FF'0000> {
+  static constexpr char kName[] = "TR2";
+  static constexpr auto LT2 = bits(7, 0), HT2 = bits(23, 16);
+  static constexpr auto kFields = fields(LT2, HT2);
+};
+struct Tr3 : Reg<Tr3, 0x28, 0x00FF'0000> {
+  static constexpr char kName[] = "TR3";
+  static constexpr auto LT3 = bits(7, 0), HT3 = bits(23, 16);
+  static constexpr auto kFields = fields(LT3, HT3);
+};
+// The regular sequence, 5 bits per rank, 6 bits apart: L and SQ1..SQ4 in SQR1, SQ5..SQ9 in SQR2,
+// SQ10..SQ14 in SQR3, SQ15..SQ16 in SQR4.
+struct Sqr1 : Reg<Sqr1, 0x30> {
+  static constexpr char kName[] = "SQR1";
+  static constexpr auto L = bits(3, 0);
+  static constexpr Field<Sqr1> SQ[4] = {bits(10, 6), bits(16, 12), bits(22, 18), bits(28, 24)};  // SQ1..SQ4
+  static constexpr auto kFields = fields(L, SQ[0], SQ[1], SQ[2], SQ[3]);
+};
+struct Sqr2 : Reg<Sqr2, 0x34> {
+  static constexpr char kName[] = "SQR2";
+  static constexpr Field<Sqr2> SQ[5] = {bits(4, 0), bits(10, 6), bits(16, 12), bits(22, 18), bits(28, 24)};  // SQ5..SQ9
+  static constexpr auto kFields = fields(SQ[0], SQ[1], SQ[2], SQ[3], SQ[4]);
+};
+struct Sqr3 : Reg<Sqr3, 0x38> {
+  static constexpr char kName[] = "SQR3";
+  static constexpr Field<Sqr3> SQ[5] = {bits(4, 0), bits(10, 6), bits(16, 12), bits(22, 18), bits(28, 24)};  // SQ10..SQ14
+  static constexpr auto kFields = fields(SQ[0], SQ[1], SQ[2], SQ[3], SQ[4]);
+};
+struct Sqr4 : Reg<Sqr4, 0x3C> {
+  static constexpr char kName[] = "SQR4";
+  static constexpr Field<Sqr4> SQ[2] = {bits(4, 0), bits(10, 6)};  // SQ15, SQ16
+  static constexpr auto kFields = fields(SQ[0], SQ[1]);
+};
+struct Dr : Reg<Dr, 0x40> {  // a read clears EOC
+  static constexpr char kName[] = "DR";
+  static constexpr auto RDATA = bits(15, 0, Acc::ro);
+  static constexpr auto kFields = fields(RDATA);
+};
+struct Jsqr : Reg<Jsqr, 0x4C> {
+  static constexpr char kName[] = "JSQR";
+  static constexpr auto JL = bits(1, 0), JEXTSEL = bits(5, 2), JEXTEN = bits(7, 6), JSQ1 = bits(12, 8),
+                        JSQ2 = bits(18, 14), JSQ3 = bits(24, 20), JSQ4 = bits(30, 26);
+  static constexpr auto kFields = fields(JL, JEXTSEL, JEXTEN, JSQ1, JSQ2, JSQ3, JSQ4);
+};
+// OFR1..4 share one layout.
+struct Ofr {
+  static constexpr auto OFFSET = bits<Ofr>(11, 0), OFFSET_CH = bits<Ofr>(30, 26), OFFSET_EN = bit<Ofr>(31);
+  static constexpr auto kFields = fields(OFFSET, OFFSET_CH, OFFSET_EN);
+};
+struct Ofr1 : Reg<Ofr1, 0x60> { static constexpr char kName[] = "OFR1"; static constexpr auto kFields = Ofr::kFields; };
+struct Ofr2 : Reg<Ofr2, 0x64> { static constexpr char kName[] = "OFR2"; static constexpr auto kFields = Ofr::kFields; };
+struct Ofr3 : Reg<Ofr3, 0x68> { static constexpr char kName[] = "OFR3"; static constexpr auto kFields = Ofr::kFields; };
+struct Ofr4 : Reg<Ofr4, 0x6C> { static constexpr char kName[] = "OFR4"; static constexpr auto kFields = Ofr::kFields; };
+// Injected data: injected conversions are not modelled, the registers read 0.
+struct Jdr {
+  static constexpr auto JDATA = bits<Jdr>(15, 0, Acc::ro);
+  static constexpr auto kFields = fields(JDATA);
+};
+struct Jdr1 : Reg<Jdr1, 0x80> { static constexpr char kName[] = "JDR1"; static constexpr auto kFields = Jdr::kFields; };
+struct Jdr2 : Reg<Jdr2, 0x84> { static constexpr char kName[] = "JDR2"; static constexpr auto kFields = Jdr::kFields; };
+struct Jdr3 : Reg<Jdr3, 0x88> { static constexpr char kName[] = "JDR3"; static constexpr auto kFields = Jdr::kFields; };
+struct Jdr4 : Reg<Jdr4, 0x8C> { static constexpr char kName[] = "JDR4"; static constexpr auto kFields = Jdr::kFields; };
+struct Awd2cr : Reg<Awd2cr, 0xA0> {
+  static constexpr char kName[] = "AWD2CR";
+  static constexpr auto AWD2CH = bits(18, 0);
+  static constexpr auto kFields = fields(AWD2CH);
+};
+struct Awd3cr : Reg<Awd3cr, 0xA4> {
+  static constexpr char kName[] = "AWD3CR";
+  static constexpr auto AWD3CH = bits(18, 0);
+  static constexpr auto kFields = fields(AWD3CH);
+};
+struct Difsel : Reg<Difsel, 0xB0> {  // channels 0 and 16..18 are single-ended only
+  static constexpr char kName[] = "DIFSEL";
+  static constexpr auto DIFSEL = bits(15, 1);
+  static constexpr auto kFields = fields(DIFSEL);
+};
+struct Calfact : Reg<Calfact, 0xB4> {
+  static constexpr char kName[] = "CALFACT";
+  static constexpr auto CALFACT_S = bits(6, 0), CALFACT_D = bits(22, 16);
+  static constexpr auto kFields = fields(CALFACT_S, CALFACT_D);
+};
+// Common block (ADC1 is the only converter of this part).
+struct Csr : Reg<Csr, 0x300> {  // the master's ISR flags; no slave converter
+  static constexpr char kName[] = "CSR";
+  static constexpr auto FLAGS_MST = bits(10, 0, Acc::ro);
+  static constexpr auto kFields = fields(FLAGS_MST);
+};
+struct Ccr : Reg<Ccr, 0x308> {
+  static constexpr char kName[] = "CCR";
+  static constexpr auto DUAL = bits(4, 0), DELAY = bits(11, 8), DMACFG = bit(13), MDMA = bits(15, 14),
+                        CKMODE = bits(17, 16), PRESC = bits(21, 18), VREFEN = bit(22), CH17SEL = bit(23),
+                        CH18SEL = bit(24);
+  static constexpr auto kFields = fields(DUAL, DELAY, DMACFG, MDMA, CKMODE, PRESC, VREFEN, CH17SEL, CH18SEL);
+};
+struct Cdr : Reg<Cdr, 0x30C> {
+  static constexpr char kName[] = "CDR";
+  static constexpr auto RDATA_MST = bits(15, 0, Acc::ro), RDATA_SLV = bits(31, 16, Acc::ro);
+  static constexpr auto kFields = fields(RDATA_MST, RDATA_SLV);
 };
 
-constexpr RegDef kRegs[] = {
-    {ISR, "ISR", 0, 0},
-    {IER, "IER", 0, 0x0000'07FF},
-    {CR, "CR", 0x2000'0000, 0},  // DEEPPWD; every bit has its own rule
-    {CFGR, "CFGR", 0x8000'0000, 0xFFFF'7FFF},  // JQDIS; bit 15 reserved on L4x2
-    {CFGR2, "CFGR2", 0, 0x0000'07FF},
-    {SMPR1, "SMPR1", 0, 0xBFFF'FFFF},
-    {SMPR2, "SMPR2", 0, 0x07FF'FFFF},
-    {TR1, "TR1", 0x0FFF'0000, 0x0FFF'0FFF},
-    {TR2, "TR2", 0x00FF'0000, 0x00FF'00FF},
-    {TR3, "TR3", 0x00FF'0000, 0x00FF'00FF},
-    {SQR1, "SQR1", 0, 0x1F7D'F7CF},
-    {SQR2, "SQR2", 0, 0x1F7D'F7DF},
-    {SQR3, "SQR3", 0, 0x1F7D'F7DF},
-    {SQR4, "SQR4", 0, 0x0000'07DF},
-    {DR, "DR", 0, 0},
-    {JSQR, "JSQR", 0, 0x7DF7'DFFF},
-    {OFR1, "OFR1", 0, 0xFC00'0FFF}, {OFR2, "OFR2", 0, 0xFC00'0FFF},
-    {OFR3, "OFR3", 0, 0xFC00'0FFF}, {OFR4, "OFR4", 0, 0xFC00'0FFF},
-    {JDR1, "JDR1", 0, 0}, {JDR2, "JDR2", 0, 0}, {JDR3, "JDR3", 0, 0}, {JDR4, "JDR4", 0, 0},
-    {AWD2CR, "AWD2CR", 0, 0x0007'FFFF},
-    {AWD3CR, "AWD3CR", 0, 0x0007'FFFF},
-    {DIFSEL, "DIFSEL", 0, 0x0000'FFFE},  // channels 0 and 16..18 are single-ended only
-    {CALFACT, "CALFACT", 0, 0x007F'007F},
-    {CSR, "CSR", 0, 0},
-    {CCR, "CCR", 0, 0x01FF'EF1F},
-    {CDR, "CDR", 0, 0},
-};
-
-// ISR / IER
-constexpr Field ADRDY = bit(0), EOSMP = bit(1), EOC = bit(2), EOS = bit(3), OVR = bit(4);
-constexpr std::uint32_t kIsrFlags = 0x7FF;
-// CR
-constexpr Field ADEN = bit(0), ADDIS = bit(1), ADSTART = bit(2), JADSTART = bit(3), ADSTP = bit(4),
-                JADSTP = bit(5), ADVREGEN = bit(28), DEEPPWD = bit(29), ADCALDIF = bit(30), ADCAL = bit(31);
-// CFGR
-constexpr Field DMAEN = bit(0), RES{3, 2}, ALIGN = bit(5), EXTEN{10, 2}, OVRMOD = bit(12), CONT = bit(13),
-                AUTDLY = bit(14), DISCEN = bit(16), DISCNUM{17, 3}, AWD1EN = bit(23), JAWD1EN = bit(24),
-                JAUTO = bit(25);
-// CFGR2
-constexpr Field ROVSE = bit(0), JOVSE = bit(1);
-// SMPR1
-constexpr Field SMPPLUS = bit(31);
-// SQR1
-constexpr Field SQ_L{0, 4};
-// OFRy
-constexpr Field OFFSET{0, 12}, OFFSET_CH{26, 5}, OFFSET_EN = bit(31);
-// CALFACT
-constexpr Field CALFACT_S{0, 7}, CALFACT_D{16, 7};
-// CCR
-constexpr Field CKMODE{16, 2}, PRESC{18, 4};
+constexpr auto kRegs = table<Isr, Ier, Cr, Cfgr, Cfgr2, Smpr1, Smpr2, Tr1, Tr2, Tr3, Sqr1, Sqr2, Sqr3, Sqr4, Dr, Jsqr,
+                             Ofr1, Ofr2, Ofr3, Ofr4, Jdr1, Jdr2, Jdr3, Jdr4, Awd2cr, Awd3cr, Difsel, Calfact, Csr, Ccr, Cdr>();
+constexpr std::uint32_t kIsrFlags = Isr::kFields.clear_on_1;
 
 // Sampling times in half ADC clock cycles for SMP codes 0..7 (2.5 .. 640.5 cycles).
 constexpr unsigned kSampleHalfCycles[8] = {5, 13, 25, 49, 95, 185, 495, 1281};
@@ -95,92 +194,88 @@ void Adc::set_channel_source(unsigned channel, std::function<std::uint16_t()> co
 }
 
 std::uint64_t Adc::adc_clock_hz() const {
-  const std::uint32_t ccr = reg(CCR);
-  const unsigned mode = CKMODE.get(ccr);
+  const std::uint32_t ccr = reg<Ccr>();
+  const unsigned mode = Ccr::CKMODE.get(ccr);
   if (mode == 0) {
-    const unsigned presc = PRESC.get(ccr);
+    const unsigned presc = Ccr::PRESC.get(ccr);
     return rcc_.adc_kernel_hz() / kPrescDiv[presc < 12 ? presc : 11];
   }
   return rcc_.hclk_hz() / (mode == 1 ? 1 : mode == 2 ? 2 : 4);
 }
 
 unsigned Adc::sample_half_cycles(unsigned channel) const {
-  const std::uint32_t smpr = channel < 10 ? reg(SMPR1) : reg(SMPR2);
-  const unsigned code = Field{3 * (channel % 10), 3}.get(smpr);
-  if (code == 0 && SMPPLUS.in(reg(SMPR1))) return 7;  // 3.5 cycles
+  const std::uint32_t smpr = channel < 10 ? reg<Smpr1>() : reg<Smpr2>();
+  const unsigned code = channel < 10 ? Smpr1::SMP[channel].get(smpr) : Smpr2::SMP[channel - 10].get(smpr);
+  if (code == 0 && is_set(Smpr1::SMPPLUS)) return 7;  // 3.5 cycles
   return kSampleHalfCycles[code];
 }
 
-unsigned Adc::conversion_half_cycles() const { return kConvHalfCycles[RES.get(reg(CFGR))]; }
+unsigned Adc::conversion_half_cycles() const { return kConvHalfCycles[field(Cfgr::RES)]; }
 
 Picos Adc::conversion_time(unsigned channel) const {
   const std::uint64_t hz = adc_clock_hz();
   return cycles_to_picos(sample_half_cycles(channel) + conversion_half_cycles(), 2 * hz);
 }
 
-unsigned Adc::sequence_length() const { return SQ_L.get(reg(SQR1)) + 1; }
+unsigned Adc::sequence_length() const { return field(Sqr1::L) + 1; }
 
 unsigned Adc::sequence_channel(unsigned pos) const {
-  // SQ1..SQ4 in SQR1 (from bit 6), SQ5..9 in SQR2, SQ10..14 in SQR3, SQ15..16 in SQR4, 6 bits apart.
-  const std::uint32_t n = pos + 1;
-  std::uint32_t r = 0;
-  unsigned slot = 0;
-  if (n <= 4) { r = reg(SQR1); slot = n; }
-  else if (n <= 9) { r = reg(SQR2); slot = n - 5; }
-  else if (n <= 14) { r = reg(SQR3); slot = n - 10; }
-  else { r = reg(SQR4); slot = n - 15; }
-  return Field{6 * slot, 5}.get(r);
+  const std::uint32_t n = pos + 1;  // rank
+  if (n <= 4) return Sqr1::SQ[n - 1].get(reg<Sqr1>());
+  if (n <= 9) return Sqr2::SQ[n - 5].get(reg<Sqr2>());
+  if (n <= 14) return Sqr3::SQ[n - 10].get(reg<Sqr3>());
+  return Sqr4::SQ[(n - 15) & 1u].get(reg<Sqr4>());
 }
 
 // ---- Register access ---------------------------------------------------------------------------
 
 std::uint32_t Adc::read_reg(std::uint32_t offset, const Access&) {
   switch (offset) {
-    case DR: {
-      const std::uint32_t v = reg(DR);
-      reg(ISR) &= ~EOC.mask();  // reading the data clears EOC
+    case Dr::kOffset: {
+      const std::uint32_t v = reg<Dr>();
+      reg<Isr>() &= ~Isr::EOC.mask();  // reading the data clears EOC
       update_irq();
       return v;
     }
-    case CSR: return reg(ISR) & kIsrFlags;  // master flags; no slave converter
+    case Csr::kOffset: return reg<Isr>() & kIsrFlags;  // master flags; no slave converter
     default: return reg(offset);
   }
 }
 
 void Adc::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
-  const bool running = ADSTART.in(reg(CR));
+  const bool running = is_set(Cr::ADSTART);
   switch (offset) {
-    case ISR: reg(ISR) &= ~(value & a.mask & kIsrFlags); break;
-    case CR: write_cr(value, a); break;
-    case CFGR: case CFGR2: case SMPR1: case SMPR2: case SQR1: case SQR2: case SQR3: case SQR4:
-    case OFR1: case OFR2: case OFR3: case OFR4: case DIFSEL: {
+    case Isr::kOffset: reg<Isr>() &= ~(value & a.mask & kIsrFlags); break;
+    case Cr::kOffset: write_cr(value, a); break;
+    case Cfgr::kOffset: case Cfgr2::kOffset: case Smpr1::kOffset: case Smpr2::kOffset: case Sqr1::kOffset: case Sqr2::kOffset: case Sqr3::kOffset: case Sqr4::kOffset:
+    case Ofr1::kOffset: case Ofr2::kOffset: case Ofr3::kOffset: case Ofr4::kOffset: case Difsel::kOffset: {
       const std::uint32_t old = reg(offset);
       store(offset, value, a);
       if (reg(offset) != old && running)
         guest_error(strprintf("%s changed (0x%08x -> 0x%08x) while regular conversions run (ADSTART = 1)",
                               reg_name(offset), old, reg(offset)));
-      if (offset == DIFSEL && reg(offset) != old && ADEN.in(reg(CR)))
+      if (offset == Difsel::kOffset && reg(offset) != old && is_set(Cr::ADEN))
         guest_error("DIFSEL changed while the ADC is enabled");
       check_unmodelled_features();
       break;
     }
-    case CCR: {
-      const std::uint32_t old = reg(CCR);
-      store(CCR, value, a);
-      const std::uint32_t clock_bits = CKMODE.mask() | PRESC.mask();
-      if (((reg(CCR) ^ old) & clock_bits) && ADEN.in(reg(CR)))
+    case Ccr::kOffset: {
+      const std::uint32_t old = reg<Ccr>();
+      store(Ccr::kOffset, value, a);
+      const std::uint32_t clock_bits = Ccr::CKMODE.mask() | Ccr::PRESC.mask();
+      if (((reg<Ccr>() ^ old) & clock_bits) && is_set(Cr::ADEN))
         guest_error("CCR.CKMODE/PRESC changed while the ADC is enabled");
-      if (PRESC.get(reg(CCR)) > 11) guest_error(strprintf("CCR.PRESC = %u is reserved", PRESC.get(reg(CCR))));
-      if (CKMODE.get(reg(CCR)) == 1 && rcc_.ahb_divider() != 1)
+      if (field(Ccr::PRESC) > 11) guest_error(strprintf("CCR.PRESC = %u is reserved", field(Ccr::PRESC)));
+      if (field(Ccr::CKMODE) == 1 && rcc_.ahb_divider() != 1)
         guest_error("CCR.CKMODE = 1 (HCLK/1) needs the AHB prescaler at 1");
       break;
     }
-    case DR: case JDR1: case JDR2: case JDR3: case JDR4: case CSR: case CDR:
+    case Dr::kOffset: case Jdr1::kOffset: case Jdr2::kOffset: case Jdr3::kOffset: case Jdr4::kOffset: case Csr::kOffset: case Cdr::kOffset:
       warn_once(strprintf("ro%x", offset), strprintf("write to read-only %s", reg_name(offset)));
       break;
-    case JSQR: store(offset, value, a); unimplemented("injected conversions"); break;
-    case CALFACT:
-      if (!ADEN.in(reg(CR)) || ADSTART.in(reg(CR)))
+    case Jsqr::kOffset: store(offset, value, a); unimplemented("injected conversions"); break;
+    case Calfact::kOffset:
+      if (!is_set(Cr::ADEN) || is_set(Cr::ADSTART))
         guest_error("CALFACT written while the ADC is not enabled and idle; ignored");
       else
         store(offset, value, a);
@@ -192,21 +287,21 @@ void Adc::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
 
 void Adc::write_cr(std::uint32_t value, const Access& a) {
   const std::uint32_t v = value & a.mask;
-  std::uint32_t cr = reg(CR);
-  const bool idle = (cr & (ADEN.mask() | ADDIS.mask() | ADSTART.mask() | JADSTART.mask() | ADSTP.mask() |
-                           JADSTP.mask() | ADCAL.mask())) == 0;
+  std::uint32_t cr = reg<Cr>();
+  const bool idle = (cr & (Cr::ADEN.mask() | Cr::ADDIS.mask() | Cr::ADSTART.mask() | Cr::JADSTART.mask() | Cr::ADSTP.mask() |
+                           Cr::JADSTP.mask() | Cr::ADCAL.mask())) == 0;
 
   // Regulator and calibration mode bits: plain bits, writable only while the ADC is off.
-  const std::uint32_t plain = (ADVREGEN.mask() | DEEPPWD.mask() | ADCALDIF.mask()) & a.mask;
+  const std::uint32_t plain = (Cr::ADVREGEN.mask() | Cr::DEEPPWD.mask() | Cr::ADCALDIF.mask()) & a.mask;
   if ((cr ^ v) & plain) {
     if (!idle) {
       guest_error(strprintf("CR write 0x%08x changes DEEPPWD/ADVREGEN/ADCALDIF while the ADC is not disabled", value));
     } else {
       cr = (cr & ~plain) | (v & plain);
-      if (ADVREGEN.in(cr) && DEEPPWD.in(cr))
+      if (Cr::ADVREGEN.in(cr) && Cr::DEEPPWD.in(cr))
         guest_error("CR.ADVREGEN set while CR.DEEPPWD = 1: the regulator stays off");
-      const bool on = ADVREGEN.in(cr) && !DEEPPWD.in(cr);
-      const bool was_on = ADVREGEN.in(reg(CR)) && !DEEPPWD.in(reg(CR));
+      const bool on = Cr::ADVREGEN.in(cr) && !Cr::DEEPPWD.in(cr);
+      const bool was_on = is_set(Cr::ADVREGEN) && !is_set(Cr::DEEPPWD);
       if (on && !was_on) {
         regulator_ready_at_ = sched_.now() + kRegulatorStartup;
         regulator_event_ = sched_.after(kRegulatorStartup, [this] {
@@ -219,72 +314,72 @@ void Adc::write_cr(std::uint32_t value, const Access& a) {
       }
     }
   }
-  reg(CR) = cr;
+  reg<Cr>() = cr;
 
   // The others are set by software and cleared by the ADC; writing 0 does nothing.
-  if (ADCAL.in(v) && !ADCAL.in(cr)) {
-    if (ADEN.in(cr)) guest_error("CR.ADCAL set while ADEN = 1; ignored");
+  if (Cr::ADCAL.in(v) && !Cr::ADCAL.in(cr)) {
+    if (Cr::ADEN.in(cr)) guest_error("CR.ADCAL set while ADEN = 1; ignored");
     else start_calibration();
   }
-  if (ADEN.in(v) && !ADEN.in(cr)) {
-    if (ADCAL.in(reg(CR))) {
+  if (Cr::ADEN.in(v) && !Cr::ADEN.in(cr)) {
+    if (is_set(Cr::ADCAL)) {
       guest_error("CR.ADEN set during calibration; ignored");
     } else {
-      if (DEEPPWD.in(cr)) guest_error("CR.ADEN set while the ADC is in deep power-down (DEEPPWD = 1): ADRDY never sets");
-      else if (!ADVREGEN.in(cr)) guest_error("CR.ADEN set with the regulator off (ADVREGEN = 0): ADRDY never sets");
+      if (Cr::DEEPPWD.in(cr)) guest_error("CR.ADEN set while the ADC is in deep power-down (DEEPPWD = 1): ADRDY never sets");
+      else if (!Cr::ADVREGEN.in(cr)) guest_error("CR.ADEN set with the regulator off (ADVREGEN = 0): ADRDY never sets");
       else if (!regulator_ready_)
         guest_error(strprintf("CR.ADEN set %.3f us after ADVREGEN, before the regulator start-up time (%.0f us)",
                               (static_cast<double>(sched_.now() + kRegulatorStartup - regulator_ready_at_)) / 1e6,
                               static_cast<double>(kRegulatorStartup) / 1e6));
-      reg(CR) |= ADEN.mask();
+      reg<Cr>() |= Cr::ADEN.mask();
       schedule_ready();
     }
   }
-  if (ADDIS.in(v)) {
-    if (!ADEN.in(reg(CR))) {
+  if (Cr::ADDIS.in(v)) {
+    if (!is_set(Cr::ADEN)) {
       // Nothing to disable: ignored, as on the chip.
-    } else if (ADSTART.in(reg(CR)) || JADSTART.in(reg(CR))) {
+    } else if (is_set(Cr::ADSTART) || is_set(Cr::JADSTART)) {
       guest_error("CR.ADDIS set while conversions run (stop them with ADSTP first); ignored");
     } else {
       sched_.cancel(ready_event_);
       ready_ = false;
-      reg(CR) &= ~(ADEN.mask() | ADDIS.mask());
+      reg<Cr>() &= ~(Cr::ADEN.mask() | Cr::ADDIS.mask());
     }
   }
-  if (ADSTART.in(v) && !ADSTART.in(reg(CR))) {
-    if (!ADEN.in(reg(CR)) || !ready_) {
+  if (Cr::ADSTART.in(v) && !is_set(Cr::ADSTART)) {
+    if (!is_set(Cr::ADEN) || !ready_) {
       guest_error("CR.ADSTART set while the ADC is not enabled and ready (ADEN/ADRDY); ignored");
-    } else if (ADDIS.in(reg(CR))) {
+    } else if (is_set(Cr::ADDIS)) {
       guest_error("CR.ADSTART set while ADDIS is pending; ignored");
     } else {
-      reg(CR) |= ADSTART.mask();
-      if (EXTEN.get(reg(CFGR)) != 0) {
+      reg<Cr>() |= Cr::ADSTART.mask();
+      if (field(Cfgr::EXTEN) != 0) {
         unimplemented("hardware triggers (CFGR.EXTEN != 0): conversions wait for a trigger that never comes");
       } else {
-        if (CONT.in(reg(CFGR)) && DISCEN.in(reg(CFGR)))
+        if (is_set(Cfgr::CONT) && is_set(Cfgr::DISCEN))
           guest_error("CFGR.CONT and CFGR.DISCEN both set (not allowed); converting as CONT");
-        if (!DISCEN.in(reg(CFGR))) pos_ = 0;
-        burst_left_ = DISCNUM.get(reg(CFGR)) + 1;
+        if (!is_set(Cfgr::DISCEN)) pos_ = 0;
+        burst_left_ = field(Cfgr::DISCNUM) + 1;
         check_unmodelled_features();
         start_conversion();
       }
     }
   }
-  if (ADSTP.in(v) && ADSTART.in(reg(CR))) stop_conversions();
-  if ((JADSTART.in(v) || JADSTP.in(v)) && ADEN.in(reg(CR))) unimplemented("injected conversions");
+  if (Cr::ADSTP.in(v) && is_set(Cr::ADSTART)) stop_conversions();
+  if ((Cr::JADSTART.in(v) || Cr::JADSTP.in(v)) && is_set(Cr::ADEN)) unimplemented("injected conversions");
 }
 
 void Adc::schedule_ready() {
-  const std::uint32_t cr = reg(CR);
-  if (!ADEN.in(cr) || ready_ || !regulator_ready_ || sched_.pending(ready_event_)) return;
+  const std::uint32_t cr = reg<Cr>();
+  if (!Cr::ADEN.in(cr) || ready_ || !regulator_ready_ || sched_.pending(ready_event_)) return;
   if (adc_clock_hz() == 0) {
     guest_error("ADC enabled with no ADC clock (CCR.CKMODE / RCC CCIPR.ADCSEL): ADRDY never sets");
     return;
   }
   ready_event_ = sched_.after(kEnableTime, [this] {
-    if (!ADEN.in(reg(CR))) return;
+    if (!is_set(Cr::ADEN)) return;
     ready_ = true;
-    reg(ISR) |= ADRDY.mask();
+    reg<Isr>() |= Isr::ADRDY.mask();
     update_irq();
   });
 }
@@ -292,29 +387,29 @@ void Adc::schedule_ready() {
 void Adc::start_calibration() {
   if (!regulator_ready_) {
     guest_error("CR.ADCAL set before the regulator is ready: calibration never ends");
-    reg(CR) |= ADCAL.mask();
+    reg<Cr>() |= Cr::ADCAL.mask();
     return;
   }
   const std::uint64_t hz = adc_clock_hz();
-  reg(CR) |= ADCAL.mask();
+  reg<Cr>() |= Cr::ADCAL.mask();
   if (hz == 0) {
     guest_error("CR.ADCAL set with no ADC clock: calibration never ends");
     return;
   }
   cal_event_ = sched_.after(cycles_to_picos(kCalibrationCycles, hz), [this] {
-    const bool diff = ADCALDIF.in(reg(CR));
-    reg(CALFACT) = diff ? CALFACT_D.with(reg(CALFACT), kCalibrationFactor) : CALFACT_S.with(reg(CALFACT), kCalibrationFactor);
-    reg(CR) &= ~ADCAL.mask();
+    const bool diff = is_set(Cr::ADCALDIF);
+    reg<Calfact>() = diff ? Calfact::CALFACT_D.with(reg<Calfact>(), kCalibrationFactor) : Calfact::CALFACT_S.with(reg<Calfact>(), kCalibrationFactor);
+    reg<Cr>() &= ~Cr::ADCAL.mask();
   });
 }
 
 void Adc::check_unmodelled_features() {
-  const std::uint32_t cfgr = reg(CFGR);
-  if (DMAEN.in(cfgr)) unimplemented("DMA requests (CFGR.DMAEN)");
-  if (AUTDLY.in(cfgr)) unimplemented("delayed conversion (CFGR.AUTDLY)");
-  if (AWD1EN.in(cfgr) || JAWD1EN.in(cfgr) || reg(AWD2CR) || reg(AWD3CR)) unimplemented("analog watchdogs");
-  if (JAUTO.in(cfgr)) unimplemented("injected conversions (CFGR.JAUTO)");
-  if (ROVSE.in(reg(CFGR2)) || JOVSE.in(reg(CFGR2))) unimplemented("oversampling (CFGR2.ROVSE/JOVSE)");
+  const std::uint32_t cfgr = reg<Cfgr>();
+  if (Cfgr::DMAEN.in(cfgr)) unimplemented("DMA requests (CFGR.DMAEN)");
+  if (Cfgr::AUTDLY.in(cfgr)) unimplemented("delayed conversion (CFGR.AUTDLY)");
+  if (Cfgr::AWD1EN.in(cfgr) || Cfgr::JAWD1EN.in(cfgr) || reg<Awd2cr>() || reg<Awd3cr>()) unimplemented("analog watchdogs");
+  if (Cfgr::JAUTO.in(cfgr)) unimplemented("injected conversions (CFGR.JAUTO)");
+  if (is_set(Cfgr2::ROVSE) || is_set(Cfgr2::JOVSE)) unimplemented("oversampling (CFGR2.ROVSE/JOVSE)");
 }
 
 // ---- Conversions -------------------------------------------------------------------------------
@@ -325,7 +420,7 @@ void Adc::start_conversion() {
     guest_error(strprintf("regular sequence rank %u selects channel %u (0..18 exist); converting 0", pos_ + 1, channel_));
     channel_ = 0;
   }
-  if ((reg(DIFSEL) >> channel_) & 1u) unimplemented("differential inputs (DIFSEL)");
+  if ((reg<Difsel>() >> channel_) & 1u) unimplemented("differential inputs (DIFSEL)");
   const std::uint64_t hz = adc_clock_hz();
   if (hz == 0) {
     guest_error("conversion started with no ADC clock (CCR.CKMODE / RCC CCIPR.ADCSEL): it never completes");
@@ -348,25 +443,25 @@ void Adc::sample() {
     sampled_ = 0;
     warn_once(strprintf("nosrc%u", channel_), strprintf("channel %u converted with nothing connected: reads 0", channel_));
   }
-  reg(ISR) |= EOSMP.mask();
+  reg<Isr>() |= Isr::EOSMP.mask();
   update_irq();
   conv_event_ = sched_.at(conv_end_, [this] { finish_conversion(); });
 }
 
 std::uint32_t Adc::format_result(unsigned channel, std::uint16_t counts12) const {
-  const unsigned res = RES.get(reg(CFGR));
+  const unsigned res = field(Cfgr::RES);
   std::int32_t value = counts12 >> (2 * res);
   bool is_signed = false;
-  for (std::uint32_t ofr : {OFR1, OFR2, OFR3, OFR4}) {
+  for (std::uint32_t ofr : {Ofr1::kOffset, Ofr2::kOffset, Ofr3::kOffset, Ofr4::kOffset}) {
     const std::uint32_t r = reg(ofr);
-    if (OFFSET_EN.in(r) && OFFSET_CH.get(r) == channel) {
+    if (Ofr::OFFSET_EN.in(r) && Ofr::OFFSET_CH.get(r) == channel) {
       // The offset is given at 12-bit scale; lower resolutions drop its low bits.
-      value -= static_cast<std::int32_t>(OFFSET.get(r) >> (2 * res));
+      value -= static_cast<std::int32_t>(Ofr::OFFSET.get(r) >> (2 * res));
       is_signed = true;
     }
   }
   const unsigned bits = 12 - 2 * res;
-  if (ALIGN.in(reg(CFGR))) {
+  if (is_set(Cfgr::ALIGN)) {
     // Left alignment: on the half-word, except 6-bit data which is aligned on the byte.
     const unsigned shift = (res == 3 ? 8 : 16) - bits - (is_signed ? 1 : 0);
     return static_cast<std::uint32_t>(value * (1 << shift)) & 0xFFFFu;
@@ -377,25 +472,25 @@ std::uint32_t Adc::format_result(unsigned channel, std::uint16_t counts12) const
 void Adc::finish_conversion() {
   converting_ = false;
   const std::uint32_t result = format_result(channel_, sampled_);
-  if (EOC.in(reg(ISR))) {
-    reg(ISR) |= OVR.mask();
-    if (OVRMOD.in(reg(CFGR))) reg(DR) = result;  // OVRMOD = 0 keeps the unread data
+  if (is_set(Isr::EOC)) {
+    reg<Isr>() |= Isr::OVR.mask();
+    if (is_set(Cfgr::OVRMOD)) reg<Dr>() = result;  // OVRMOD = 0 keeps the unread data
   } else {
-    reg(DR) = result;
+    reg<Dr>() = result;
   }
-  reg(ISR) |= EOC.mask();
+  reg<Isr>() |= Isr::EOC.mask();
   const bool last = pos_ + 1 >= sequence_length();
   pos_ = last ? 0 : pos_ + 1;
-  if (last) reg(ISR) |= EOS.mask();
-  const std::uint32_t cfgr = reg(CFGR);
+  if (last) reg<Isr>() |= Isr::EOS.mask();
+  const std::uint32_t cfgr = reg<Cfgr>();
   bool more = false;
-  if (DISCEN.in(cfgr) && !CONT.in(cfgr)) {
+  if (Cfgr::DISCEN.in(cfgr) && !Cfgr::CONT.in(cfgr)) {
     more = --burst_left_ > 0 && !last;
   } else {
-    more = !last || CONT.in(cfgr);
+    more = !last || Cfgr::CONT.in(cfgr);
   }
   if (more) start_conversion();
-  else reg(CR) &= ~ADSTART.mask();
+  else reg<Cr>() &= ~Cr::ADSTART.mask();
   update_irq();
 }
 
@@ -403,11 +498,11 @@ void Adc::stop_conversions() {
   sched_.cancel(conv_event_);
   converting_ = false;
   pos_ = 0;
-  reg(CR) &= ~(ADSTART.mask() | ADSTP.mask());
+  reg<Cr>() &= ~(Cr::ADSTART.mask() | Cr::ADSTP.mask());
 }
 
 void Adc::update_irq() {
-  const bool level = (reg(ISR) & reg(IER) & kIsrFlags) != 0;
+  const bool level = (reg<Isr>() & reg<Ier>() & kIsrFlags) != 0;
   if (level != irq_level_) {
     irq_level_ = level;
     irq_.set_irq_level(kIrq, level);

@@ -4,29 +4,57 @@ namespace sim {
 namespace {
 
 // ---- Register map (RM0394 section 14.5) ------------------------------------------------------
-enum : std::uint32_t {
-  IMR1 = 0x00, EMR1 = 0x04, RTSR1 = 0x08, FTSR1 = 0x0C, SWIER1 = 0x10, PR1 = 0x14,
-  IMR2 = 0x20, EMR2 = 0x24, RTSR2 = 0x28, FTSR2 = 0x2C, SWIER2 = 0x30, PR2 = 0x34,
-};
-
 // Configurable (edge-detecting) lines: 0..16 and 18..22 in word 1, 35..38 in word 2. The others
-// are direct lines from peripherals and have no edge logic or pending bit.
-constexpr std::uint32_t kConfig1 = 0x007D'FFFF;
-constexpr std::uint32_t kConfig2 = 0x0000'0078;
-
-constexpr RegDef kRegs[] = {
-    {IMR1, "IMR1", 0xFF82'0000, 0xFFFF'FFFF}, {EMR1, "EMR1", 0, 0xFFFF'FFFF},
-    {RTSR1, "RTSR1", 0, kConfig1},             {FTSR1, "FTSR1", 0, kConfig1},
-    {SWIER1, "SWIER1", 0, 0},                  {PR1, "PR1", 0, 0},
-    {IMR2, "IMR2", 0x0000'0087, 0x0000'00FF},  {EMR2, "EMR2", 0, 0x0000'00FF},
-    {RTSR2, "RTSR2", 0, kConfig2},             {FTSR2, "FTSR2", 0, kConfig2},
-    {SWIER2, "SWIER2", 0, 0},                  {PR2, "PR2", 0, 0},
+// are direct lines from peripherals and have no edge logic or pending bit. The trigger, software
+// interrupt and pending registers of a word share that layout, each with its own access.
+template <class Self, std::uint32_t Offset, Acc A>
+struct Configurable1 : Reg<Self, Offset> {
+  static constexpr auto LINES_0_16 = Reg<Self, Offset>::bits(16, 0, A), LINES_18_22 = Reg<Self, Offset>::bits(22, 18, A);
+  static constexpr auto kFields = fields(LINES_0_16, LINES_18_22);
 };
+template <class Self, std::uint32_t Offset, Acc A>
+struct Configurable2 : Reg<Self, Offset> {
+  static constexpr auto LINES_35_38 = Reg<Self, Offset>::bits(6, 3, A);
+  static constexpr auto kFields = fields(LINES_35_38);
+};
+
+struct Imr1 : Reg<Imr1, 0x00, 0xFF82'0000> {  // direct lines unmasked
+  static constexpr char kName[] = "IMR1";
+  static constexpr auto IM = bits(31, 0);
+  static constexpr auto kFields = fields(IM);
+};
+struct Emr1 : Reg<Emr1, 0x04> {
+  static constexpr char kName[] = "EMR1";
+  static constexpr auto EM = bits(31, 0);
+  static constexpr auto kFields = fields(EM);
+};
+struct Rtsr1 : Configurable1<Rtsr1, 0x08, Acc::rw> { static constexpr char kName[] = "RTSR1"; };
+struct Ftsr1 : Configurable1<Ftsr1, 0x0C, Acc::rw> { static constexpr char kName[] = "FTSR1"; };
+struct Swier1 : Configurable1<Swier1, 0x10, Acc::w1s> { static constexpr char kName[] = "SWIER1"; };
+struct Pr1 : Configurable1<Pr1, 0x14, Acc::w1c> { static constexpr char kName[] = "PR1"; };
+struct Imr2 : Reg<Imr2, 0x20, 0x0000'0087> {
+  static constexpr char kName[] = "IMR2";
+  static constexpr auto IM = bits(7, 0);
+  static constexpr auto kFields = fields(IM);
+};
+struct Emr2 : Reg<Emr2, 0x24> {
+  static constexpr char kName[] = "EMR2";
+  static constexpr auto EM = bits(7, 0);
+  static constexpr auto kFields = fields(EM);
+};
+struct Rtsr2 : Configurable2<Rtsr2, 0x28, Acc::rw> { static constexpr char kName[] = "RTSR2"; };
+struct Ftsr2 : Configurable2<Ftsr2, 0x2C, Acc::rw> { static constexpr char kName[] = "FTSR2"; };
+struct Swier2 : Configurable2<Swier2, 0x30, Acc::w1s> { static constexpr char kName[] = "SWIER2"; };
+struct Pr2 : Configurable2<Pr2, 0x34, Acc::w1c> { static constexpr char kName[] = "PR2"; };
+
+constexpr auto kRegs = table<Imr1, Emr1, Rtsr1, Ftsr1, Swier1, Pr1, Imr2, Emr2, Rtsr2, Ftsr2, Swier2, Pr2>();
 
 struct Word {
   std::uint32_t imr, rtsr, ftsr, swier, pr, config;
 };
-constexpr Word kWord[2] = {{IMR1, RTSR1, FTSR1, SWIER1, PR1, kConfig1}, {IMR2, RTSR2, FTSR2, SWIER2, PR2, kConfig2}};
+constexpr Word kWord[2] = {
+    {Imr1::kOffset, Rtsr1::kOffset, Ftsr1::kOffset, Swier1::kOffset, Pr1::kOffset, Pr1::kFields.all},
+    {Imr2::kOffset, Rtsr2::kOffset, Ftsr2::kOffset, Swier2::kOffset, Pr2::kOffset, Pr2::kFields.all}};
 
 }  // namespace
 
@@ -92,17 +120,17 @@ void Exti::update_irq() {
 
 std::uint32_t Exti::read_reg(std::uint32_t offset, const Access&) {
   // SWIER bits read back as 1 until the pending bit they raised is cleared.
-  if (offset == SWIER1) return reg(PR1) & reg(SWIER1);
-  if (offset == SWIER2) return reg(PR2) & reg(SWIER2);
+  if (offset == Swier1::kOffset) return reg<Pr1>() & reg<Swier1>();
+  if (offset == Swier2::kOffset) return reg<Pr2>() & reg<Swier2>();
   return reg(offset);
 }
 
 void Exti::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   const std::uint32_t v = value & a.mask;
   switch (offset) {
-    case SWIER1:
-    case SWIER2: {
-      const unsigned word = offset == SWIER1 ? 0 : 1;
+    case Swier1::kOffset:
+    case Swier2::kOffset: {
+      const unsigned word = offset == Swier1::kOffset ? 0 : 1;
       const std::uint32_t set = v & kWord[word].config;
       if (v & ~kWord[word].config) guest_error(strprintf("%s bits 0x%08x are not configurable lines", reg_name(offset), v & ~kWord[word].config));
       for (unsigned b = 0; b < 32; ++b) {
@@ -112,9 +140,9 @@ void Exti::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a)
       }
       break;
     }
-    case PR1:
-    case PR2: {
-      const unsigned word = offset == PR1 ? 0 : 1;
+    case Pr1::kOffset:
+    case Pr2::kOffset: {
+      const unsigned word = offset == Pr1::kOffset ? 0 : 1;
       reg(offset) &= ~v;
       reg(kWord[word].swier) &= ~v;
       break;
@@ -122,10 +150,10 @@ void Exti::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a)
     default: {
       const std::uint32_t old = reg(offset);
       store(offset, value, a);
-      if ((offset == RTSR1 || offset == FTSR1 || offset == RTSR2 || offset == FTSR2) && (v & ~find(offset)->writable & a.mask))
+      if ((offset == Rtsr1::kOffset || offset == Ftsr1::kOffset || offset == Rtsr2::kOffset || offset == Ftsr2::kOffset) && (v & ~find(offset)->writable & a.mask))
         guest_error(strprintf("%s bits 0x%08x are not configurable lines; ignored", reg_name(offset),
                               v & ~find(offset)->writable));
-      if ((offset == EMR1 || offset == EMR2) && reg(offset) != old && reg(offset) != 0)
+      if ((offset == Emr1::kOffset || offset == Emr2::kOffset) && reg(offset) != old && reg(offset) != 0)
         unimplemented("EXTI events (EMR) for WFE wake-up");
       break;
     }

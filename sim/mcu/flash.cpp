@@ -4,30 +4,84 @@ namespace sim {
 namespace {
 
 // ---- Register map (RM0394 section 3.7) -------------------------------------------------------
-enum : std::uint32_t {
-  ACR = 0x00, PDKEYR = 0x04, KEYR = 0x08, OPTKEYR = 0x0C, SR = 0x10, CR = 0x14, ECCR = 0x18,
-  OPTR = 0x20, PCROP1SR = 0x24, PCROP1ER = 0x28, WRP1AR = 0x2C, WRP1BR = 0x30,
+struct Acr : Reg<Acr, 0x00, 0x0000'0600> {  // ICEN | DCEN
+  static constexpr char kName[] = "ACR";
+  static constexpr auto LATENCY = bits(2, 0), PRFTEN = bit(8), ICEN = bit(9), DCEN = bit(10), ICRST = bit(11),
+                        DCRST = bit(12), RUN_PD = bit(13), SLEEP_PD = bit(14);
+  static constexpr auto kFields = fields(LATENCY, PRFTEN, ICEN, DCEN, ICRST, DCRST, RUN_PD, SLEEP_PD);
+};
+// The key registers take a sequence of words and read 0.
+struct Pdkeyr : Reg<Pdkeyr, 0x04> {
+  static constexpr char kName[] = "PDKEYR";
+  static constexpr auto PDKEY = bits(31, 0, Acc::wo);
+  static constexpr auto kFields = fields(PDKEY);
+};
+struct Keyr : Reg<Keyr, 0x08> {
+  static constexpr char kName[] = "KEYR";
+  static constexpr auto KEY = bits(31, 0, Acc::wo);
+  static constexpr auto kFields = fields(KEY);
+};
+struct Optkeyr : Reg<Optkeyr, 0x0C> {
+  static constexpr char kName[] = "OPTKEYR";
+  static constexpr auto OPTKEY = bits(31, 0, Acc::wo);
+  static constexpr auto kFields = fields(OPTKEY);
+};
+struct Sr : Reg<Sr, 0x10> {  // error flags and EOP: write 1 to clear
+  static constexpr char kName[] = "SR";
+  static constexpr auto EOP = bit(0, Acc::w1c), OPERR = bit(1, Acc::w1c), PROGERR = bit(3, Acc::w1c),
+                        WRPERR = bit(4, Acc::w1c), PGAERR = bit(5, Acc::w1c), SIZERR = bit(6, Acc::w1c),
+                        PGSERR = bit(7, Acc::w1c), MISERR = bit(8, Acc::w1c), FASTERR = bit(9, Acc::w1c),
+                        RDERR = bit(14, Acc::w1c), OPTVERR = bit(15, Acc::w1c), BSY = bit(16, Acc::ro);
+  static constexpr auto kFields =
+      fields(EOP, OPERR, PROGERR, WRPERR, PGAERR, SIZERR, PGSERR, MISERR, FASTERR, RDERR, OPTVERR, BSY);
+};
+// Programming and erase are actions the model does not carry out (they are reported and read 0);
+// only the interrupt enables are plain bits. LOCK and OPTLOCK set on reset and by software.
+struct Cr : Reg<Cr, 0x14, 0xC000'0000> {  // LOCK | OPTLOCK
+  static constexpr char kName[] = "CR";
+  static constexpr auto PG = bit(0, Acc::wo), PER = bit(1, Acc::wo), MER1 = bit(2, Acc::wo), PNB = bits(10, 3, Acc::wo),
+                        STRT = bit(16, Acc::wo), OPTSTRT = bit(17, Acc::wo), FSTPG = bit(18, Acc::wo),
+                        EOPIE = bit(24), ERRIE = bit(25), RDERRIE = bit(26), OBL_LAUNCH = bit(27, Acc::wo),
+                        OPTLOCK = bit(30, Acc::w1s), LOCK = bit(31, Acc::w1s);
+  static constexpr auto kFields =
+      fields(PG, PER, MER1, PNB, STRT, OPTSTRT, FSTPG, EOPIE, ERRIE, RDERRIE, OBL_LAUNCH, OPTLOCK, LOCK);
+};
+// No ECC error ever occurs in the model: the register only reads.
+struct Eccr : Reg<Eccr, 0x18> {
+  static constexpr char kName[] = "ECCR";
+  static constexpr auto ADDR_ECC = bits(18, 0, Acc::ro), SYSF_ECC = bit(20, Acc::ro), ECCIE = bit(24, Acc::ro),
+                        ECCC = bit(30, Acc::ro), ECCD = bit(31, Acc::ro);
+  static constexpr auto kFields = fields(ADDR_ECC, SYSF_ECC, ECCIE, ECCC, ECCD);
+};
+// Option bytes as shipped (read protection level 0); option programming is not modelled.
+struct Optr : Reg<Optr, 0x20, 0xFFEF'F8AA> {
+  static constexpr char kName[] = "OPTR";
+  static constexpr auto RDP = bits(7, 0, Acc::ro), USER = bits(31, 8, Acc::ro);
+  static constexpr auto kFields = fields(RDP, USER);
+};
+struct Pcrop1sr : Reg<Pcrop1sr, 0x24, 0x0000'FFFF> {
+  static constexpr char kName[] = "PCROP1SR";
+  static constexpr auto PCROP1_STRT = bits(15, 0, Acc::ro);
+  static constexpr auto kFields = fields(PCROP1_STRT);
+};
+struct Pcrop1er : Reg<Pcrop1er, 0x28> {
+  static constexpr char kName[] = "PCROP1ER";
+  static constexpr auto PCROP1_END = bits(15, 0, Acc::ro), PCROP_RDP = bit(31, Acc::ro);
+  static constexpr auto kFields = fields(PCROP1_END, PCROP_RDP);
+};
+struct Wrp1ar : Reg<Wrp1ar, 0x2C, 0x0000'00FF> {
+  static constexpr char kName[] = "WRP1AR";
+  static constexpr auto WRP1A_STRT = bits(7, 0, Acc::ro), WRP1A_END = bits(23, 16, Acc::ro);
+  static constexpr auto kFields = fields(WRP1A_STRT, WRP1A_END);
+};
+struct Wrp1br : Reg<Wrp1br, 0x30, 0x0000'00FF> {
+  static constexpr char kName[] = "WRP1BR";
+  static constexpr auto WRP1B_STRT = bits(7, 0, Acc::ro), WRP1B_END = bits(23, 16, Acc::ro);
+  static constexpr auto kFields = fields(WRP1B_STRT, WRP1B_END);
 };
 
-constexpr RegDef kRegs[] = {
-    {ACR, "ACR", 0x0000'0600, 0x0000'7F07},  // ICEN | DCEN
-    {PDKEYR, "PDKEYR", 0, 0},
-    {KEYR, "KEYR", 0, 0},
-    {OPTKEYR, "OPTKEYR", 0, 0},
-    {SR, "SR", 0, 0},
-    {CR, "CR", 0xC000'0000, 0x0700'0000},  // LOCK | OPTLOCK; only the interrupt enables are plain
-    {ECCR, "ECCR", 0, 0},
-    // Option bytes as shipped (read protection level 0); option programming is not modelled.
-    {OPTR, "OPTR", 0xFFEF'F8AA, 0},
-    {PCROP1SR, "PCROP1SR", 0x0000'FFFF, 0},
-    {PCROP1ER, "PCROP1ER", 0, 0},
-    {WRP1AR, "WRP1AR", 0x0000'00FF, 0},
-    {WRP1BR, "WRP1BR", 0x0000'00FF, 0},
-};
+constexpr auto kRegs = table<Acr, Pdkeyr, Keyr, Optkeyr, Sr, Cr, Eccr, Optr, Pcrop1sr, Pcrop1er, Wrp1ar, Wrp1br>();
 
-constexpr Field LATENCY{0, 3};                                                  // ACR
-constexpr Field PG = bit(0), PER = bit(1), MER1 = bit(2), STRT = bit(16), OPTSTRT = bit(17), FSTPG = bit(18);
-constexpr Field OBL_LAUNCH = bit(27), OPTLOCK = bit(30), LOCK = bit(31);        // CR
 constexpr std::uint32_t kKey1 = 0x4567'0123, kKey2 = 0xCDEF'89AB;
 
 // Highest HCLK for 0, 1, 2, 3, 4 wait states (RM0394 table "number of wait states").
@@ -51,8 +105,8 @@ void FlashInterface::reset() {
   check();
 }
 
-unsigned FlashInterface::latency() const { return LATENCY.get(reg(ACR)); }
-bool FlashInterface::locked() const { return LOCK.in(reg(CR)); }
+unsigned FlashInterface::latency() const { return field(Acr::LATENCY); }
+bool FlashInterface::locked() const { return is_set(Cr::LOCK); }
 
 unsigned FlashInterface::required_latency() const {
   const std::uint64_t hclk = rcc_.hclk_hz();
@@ -80,23 +134,23 @@ void FlashInterface::check() {
 
 std::uint32_t FlashInterface::read_reg(std::uint32_t offset, const Access&) {
   switch (offset) {
-    case PDKEYR: case KEYR: case OPTKEYR: return 0;  // write-only
+    case Pdkeyr::kOffset: case Keyr::kOffset: case Optkeyr::kOffset: return 0;  // write-only
     default: return reg(offset);
   }
 }
 
 void FlashInterface::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   switch (offset) {
-    case ACR: {
-      std::uint32_t v = a.merge(reg(ACR), value, find(ACR)->writable);
-      if (LATENCY.get(v) > 4) {
-        guest_error(strprintf("ACR.LATENCY = %u is reserved (0..4)", LATENCY.get(v)));
+    case Acr::kOffset: {
+      std::uint32_t v = merged<Acr>(value, a);
+      if (Acr::LATENCY.get(v) > 4) {
+        guest_error(strprintf("ACR.LATENCY = %u is reserved (0..4)", Acr::LATENCY.get(v)));
       }
-      reg(ACR) = v;
+      reg<Acr>() = v;
       check();
       break;
     }
-    case KEYR:
+    case Keyr::kOffset:
       if (a.size != 4) {
         guest_error("KEYR must be written with a word access");
         key_error_ = true;
@@ -109,31 +163,31 @@ void FlashInterface::write_reg(std::uint32_t offset, std::uint32_t value, const 
         key_step_ = 1;
       } else if (key_step_ == 1 && value == kKey2) {
         key_step_ = 0;
-        reg(CR) &= ~LOCK.mask();
+        reg<Cr>() &= ~Cr::LOCK.mask();
       } else {
         guest_error(strprintf("wrong KEYR sequence (0x%08x): the flash stays locked until reset", value));
         key_error_ = true;
         key_step_ = 0;
       }
       break;
-    case CR: {
-      const std::uint32_t v = (value & a.mask) | (reg(CR) & ~a.mask);
+    case Cr::kOffset: {
+      const std::uint32_t v = (value & a.mask) | (reg<Cr>() & ~a.mask);
       if (locked()) {
-        if (LOCK.in(v) && (v & ~(LOCK.mask() | OPTLOCK.mask())) == 0) break;
+        if (Cr::LOCK.in(v) && (v & ~(Cr::LOCK.mask() | Cr::OPTLOCK.mask())) == 0) break;
         guest_error(strprintf("write of 0x%08x to CR while the flash is locked", value));
         break;
       }
-      std::uint32_t next = a.merge(reg(CR), value, find(CR)->writable);
-      if (LOCK.in(v)) next |= LOCK.mask();
-      next |= reg(CR) & OPTLOCK.mask();
-      reg(CR) = next;
-      if ((v & (PG.mask() | PER.mask() | MER1.mask() | STRT.mask() | FSTPG.mask())) != 0)
+      std::uint32_t next = merged<Cr>(value, a);
+      if (Cr::LOCK.in(v)) next |= Cr::LOCK.mask();
+      next |= reg<Cr>() & Cr::OPTLOCK.mask();
+      reg<Cr>() = next;
+      if ((v & (Cr::PG.mask() | Cr::PER.mask() | Cr::MER1.mask() | Cr::STRT.mask() | Cr::FSTPG.mask())) != 0)
         unimplemented("flash programming and erase");
-      if ((v & (OPTSTRT.mask() | OBL_LAUNCH.mask())) != 0) unimplemented("option byte programming");
+      if ((v & (Cr::OPTSTRT.mask() | Cr::OBL_LAUNCH.mask())) != 0) unimplemented("option byte programming");
       break;
     }
-    case PDKEYR: case OPTKEYR: unimplemented(strprintf("%s key sequence", reg_name(offset))); break;
-    case SR: reg(SR) &= ~(value & a.mask & 0x0000'C3FBu); break;  // error flags and EOP: write 1 to clear
+    case Pdkeyr::kOffset: case Optkeyr::kOffset: unimplemented(strprintf("%s key sequence", reg_name(offset))); break;
+    case Sr::kOffset: reg<Sr>() &= ~(value & a.mask & Sr::kFields.clear_on_1); break;
     default: warn_once(strprintf("ro%x", offset), strprintf("write to read-only %s", reg_name(offset))); break;
   }
 }

@@ -6,37 +6,75 @@ namespace sim {
 namespace {
 
 // ---- Register map (RM0394 section 8.5) -------------------------------------------------------
-enum : std::uint32_t {
-  MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14,
-  BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24, BRR = 0x28,
+// Pin y's field of a configuration register is MODE[y], OT[y], ... (a pair, a bit or a nibble).
+struct Moder : Reg<Moder, 0x00> {
+  static constexpr char kName[] = "MODER";
+  static constexpr auto MODE = repeated<Moder, 16>(2);
+  static constexpr auto kFields = fields(MODE);
+};
+struct Otyper : Reg<Otyper, 0x04> {
+  static constexpr char kName[] = "OTYPER";
+  static constexpr auto OT = repeated<Otyper, 16>(1);
+  static constexpr auto kFields = fields(OT);
+};
+struct Ospeedr : Reg<Ospeedr, 0x08> {
+  static constexpr char kName[] = "OSPEEDR";
+  static constexpr auto OSPEED = repeated<Ospeedr, 16>(2);
+  static constexpr auto kFields = fields(OSPEED);
+};
+struct Pupdr : Reg<Pupdr, 0x0C> {
+  static constexpr char kName[] = "PUPDR";
+  static constexpr auto PUPD = repeated<Pupdr, 16>(2);
+  static constexpr auto kFields = fields(PUPD);
+};
+struct Idr : Reg<Idr, 0x10> {
+  static constexpr char kName[] = "IDR";
+  static constexpr auto ID = bits(15, 0, Acc::ro);
+  static constexpr auto kFields = fields(ID);
+};
+struct Odr : Reg<Odr, 0x14> {
+  static constexpr char kName[] = "ODR";
+  static constexpr auto OD = bits(15, 0);
+  static constexpr auto kFields = fields(OD);
+};
+struct Bsrr : Reg<Bsrr, 0x18> {
+  static constexpr char kName[] = "BSRR";
+  static constexpr auto BS = bits(15, 0, Acc::wo), BR = bits(31, 16, Acc::wo);
+  static constexpr auto kFields = fields(BS, BR);
+};
+struct Lckr : Reg<Lckr, 0x1C> {  // written through the lock key sequence
+  static constexpr char kName[] = "LCKR";
+  static constexpr auto LCK = bits(15, 0, Acc::model), LCKK = bit(16, Acc::model);
+  static constexpr auto kFields = fields(LCK, LCKK);
+};
+struct Afrl : Reg<Afrl, 0x20> {  // pins 0..7
+  static constexpr char kName[] = "AFRL";
+  static constexpr auto AFSEL = repeated<Afrl, 8>(4);
+  static constexpr auto kFields = fields(AFSEL);
+};
+struct Afrh : Reg<Afrh, 0x24> {  // pins 8..15
+  static constexpr char kName[] = "AFRH";
+  static constexpr auto AFSEL = repeated<Afrh, 8>(4);
+  static constexpr auto kFields = fields(AFSEL);
+};
+struct Brr : Reg<Brr, 0x28> {
+  static constexpr char kName[] = "BRR";
+  static constexpr auto BR = bits(15, 0, Acc::wo);
+  static constexpr auto kFields = fields(BR);
 };
 
 // Reset values differ by port because of the debug pins (PA13 SWDIO, PA14 SWCLK, PA15 JTDI,
 // PB3 JTDO/SWO, PB4 NJTRST). Other pins start in analog mode.
 constexpr std::array<RegDef, 11> gpio_table(std::uint32_t moder, std::uint32_t ospeedr, std::uint32_t pupdr) {
-  return {{
-      {MODER, "MODER", moder, 0xFFFF'FFFF},
-      {OTYPER, "OTYPER", 0, 0xFFFF},
-      {OSPEEDR, "OSPEEDR", ospeedr, 0xFFFF'FFFF},
-      {PUPDR, "PUPDR", pupdr, 0xFFFF'FFFF},
-      {IDR, "IDR", 0, 0},
-      {ODR, "ODR", 0, 0xFFFF},
-      {BSRR, "BSRR", 0, 0},
-      {LCKR, "LCKR", 0, 0},
-      {AFRL, "AFRL", 0, 0xFFFF'FFFF},
-      {AFRH, "AFRH", 0, 0xFFFF'FFFF},
-      {BRR, "BRR", 0, 0},
-  }};
+  return {row<Moder>(moder), row<Otyper>(), row<Ospeedr>(ospeedr), row<Pupdr>(pupdr), row<Idr>(), row<Odr>(),
+          row<Bsrr>(), row<Lckr>(), row<Afrl>(), row<Afrh>(), row<Brr>()};
 }
 // MODER of port A follows RM0394 (PA0..PA12 analog); an SVD-derived value would start them as inputs.
 constexpr auto kPortA = gpio_table(0xABFF'FFFF, 0x0C00'0000, 0x6400'0000);
 constexpr auto kPortB = gpio_table(0xFFFF'FEBF, 0x0000'0000, 0x0000'0100);
 constexpr auto kPortOther = gpio_table(0xFFFF'FFFF, 0x0000'0000, 0x0000'0000);
 
-constexpr Field LCKK = bit(16);
-
-constexpr Field pair(int pin) { return Field{2u * static_cast<unsigned>(pin), 2}; }
-constexpr Field nibble(int pin) { return Field{4u * static_cast<unsigned>(pin % 8), 4}; }
+constexpr std::size_t pin_index(int pin) { return static_cast<std::size_t>(pin); }
 
 std::span<const RegDef> table_for(char port) {
   if (port == 'A') return kPortA;
@@ -47,13 +85,16 @@ std::span<const RegDef> table_for(char port) {
 // Bits of a configuration register that belong to the pins in `pins`.
 std::uint32_t lock_mask(std::uint32_t offset, std::uint32_t pins) {
   std::uint32_t m = 0;
-  for (int p = 0; p < 16; ++p) {
+  for (std::size_t p = 0; p < 16; ++p) {
     if (!((pins >> p) & 1u)) continue;
     switch (offset) {
-      case OTYPER: m |= 1u << p; break;
-      case AFRL: if (p < 8) m |= nibble(p).mask(); break;
-      case AFRH: if (p >= 8) m |= nibble(p).mask(); break;
-      default: m |= pair(p).mask(); break;
+      case Moder::kOffset: m |= Moder::MODE[p].mask(); break;
+      case Otyper::kOffset: m |= Otyper::OT[p].mask(); break;
+      case Ospeedr::kOffset: m |= Ospeedr::OSPEED[p].mask(); break;
+      case Pupdr::kOffset: m |= Pupdr::PUPD[p].mask(); break;
+      case Afrl::kOffset: if (p < 8) m |= Afrl::AFSEL[p].mask(); break;
+      case Afrh::kOffset: if (p >= 8) m |= Afrh::AFSEL[p - 8].mask(); break;
+      default: break;
     }
   }
   return m;
@@ -82,12 +123,12 @@ void GpioPort::reset() {
 
 std::string GpioPort::pin_name(int pin) const { return strprintf("P%c%d", port_, pin); }
 
-PinMode GpioPort::mode(int pin) const { return static_cast<PinMode>(pair(pin).get(reg(MODER))); }
-OutputType GpioPort::output_type(int pin) const { return static_cast<OutputType>((reg(OTYPER) >> pin) & 1u); }
-PinSpeed GpioPort::speed(int pin) const { return static_cast<PinSpeed>(pair(pin).get(reg(OSPEEDR))); }
-PinPull GpioPort::pull(int pin) const { return static_cast<PinPull>(pair(pin).get(reg(PUPDR))); }
-unsigned GpioPort::alternate(int pin) const { return nibble(pin).get(reg(pin < 8 ? AFRL : AFRH)); }
-bool GpioPort::output_latch(int pin) const { return (reg(ODR) >> pin) & 1u; }
+PinMode GpioPort::mode(int pin) const { return static_cast<PinMode>(Moder::MODE[pin_index(pin)].get(reg<Moder>())); }
+OutputType GpioPort::output_type(int pin) const { return static_cast<OutputType>(Otyper::OT[pin_index(pin)].get(reg<Otyper>())); }
+PinSpeed GpioPort::speed(int pin) const { return static_cast<PinSpeed>(Ospeedr::OSPEED[pin_index(pin)].get(reg<Ospeedr>())); }
+PinPull GpioPort::pull(int pin) const { return static_cast<PinPull>(Pupdr::PUPD[pin_index(pin)].get(reg<Pupdr>())); }
+unsigned GpioPort::alternate(int pin) const { return pin < 8 ? Afrl::AFSEL[pin_index(pin)].get(reg<Afrl>()) : Afrh::AFSEL[pin_index(pin) - 8].get(reg<Afrh>()); }
+bool GpioPort::output_latch(int pin) const { return (reg<Odr>() >> pin) & 1u; }
 bool GpioPort::locked(int pin) const { return (lock_ >> pin) & 1u; }
 
 GpioPort::Level GpioPort::pad(int pin) const {
@@ -154,7 +195,7 @@ void GpioPort::update_pads() {
 
 std::uint32_t GpioPort::read_reg(std::uint32_t offset, const Access&) {
   switch (offset) {
-    case IDR: {
+    case Idr::kOffset: {
       std::uint32_t v = 0;
       for (int p = 0; p < kPins; ++p) {
         v |= static_cast<std::uint32_t>(input_level(p)) << p;
@@ -167,27 +208,28 @@ std::uint32_t GpioPort::read_reg(std::uint32_t offset, const Access&) {
       }
       return v;
     }
-    case LCKR: return reg(LCKR) | LCKK.put(lock_active_);
-    case BSRR: case BRR: return 0;  // write-only
+    case Lckr::kOffset: return reg<Lckr>() | Lckr::LCKK.put(lock_active_);
+    case Bsrr::kOffset: case Brr::kOffset: return 0;  // write-only
     default: return reg(offset);
   }
 }
 
 void GpioPort::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   switch (offset) {
-    case MODER: case OTYPER: case OSPEEDR: case PUPDR: case AFRL: case AFRH:
+    case Moder::kOffset: case Otyper::kOffset: case Ospeedr::kOffset: case Pupdr::kOffset: case Afrl::kOffset:
+    case Afrh::kOffset:
       write_config(offset, value, a);
       break;
-    case ODR: store(ODR, value, a); break;
-    case BSRR: {
+    case Odr::kOffset: store(Odr::kOffset, value, a); break;
+    case Bsrr::kOffset: {
       const std::uint32_t v = value & a.mask;
       // Both halves in one write: the set half wins.
-      reg(ODR) = ((reg(ODR) & ~(v >> 16)) | v) & 0xFFFFu;
+      reg<Odr>() = ((reg<Odr>() & ~Bsrr::BR.get(v)) | Bsrr::BS.get(v)) & Odr::OD.mask();
       break;
     }
-    case BRR: reg(ODR) &= ~(value & a.mask & 0xFFFFu); break;
-    case LCKR: write_lock(value, a); break;
-    case IDR: warn_once("idr", "write to read-only IDR ignored"); break;
+    case Brr::kOffset: reg<Odr>() &= ~(value & a.mask & Brr::BR.mask()); break;
+    case Lckr::kOffset: write_lock(value, a); break;
+    case Idr::kOffset: warn_once("idr", "write to read-only IDR ignored"); break;
     default: break;
   }
   update_pads();
@@ -202,9 +244,9 @@ void GpioPort::write_config(std::uint32_t offset, std::uint32_t value, const Acc
                           value, lock_));
     v = (v & ~frozen) | (old & frozen);
   }
-  if (offset == PUPDR) {
+  if (offset == Pupdr::kOffset) {
     for (int p = 0; p < kPins; ++p)
-      if (pair(p).get(v) == 3 && pair(p).get(old) != 3)
+      if (Pupdr::PUPD[pin_index(p)].get(v) == 3 && Pupdr::PUPD[pin_index(p)].get(old) != 3)
         guest_error(strprintf("PUPDR: %s set to the reserved value 3", pin_name(p).c_str()));
   }
   reg(offset) = v;
@@ -222,9 +264,9 @@ void GpioPort::write_lock(std::uint32_t value, const Access& a) {
     lock_step_ = 0;
     return;
   }
-  const bool key = LCKK.in(value);
-  const std::uint32_t bits = value & 0xFFFFu;
-  reg(LCKR) = bits;
+  const bool key = Lckr::LCKK.in(value);
+  const std::uint32_t bits = Lckr::LCK.get(value);
+  reg<Lckr>() = bits;
   const bool same = bits == lock_bits_;
   if (lock_step_ == 0 && key) {
     lock_step_ = 1;

@@ -4,28 +4,61 @@ namespace sim {
 namespace {
 
 // ---- Register map (RM0394 section 5.4) -------------------------------------------------------
-enum : std::uint32_t {
-  CR1 = 0x00, CR2 = 0x04, CR3 = 0x08, CR4 = 0x0C, SR1 = 0x10, SR2 = 0x14, SCR = 0x18,
-  PUCRA = 0x20, PDCRA = 0x24, PUCRB = 0x28, PDCRB = 0x2C, PUCRC = 0x30, PDCRC = 0x34, PUCRH = 0x48, PDCRH = 0x4C,
+struct Cr1 : Reg<Cr1, 0x00, 0x0000'0200> {  // VOS = range 1
+  static constexpr char kName[] = "CR1";
+  static constexpr auto LPMS = bits(2, 0), DBP = bit(8), VOS = bits(10, 9), LPR = bit(14);
+  static constexpr auto kFields = fields(LPMS, DBP, VOS, LPR);
+};
+struct Cr2 : Reg<Cr2, 0x04> {
+  static constexpr char kName[] = "CR2";
+  static constexpr auto PVDE = bit(0), PLS = bits(3, 1), PVME = bits(7, 4), USV = bit(10);
+  static constexpr auto kFields = fields(PVDE, PLS, PVME, USV);
+};
+struct Cr3 : Reg<Cr3, 0x08, 0x0000'8000> {  // EIWUL
+  static constexpr char kName[] = "CR3";
+  static constexpr auto EWUP = bits(4, 0), RRS = bit(8), APC = bit(10), EIWUL = bit(15);
+  static constexpr auto kFields = fields(EWUP, RRS, APC, EIWUL);
+};
+struct Cr4 : Reg<Cr4, 0x0C> {
+  static constexpr char kName[] = "CR4";
+  static constexpr auto WP = bits(4, 0), VBE = bit(8), VBRS = bit(9);
+  static constexpr auto kFields = fields(WP, VBE, VBRS);
+};
+struct Sr1 : Reg<Sr1, 0x10> {
+  static constexpr char kName[] = "SR1";
+  static constexpr auto WUF = bits(4, 0, Acc::ro), SBF = bit(8, Acc::ro), WUFI = bit(15, Acc::ro);
+  static constexpr auto kFields = fields(WUF, SBF, WUFI);
+};
+struct Sr2 : Reg<Sr2, 0x14> {
+  static constexpr char kName[] = "SR2";
+  static constexpr auto REGLPS = bit(8, Acc::ro), REGLPF = bit(9, Acc::ro), VOSF = bit(10, Acc::ro),
+                        PVDO = bit(11, Acc::ro), PVMO = bits(15, 12, Acc::ro);
+  static constexpr auto kFields = fields(REGLPS, REGLPF, VOSF, PVDO, PVMO);
+};
+struct Scr : Reg<Scr, 0x18> {  // clears the flags of SR1
+  static constexpr char kName[] = "SCR";
+  static constexpr auto CWUF = bits(4, 0, Acc::wo), CSBF = bit(8, Acc::wo);
+  static constexpr auto kFields = fields(CWUF, CSBF);
+};
+// Pull-up and pull-down control, one bit per pin of the port (port H: PH0, PH1, PH3).
+struct Pucra : Reg<Pucra, 0x20> { static constexpr char kName[] = "PUCRA"; static constexpr auto P = bits(15, 0); static constexpr auto kFields = fields(P); };
+struct Pdcra : Reg<Pdcra, 0x24> { static constexpr char kName[] = "PDCRA"; static constexpr auto P = bits(15, 0); static constexpr auto kFields = fields(P); };
+struct Pucrb : Reg<Pucrb, 0x28> { static constexpr char kName[] = "PUCRB"; static constexpr auto P = bits(15, 0); static constexpr auto kFields = fields(P); };
+struct Pdcrb : Reg<Pdcrb, 0x2C> { static constexpr char kName[] = "PDCRB"; static constexpr auto P = bits(15, 0); static constexpr auto kFields = fields(P); };
+struct Pucrc : Reg<Pucrc, 0x30> { static constexpr char kName[] = "PUCRC"; static constexpr auto P = bits(15, 0); static constexpr auto kFields = fields(P); };
+struct Pdcrc : Reg<Pdcrc, 0x34> { static constexpr char kName[] = "PDCRC"; static constexpr auto P = bits(15, 0); static constexpr auto kFields = fields(P); };
+struct Pucrh : Reg<Pucrh, 0x48> {
+  static constexpr char kName[] = "PUCRH";
+  static constexpr auto P0 = bit(0), P1 = bit(1), P3 = bit(3);
+  static constexpr auto kFields = fields(P0, P1, P3);
+};
+struct Pdcrh : Reg<Pdcrh, 0x4C> {
+  static constexpr char kName[] = "PDCRH";
+  static constexpr auto P0 = bit(0), P1 = bit(1), P3 = bit(3);
+  static constexpr auto kFields = fields(P0, P1, P3);
 };
 
-constexpr RegDef kRegs[] = {
-    {CR1, "CR1", 0x0000'0200, 0x0000'4707},  // VOS = range 1
-    {CR2, "CR2", 0, 0x0000'04FF},
-    {CR3, "CR3", 0x0000'8000, 0x0000'851F},  // EIWUL
-    {CR4, "CR4", 0, 0x0000'031F},
-    {SR1, "SR1", 0, 0},
-    {SR2, "SR2", 0, 0},
-    {SCR, "SCR", 0, 0},
-    {PUCRA, "PUCRA", 0, 0xFFFF}, {PDCRA, "PDCRA", 0, 0xFFFF}, {PUCRB, "PUCRB", 0, 0xFFFF},
-    {PDCRB, "PDCRB", 0, 0xFFFF}, {PUCRC, "PUCRC", 0, 0xFFFF}, {PDCRC, "PDCRC", 0, 0xFFFF},
-    {PUCRH, "PUCRH", 0, 0x000B}, {PDCRH, "PDCRH", 0, 0x000B},
-};
-
-constexpr Field LPMS{0, 3}, DBP = bit(8), VOS{9, 2}, LPR = bit(14);  // CR1
-constexpr Field APC = bit(10);                                      // CR3
-constexpr Field REGLPF = bit(9), VOSF = bit(10);                    // SR2
-constexpr Field CWUF{0, 5}, CSBF = bit(8);                          // SCR
+constexpr auto kRegs = table<Cr1, Cr2, Cr3, Cr4, Sr1, Sr2, Scr, Pucra, Pdcra, Pucrb, Pdcrb, Pucrc, Pdcrc, Pucrh, Pdcrh>();
 
 }  // namespace
 
@@ -34,37 +67,37 @@ Pwr::Pwr(Scheduler& sched, Diagnostics& diag) : RegisterBlock("PWR", diag, kRegs
 void Pwr::reset() {
   sched_.cancel(vos_event_);
   vosf_ = false;
-  const unsigned before = VOS.get(reg(CR1));
+  const unsigned before = field(Cr1::VOS);
   reset_table();
-  if (before != VOS.get(reg(CR1)))
+  if (before != field(Cr1::VOS))
     for (auto& fn : vos_listeners_) fn();
 }
 
-unsigned Pwr::vos_range() const { return VOS.get(reg(CR1)); }
-bool Pwr::backup_writable() const { return DBP.in(reg(CR1)); }
+unsigned Pwr::vos_range() const { return field(Cr1::VOS); }
+bool Pwr::backup_writable() const { return is_set(Cr1::DBP); }
 
 std::uint32_t Pwr::read_reg(std::uint32_t offset, const Access&) {
   switch (offset) {
-    case SR2: return VOSF.put(vosf_) | REGLPF.put(LPR.in(reg(CR1)));
-    case SCR: return 0;
+    case Sr2::kOffset: return Sr2::VOSF.put(vosf_) | Sr2::REGLPF.put(is_set(Cr1::LPR));
+    case Scr::kOffset: return 0;
     default: return reg(offset);
   }
 }
 
 void Pwr::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   switch (offset) {
-    case CR1: {
-      const std::uint32_t old = reg(CR1);
-      std::uint32_t v = a.merge(old, value, find(CR1)->writable);
-      const unsigned vos = VOS.get(v);
+    case Cr1::kOffset: {
+      const std::uint32_t old = reg<Cr1>();
+      std::uint32_t v = merged<Cr1>(value, a);
+      const unsigned vos = Cr1::VOS.get(v);
       if (vos == 0 || vos == 3) {
         guest_error(strprintf("CR1.VOS = %u is not allowed; write to VOS ignored", vos));
-        v = VOS.with(v, VOS.get(old));
+        v = Cr1::VOS.with(v, Cr1::VOS.get(old));
       }
-      reg(CR1) = v;
-      if (LPR.in(v) && !LPR.in(old)) unimplemented("low-power run (CR1.LPR): the clock limit of 2 MHz is not checked");
-      if (LPMS.get(v) != LPMS.get(old)) unimplemented("low-power modes (CR1.LPMS): WFI with SLEEPDEEP does not stop");
-      if (VOS.get(v) != VOS.get(old)) {
+      reg<Cr1>() = v;
+      if (Cr1::LPR.in(v) && !Cr1::LPR.in(old)) unimplemented("low-power run (CR1.LPR): the clock limit of 2 MHz is not checked");
+      if (Cr1::LPMS.get(v) != Cr1::LPMS.get(old)) unimplemented("low-power modes (CR1.LPMS): WFI with SLEEPDEEP does not stop");
+      if (Cr1::VOS.get(v) != Cr1::VOS.get(old)) {
         vosf_ = true;
         sched_.cancel(vos_event_);
         vos_event_ = sched_.after(kVosSettle, [this] { vosf_ = false; });
@@ -72,13 +105,13 @@ void Pwr::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
       }
       break;
     }
-    case CR3:
-      store(CR3, value, a);
-      if (APC.in(reg(CR3))) unimplemented("Standby pull configuration (CR3.APC)");
+    case Cr3::kOffset:
+      store(Cr3::kOffset, value, a);
+      if (is_set(Cr3::APC)) unimplemented("Standby pull configuration (CR3.APC)");
       break;
-    case SR1:
-    case SR2: warn_once("ro", strprintf("write to read-only %s", reg_name(offset))); break;
-    case SCR: reg(SR1) &= ~((value & a.mask) & (CWUF.mask() | CSBF.mask())); break;
+    case Sr1::kOffset:
+    case Sr2::kOffset: warn_once("ro", strprintf("write to read-only %s", reg_name(offset))); break;
+    case Scr::kOffset: reg<Sr1>() &= ~((value & a.mask) & Scr::kFields.write_only); break;
     default: store(offset, value, a); break;
   }
 }

@@ -4,82 +4,180 @@ namespace sim {
 namespace {
 
 // ---- Register map (RM0394 section 6.4) -------------------------------------------------------
-enum : std::uint32_t {
-  CR = 0x00, ICSCR = 0x04, CFGR = 0x08, PLLCFGR = 0x0C, PLLSAI1CFGR = 0x10,
-  CIER = 0x18, CIFR = 0x1C, CICR = 0x20,
-  AHB1RSTR = 0x28, AHB2RSTR = 0x2C, AHB3RSTR = 0x30, APB1RSTR1 = 0x38, APB1RSTR2 = 0x3C, APB2RSTR = 0x40,
-  AHB1ENR = 0x48, AHB2ENR = 0x4C, AHB3ENR = 0x50, APB1ENR1 = 0x58, APB1ENR2 = 0x5C, APB2ENR = 0x60,
-  AHB1SMENR = 0x68, AHB2SMENR = 0x6C, AHB3SMENR = 0x70, APB1SMENR1 = 0x78, APB1SMENR2 = 0x7C, APB2SMENR = 0x80,
-  CCIPR = 0x88, BDCR = 0x90, CSR = 0x94, CRRCR = 0x98,
+struct Cr : Reg<Cr, 0x00, 0x0000'0063> {
+  static constexpr char kName[] = "CR";
+  static constexpr auto MSION = bit(0), MSIRDY = bit(1, Acc::ro), MSIPLLEN = bit(2), MSIRGSEL = bit(3, Acc::w1s),
+                        MSIRANGE = bits(7, 4), HSION = bit(8), HSIKERON = bit(9), HSIRDY = bit(10, Acc::ro),
+                        HSIASFS = bit(11), HSEON = bit(16), HSERDY = bit(17, Acc::ro), HSEBYP = bit(18),
+                        CSSON = bit(19, Acc::w1s), PLLON = bit(24), PLLRDY = bit(25, Acc::ro), PLLSAI1ON = bit(26),
+                        PLLSAI1RDY = bit(27, Acc::ro);
+  static constexpr auto kFields = fields(MSION, MSIRDY, MSIPLLEN, MSIRGSEL, MSIRANGE, HSION, HSIKERON, HSIRDY, HSIASFS,
+                                         HSEON, HSERDY, HSEBYP, CSSON, PLLON, PLLRDY, PLLSAI1ON, PLLSAI1RDY);
+};
+struct Icscr : Reg<Icscr, 0x04, 0x1080'0090> {  // HSITRIM 16; the calibration bytes are this part's
+  static constexpr char kName[] = "ICSCR";
+  static constexpr auto MSICAL = bits(7, 0, Acc::ro), MSITRIM = bits(15, 8), HSICAL = bits(23, 16, Acc::ro),
+                        HSITRIM = bits(28, 24);
+  static constexpr auto kFields = fields(MSICAL, MSITRIM, HSICAL, HSITRIM);
+};
+struct Cfgr : Reg<Cfgr, 0x08> {
+  static constexpr char kName[] = "CFGR";
+  static constexpr auto SW = bits(1, 0), SWS = bits(3, 2, Acc::ro), HPRE = bits(7, 4), PPRE1 = bits(10, 8),
+                        PPRE2 = bits(13, 11), STOPWUCK = bit(15), MCOSEL = bits(27, 24), MCOPRE = bits(30, 28);
+  static constexpr auto kFields = fields(SW, SWS, HPRE, PPRE1, PPRE2, STOPWUCK, MCOSEL, MCOPRE);
+};
+struct Pllcfgr : Reg<Pllcfgr, 0x0C, 0x0000'1000> {
+  static constexpr char kName[] = "PLLCFGR";
+  static constexpr auto PLLSRC = bits(1, 0), PLLM = bits(6, 4), PLLN = bits(14, 8), PLLPEN = bit(16), PLLP = bit(17),
+                        PLLQEN = bit(20), PLLQ = bits(22, 21), PLLREN = bit(24), PLLR = bits(26, 25),
+                        PLLPDIV = bits(31, 27);
+  static constexpr auto kFields = fields(PLLSRC, PLLM, PLLN, PLLPEN, PLLP, PLLQEN, PLLQ, PLLREN, PLLR, PLLPDIV);
+  // The output enables may change while the PLL runs; its configuration must not.
+  static constexpr std::uint32_t kOutputEnables = PLLPEN.mask() | PLLQEN.mask() | PLLREN.mask();
+};
+struct Pllsai1cfgr : Reg<Pllsai1cfgr, 0x10, 0x0000'1000> {  // no PLLSAI1M on L4x2: M is shared
+  static constexpr char kName[] = "PLLSAI1CFGR";
+  static constexpr auto PLLSAI1N = bits(14, 8), PLLSAI1PEN = bit(16), PLLSAI1P = bit(17), PLLSAI1QEN = bit(20),
+                        PLLSAI1Q = bits(22, 21), PLLSAI1REN = bit(24), PLLSAI1R = bits(26, 25),
+                        PLLSAI1PDIV = bits(31, 27);
+  static constexpr auto kFields =
+      fields(PLLSAI1N, PLLSAI1PEN, PLLSAI1P, PLLSAI1QEN, PLLSAI1Q, PLLSAI1REN, PLLSAI1R, PLLSAI1PDIV);
+  static constexpr std::uint32_t kOutputEnables = PLLSAI1PEN.mask() | PLLSAI1QEN.mask() | PLLSAI1REN.mask();
+};
+struct Cier : Reg<Cier, 0x18> {
+  static constexpr char kName[] = "CIER";
+  static constexpr auto LSIRDYIE = bit(0), LSERDYIE = bit(1), MSIRDYIE = bit(2), HSIRDYIE = bit(3), HSERDYIE = bit(4),
+                        PLLRDYIE = bit(5), PLLSAI1RDYIE = bit(6), LSECSSIE = bit(9), HSI48RDYIE = bit(10);
+  static constexpr auto kFields = fields(LSIRDYIE, LSERDYIE, MSIRDYIE, HSIRDYIE, HSERDYIE, PLLRDYIE, PLLSAI1RDYIE,
+                                         LSECSSIE, HSI48RDYIE);
+};
+struct Cifr : Reg<Cifr, 0x1C> {  // cleared through CICR
+  static constexpr char kName[] = "CIFR";
+  static constexpr auto LSIRDYF = bit(0, Acc::ro), LSERDYF = bit(1, Acc::ro), MSIRDYF = bit(2, Acc::ro),
+                        HSIRDYF = bit(3, Acc::ro), HSERDYF = bit(4, Acc::ro), PLLRDYF = bit(5, Acc::ro),
+                        PLLSAI1RDYF = bit(6, Acc::ro), CSSF = bit(8, Acc::ro), LSECSSF = bit(9, Acc::ro),
+                        HSI48RDYF = bit(10, Acc::ro);
+  static constexpr auto kFields = fields(LSIRDYF, LSERDYF, MSIRDYF, HSIRDYF, HSERDYF, PLLRDYF, PLLSAI1RDYF, CSSF,
+                                         LSECSSF, HSI48RDYF);
+};
+struct Cicr : Reg<Cicr, 0x20> {  // write 1 clears the flag of CIFR
+  static constexpr char kName[] = "CICR";
+  static constexpr auto LSIRDYC = bit(0, Acc::wo), LSERDYC = bit(1, Acc::wo), MSIRDYC = bit(2, Acc::wo),
+                        HSIRDYC = bit(3, Acc::wo), HSERDYC = bit(4, Acc::wo), PLLRDYC = bit(5, Acc::wo),
+                        PLLSAI1RDYC = bit(6, Acc::wo), CSSC = bit(8, Acc::wo), LSECSSC = bit(9, Acc::wo),
+                        HSI48RDYC = bit(10, Acc::wo);
+  static constexpr auto kFields = fields(LSIRDYC, LSERDYC, MSIRDYC, HSIRDYC, HSERDYC, PLLRDYC, PLLSAI1RDYC, CSSC,
+                                         LSECSSC, HSI48RDYC);
 };
 
-// Bits of the blocks this part has, per bus word (AHB1, AHB2, AHB3, APB1 1, APB1 2, APB2).
-constexpr std::uint32_t kEnrMask[6] = {0x0001'1303, 0x0004'2087, 0x0000'0100, 0xF7A2'8C31, 0x0000'0025, 0x0023'5801 | 0x80};
-constexpr std::uint32_t kRstrMask[6] = {0x0001'1303, 0x0004'2087, 0x0000'0100, 0xF7A2'8031, 0x0000'0025, 0x0023'5801};
+// Peripheral enables and resets: one bit per block (those on this part), in one table; the *RSTR
+// words use the positions of the *ENR words.
+enum BusWord : unsigned { kAhb1, kAhb2, kAhb3, kApb1w1, kApb1w2, kApb2 };
+struct EnableBit {
+  BusWord word;
+  unsigned bit;
+  bool has_reset = true;  // RTCAPB and WWDG have an enable but no reset bit
+};
+constexpr EnableBit kEnable[] = {
+    {kAhb1, 0}, {kAhb1, 1}, {kAhb1, 8}, {kAhb1, 12}, {kAhb1, 16},                          // DMA1 DMA2 FLASH CRC TSC
+    {kAhb2, 0}, {kAhb2, 1}, {kAhb2, 2}, {kAhb2, 7}, {kAhb2, 13}, {kAhb2, 18},              // GPIOA B C H ADC RNG
+    {kAhb3, 8},                                                                            // QSPI
+    {kApb1w1, 0}, {kApb1w1, 4}, {kApb1w1, 5}, {kApb1w1, 10, false}, {kApb1w1, 11, false},  // TIM2 TIM6 TIM7 RTCAPB WWDG
+    {kApb1w1, 15}, {kApb1w1, 17}, {kApb1w1, 21}, {kApb1w1, 23}, {kApb1w1, 24},             // SPI3 USART2 I2C1 I2C3 CRS
+    {kApb1w1, 25}, {kApb1w1, 26}, {kApb1w1, 28}, {kApb1w1, 29}, {kApb1w1, 30}, {kApb1w1, 31},  // CAN1 USBFS PWR DAC1 OPAMP LPTIM1
+    {kApb1w2, 0}, {kApb1w2, 2}, {kApb1w2, 5},                                                  // LPUART1 SWPMI1 LPTIM2
+    {kApb2, 0}, {kApb2, 11}, {kApb2, 12}, {kApb2, 14}, {kApb2, 16}, {kApb2, 17}, {kApb2, 21},  // SYSCFG TIM1 SPI1 USART1 TIM15 TIM16 SAI1
+};
+static_assert(std::size(kEnable) == static_cast<std::size_t>(Peripheral::Count));
+constexpr EnableBit kFirewallEnable{kApb2, 7, false};  // APB2ENR.FWEN: an enable without a block model
 
-constexpr RegDef kRegs[] = {
-    {CR, "CR", 0x0000'0063, 0x050D'0BFD},
-    {ICSCR, "ICSCR", 0x1080'0090, 0x1F00'FF00},  // HSITRIM 16; the calibration bytes are this part's
-    {CFGR, "CFGR", 0x0000'0000, 0x7F00'BFF3},
-    {PLLCFGR, "PLLCFGR", 0x0000'1000, 0xFF73'7F73},
-    {PLLSAI1CFGR, "PLLSAI1CFGR", 0x0000'1000, 0xFF73'7F00},  // no PLLSAI1M on L4x2: M is shared
-    {CIER, "CIER", 0, 0x0000'067F},
-    {CIFR, "CIFR", 0, 0},
-    {CICR, "CICR", 0, 0},
-    {AHB1RSTR, "AHB1RSTR", 0, kRstrMask[0]}, {AHB2RSTR, "AHB2RSTR", 0, kRstrMask[1]},
-    {AHB3RSTR, "AHB3RSTR", 0, kRstrMask[2]}, {APB1RSTR1, "APB1RSTR1", 0, kRstrMask[3]},
-    {APB1RSTR2, "APB1RSTR2", 0, kRstrMask[4]}, {APB2RSTR, "APB2RSTR", 0, kRstrMask[5]},
-    {AHB1ENR, "AHB1ENR", 0x0000'0100, kEnrMask[0]}, {AHB2ENR, "AHB2ENR", 0, kEnrMask[1]},
-    {AHB3ENR, "AHB3ENR", 0, kEnrMask[2]}, {APB1ENR1, "APB1ENR1", 0, kEnrMask[3]},
-    {APB1ENR2, "APB1ENR2", 0, kEnrMask[4]}, {APB2ENR, "APB2ENR", 0, kEnrMask[5]},
-    {AHB1SMENR, "AHB1SMENR", 0x0001'1303, 0xFFFF'FFFF}, {AHB2SMENR, "AHB2SMENR", 0x0005'32FF, 0xFFFF'FFFF},
-    {AHB3SMENR, "AHB3SMENR", 0x0000'0100, 0xFFFF'FFFF}, {APB1SMENR1, "APB1SMENR1", 0xF2FE'CA3F, 0xFFFF'FFFF},
-    {APB1SMENR2, "APB1SMENR2", 0x0000'0025, 0xFFFF'FFFF}, {APB2SMENR, "APB2SMENR", 0x0167'7C01, 0xFFFF'FFFF},
-    {CCIPR, "CCIPR", 0, 0x7CFF'3C0F},
-    {BDCR, "BDCR", 0, 0x0301'833D},
-    {CSR, "CSR", 0x0C00'0600, 0x0000'0F01},  // PINRSTF | BORRSTF after power-on, MSISRANGE 4 MHz
-    {CRRCR, "CRRCR", 0, 0x0000'0001},
+template <class R>
+constexpr FieldSet bus_fields(BusWord word, bool enables) {
+  FieldSet s;
+  for (const EnableBit& e : kEnable)
+    if (e.word == word && (enables || e.has_reset)) s.add(bit<R>(e.bit));
+  if (enables && word == kFirewallEnable.word) s.add(bit<R>(kFirewallEnable.bit));
+  return s;
+}
+template <class Self, std::uint32_t Offset, BusWord Word>
+struct ResetWord : Reg<Self, Offset> {
+  static constexpr auto kFields = bus_fields<Self>(Word, false);
+};
+template <class Self, std::uint32_t Offset, BusWord Word, std::uint32_t Reset = 0>
+struct EnableWord : Reg<Self, Offset, Reset> {
+  static constexpr auto kFields = bus_fields<Self>(Word, true);
+};
+struct Ahb1rstr : ResetWord<Ahb1rstr, 0x28, kAhb1> { static constexpr char kName[] = "AHB1RSTR"; };
+struct Ahb2rstr : ResetWord<Ahb2rstr, 0x2C, kAhb2> { static constexpr char kName[] = "AHB2RSTR"; };
+struct Ahb3rstr : ResetWord<Ahb3rstr, 0x30, kAhb3> { static constexpr char kName[] = "AHB3RSTR"; };
+struct Apb1rstr1 : ResetWord<Apb1rstr1, 0x38, kApb1w1> { static constexpr char kName[] = "APB1RSTR1"; };
+struct Apb1rstr2 : ResetWord<Apb1rstr2, 0x3C, kApb1w2> { static constexpr char kName[] = "APB1RSTR2"; };
+struct Apb2rstr : ResetWord<Apb2rstr, 0x40, kApb2> { static constexpr char kName[] = "APB2RSTR"; };
+struct Ahb1enr : EnableWord<Ahb1enr, 0x48, kAhb1, 0x0000'0100> { static constexpr char kName[] = "AHB1ENR"; };  // FLASHEN
+struct Ahb2enr : EnableWord<Ahb2enr, 0x4C, kAhb2> { static constexpr char kName[] = "AHB2ENR"; };
+struct Ahb3enr : EnableWord<Ahb3enr, 0x50, kAhb3> { static constexpr char kName[] = "AHB3ENR"; };
+struct Apb1enr1 : EnableWord<Apb1enr1, 0x58, kApb1w1> { static constexpr char kName[] = "APB1ENR1"; };
+struct Apb1enr2 : EnableWord<Apb1enr2, 0x5C, kApb1w2> { static constexpr char kName[] = "APB1ENR2"; };
+struct Apb2enr : EnableWord<Apb2enr, 0x60, kApb2> { static constexpr char kName[] = "APB2ENR"; };
+constexpr std::uint32_t kEnrOffset[6] = {Ahb1enr::kOffset, Ahb2enr::kOffset, Ahb3enr::kOffset,
+                                         Apb1enr1::kOffset, Apb1enr2::kOffset, Apb2enr::kOffset};
+constexpr std::uint32_t kRstrOffset[6] = {Ahb1rstr::kOffset, Ahb2rstr::kOffset, Ahb3rstr::kOffset,
+                                          Apb1rstr1::kOffset, Apb1rstr2::kOffset, Apb2rstr::kOffset};
+// Sleep-mode enables: stored as written; sleep modes are not modelled.
+template <class Self, std::uint32_t Offset, std::uint32_t Reset>
+struct SleepWord : Reg<Self, Offset, Reset> {
+  static constexpr auto SMEN = Reg<Self, Offset, Reset>::bits(31, 0);
+  static constexpr auto kFields = fields(SMEN);
+};
+struct Ahb1smenr : SleepWord<Ahb1smenr, 0x68, 0x0001'1303> { static constexpr char kName[] = "AHB1SMENR"; };
+struct Ahb2smenr : SleepWord<Ahb2smenr, 0x6C, 0x0005'32FF> { static constexpr char kName[] = "AHB2SMENR"; };
+struct Ahb3smenr : SleepWord<Ahb3smenr, 0x70, 0x0000'0100> { static constexpr char kName[] = "AHB3SMENR"; };
+struct Apb1smenr1 : SleepWord<Apb1smenr1, 0x78, 0xF2FE'CA3F> { static constexpr char kName[] = "APB1SMENR1"; };
+struct Apb1smenr2 : SleepWord<Apb1smenr2, 0x7C, 0x0000'0025> { static constexpr char kName[] = "APB1SMENR2"; };
+struct Apb2smenr : SleepWord<Apb2smenr, 0x80, 0x0167'7C01> { static constexpr char kName[] = "APB2SMENR"; };
+
+struct Ccipr : Reg<Ccipr, 0x88> {
+  static constexpr char kName[] = "CCIPR";
+  static constexpr auto USART1SEL = bits(1, 0), USART2SEL = bits(3, 2), LPUART1SEL = bits(11, 10),
+                        I2C1SEL = bits(13, 12), I2C3SEL = bits(17, 16), LPTIM1SEL = bits(19, 18),
+                        LPTIM2SEL = bits(21, 20), SAI1SEL = bits(23, 22), CLK48SEL = bits(27, 26), ADCSEL = bits(29, 28),
+                        SWPMI1SEL = bit(30);
+  static constexpr auto kFields = fields(USART1SEL, USART2SEL, LPUART1SEL, I2C1SEL, I2C3SEL, LPTIM1SEL, LPTIM2SEL,
+                                         SAI1SEL, CLK48SEL, ADCSEL, SWPMI1SEL);
+};
+struct Bdcr : Reg<Bdcr, 0x90> {  // write-protected unless PWR_CR1.DBP
+  static constexpr char kName[] = "BDCR";
+  static constexpr auto LSEON = bit(0), LSERDY = bit(1, Acc::ro), LSEBYP = bit(2), LSEDRV = bits(4, 3),
+                        LSECSSON = bit(5), LSECSSD = bit(6, Acc::ro), RTCSEL = bits(9, 8), RTCEN = bit(15),
+                        BDRST = bit(16), LSCOEN = bit(24), LSCOSEL = bit(25);
+  static constexpr auto kFields =
+      fields(LSEON, LSERDY, LSEBYP, LSEDRV, LSECSSON, LSECSSD, RTCSEL, RTCEN, BDRST, LSCOEN, LSCOSEL);
+};
+struct Csr : Reg<Csr, 0x94, 0x0C00'0600> {  // PINRSTF | BORRSTF after power-on, MSISRANGE 4 MHz
+  static constexpr char kName[] = "CSR";
+  static constexpr auto LSION = bit(0), LSIRDY = bit(1, Acc::ro), MSISRANGE = bits(11, 8), RMVF = bit(23, Acc::wo),
+                        RESET_FLAGS = bits(31, 24, Acc::ro);
+  static constexpr auto kFields = fields(LSION, LSIRDY, MSISRANGE, RMVF, RESET_FLAGS);
+};
+struct Crrcr : Reg<Crrcr, 0x98> {
+  static constexpr char kName[] = "CRRCR";
+  static constexpr auto HSI48ON = bit(0), HSI48RDY = bit(1, Acc::ro), HSI48CAL = bits(15, 7, Acc::ro);
+  static constexpr auto kFields = fields(HSI48ON, HSI48RDY, HSI48CAL);
 };
 
-// CR
-constexpr Field MSION = bit(0), MSIRDY = bit(1), MSIPLLEN = bit(2), MSIRGSEL = bit(3), MSIRANGE{4, 4};
-constexpr Field HSION = bit(8), HSIRDY = bit(10), HSEON = bit(16), HSERDY = bit(17), CSSON = bit(19);
-constexpr Field PLLON = bit(24), PLLRDY = bit(25), PLLSAI1ON = bit(26), PLLSAI1RDY = bit(27);
-// CFGR
-constexpr Field SW{0, 2}, SWS{2, 2}, HPRE{4, 4}, PPRE1{8, 3}, PPRE2{11, 3};
-// PLLCFGR / PLLSAI1CFGR
-constexpr Field PLLSRC{0, 2}, PLLM{4, 3}, PLLN{8, 7}, PLLREN = bit(24), PLLR{25, 2};
-// CCIPR
-constexpr Field USART2SEL{2, 2}, ADCSEL{28, 2};
-// BDCR / CSR / CRRCR
-constexpr Field LSEON = bit(0), LSERDY = bit(1), BDRST = bit(16);
-constexpr Field LSION = bit(0), LSIRDY = bit(1), MSISRANGE{8, 4}, RMVF = bit(23), RESET_FLAGS{24, 8};
-constexpr Field HSI48ON = bit(0), HSI48RDY = bit(1);
+constexpr auto kRegs = table<Cr, Icscr, Cfgr, Pllcfgr, Pllsai1cfgr, Cier, Cifr, Cicr, Ahb1rstr, Ahb2rstr, Ahb3rstr,
+                             Apb1rstr1, Apb1rstr2, Apb2rstr, Ahb1enr, Ahb2enr, Ahb3enr, Apb1enr1, Apb1enr2, Apb2enr,
+                             Ahb1smenr, Ahb2smenr, Ahb3smenr, Apb1smenr1, Apb1smenr2, Apb2smenr, Ccipr, Bdcr, Csr, Crrcr>();
 
 constexpr std::uint64_t kMsiRangeHz[12] = {100'000, 200'000, 400'000, 800'000, 1'000'000, 2'000'000,
                                            4'000'000, 8'000'000, 16'000'000, 24'000'000, 32'000'000, 48'000'000};
 constexpr std::uint64_t kHsi16Hz = 16'000'000, kLseHz = 32'768, kLsiHz = 32'000;
 constexpr std::uint64_t kMHz = 1'000'000;
 
-struct EnableBit {
-  unsigned word;  // 0 AHB1, 1 AHB2, 2 AHB3, 3 APB1 word 1, 4 APB1 word 2, 5 APB2
-  unsigned bit;
-};
-constexpr EnableBit kEnable[] = {
-    {0, 0}, {0, 1}, {0, 8}, {0, 12}, {0, 16},                    // DMA1 DMA2 FLASH CRC TSC
-    {1, 0}, {1, 1}, {1, 2}, {1, 7}, {1, 13}, {1, 18},            // GPIOA B C H ADC RNG
-    {2, 8},                                                      // QSPI
-    {3, 0}, {3, 4}, {3, 5}, {3, 10}, {3, 11}, {3, 15}, {3, 17},  // TIM2 TIM6 TIM7 RTCAPB WWDG SPI3 USART2
-    {3, 21}, {3, 23}, {3, 24}, {3, 25}, {3, 26}, {3, 28}, {3, 29}, {3, 30}, {3, 31},
-    {4, 0}, {4, 2}, {4, 5},                                      // LPUART1 SWPMI1 LPTIM2
-    {5, 0}, {5, 11}, {5, 12}, {5, 14}, {5, 16}, {5, 17}, {5, 21},  // SYSCFG TIM1 SPI1 USART1 TIM15 TIM16 SAI1
-};
-static_assert(std::size(kEnable) == static_cast<std::size_t>(Peripheral::Count));
-constexpr std::uint32_t kEnrOffset[6] = {AHB1ENR, AHB2ENR, AHB3ENR, APB1ENR1, APB1ENR2, APB2ENR};
-constexpr std::uint32_t kRstrOffset[6] = {AHB1RSTR, AHB2RSTR, AHB3RSTR, APB1RSTR1, APB1RSTR2, APB2RSTR};
-
 constexpr const char* kOscName[] = {"MSI", "HSI16", "HSE", "PLL", "PLLSAI1", "LSE", "LSI", "HSI48"};
-constexpr unsigned kOscFlag[] = {2, 3, 4, 5, 6, 1, 0, 10};  // CIER/CIFR bit of each oscillator
+// CIFR flag of each oscillator (CIER has its enable at the same position).
+constexpr unsigned kOscFlag[] = {Cifr::MSIRDYF.pos, Cifr::HSIRDYF.pos,   Cifr::HSERDYF.pos, Cifr::PLLRDYF.pos,
+                                 Cifr::PLLSAI1RDYF.pos, Cifr::LSERDYF.pos, Cifr::LSIRDYF.pos, Cifr::HSI48RDYF.pos};
 constexpr const char* kSysclkName[] = {"MSI", "HSI16", "HSE", "PLL"};
 
 constexpr unsigned ahb_div(unsigned hpre) {
@@ -109,7 +207,7 @@ void Rcc::reset() {
 
 std::uint64_t Rcc::msi_hz() const {
   if (!ready_[kMsi]) return 0;
-  const std::uint32_t range = MSIRGSEL.in(reg(CR)) ? MSIRANGE.get(reg(CR)) : MSISRANGE.get(reg(CSR));
+  const std::uint32_t range = is_set(Cr::MSIRGSEL) ? field(Cr::MSIRANGE) : field(Csr::MSISRANGE);
   return range < 12 ? kMsiRangeHz[range] : 0;
 }
 std::uint64_t Rcc::hsi16_hz() const { return ready_[kHsi] ? kHsi16Hz : 0; }
@@ -118,29 +216,29 @@ std::uint64_t Rcc::lse_hz() const { return ready_[kLse] ? kLseHz : 0; }
 std::uint64_t Rcc::lsi_hz() const { return ready_[kLsi] ? kLsiHz : 0; }
 
 std::uint64_t Rcc::pll_input_hz() const {
-  const std::uint32_t cfg = reg(PLLCFGR);
+  const std::uint32_t cfg = reg<Pllcfgr>();
   std::uint64_t src = 0;
-  switch (PLLSRC.get(cfg)) {
+  switch (Pllcfgr::PLLSRC.get(cfg)) {
     case 1: src = msi_hz(); break;
     case 2: src = hsi16_hz(); break;
     case 3: src = hse_hz(); break;
     default: break;
   }
-  return src / (PLLM.get(cfg) + 1);
+  return src / (Pllcfgr::PLLM.get(cfg) + 1);
 }
 
 std::uint64_t Rcc::pll_vco_hz(unsigned n) const { return pll_input_hz() * n; }
 
 std::uint64_t Rcc::pll_r_hz() const {
-  const std::uint32_t cfg = reg(PLLCFGR);
-  if (!ready_[kPll] || !PLLREN.in(cfg)) return 0;
-  return pll_vco_hz(PLLN.get(cfg)) / (2 * (PLLR.get(cfg) + 1));
+  const std::uint32_t cfg = reg<Pllcfgr>();
+  if (!ready_[kPll] || !Pllcfgr::PLLREN.in(cfg)) return 0;
+  return pll_vco_hz(Pllcfgr::PLLN.get(cfg)) / (2 * (Pllcfgr::PLLR.get(cfg) + 1));
 }
 
 std::uint64_t Rcc::pllsai1_r_hz() const {
-  const std::uint32_t cfg = reg(PLLSAI1CFGR);
-  if (!ready_[kPllSai1] || !PLLREN.in(cfg)) return 0;
-  return pll_vco_hz(PLLN.get(cfg)) / (2 * (PLLR.get(cfg) + 1));
+  const std::uint32_t cfg = reg<Pllsai1cfgr>();
+  if (!ready_[kPllSai1] || !Pllsai1cfgr::PLLSAI1REN.in(cfg)) return 0;
+  return pll_vco_hz(Pllsai1cfgr::PLLSAI1N.get(cfg)) / (2 * (Pllsai1cfgr::PLLSAI1R.get(cfg) + 1));
 }
 
 SysclkSource Rcc::sysclk_source() const { return static_cast<SysclkSource>(sws_); }
@@ -155,13 +253,13 @@ std::uint64_t Rcc::sysclk_hz() const {
   return 0;
 }
 
-unsigned Rcc::ahb_divider() const { return ahb_div(HPRE.get(reg(CFGR))); }
+unsigned Rcc::ahb_divider() const { return ahb_div(field(Cfgr::HPRE)); }
 std::uint64_t Rcc::hclk_hz() const { return sysclk_hz() / ahb_divider(); }
-std::uint64_t Rcc::pclk1_hz() const { return hclk_hz() / apb_div(PPRE1.get(reg(CFGR))); }
-std::uint64_t Rcc::pclk2_hz() const { return hclk_hz() / apb_div(PPRE2.get(reg(CFGR))); }
+std::uint64_t Rcc::pclk1_hz() const { return hclk_hz() / apb_div(field(Cfgr::PPRE1)); }
+std::uint64_t Rcc::pclk2_hz() const { return hclk_hz() / apb_div(field(Cfgr::PPRE2)); }
 
 std::uint64_t Rcc::adc_kernel_hz() const {
-  switch (ADCSEL.get(reg(CCIPR))) {
+  switch (field(Ccipr::ADCSEL)) {
     case 1: return pllsai1_r_hz();
     case 3: return sysclk_hz();
     default: return 0;  // 0: no clock; 2: PLLSAI2 does not exist on this part
@@ -169,7 +267,7 @@ std::uint64_t Rcc::adc_kernel_hz() const {
 }
 
 std::uint64_t Rcc::usart2_kernel_hz() const {
-  switch (USART2SEL.get(reg(CCIPR))) {
+  switch (field(Ccipr::USART2SEL)) {
     case 0: return pclk1_hz();
     case 1: return sysclk_hz();
     case 2: return hsi16_hz();
@@ -229,11 +327,11 @@ void Rcc::osc_ready(Osc o) {
   }
   if ((o == kPll || o == kPllSai1) && pll_input_hz() == 0) {
     guest_error(strprintf("%s does not lock: its input clock (PLLSRC %u) is not running", kOscName[o],
-                          PLLSRC.get(reg(PLLCFGR))));
+                          field(Pllcfgr::PLLSRC)));
     return;
   }
   ready_[o] = true;
-  if ((reg(CIER) >> kOscFlag[o]) & 1u) reg(CIFR) |= 1u << kOscFlag[o];
+  if ((reg<Cier>() >> kOscFlag[o]) & 1u) reg<Cifr>() |= 1u << kOscFlag[o];
   try_switch();
   update();
 }
@@ -243,13 +341,13 @@ bool Rcc::source_ready(SysclkSource s) const {
     case SysclkSource::MSI: return ready_[kMsi];
     case SysclkSource::HSI16: return ready_[kHsi];
     case SysclkSource::HSE: return ready_[kHse];
-    case SysclkSource::PLL: return ready_[kPll] && PLLREN.in(reg(PLLCFGR));
+    case SysclkSource::PLL: return ready_[kPll] && is_set(Pllcfgr::PLLREN);
   }
   return false;
 }
 
 void Rcc::try_switch() {
-  const unsigned target = SW.get(reg(CFGR));
+  const unsigned target = field(Cfgr::SW);
   if (target != sws_ && source_ready(static_cast<SysclkSource>(target))) sws_ = target;
 }
 
@@ -258,7 +356,7 @@ bool Rcc::osc_feeds_system(Osc o) const {
   static constexpr Osc kSysOsc[] = {kMsi, kHsi, kHse, kPll};
   if (kSysOsc[sws_] == o) return true;
   if (sws_ == 3) {
-    const unsigned src = PLLSRC.get(reg(PLLCFGR));
+    const unsigned src = field(Pllcfgr::PLLSRC);
     return (src == 1 && o == kMsi) || (src == 2 && o == kHsi) || (src == 3 && o == kHse);
   }
   return false;
@@ -266,8 +364,11 @@ bool Rcc::osc_feeds_system(Osc o) const {
 
 void Rcc::check_pll(Osc o) {
   const char* name = kOscName[o];
-  const std::uint32_t cfg = reg(o == kPll ? PLLCFGR : PLLSAI1CFGR);
-  const unsigned src = PLLSRC.get(reg(PLLCFGR));
+  const bool main = o == kPll;
+  const std::uint32_t cfg = main ? reg<Pllcfgr>() : reg<Pllsai1cfgr>();
+  const unsigned pll_r = main ? Pllcfgr::PLLR.get(cfg) : Pllsai1cfgr::PLLSAI1R.get(cfg);
+  const bool r_enabled = main ? Pllcfgr::PLLREN.in(cfg) : Pllsai1cfgr::PLLSAI1REN.in(cfg);
+  const unsigned src = field(Pllcfgr::PLLSRC);
   if (src == 0) {
     guest_error(strprintf("%s switched on with PLLCFGR.PLLSRC = 0 (no input): it will not lock", name));
     return;
@@ -279,51 +380,51 @@ void Rcc::check_pll(Osc o) {
   }
   if (in < 4 * kMHz || in > 16 * kMHz)
     guest_error(strprintf("%s input after M is %llu Hz, outside 4..16 MHz", name, static_cast<unsigned long long>(in)));
-  const unsigned n = PLLN.get(cfg);
+  const unsigned n = main ? Pllcfgr::PLLN.get(cfg) : Pllsai1cfgr::PLLSAI1N.get(cfg);
   if (n < 8 || n > 86) guest_error(strprintf("%s N = %u, outside 8..86", name, n));
   const std::uint64_t vco = in * n;
   if (vco < 64 * kMHz || vco > 344 * kMHz)
     guest_error(strprintf("%s VCO at %llu Hz, outside 64..344 MHz", name, static_cast<unsigned long long>(vco)));
-  if (PLLREN.in(cfg) && vco / (2 * (PLLR.get(cfg) + 1)) > 80 * kMHz)
+  if (r_enabled && vco / (2 * (pll_r + 1)) > 80 * kMHz)
     guest_error(strprintf("%s R output %llu Hz is above 80 MHz", name,
-                          static_cast<unsigned long long>(vco / (2 * (PLLR.get(cfg) + 1)))));
+                          static_cast<unsigned long long>(vco / (2 * (pll_r + 1)))));
 }
 
 // ---- Register access ---------------------------------------------------------------------------
 
 std::uint32_t Rcc::read_reg(std::uint32_t offset, const Access&) {
   switch (offset) {
-    case CR: {
-      std::uint32_t v = reg(CR) & ~(MSIRDY.mask() | HSIRDY.mask() | HSERDY.mask() | PLLRDY.mask() | PLLSAI1RDY.mask());
-      v |= MSIRDY.put(ready_[kMsi]) | HSIRDY.put(ready_[kHsi]) | HSERDY.put(ready_[kHse]);
-      return v | PLLRDY.put(ready_[kPll]) | PLLSAI1RDY.put(ready_[kPllSai1]);
+    case Cr::kOffset: {
+      std::uint32_t v = reg<Cr>() & ~Cr::kFields.readonly;  // the ready flags, from the oscillators
+      v |= Cr::MSIRDY.put(ready_[kMsi]) | Cr::HSIRDY.put(ready_[kHsi]) | Cr::HSERDY.put(ready_[kHse]);
+      return v | Cr::PLLRDY.put(ready_[kPll]) | Cr::PLLSAI1RDY.put(ready_[kPllSai1]);
     }
-    case CFGR: return SWS.with(reg(CFGR), sws_);
-    case BDCR: return LSERDY.with(reg(BDCR), ready_[kLse]);
-    case CSR: return LSIRDY.with(reg(CSR), ready_[kLsi]);
-    case CRRCR: return HSI48RDY.with(reg(CRRCR), ready_[kHsi48]);
-    case CICR: return 0;  // write-only
+    case Cfgr::kOffset: return Cfgr::SWS.with(reg<Cfgr>(), sws_);
+    case Bdcr::kOffset: return Bdcr::LSERDY.with(reg<Bdcr>(), ready_[kLse]);
+    case Csr::kOffset: return Csr::LSIRDY.with(reg<Csr>(), ready_[kLsi]);
+    case Crrcr::kOffset: return Crrcr::HSI48RDY.with(reg<Crrcr>(), ready_[kHsi48]);
+    case Cicr::kOffset: return 0;  // write-only
     default: return reg(offset);
   }
 }
 
 void Rcc::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   switch (offset) {
-    case CR: write_cr(value, a); break;
-    case CFGR: write_cfgr(value, a); break;
-    case PLLCFGR:
-    case PLLSAI1CFGR: write_pll_cfg(offset, value, a); break;
-    case CIFR: warn_once("cifr", "write to CIFR (read-only; clear flags through CICR)"); break;
-    case CICR: reg(CIFR) &= ~(value & a.mask); break;
-    case AHB1RSTR: case AHB2RSTR: case AHB3RSTR: case APB1RSTR1: case APB1RSTR2: case APB2RSTR:
-    case AHB1ENR: case AHB2ENR: case AHB3ENR: case APB1ENR1: case APB1ENR2: case APB2ENR:
+    case Cr::kOffset: write_cr(value, a); break;
+    case Cfgr::kOffset: write_cfgr(value, a); break;
+    case Pllcfgr::kOffset:
+    case Pllsai1cfgr::kOffset: write_pll_cfg(offset, value, a); break;
+    case Cifr::kOffset: warn_once("cifr", "write to CIFR (read-only; clear flags through CICR)"); break;
+    case Cicr::kOffset: reg<Cifr>() &= ~(value & a.mask); break;
+    case Ahb1rstr::kOffset: case Ahb2rstr::kOffset: case Ahb3rstr::kOffset: case Apb1rstr1::kOffset: case Apb1rstr2::kOffset: case Apb2rstr::kOffset:
+    case Ahb1enr::kOffset: case Ahb2enr::kOffset: case Ahb3enr::kOffset: case Apb1enr1::kOffset: case Apb1enr2::kOffset: case Apb2enr::kOffset:
       write_enable_or_reset(offset, value, a);
       break;
-    case BDCR: write_bdcr(value, a); break;
-    case CSR: write_csr(value, a); break;
-    case CRRCR:
-      store(CRRCR, value, a);
-      if (HSI48ON.in(reg(CRRCR))) osc_on(kHsi48, kHsi48Startup);
+    case Bdcr::kOffset: write_bdcr(value, a); break;
+    case Csr::kOffset: write_csr(value, a); break;
+    case Crrcr::kOffset:
+      store(Crrcr::kOffset, value, a);
+      if (is_set(Crrcr::HSI48ON)) osc_on(kHsi48, kHsi48Startup);
       else osc_off(kHsi48);
       break;
     default: store(offset, value, a); break;
@@ -332,21 +433,21 @@ void Rcc::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
 }
 
 void Rcc::write_cr(std::uint32_t value, const Access& a) {
-  const std::uint32_t old = reg(CR);
-  std::uint32_t v = a.merge(old, value, find(CR)->writable);
-  v |= old & (MSIRGSEL.mask() | CSSON.mask());  // set-only bits
-  if (MSIRANGE.get(v) != MSIRANGE.get(old)) {
-    if (MSIRANGE.get(v) > 11) {
-      guest_error(strprintf("CR.MSIRANGE = %u is reserved; write ignored", MSIRANGE.get(v)));
-      v = MSIRANGE.with(v, MSIRANGE.get(old));
+  const std::uint32_t old = reg<Cr>();
+  std::uint32_t v = merged<Cr>(value, a);
+  v |= (old | (value & a.mask)) & Cr::kFields.set_on_1;  // MSIRGSEL, CSSON
+  if (Cr::MSIRANGE.get(v) != Cr::MSIRANGE.get(old)) {
+    if (Cr::MSIRANGE.get(v) > 11) {
+      guest_error(strprintf("CR.MSIRANGE = %u is reserved; write ignored", Cr::MSIRANGE.get(v)));
+      v = Cr::MSIRANGE.with(v, Cr::MSIRANGE.get(old));
     } else if (on_[kMsi] && !ready_[kMsi]) {
       guest_error("CR.MSIRANGE changed while MSI is on but not ready; write ignored");
-      v = MSIRANGE.with(v, MSIRANGE.get(old));
+      v = Cr::MSIRANGE.with(v, Cr::MSIRANGE.get(old));
     }
   }
-  struct OnBit { Field f; Osc o; Picos delay; };
-  const OnBit bits[] = {{MSION, kMsi, kMsiStartup}, {HSION, kHsi, kHsiStartup}, {HSEON, kHse, kHseStartup},
-                        {PLLON, kPll, kPllLock}, {PLLSAI1ON, kPllSai1, kPllLock}};
+  struct OnBit { Field<Cr> f; Osc o; Picos delay; };
+  const OnBit bits[] = {{Cr::MSION, kMsi, kMsiStartup}, {Cr::HSION, kHsi, kHsiStartup}, {Cr::HSEON, kHse, kHseStartup},
+                        {Cr::PLLON, kPll, kPllLock}, {Cr::PLLSAI1ON, kPllSai1, kPllLock}};
   for (const auto& b : bits) {
     const bool was = b.f.in(old), now = b.f.in(v);
     if (was && !now && osc_feeds_system(b.o)) {
@@ -355,7 +456,7 @@ void Rcc::write_cr(std::uint32_t value, const Access& a) {
       v |= b.f.mask();
     }
   }
-  reg(CR) = v;
+  reg<Cr>() = v;
   for (const auto& b : bits) {
     const bool was = b.f.in(old), now = b.f.in(v);
     if (!was && now) {
@@ -364,24 +465,24 @@ void Rcc::write_cr(std::uint32_t value, const Access& a) {
     } else if (was && !now) {
       osc_off(b.o);
       static constexpr Osc kPllInput[] = {kOscCount, kMsi, kHsi, kHse};
-      if (b.o == kPllInput[PLLSRC.get(reg(PLLCFGR))] && (ready_[kPll] || ready_[kPllSai1])) {
+      if (b.o == kPllInput[field(Pllcfgr::PLLSRC)] && (ready_[kPll] || ready_[kPllSai1])) {
         guest_error(strprintf("%s switched off while it feeds the PLLs: they lose lock", kOscName[b.o]));
         ready_[kPll] = ready_[kPllSai1] = false;
       }
     }
   }
-  if (MSIPLLEN.in(v) && !MSIPLLEN.in(old) && !ready_[kLse])
+  if (Cr::MSIPLLEN.in(v) && !Cr::MSIPLLEN.in(old) && !ready_[kLse])
     guest_error("CR.MSIPLLEN set while LSE is not ready");
-  if (CSSON.in(v) && !CSSON.in(old)) unimplemented("clock security system (CR.CSSON)");
+  if (Cr::CSSON.in(v) && !Cr::CSSON.in(old)) unimplemented("clock security system (CR.Cr::CSSON)");
 }
 
 void Rcc::write_cfgr(std::uint32_t value, const Access& a) {
-  const std::uint32_t old = reg(CFGR);
-  const std::uint32_t v = a.merge(old, value, find(CFGR)->writable);
-  reg(CFGR) = v;
-  const unsigned sw = SW.get(v);
-  if (sw != SW.get(old) || sw != sws_) {
-    if (sw == 3 && ready_[kPll] && !PLLREN.in(reg(PLLCFGR)))
+  const std::uint32_t old = reg<Cfgr>();
+  const std::uint32_t v = merged<Cfgr>(value, a);
+  reg<Cfgr>() = v;
+  const unsigned sw = Cfgr::SW.get(v);
+  if (sw != Cfgr::SW.get(old) || sw != sws_) {
+    if (sw == 3 && ready_[kPll] && !is_set(Pllcfgr::PLLREN))
       guest_error("CFGR.SW selects the PLL but PLLCFGR.PLLREN is 0: the switch waits");
     else if (!source_ready(static_cast<SysclkSource>(sw)))
       guest_error(strprintf("CFGR.SW selects %s which is not ready: the switch waits for it", kSysclkName[sw]));
@@ -392,14 +493,12 @@ void Rcc::write_cfgr(std::uint32_t value, const Access& a) {
 void Rcc::write_pll_cfg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   const std::uint32_t old = reg(offset);
   const std::uint32_t v = a.merge(old, value, find(offset)->writable);
-  const bool running = offset == PLLCFGR ? (on_[kPll] || (on_[kPllSai1] && (v ^ old) & (PLLSRC.mask() | PLLM.mask())))
+  const bool running = offset == Pllcfgr::kOffset ? (on_[kPll] || (on_[kPllSai1] && (v ^ old) & (Pllcfgr::PLLSRC.mask() | Pllcfgr::PLLM.mask())))
                                          : on_[kPllSai1];
-  // The output enables (P, Q, R at bits 16, 20, 24 of both registers) may change while the PLL
-  // runs; only its configuration must not.
-  constexpr std::uint32_t kOutputEnables = (1u << 16) | (1u << 20) | (1u << 24);
+  const std::uint32_t kOutputEnables = offset == Pllcfgr::kOffset ? Pllcfgr::kOutputEnables : Pllsai1cfgr::kOutputEnables;
   if (((v ^ old) & ~kOutputEnables) != 0 && running)
     guest_error(strprintf("%s changed from 0x%08x to 0x%08x while the PLL is on", reg_name(offset), old, v));
-  if (offset == PLLCFGR && PLLREN.in(old) && !PLLREN.in(v) && sysclk_source() == SysclkSource::PLL)
+  if (offset == Pllcfgr::kOffset && Pllcfgr::PLLREN.in(old) && !Pllcfgr::PLLREN.in(v) && sysclk_source() == SysclkSource::PLL)
     guest_error("PLLCFGR.PLLREN cleared while the PLL drives the system clock");
   reg(offset) = v;
 }
@@ -408,7 +507,7 @@ void Rcc::write_enable_or_reset(std::uint32_t offset, std::uint32_t value, const
   const std::uint32_t old = reg(offset);
   store(offset, value, a);
   const std::uint32_t rising = reg(offset) & ~old;
-  if (offset > APB2RSTR || rising == 0) return;
+  if (offset > Apb2rstr::kOffset || rising == 0) return;
   for (std::size_t p = 0; p < std::size(kEnable); ++p) {
     if (kRstrOffset[kEnable[p].word] == offset && ((rising >> kEnable[p].bit) & 1u))
       for (auto& fn : reset_listeners_[p]) fn();
@@ -420,29 +519,29 @@ void Rcc::write_bdcr(std::uint32_t value, const Access& a) {
     guest_error(strprintf("write of 0x%08x to BDCR ignored: backup domain write-protected (PWR_CR1.DBP = 0)", value));
     return;
   }
-  const std::uint32_t old = reg(BDCR);
-  store(BDCR, value, a);
-  if (BDRST.in(reg(BDCR))) reg(BDCR) = BDRST.mask();  // the backup domain is held in reset
-  const bool was = LSEON.in(old), now = LSEON.in(reg(BDCR));
+  const std::uint32_t old = reg<Bdcr>();
+  store(Bdcr::kOffset, value, a);
+  if (is_set(Bdcr::BDRST)) reg<Bdcr>() = Bdcr::BDRST.mask();  // the backup domain is held in reset
+  const bool was = Bdcr::LSEON.in(old), now = is_set(Bdcr::LSEON);
   if (!was && now) osc_on(kLse, kLseStartup);
   if (was && !now) osc_off(kLse);
 }
 
 void Rcc::write_csr(std::uint32_t value, const Access& a) {
-  const std::uint32_t old = reg(CSR);
-  store(CSR, value, a);
-  const unsigned range = MSISRANGE.get(reg(CSR));
-  if (range != MSISRANGE.get(old) && (range < 4 || range > 7)) {
+  const std::uint32_t old = reg<Csr>();
+  store(Csr::kOffset, value, a);
+  const unsigned range = field(Csr::MSISRANGE);
+  if (range != Csr::MSISRANGE.get(old) && (range < 4 || range > 7)) {
     guest_error(strprintf("CSR.MSISRANGE = %u is not allowed (4..7); write ignored", range));
-    reg(CSR) = MSISRANGE.with(reg(CSR), MSISRANGE.get(old));
+    reg<Csr>() = Csr::MSISRANGE.with(reg<Csr>(), Csr::MSISRANGE.get(old));
   }
-  if (a.covers(RMVF) && RMVF.in(value)) reg(CSR) &= ~RESET_FLAGS.mask();
-  if (LSION.in(reg(CSR))) osc_on(kLsi, kLsiStartup);
+  if (a.covers(Csr::RMVF) && Csr::RMVF.in(value)) reg<Csr>() &= ~Csr::RESET_FLAGS.mask();
+  if (is_set(Csr::LSION)) osc_on(kLsi, kLsiStartup);
   else osc_off(kLsi);
 }
 
 void Rcc::update() {
-  const bool level = (reg(CIFR) & reg(CIER) & 0x67Fu) != 0;
+  const bool level = (reg<Cifr>() & reg<Cier>() & Cier::kFields.writable) != 0;
   if (level != irq_level_) {
     irq_level_ = level;
     irq_.set_irq_level(kIrq, level);

@@ -57,46 +57,31 @@ void RegisterBlock::unimplemented(const std::string& what) {
   if (said_.insert("unimpl:" + what).second) diag_.unimplemented(name_, "not modelled: " + what);
 }
 
-namespace {
-bool valid_access(std::uint32_t offset, unsigned size) {
-  return (size == 1 || size == 2 || size == 4) && (offset % 4) + size <= 4;
-}
-Access access_for(std::uint32_t offset, unsigned size) {
-  Access a;
-  a.size = size;
-  a.lane = offset % 4;
-  const std::uint32_t bytes = size >= 4 ? 0xFFFF'FFFFu : ((1u << (8 * size)) - 1u);
-  a.mask = bytes << (8 * a.lane);
-  return a;
-}
-}  // namespace
 
 std::uint32_t RegisterBlock::read(std::uint32_t offset, unsigned size) {
-  if (!valid_access(offset, size)) {
+  const Access a = Access::of(offset, size);
+  if (!a.inside_word()) {
     guest_error(strprintf("read of %u bytes at offset 0x%03x crosses a register", size, offset));
     return 0;
   }
-  const std::uint32_t aligned = offset & ~3u;
-  if (!find(aligned)) {
+  if (!find(a.word)) {
     guest_error(strprintf("read of offset 0x%03x: no register there", offset));
     return 0;
   }
-  const Access a = access_for(offset, size);
-  return (read_reg(aligned, a) & a.mask) >> (8 * a.lane);
+  return a.extract(read_reg(a.word, a));
 }
 
 void RegisterBlock::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (!valid_access(offset, size)) {
+  const Access a = Access::of(offset, size);
+  if (!a.inside_word()) {
     guest_error(strprintf("write of %u bytes at offset 0x%03x crosses a register", size, offset));
     return;
   }
-  const std::uint32_t aligned = offset & ~3u;
-  if (!find(aligned)) {
+  if (!find(a.word)) {
     guest_error(strprintf("write of 0x%08x to offset 0x%03x: no register there", value, offset));
     return;
   }
-  const Access a = access_for(offset, size);
-  write_reg(aligned, (value << (8 * a.lane)) & a.mask, a);
+  write_reg(a.word, a.place(value), a);
 }
 
 }  // namespace sim

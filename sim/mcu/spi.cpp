@@ -5,26 +5,51 @@ namespace {
 
 // ---- Register map (RM0394 section 39.6) ------------------------------------------------------
 // 16-bit registers; the upper half-word of each slot is reserved.
-enum : std::uint32_t { CR1 = 0x00, CR2 = 0x04, SR = 0x08, DR = 0x0C, CRCPR = 0x10, RXCRCR = 0x14, TXCRCR = 0x18 };
-
-constexpr RegDef kRegs[] = {
-    {CR1, "CR1", 0x0000, 0xFFFF},
-    {CR2, "CR2", 0x0700, 0x7FFF},  // DS = 8 bit
-    {SR, "SR", 0x0002, 0},         // TXE (the model builds SR from its state)
-    {DR, "DR", 0x0000, 0},
-    {CRCPR, "CRCPR", 0x0007, 0xFFFF},
-    {RXCRCR, "RXCRCR", 0, 0},
-    {TXCRCR, "TXCRCR", 0, 0},
+struct Cr1 : Reg<Cr1, 0x00> {
+  static constexpr char kName[] = "CR1";
+  static constexpr auto CPHA = bit(0), CPOL = bit(1), MSTR = bit(2), BR = bits(5, 3), SPE = bit(6), LSBFIRST = bit(7),
+                        SSI = bit(8), SSM = bit(9), RXONLY = bit(10), CRCL = bit(11), CRCNEXT = bit(12),
+                        CRCEN = bit(13), BIDIOE = bit(14), BIDIMODE = bit(15);
+  static constexpr auto kFields =
+      fields(CPHA, CPOL, MSTR, BR, SPE, LSBFIRST, SSI, SSM, RXONLY, CRCL, CRCNEXT, CRCEN, BIDIOE, BIDIMODE);
+};
+struct Cr2 : Reg<Cr2, 0x04, 0x0700> {  // DS = 8 bit
+  static constexpr char kName[] = "CR2";
+  static constexpr auto RXDMAEN = bit(0), TXDMAEN = bit(1), SSOE = bit(2), NSSP = bit(3), FRF = bit(4), ERRIE = bit(5),
+                        RXNEIE = bit(6), TXEIE = bit(7), DS = bits(11, 8), FRXTH = bit(12), LDMA_RX = bit(13),
+                        LDMA_TX = bit(14);
+  static constexpr auto kFields =
+      fields(RXDMAEN, TXDMAEN, SSOE, NSSP, FRF, ERRIE, RXNEIE, TXEIE, DS, FRXTH, LDMA_RX, LDMA_TX);
+};
+struct Sr : Reg<Sr, 0x08, 0x0002> {  // TXE (the model builds SR from its state)
+  static constexpr char kName[] = "SR";
+  static constexpr auto RXNE = bit(0, Acc::ro), TXE = bit(1, Acc::ro), CRCERR = bit(4, Acc::w0c), MODF = bit(5, Acc::ro),
+                        OVR = bit(6, Acc::ro), BSY = bit(7, Acc::ro), FRE = bit(8, Acc::ro), FRLVL = bits(10, 9, Acc::ro),
+                        FTLVL = bits(12, 11, Acc::ro);
+  static constexpr auto kFields = fields(RXNE, TXE, CRCERR, MODF, OVR, BSY, FRE, FRLVL, FTLVL);
+};
+struct Dr : Reg<Dr, 0x0C> {
+  static constexpr char kName[] = "DR";
+  static constexpr auto DATA = bits(15, 0, Acc::model);
+  static constexpr auto kFields = fields(DATA);
+};
+struct Crcpr : Reg<Crcpr, 0x10, 0x0007> {
+  static constexpr char kName[] = "CRCPR";
+  static constexpr auto CRCPOLY = bits(15, 0);
+  static constexpr auto kFields = fields(CRCPOLY);
+};
+struct Rxcrcr : Reg<Rxcrcr, 0x14> {
+  static constexpr char kName[] = "RXCRCR";
+  static constexpr auto RXCRC = bits(15, 0, Acc::ro);
+  static constexpr auto kFields = fields(RXCRC);
+};
+struct Txcrcr : Reg<Txcrcr, 0x18> {
+  static constexpr char kName[] = "TXCRCR";
+  static constexpr auto TXCRC = bits(15, 0, Acc::ro);
+  static constexpr auto kFields = fields(TXCRC);
 };
 
-// CR1
-constexpr Field CPHA = bit(0), CPOL = bit(1), MSTR = bit(2), BR{3, 3}, SPE = bit(6), LSBFIRST = bit(7),
-                SSI = bit(8), SSM = bit(9), RXONLY = bit(10), CRCEN = bit(13), BIDIMODE = bit(15);
-// CR2
-constexpr Field TXEIE = bit(7), RXNEIE = bit(6), ERRIE = bit(5), FRF = bit(4), DS{8, 4}, FRXTH = bit(12);
-constexpr Field RXDMAEN = bit(0), TXDMAEN = bit(1);
-// SR
-constexpr Field RXNE = bit(0), TXE = bit(1), MODF = bit(5), OVR = bit(6), BSY = bit(7), FRLVL{9, 2}, FTLVL{11, 2};
+constexpr auto kRegs = table<Cr1, Cr2, Sr, Dr, Crcpr, Rxcrcr, Txcrcr>();
 
 // FIFO level code: empty, 1/4, 1/2, full (3 or 4 bytes).
 constexpr std::uint32_t level_code(std::size_t bytes) { return bytes >= 3 ? 3 : static_cast<std::uint32_t>(bytes); }
@@ -47,17 +72,17 @@ void Spi::reset() {
   update_irq();
 }
 
-std::uint64_t Spi::sck_hz() const { return rcc_.pclk2_hz() >> (BR.get(reg(CR1)) + 1); }
+std::uint64_t Spi::sck_hz() const { return rcc_.pclk2_hz() >> (field(Cr1::BR) + 1); }
 
 std::uint32_t Spi::status() const {
-  const bool rx_ready = rx_.size() >= (FRXTH.in(reg(CR2)) ? 1u : 2u);
-  return RXNE.put(rx_ready) | TXE.put(tx_.size() <= kFifoBytes / 2) | MODF.put(modf_) | OVR.put(ovr_) |
-         BSY.put(busy_) | FRLVL.put(level_code(rx_.size())) | FTLVL.put(level_code(tx_.size()));
+  const bool rx_ready = rx_.size() >= (is_set(Cr2::FRXTH) ? 1u : 2u);
+  return Sr::RXNE.put(rx_ready) | Sr::TXE.put(tx_.size() <= kFifoBytes / 2) | Sr::MODF.put(modf_) | Sr::OVR.put(ovr_) |
+         Sr::BSY.put(busy_) | Sr::FRLVL.put(level_code(rx_.size())) | Sr::FTLVL.put(level_code(tx_.size()));
 }
 
 std::uint32_t Spi::read_reg(std::uint32_t offset, const Access& a) {
   switch (offset) {
-    case SR: {
+    case Sr::kOffset: {
       const std::uint32_t v = status();
       if (ovr_clear_armed_) ovr_ = false;
       ovr_clear_armed_ = false;
@@ -65,9 +90,9 @@ std::uint32_t Spi::read_reg(std::uint32_t offset, const Access& a) {
       update_irq();
       return v;
     }
-    case DR: {
+    case Dr::kOffset: {
       if (a.lane != 0) {
-        guest_error(strprintf("DR read at offset 0x%02x: access DR at its base", DR + a.lane));
+        guest_error(strprintf("DR read at offset 0x%02x: access DR at its base", Dr::kOffset + a.lane));
         return 0;
       }
       // Data packing: a byte read pops one frame, a half-word (or word) read pops two.
@@ -88,23 +113,23 @@ std::uint32_t Spi::read_reg(std::uint32_t offset, const Access& a) {
 
 void Spi::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   switch (offset) {
-    case CR1: write_cr1(value, a); break;
-    case CR2: {
-      store(CR2, value, a);
-      const std::uint32_t cr2 = reg(CR2);
-      if (DS.get(cr2) < 3) {
-        guest_error(strprintf("CR2.DS = %u is not allowed: frames stay 8 bits", DS.get(cr2)));
-        reg(CR2) = DS.with(cr2, 7);
-      } else if (DS.get(reg(CR2)) != 7) {
+    case Cr1::kOffset: write_cr1(value, a); break;
+    case Cr2::kOffset: {
+      store(Cr2::kOffset, value, a);
+      const std::uint32_t cr2 = reg<Cr2>();
+      if (Cr2::DS.get(cr2) < 3) {
+        guest_error(strprintf("CR2.DS = %u is not allowed: frames stay 8 bits", Cr2::DS.get(cr2)));
+        reg<Cr2>() = Cr2::DS.with(cr2, 7);
+      } else if (field(Cr2::DS) != 7) {
         unimplemented("frame sizes other than 8 bits (CR2.DS)");
       }
-      if (FRF.in(cr2)) unimplemented("TI frame format (CR2.FRF)");
-      if (RXDMAEN.in(cr2) || TXDMAEN.in(cr2)) unimplemented("DMA requests (CR2.RXDMAEN/TXDMAEN)");
+      if (Cr2::FRF.in(cr2)) unimplemented("TI frame format (CR2.FRF)");
+      if (Cr2::RXDMAEN.in(cr2) || Cr2::TXDMAEN.in(cr2)) unimplemented("DMA requests (CR2.RXDMAEN/TXDMAEN)");
       break;
     }
-    case DR: {
+    case Dr::kOffset: {
       if (a.lane != 0) {
-        guest_error(strprintf("DR write at offset 0x%02x: access DR at its base", DR + a.lane));
+        guest_error(strprintf("DR write at offset 0x%02x: access DR at its base", Dr::kOffset + a.lane));
         break;
       }
       // Data packing: a byte write pushes one frame, a half-word (or word) write pushes two.
@@ -113,11 +138,11 @@ void Spi::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
       try_start();
       break;
     }
-    case SR:
+    case Sr::kOffset:
       // Only CRCERR is cleared by writing 0; CRC is not modelled, so nothing changes.
       break;
-    case CRCPR:
-      store(CRCPR, value, a);
+    case Crcpr::kOffset:
+      store(Crcpr::kOffset, value, a);
       break;
     default:
       warn_once(strprintf("ro%x", offset), strprintf("write to read-only %s", reg_name(offset)));
@@ -127,26 +152,26 @@ void Spi::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
 }
 
 void Spi::write_cr1(std::uint32_t value, const Access& a) {
-  const std::uint32_t old = reg(CR1);
-  std::uint32_t v = a.merge(old, value, find(CR1)->writable);
+  const std::uint32_t old = reg<Cr1>();
+  std::uint32_t v = merged<Cr1>(value, a);
   if (modf_ && modf_clear_armed_) modf_ = false;
   modf_clear_armed_ = false;
-  const std::uint32_t frame_bits = CPHA.mask() | CPOL.mask() | MSTR.mask() | BR.mask() | LSBFIRST.mask();
-  if (SPE.in(old) && SPE.in(v) && ((v ^ old) & frame_bits))
+  const std::uint32_t frame_bits = Cr1::CPHA.mask() | Cr1::CPOL.mask() | Cr1::MSTR.mask() | Cr1::BR.mask() | Cr1::LSBFIRST.mask();
+  if (Cr1::SPE.in(old) && Cr1::SPE.in(v) && ((v ^ old) & frame_bits))
     guest_error(strprintf("CR1 0x%04x -> 0x%04x changes BR/CPOL/CPHA/MSTR/LSBFIRST while SPE = 1", old, v));
-  if (SPE.in(old) && !SPE.in(v) && (busy_ || !tx_.empty()))
+  if (Cr1::SPE.in(old) && !Cr1::SPE.in(v) && (busy_ || !tx_.empty()))
     guest_error("SPI disabled (SPE = 0) while a transfer is in progress or queued; wait FTLVL = 0 and BSY = 0");
   // A master whose NSS input reads low loses mastership (mode fault).
-  if (MSTR.in(v) && SSM.in(v) && !SSI.in(v) && SPE.in(v)) {
+  if (Cr1::MSTR.in(v) && Cr1::SSM.in(v) && !Cr1::SSI.in(v) && Cr1::SPE.in(v)) {
     guest_error("mode fault: master with SSM = 1 and SSI = 0 (NSS low); MSTR and SPE cleared");
-    v &= ~(MSTR.mask() | SPE.mask());
+    v &= ~(Cr1::MSTR.mask() | Cr1::SPE.mask());
     modf_ = true;
   }
-  reg(CR1) = v;
-  if (SPE.in(v) && !SPE.in(old)) {
-    if (!MSTR.in(v)) unimplemented("slave mode (SPE = 1 with MSTR = 0): nothing is transferred");
-    if (RXONLY.in(v) || BIDIMODE.in(v)) unimplemented("receive-only and bidirectional modes");
-    if (CRCEN.in(v)) unimplemented("hardware CRC (CR1.CRCEN)");
+  reg<Cr1>() = v;
+  if (Cr1::SPE.in(v) && !Cr1::SPE.in(old)) {
+    if (!Cr1::MSTR.in(v)) unimplemented("slave mode (SPE = 1 with MSTR = 0): nothing is transferred");
+    if (Cr1::RXONLY.in(v) || Cr1::BIDIMODE.in(v)) unimplemented("receive-only and bidirectional modes");
+    if (Cr1::CRCEN.in(v)) unimplemented("hardware CRC (CR1.CRCEN)");
   }
   try_start();
 }
@@ -160,8 +185,8 @@ void Spi::push_tx(std::uint8_t byte) {
 }
 
 void Spi::try_start() {
-  const std::uint32_t cr1 = reg(CR1);
-  if (busy_ || tx_.empty() || !SPE.in(cr1) || !MSTR.in(cr1)) return;
+  const std::uint32_t cr1 = reg<Cr1>();
+  if (busy_ || tx_.empty() || !Cr1::SPE.in(cr1) || !Cr1::MSTR.in(cr1)) return;
   const std::uint64_t hz = sck_hz();
   if (hz == 0) {
     warn_once("noclk", "transfer queued but PCLK2 is not running: it never ends");
@@ -171,9 +196,9 @@ void Spi::try_start() {
   shifting_.start = sched_.now();
   shifting_.sck_hz = hz;
   shifting_.bit_period = cycles_to_picos(1, hz);
-  shifting_.cpol = CPOL.in(cr1);
-  shifting_.cpha = CPHA.in(cr1);
-  shifting_.lsb_first = LSBFIRST.in(cr1);
+  shifting_.cpol = Cr1::CPOL.in(cr1);
+  shifting_.cpha = Cr1::CPHA.in(cr1);
+  shifting_.lsb_first = Cr1::LSBFIRST.in(cr1);
   shifting_.mosi = tx_.front();
   tx_.pop_front();
   busy_ = true;
@@ -202,9 +227,9 @@ void Spi::end_of_byte() {
 }
 
 void Spi::update_irq() {
-  const std::uint32_t cr2 = reg(CR2), sr = status();
-  const bool level = (TXEIE.in(cr2) && TXE.in(sr)) || (RXNEIE.in(cr2) && RXNE.in(sr)) ||
-                     (ERRIE.in(cr2) && (OVR.in(sr) || MODF.in(sr)));
+  const std::uint32_t cr2 = reg<Cr2>(), sr = status();
+  const bool level = (Cr2::TXEIE.in(cr2) && Sr::TXE.in(sr)) || (Cr2::RXNEIE.in(cr2) && Sr::RXNE.in(sr)) ||
+                     (Cr2::ERRIE.in(cr2) && (Sr::OVR.in(sr) || Sr::MODF.in(sr)));
   if (level != irq_level_) {
     irq_level_ = level;
     irq_.set_irq_level(kIrq, level);

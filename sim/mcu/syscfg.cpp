@@ -4,28 +4,53 @@ namespace sim {
 namespace {
 
 // ---- Register map (RM0394 section 9.2) -------------------------------------------------------
-enum : std::uint32_t {
-  MEMRMP = 0x00, CFGR1 = 0x04, EXTICR1 = 0x08, EXTICR2 = 0x0C, EXTICR3 = 0x10, EXTICR4 = 0x14,
-  SCSR = 0x18, CFGR2 = 0x1C, SWPR = 0x20, SKR = 0x24,
+struct Memrmp : Reg<Memrmp, 0x00> {  // booted from main flash
+  static constexpr char kName[] = "MEMRMP";
+  static constexpr auto MEM_MODE = bits(2, 0);
+  static constexpr auto kFields = fields(MEM_MODE);
+};
+struct Cfgr1 : Reg<Cfgr1, 0x04, 0x7C00'0001> {  // FPU interrupt enables, FWDIS
+  static constexpr char kName[] = "CFGR1";
+  static constexpr auto FWDIS = bit(0, Acc::w0c), BOOSTEN = bit(8), I2C_PB6_FMP = bit(16), I2C_PB7_FMP = bit(17),
+                        I2C_PB8_FMP = bit(18), I2C_PB9_FMP = bit(19), I2C1_FMP = bit(20), I2C3_FMP = bit(22),
+                        FPU_IE = bits(31, 26);
+  static constexpr auto kFields =
+      fields(FWDIS, BOOSTEN, I2C_PB6_FMP, I2C_PB7_FMP, I2C_PB8_FMP, I2C_PB9_FMP, I2C1_FMP, I2C3_FMP, FPU_IE);
+};
+// EXTICR1..4 share one layout: the port code of EXTI line 4n + i in bits [4i+2:4i].
+struct Exticr {
+  static constexpr auto EXTI0 = bits<Exticr>(2, 0), EXTI1 = bits<Exticr>(6, 4), EXTI2 = bits<Exticr>(10, 8),
+                        EXTI3 = bits<Exticr>(14, 12);
+  static constexpr Field<Exticr> kLine[4] = {EXTI0, EXTI1, EXTI2, EXTI3};
+  static constexpr auto kFields = fields(EXTI0, EXTI1, EXTI2, EXTI3);
+};
+struct Exticr1 : Reg<Exticr1, 0x08> { static constexpr char kName[] = "EXTICR1"; static constexpr auto kFields = Exticr::kFields; };
+struct Exticr2 : Reg<Exticr2, 0x0C> { static constexpr char kName[] = "EXTICR2"; static constexpr auto kFields = Exticr::kFields; };
+struct Exticr3 : Reg<Exticr3, 0x10> { static constexpr char kName[] = "EXTICR3"; static constexpr auto kFields = Exticr::kFields; };
+struct Exticr4 : Reg<Exticr4, 0x14> { static constexpr char kName[] = "EXTICR4"; static constexpr auto kFields = Exticr::kFields; };
+struct Scsr : Reg<Scsr, 0x18> {
+  static constexpr char kName[] = "SCSR";
+  static constexpr auto SRAM2ER = bit(0, Acc::wo), SRAM2BSY = bit(1, Acc::ro);
+  static constexpr auto kFields = fields(SRAM2ER, SRAM2BSY);
+};
+struct Cfgr2 : Reg<Cfgr2, 0x1C> {  // lock bits: set-only; no SRAM2 parity error ever occurs
+  static constexpr char kName[] = "CFGR2";
+  static constexpr auto CLL = bit(0, Acc::w1s), SPL = bit(1, Acc::w1s), PVDL = bit(2, Acc::w1s), ECCL = bit(3, Acc::w1s),
+                        SPF = bit(8, Acc::ro);
+  static constexpr auto kFields = fields(CLL, SPL, PVDL, ECCL, SPF);
+};
+struct Swpr : Reg<Swpr, 0x20> {  // SRAM2 page write protection, set-only
+  static constexpr char kName[] = "SWPR";
+  static constexpr auto PWP = bits(31, 0, Acc::w1s);
+  static constexpr auto kFields = fields(PWP);
+};
+struct Skr : Reg<Skr, 0x24> {
+  static constexpr char kName[] = "SKR";
+  static constexpr auto KEY = bits(7, 0, Acc::wo);
+  static constexpr auto kFields = fields(KEY);
 };
 
-constexpr RegDef kRegs[] = {
-    {MEMRMP, "MEMRMP", 0x0000'0000, 0x0000'0007},  // booted from main flash
-    {CFGR1, "CFGR1", 0x7C00'0001, 0xFC5F'0100},    // FPU interrupt enables, FWDIS
-    {EXTICR1, "EXTICR1", 0, 0x7777},
-    {EXTICR2, "EXTICR2", 0, 0x7777},
-    {EXTICR3, "EXTICR3", 0, 0x7777},
-    {EXTICR4, "EXTICR4", 0, 0x7777},
-    {SCSR, "SCSR", 0, 0},
-    {CFGR2, "CFGR2", 0, 0},
-    {SWPR, "SWPR", 0, 0},
-    {SKR, "SKR", 0, 0},
-};
-
-constexpr Field FWDIS = bit(0);  // CFGR1: cleared by writing 0, cannot be set again
-constexpr Field SRAM2ER = bit(0);  // SCSR
-
-constexpr Field exti_field(unsigned line) { return Field{4 * (line % 4), 3}; }
+constexpr auto kRegs = table<Memrmp, Cfgr1, Exticr1, Exticr2, Exticr3, Exticr4, Scsr, Cfgr2, Swpr, Skr>();
 
 }  // namespace
 
@@ -42,7 +67,7 @@ void Syscfg::reset() {
 
 unsigned Syscfg::exti_port(unsigned line) const {
   if (line > 15) return 0;
-  return exti_field(line).get(reg(EXTICR1 + 4 * (line / 4)));
+  return Exticr::kLine[line % 4].get(reg(Exticr1::kOffset + 4 * (line / 4)));
 }
 
 char Syscfg::port_letter(unsigned code) {
@@ -51,13 +76,13 @@ char Syscfg::port_letter(unsigned code) {
 }
 
 std::uint32_t Syscfg::read_reg(std::uint32_t offset, const Access&) {
-  return offset == SKR ? 0 : reg(offset);
+  return offset == Skr::kOffset ? 0 : reg(offset);
 }
 
 void Syscfg::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   switch (offset) {
-    case EXTICR1: case EXTICR2: case EXTICR3: case EXTICR4: {
-      const unsigned first = 4 * ((offset - EXTICR1) / 4);
+    case Exticr1::kOffset: case Exticr2::kOffset: case Exticr3::kOffset: case Exticr4::kOffset: {
+      const unsigned first = 4 * ((offset - Exticr1::kOffset) / 4);
       unsigned before[4];
       for (unsigned i = 0; i < 4; ++i) before[i] = exti_port(first + i);
       store(offset, value, a);
@@ -71,21 +96,21 @@ void Syscfg::write_reg(std::uint32_t offset, std::uint32_t value, const Access& 
       }
       break;
     }
-    case CFGR1: {
-      const std::uint32_t keep_fwdis = reg(CFGR1) & FWDIS.mask() & (value | ~a.mask);
-      store(CFGR1, value, a);
-      reg(CFGR1) = (reg(CFGR1) & ~FWDIS.mask()) | keep_fwdis;
+    case Cfgr1::kOffset: {
+      const std::uint32_t keep_fwdis = reg<Cfgr1>() & Cfgr1::kFields.clear_on_0 & (value | ~a.mask);
+      store(Cfgr1::kOffset, value, a);
+      reg<Cfgr1>() = (reg<Cfgr1>() & ~Cfgr1::kFields.clear_on_0) | keep_fwdis;
       break;
     }
-    case SCSR:
-      if (SRAM2ER.in(value & a.mask)) unimplemented("SRAM2 erase (SCSR.SRAM2ER)");
+    case Scsr::kOffset:
+      if (Scsr::SRAM2ER.in(value & a.mask)) unimplemented("SRAM2 erase (SCSR.SRAM2ER)");
       break;
-    case CFGR2: reg(CFGR2) |= value & a.mask & 0xFu; break;  // lock bits: set-only
-    case SWPR:
-      reg(SWPR) |= value & a.mask;
+    case Cfgr2::kOffset: reg<Cfgr2>() |= value & a.mask & Cfgr2::kFields.set_on_1; break;
+    case Swpr::kOffset:
+      reg<Swpr>() |= value & a.mask & Swpr::kFields.set_on_1;
       if (value & a.mask) unimplemented("SRAM2 write protection (SWPR)");
       break;
-    case SKR: break;
+    case Skr::kOffset: break;
     default: store(offset, value, a); break;
   }
 }

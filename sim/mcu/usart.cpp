@@ -4,43 +4,90 @@ namespace sim {
 namespace {
 
 // ---- Register map (RM0394 section 38.8) ------------------------------------------------------
-enum : std::uint32_t {
-  CR1 = 0x00, CR2 = 0x04, CR3 = 0x08, BRR = 0x0C, GTPR = 0x10, RTOR = 0x14, RQR = 0x18,
-  ISR = 0x1C, ICR = 0x20, RDR = 0x24, TDR = 0x28,
+struct Cr1 : Reg<Cr1, 0x00> {
+  static constexpr char kName[] = "CR1";
+  static constexpr auto UE = bit(0), UESM = bit(1), RE = bit(2), TE = bit(3), IDLEIE = bit(4), RXNEIE = bit(5),
+                        TCIE = bit(6), TXEIE = bit(7), PEIE = bit(8), PS = bit(9), PCE = bit(10), WAKE = bit(11),
+                        M0 = bit(12), MME = bit(13), CMIE = bit(14), OVER8 = bit(15), DEDT = bits(20, 16),
+                        DEAT = bits(25, 21), RTOIE = bit(26), EOBIE = bit(27), M1 = bit(28);
+  static constexpr auto kFields = fields(UE, UESM, RE, TE, IDLEIE, RXNEIE, TCIE, TXEIE, PEIE, PS, PCE, WAKE, M0, MME,
+                                         CMIE, OVER8, DEDT, DEAT, RTOIE, EOBIE, M1);
+  // Bits that only change while UE = 0.
+  static constexpr std::uint32_t kLocked =
+      M0.mask() | M1.mask() | OVER8.mask() | PCE.mask() | PS.mask() | WAKE.mask() | DEDT.mask() | DEAT.mask();
+};
+struct Cr2 : Reg<Cr2, 0x04> {
+  static constexpr char kName[] = "CR2";
+  static constexpr auto ADDM7 = bit(4), LBDL = bit(5), LBDIE = bit(6), LBCL = bit(8), CPHA = bit(9), CPOL = bit(10),
+                        CLKEN = bit(11), STOP = bits(13, 12), LINEN = bit(14), SWAP = bit(15), RXINV = bit(16),
+                        TXINV = bit(17), DATAINV = bit(18), MSBFIRST = bit(19), ABREN = bit(20), ABRMOD = bits(22, 21),
+                        RTOEN = bit(23), ADD = bits(31, 24);
+  static constexpr auto kFields = fields(ADDM7, LBDL, LBDIE, LBCL, CPHA, CPOL, CLKEN, STOP, LINEN, SWAP, RXINV, TXINV,
+                                         DATAINV, MSBFIRST, ABREN, ABRMOD, RTOEN, ADD);
+};
+struct Cr3 : Reg<Cr3, 0x08> {
+  static constexpr char kName[] = "CR3";
+  static constexpr auto EIE = bit(0), IREN = bit(1), IRLP = bit(2), HDSEL = bit(3), NACK = bit(4), SCEN = bit(5),
+                        DMAR = bit(6), DMAT = bit(7), RTSE = bit(8), CTSE = bit(9), CTSIE = bit(10), ONEBIT = bit(11),
+                        OVRDIS = bit(12), DDRE = bit(13), DEM = bit(14), DEP = bit(15), SCARCNT = bits(19, 17),
+                        WUS = bits(21, 20), WUFIE = bit(22);
+  static constexpr auto kFields = fields(EIE, IREN, IRLP, HDSEL, NACK, SCEN, DMAR, DMAT, RTSE, CTSE, CTSIE, ONEBIT,
+                                         OVRDIS, DDRE, DEM, DEP, SCARCNT, WUS, WUFIE);
+};
+struct Brr : Reg<Brr, 0x0C> {
+  static constexpr char kName[] = "BRR";
+  static constexpr auto BRR = bits(15, 0);
+  static constexpr auto kFields = fields(BRR);
+};
+struct Gtpr : Reg<Gtpr, 0x10> {
+  static constexpr char kName[] = "GTPR";
+  static constexpr auto PSC = bits(7, 0), GT = bits(15, 8);
+  static constexpr auto kFields = fields(PSC, GT);
+};
+struct Rtor : Reg<Rtor, 0x14> {
+  static constexpr char kName[] = "RTOR";
+  static constexpr auto RTO = bits(23, 0), BLEN = bits(31, 24);
+  static constexpr auto kFields = fields(RTO, BLEN);
+};
+struct Rqr : Reg<Rqr, 0x18> {
+  static constexpr char kName[] = "RQR";
+  static constexpr auto ABRRQ = bit(0, Acc::wo), SBKRQ = bit(1, Acc::wo), MMRQ = bit(2, Acc::wo),
+                        RXFRQ = bit(3, Acc::wo), TXFRQ = bit(4, Acc::wo);
+  static constexpr auto kFields = fields(ABRRQ, SBKRQ, MMRQ, RXFRQ, TXFRQ);
+};
+struct Isr : Reg<Isr, 0x1C, 0x0200'00C0> {  // TXE, TC, TCBGT
+  static constexpr char kName[] = "ISR";
+  static constexpr auto PE = bit(0, Acc::ro), FE = bit(1, Acc::ro), NF = bit(2, Acc::ro), ORE = bit(3, Acc::ro),
+                        IDLE = bit(4, Acc::ro), RXNE = bit(5, Acc::ro), TC = bit(6, Acc::ro), TXE = bit(7, Acc::ro),
+                        LBDF = bit(8, Acc::ro), CTSIF = bit(9, Acc::ro), CTS = bit(10, Acc::ro), RTOF = bit(11, Acc::ro),
+                        EOBF = bit(12, Acc::ro), ABRE = bit(14, Acc::ro), ABRF = bit(15, Acc::ro),
+                        BUSY = bit(16, Acc::ro), CMF = bit(17, Acc::ro), SBKF = bit(18, Acc::ro), RWU = bit(19, Acc::ro),
+                        WUF = bit(20, Acc::ro), TEACK = bit(21, Acc::ro), REACK = bit(22, Acc::ro),
+                        TCBGT = bit(25, Acc::ro);
+  static constexpr auto kFields = fields(PE, FE, NF, ORE, IDLE, RXNE, TC, TXE, LBDF, CTSIF, CTS, RTOF, EOBF, ABRE, ABRF,
+                                         BUSY, CMF, SBKF, RWU, WUF, TEACK, REACK, TCBGT);
+};
+struct Icr : Reg<Icr, 0x20> {  // each bit clears its flag in ISR
+  static constexpr char kName[] = "ICR";
+  static constexpr auto PECF = bit(0, Acc::w1c), FECF = bit(1, Acc::w1c), NCF = bit(2, Acc::w1c),
+                        ORECF = bit(3, Acc::w1c), IDLECF = bit(4, Acc::w1c), TCCF = bit(6, Acc::w1c),
+                        LBDCF = bit(8, Acc::w1c), CTSCF = bit(9, Acc::w1c), RTOCF = bit(11, Acc::w1c),
+                        EOBCF = bit(12, Acc::w1c), CMCF = bit(17, Acc::w1c), WUCF = bit(20, Acc::w1c);
+  static constexpr auto kFields =
+      fields(PECF, FECF, NCF, ORECF, IDLECF, TCCF, LBDCF, CTSCF, RTOCF, EOBCF, CMCF, WUCF);
+};
+struct Rdr : Reg<Rdr, 0x24> {
+  static constexpr char kName[] = "RDR";
+  static constexpr auto RDR = bits(8, 0, Acc::ro);
+  static constexpr auto kFields = fields(RDR);
+};
+struct Tdr : Reg<Tdr, 0x28> {
+  static constexpr char kName[] = "TDR";
+  static constexpr auto TDR = bits(8, 0, Acc::model);
+  static constexpr auto kFields = fields(TDR);
 };
 
-constexpr RegDef kRegs[] = {
-    {CR1, "CR1", 0, 0x1FFF'FFFF},
-    {CR2, "CR2", 0, 0xFFFF'FF70},
-    {CR3, "CR3", 0, 0x007F'FFFF},
-    {BRR, "BRR", 0, 0x0000'FFFF},
-    {GTPR, "GTPR", 0, 0x0000'FFFF},
-    {RTOR, "RTOR", 0, 0xFFFF'FFFF},
-    {RQR, "RQR", 0, 0},
-    {ISR, "ISR", 0x0200'00C0, 0},  // TXE, TC, TCBGT
-    {ICR, "ICR", 0, 0},
-    {RDR, "RDR", 0, 0},
-    {TDR, "TDR", 0, 0},
-};
-
-// CR1
-constexpr Field UE = bit(0), RE = bit(2), TE = bit(3), IDLEIE = bit(4), RXNEIE = bit(5), TCIE = bit(6),
-                TXEIE = bit(7), PEIE = bit(8), PCE = bit(10), M0 = bit(12), CMIE = bit(14), OVER8 = bit(15),
-                RTOIE = bit(26), M1 = bit(28);
-// Bits that only change while UE = 0.
-constexpr std::uint32_t kCr1Locked = M0.mask() | M1.mask() | OVER8.mask() | PCE.mask() | bit(9).mask() | bit(11).mask() |
-                                     Field{16, 10}.mask();
-// CR2
-constexpr Field STOP{12, 2}, CLKEN = bit(11), LINEN = bit(14), ABREN = bit(20), RTOEN = bit(23);
-// CR3
-constexpr Field EIE = bit(0), IREN = bit(1), HDSEL = bit(3), SCEN = bit(5), DMAR = bit(6), DMAT = bit(7),
-                RTSE = bit(8), CTSE = bit(9), OVRDIS = bit(12);
-// ISR / ICR
-constexpr Field PE = bit(0), FE = bit(1), NF = bit(2), ORE = bit(3), IDLE = bit(4), RXNE = bit(5), TC = bit(6),
-                TXE = bit(7), RTOF = bit(11), CMF = bit(17), TEACK = bit(21), REACK = bit(22);
-constexpr std::uint32_t kIcrBits = 0x0012'1B5F;  // PECF FECF NCF ORECF IDLECF TCCF TCBGTCF LBDCF CTSCF RTOCF EOBCF CMCF WUCF
-// RQR
-constexpr Field SBKRQ = bit(1), RXFRQ = bit(3), TXFRQ = bit(4);
+constexpr auto kRegs = table<Cr1, Cr2, Cr3, Brr, Gtpr, Rtor, Rqr, Isr, Icr, Rdr, Tdr>();
 
 }  // namespace
 
@@ -58,21 +105,21 @@ void Usart::reset() {
 }
 
 unsigned Usart::word_bits() const {
-  const std::uint32_t cr1 = reg(CR1);
-  if (M1.in(cr1)) return 7;
-  return M0.in(cr1) ? 9 : 8;
+  const std::uint32_t cr1 = reg<Cr1>();
+  if (Cr1::M1.in(cr1)) return 7;
+  return Cr1::M0.in(cr1) ? 9 : 8;
 }
 
 unsigned Usart::frame_half_bits() const {
   static constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};  // 1, 0.5, 2, 1.5 stop bits
-  return 2 * (1 + word_bits()) + kStopHalfBits[STOP.get(reg(CR2))];
+  return 2 * (1 + word_bits()) + kStopHalfBits[field(Cr2::STOP)];
 }
 
 Picos Usart::bit_period() const {
   const std::uint64_t hz = rcc_.usart2_kernel_hz();
-  const std::uint32_t brr = reg(BRR);
+  const std::uint32_t brr = reg<Brr>();
   if (hz == 0 || brr < 16) return 0;
-  if (!OVER8.in(reg(CR1))) return cycles_to_picos(brr, hz);
+  if (!is_set(Cr1::OVER8)) return cycles_to_picos(brr, hz);
   // OVER8: USARTDIV[15:4] = BRR[15:4], USARTDIV[3:0] = BRR[2:0] << 1; bit = USARTDIV / 2 clocks.
   const std::uint32_t div = (brr & 0xFFF0u) | ((brr & 0x7u) << 1);
   return cycles_to_picos(div, 2 * hz);
@@ -80,48 +127,48 @@ Picos Usart::bit_period() const {
 
 std::uint32_t Usart::read_reg(std::uint32_t offset, const Access&) {
   switch (offset) {
-    case RDR: {
-      const std::uint32_t v = reg(RDR);
-      reg(ISR) &= ~RXNE.mask();
+    case Rdr::kOffset: {
+      const std::uint32_t v = reg<Rdr>();
+      reg<Isr>() &= ~Isr::RXNE.mask();
       update_irq();
       return v;
     }
-    case ICR: case RQR: case TDR:
-      return offset == TDR ? tdr_ : 0;
+    case Icr::kOffset: case Rqr::kOffset: case Tdr::kOffset:
+      return offset == Tdr::kOffset ? tdr_ : 0;
     default: return reg(offset);
   }
 }
 
 void Usart::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
-  const bool enabled = UE.in(reg(CR1));
+  const bool enabled = is_set(Cr1::UE);
   switch (offset) {
-    case CR1: write_cr1(value, a); break;
-    case CR2: case CR3: case BRR: case GTPR: {
+    case Cr1::kOffset: write_cr1(value, a); break;
+    case Cr2::kOffset: case Cr3::kOffset: case Brr::kOffset: case Gtpr::kOffset: {
       const std::uint32_t old = reg(offset);
       std::uint32_t v = a.merge(old, value, find(offset)->writable);
-      if (v != old && enabled && offset != GTPR) {
+      if (v != old && enabled && offset != Gtpr::kOffset) {
         guest_error(strprintf("%s write 0x%08x while UE = 1: ignored (disable the USART first)", reg_name(offset), value));
         break;
       }
       reg(offset) = v;
-      if (offset == BRR && v < 16 && v != 0) guest_error(strprintf("BRR = %u is below 16 (not allowed)", v));
-      if (offset == CR2 && (v & (CLKEN.mask() | LINEN.mask() | ABREN.mask() | RTOEN.mask())))
+      if (offset == Brr::kOffset && v < 16 && v != 0) guest_error(strprintf("BRR = %u is below 16 (not allowed)", v));
+      if (offset == Cr2::kOffset && (v & (Cr2::CLKEN.mask() | Cr2::LINEN.mask() | Cr2::ABREN.mask() | Cr2::RTOEN.mask())))
         unimplemented("synchronous, LIN, auto-baud and receiver-timeout modes (CR2)");
-      if (offset == CR3 && (v & (IREN.mask() | HDSEL.mask() | SCEN.mask() | RTSE.mask() | CTSE.mask())))
+      if (offset == Cr3::kOffset && (v & (Cr3::IREN.mask() | Cr3::HDSEL.mask() | Cr3::SCEN.mask() | Cr3::RTSE.mask() | Cr3::CTSE.mask())))
         unimplemented("IrDA, half-duplex, smartcard and hardware flow control (CR3)");
-      if (offset == CR3 && (v & (DMAR.mask() | DMAT.mask()))) unimplemented("DMA requests (CR3.DMAR/DMAT)");
+      if (offset == Cr3::kOffset && (v & (Cr3::DMAR.mask() | Cr3::DMAT.mask()))) unimplemented("DMA requests (CR3.DMAR/DMAT)");
       break;
     }
-    case RTOR: store(offset, value, a); break;
-    case RQR: {
+    case Rtor::kOffset: store(offset, value, a); break;
+    case Rqr::kOffset: {
       const std::uint32_t v = value & a.mask;
-      if (RXFRQ.in(v)) reg(ISR) &= ~RXNE.mask();
-      if (SBKRQ.in(v)) unimplemented("break frames (RQR.SBKRQ)");
-      if (TXFRQ.in(v)) unimplemented("smartcard TXE flush (RQR.TXFRQ)");
+      if (Rqr::RXFRQ.in(v)) reg<Isr>() &= ~Isr::RXNE.mask();
+      if (Rqr::SBKRQ.in(v)) unimplemented("break frames (RQR.SBKRQ)");
+      if (Rqr::TXFRQ.in(v)) unimplemented("smartcard TXE flush (RQR.TXFRQ)");
       break;
     }
-    case ICR: reg(ISR) &= ~(value & a.mask & kIcrBits); break;
-    case TDR: write_tdr((value & a.mask) >> (8 * a.lane)); break;
+    case Icr::kOffset: reg<Isr>() &= ~(value & a.mask & Icr::kFields.clear_on_1); break;
+    case Tdr::kOffset: write_tdr((value & a.mask) >> (8 * a.lane)); break;
     default:
       warn_once(strprintf("ro%x", offset), strprintf("write to read-only %s", reg_name(offset)));
       break;
@@ -130,45 +177,45 @@ void Usart::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a
 }
 
 void Usart::write_cr1(std::uint32_t value, const Access& a) {
-  const std::uint32_t old = reg(CR1);
-  std::uint32_t v = a.merge(old, value, find(CR1)->writable);
-  if (UE.in(old) && UE.in(v) && ((v ^ old) & kCr1Locked)) {
+  const std::uint32_t old = reg<Cr1>();
+  std::uint32_t v = merged<Cr1>(value, a);
+  if (Cr1::UE.in(old) && Cr1::UE.in(v) && ((v ^ old) & Cr1::kLocked)) {
     guest_error(strprintf("CR1 word length/oversampling/parity changed while UE = 1 (0x%08x): those bits kept", value));
-    v = (v & ~kCr1Locked) | (old & kCr1Locked);
+    v = (v & ~Cr1::kLocked) | (old & Cr1::kLocked);
   }
-  reg(CR1) = v;
-  if (UE.in(old) && !UE.in(v)) {
+  reg<Cr1>() = v;
+  if (Cr1::UE.in(old) && !Cr1::UE.in(v)) {
     // Disabling stops everything at once and returns the status flags to their reset values.
     sched_.cancel(frame_event_);
     shifting_ = shifting_idle_ = false;
     tdr_full_ = false;
-    reg(ISR) = find(ISR)->reset;
+    reg<Isr>() = Isr::kReset;
     return;
   }
-  if (!UE.in(v)) return;
-  const bool te = TE.in(v), te_was = UE.in(old) && TE.in(old);
-  reg(ISR) = TEACK.with(reg(ISR), te);
-  reg(ISR) = REACK.with(reg(ISR), RE.in(v));
+  if (!Cr1::UE.in(v)) return;
+  const bool te = Cr1::TE.in(v), te_was = Cr1::UE.in(old) && Cr1::TE.in(old);
+  reg<Isr>() = Isr::TEACK.with(reg<Isr>(), te);
+  reg<Isr>() = Isr::REACK.with(reg<Isr>(), Cr1::RE.in(v));
   if (te && !te_was) {
     if (bit_period() == 0)
       guest_error(strprintf("transmitter enabled with no baud clock (kernel %llu Hz, BRR %u)",
-                            static_cast<unsigned long long>(rcc_.usart2_kernel_hz()), reg(BRR)));
+                            static_cast<unsigned long long>(rcc_.usart2_kernel_hz()), reg<Brr>()));
     // Setting TE sends an idle frame first.
     if (!shifting_) start_frame(true);
   }
-  if (v & (CMIE.mask() | RTOIE.mask() | Field{27, 1}.mask())) unimplemented("character match, receiver timeout and end-of-block interrupts");
+  if (v & (Cr1::CMIE.mask() | Cr1::RTOIE.mask() | Cr1::EOBIE.mask())) unimplemented("character match, receiver timeout and end-of-block interrupts");
 }
 
 void Usart::write_tdr(std::uint32_t value) {
-  const std::uint32_t cr1 = reg(CR1);
-  if (!UE.in(cr1) || !TE.in(cr1)) {
-    guest_error(strprintf("TDR write 0x%02x dropped: USART %s", value, UE.in(cr1) ? "transmitter off (TE = 0)" : "disabled (UE = 0)"));
+  const std::uint32_t cr1 = reg<Cr1>();
+  if (!Cr1::UE.in(cr1) || !Cr1::TE.in(cr1)) {
+    guest_error(strprintf("TDR write 0x%02x dropped: USART %s", value, Cr1::UE.in(cr1) ? "transmitter off (TE = 0)" : "disabled (UE = 0)"));
     return;
   }
   if (tdr_full_) guest_error(strprintf("TDR written while TXE = 0: 0x%02x replaces 0x%02x", value, tdr_));
-  tdr_ = static_cast<std::uint16_t>(value & 0x1FFu);
+  tdr_ = static_cast<std::uint16_t>(value & Tdr::TDR.mask());
   tdr_full_ = true;
-  reg(ISR) &= ~(TXE.mask() | TC.mask());
+  reg<Isr>() &= ~(Isr::TXE.mask() | Isr::TC.mask());
   if (!shifting_) start_frame(false);
 }
 
@@ -181,7 +228,7 @@ void Usart::start_frame(bool idle) {
   frame_ = UartFrame{};
   frame_.start = sched_.now();
   frame_.bit_period = bit;
-  frame_.data_bits = word_bits() - (PCE.in(reg(CR1)) ? 1 : 0);
+  frame_.data_bits = word_bits() - (is_set(Cr1::PCE) ? 1 : 0);
   const unsigned stop_half = frame_half_bits() - 2 * (1 + word_bits());
   frame_.stop_bits = (stop_half + 1) / 2;
   shifting_ = true;
@@ -189,7 +236,7 @@ void Usart::start_frame(bool idle) {
   if (!idle) {
     frame_.value = static_cast<std::uint16_t>(tdr_ & ((1u << frame_.data_bits) - 1));
     tdr_full_ = false;
-    reg(ISR) |= TXE.mask();  // TDR moved to the shift register
+    reg<Isr>() |= Isr::TXE.mask();  // TDR moved to the shift register
   }
   frame_event_ = sched_.after(bit * frame_half_bits() / 2, [this] { end_of_frame(); });
 }
@@ -199,32 +246,32 @@ void Usart::end_of_frame() {
   if (!shifting_idle_)
     for (auto& fn : tx_observers_) fn(frame_);
   shifting_idle_ = false;
-  if (tdr_full_ && TE.in(reg(CR1))) start_frame(false);
-  else if (!tdr_full_) reg(ISR) |= TC.mask();
+  if (tdr_full_ && is_set(Cr1::TE)) start_frame(false);
+  else if (!tdr_full_) reg<Isr>() |= Isr::TC.mask();
   update_irq();
 }
 
 void Usart::receive(std::uint16_t value) {
-  const std::uint32_t cr1 = reg(CR1);
-  if (!UE.in(cr1) || !RE.in(cr1)) return;  // the receiver ignores the line
-  if (RXNE.in(reg(ISR))) {
-    if (!OVRDIS.in(reg(CR3))) {
-      reg(ISR) |= ORE.mask();
+  const std::uint32_t cr1 = reg<Cr1>();
+  if (!Cr1::UE.in(cr1) || !Cr1::RE.in(cr1)) return;  // the receiver ignores the line
+  if (is_set(Isr::RXNE)) {
+    if (!is_set(Cr3::OVRDIS)) {
+      reg<Isr>() |= Isr::ORE.mask();
       guest_error(strprintf("receive overrun: 0x%02x lost (RDR not read)", value));
     }
   } else {
-    reg(RDR) = value & ((1u << word_bits()) - 1);
-    reg(ISR) |= RXNE.mask();
+    reg<Rdr>() = value & ((1u << word_bits()) - 1);
+    reg<Isr>() |= Isr::RXNE.mask();
   }
   update_irq();
 }
 
 void Usart::update_irq() {
-  const std::uint32_t cr1 = reg(CR1), isr = reg(ISR);
-  const bool level = (TXEIE.in(cr1) && TXE.in(isr)) || (TCIE.in(cr1) && TC.in(isr)) ||
-                     (RXNEIE.in(cr1) && (RXNE.in(isr) || ORE.in(isr))) || (IDLEIE.in(cr1) && IDLE.in(isr)) ||
-                     (PEIE.in(cr1) && PE.in(isr)) || (EIE.in(reg(CR3)) && (FE.in(isr) || NF.in(isr) || ORE.in(isr))) ||
-                     (CMIE.in(cr1) && CMF.in(isr)) || (RTOIE.in(cr1) && RTOF.in(isr));
+  const std::uint32_t cr1 = reg<Cr1>(), isr = reg<Isr>();
+  const bool level = (Cr1::TXEIE.in(cr1) && Isr::TXE.in(isr)) || (Cr1::TCIE.in(cr1) && Isr::TC.in(isr)) ||
+                     (Cr1::RXNEIE.in(cr1) && (Isr::RXNE.in(isr) || Isr::ORE.in(isr))) || (Cr1::IDLEIE.in(cr1) && Isr::IDLE.in(isr)) ||
+                     (Cr1::PEIE.in(cr1) && Isr::PE.in(isr)) || (is_set(Cr3::EIE) && (Isr::FE.in(isr) || Isr::NF.in(isr) || Isr::ORE.in(isr))) ||
+                     (Cr1::CMIE.in(cr1) && Isr::CMF.in(isr)) || (Cr1::RTOIE.in(cr1) && Isr::RTOF.in(isr));
   if (level != irq_level_) {
     irq_level_ = level;
     irq_.set_irq_level(kIrq, level);

@@ -35,14 +35,13 @@ class AdcTest : public Chip {
 };
 
 TEST_F(AdcTest, BringUpFollowsRegulatorEnableAndCalibrationTimes) {
-  EXPECT_EQ(r32(addr::ADC_CR), 0x2000'0000u) << "deep power-down at reset";
   w32(addr::ADC_CR, ADVREGEN);
   run_for(Adc::kRegulatorStartup);
   EXPECT_TRUE(chip.adc1().regulator_ready());
   set_bits(addr::ADC_CR, ADCAL);
   // 116 cycles of 32 MHz.
   EXPECT_EQ(run_until([&] { return !(r32(addr::ADC_CR) & ADCAL); }), 3'625 * kPicosPerNs);
-  EXPECT_NE(r32(addr::ADC + 0xB4) & 0x7F, 0u) << "calibration factor stored";
+  EXPECT_NE(r32(addr::ADC_CALFACT) & 0x7F, 0u) << "calibration factor stored";
   set_bits(addr::ADC_CR, ADEN);
   EXPECT_EQ(run_until([&] { return r32(addr::ADC_ISR) & ADRDY; }), Adc::kEnableTime);
   EXPECT_EQ(all_warnings(), 0u) << log();

@@ -223,11 +223,8 @@ TEST_F(ExtiTest, EachLineRaisesItsGroupInterrupt) {
   EXPECT_FALSE(irq.asserted(23));
 }
 
-TEST_F(ExtiTest, ResetValuesOfMaskRegisters) {
-  EXPECT_EQ(r32(addr::EXTI_IMR1), 0xFF82'0000u);
-  EXPECT_EQ(r32(addr::EXTI + 0x20), 0x87u);
-  EXPECT_EQ(r32(addr::EXTI_RTSR1), 0u);
-  // Direct lines (17, 23..) have no edge configuration.
+TEST_F(ExtiTest, DirectLinesHaveNoEdgeConfiguration) {
+  // Lines 17 and 23.. come straight from peripherals.
   w32(addr::EXTI_RTSR1, 0xFFFF'FFFF);
   EXPECT_EQ(r32(addr::EXTI_RTSR1), 0x007D'FFFFu);
 }

@@ -1,6 +1,6 @@
 // Fixtures for the peripheral-model tests: the whole part on a small bus that gates blocks the way
-// the real bus does, an NVIC stand-in that records line levels, and the addresses software uses,
-// written here from the register sheet (not from the models nor the firmware headers).
+// the real bus does, an NVIC stand-in that records line levels; the addresses software uses come
+// from the tests' register sheet (tests/sim/register_sheet.h).
 #pragma once
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "core/mmio.h"
 #include "core/scheduler.h"
 #include "mcu/stm32l432.h"
+#include "register_sheet.h"
 
 namespace mcu_test {
 
@@ -21,31 +22,17 @@ using sim::Picos;
 using sim::kPicosPerNs;
 using sim::kPicosPerUs;
 
-// ---- Addresses (register sheet) ----
-namespace addr {
-constexpr std::uint32_t RCC = 0x4002'1000;
-constexpr std::uint32_t RCC_CR = RCC + 0x00, RCC_CFGR = RCC + 0x08, RCC_PLLCFGR = RCC + 0x0C,
-                        RCC_PLLSAI1CFGR = RCC + 0x10, RCC_CIER = RCC + 0x18, RCC_CIFR = RCC + 0x1C,
-                        RCC_CICR = RCC + 0x20, RCC_AHB2RSTR = RCC + 0x2C, RCC_APB2RSTR = RCC + 0x40,
-                        RCC_AHB1ENR = RCC + 0x48, RCC_AHB2ENR = RCC + 0x4C, RCC_APB1ENR1 = RCC + 0x58,
-                        RCC_APB2ENR = RCC + 0x60, RCC_CCIPR = RCC + 0x88, RCC_BDCR = RCC + 0x90, RCC_CSR = RCC + 0x94;
-constexpr std::uint32_t FLASH_ACR = 0x4002'2000;
-constexpr std::uint32_t PWR_CR1 = 0x4000'7000, PWR_SR2 = 0x4000'7014;
-constexpr std::uint32_t GPIOA = 0x4800'0000, GPIOB = 0x4800'0400;
-constexpr std::uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14,
-                        BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24, BRR = 0x28;
-constexpr std::uint32_t SYSCFG = 0x4001'0000, SYSCFG_EXTICR3 = SYSCFG + 0x10;
-constexpr std::uint32_t EXTI = 0x4001'0400, EXTI_IMR1 = EXTI + 0x00, EXTI_RTSR1 = EXTI + 0x08,
-                        EXTI_FTSR1 = EXTI + 0x0C, EXTI_SWIER1 = EXTI + 0x10, EXTI_PR1 = EXTI + 0x14;
-constexpr std::uint32_t ADC = 0x5004'0000, ADC_ISR = ADC + 0x00, ADC_IER = ADC + 0x04, ADC_CR = ADC + 0x08,
-                        ADC_CFGR = ADC + 0x0C, ADC_SMPR1 = ADC + 0x14, ADC_SQR1 = ADC + 0x30, ADC_DR = ADC + 0x40,
-                        ADC_CCR = ADC + 0x308;
-constexpr std::uint32_t SPI1 = 0x4001'3000, SPI1_CR1 = SPI1 + 0x00, SPI1_CR2 = SPI1 + 0x04, SPI1_SR = SPI1 + 0x08,
-                        SPI1_DR = SPI1 + 0x0C;
-constexpr std::uint32_t USART2 = 0x4000'4400, USART2_CR1 = USART2 + 0x00, USART2_CR2 = USART2 + 0x04,
-                        USART2_BRR = USART2 + 0x0C, USART2_ISR = USART2 + 0x1C, USART2_ICR = USART2 + 0x20,
-                        USART2_RDR = USART2 + 0x24, USART2_TDR = USART2 + 0x28;
-}  // namespace addr
+// Addresses: the tests' one register sheet.
+namespace addr = ::sheet;
+
+// Bus clocks on for every block with an enable bit that the tests use (GPIOA, GPIOB, ADC;
+// USART2, PWR; SYSCFG, SPI1), through `w32(address, value)`.
+template <class Write>
+void enable_block_clocks(Write w32) {
+  w32(addr::RCC_AHB2ENR, (1u << 0) | (1u << 1) | (1u << 13));
+  w32(addr::RCC_APB1ENR1, (1u << 17) | (1u << 28));
+  w32(addr::RCC_APB2ENR, (1u << 0) | (1u << 12));
+}
 
 // Records every level change the models put on NVIC lines.
 class FakeIrq final : public sim::IrqLines {

@@ -193,14 +193,14 @@ TEST_F(SpiTest, GuestErrorsOnConfiguration) {
   EXPECT_TRUE(said("SPI1", sim::Category::GuestError)) << "slave mode";
 }
 
-TEST_F(SpiTest, ResetValues) {
-  EXPECT_EQ(r32(addr::SPI1_SR), 0x0002u);
+TEST_F(SpiTest, IllegalFrameSizeFallsBackTo8BitsAndABlockResetRestoresTheRegisters) {
   w32(addr::SPI1_CR2, 0x0000);  // illegal DS: forced back to 8 bit
   EXPECT_EQ(r32(addr::SPI1_CR2) & 0x0F00, 0x0700u);
+  w32(addr::SPI1_CR1, 0x0304);
+  w32(addr::SPI1_CRCPR, 0x0021);
   chip.spi1().reset();
-  EXPECT_EQ(r32(addr::SPI1_CR1), 0u);
-  EXPECT_EQ(r32(addr::SPI1_CR2), 0x0700u);
-  EXPECT_EQ(r32(addr::SPI1 + 0x10), 0x0007u);
+  for (std::uint32_t a : {addr::SPI1_CR1, addr::SPI1_CR2, addr::SPI1_SR, addr::SPI1_CRCPR})
+    EXPECT_EQ(r32(a), sheet::reset_value(a)) << std::hex << a;
 }
 
 }  // namespace

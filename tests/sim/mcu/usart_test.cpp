@@ -29,12 +29,6 @@ class UsartTest : public Chip {
   std::vector<Picos> ends;
 };
 
-TEST_F(UsartTest, ResetValues) {
-  EXPECT_EQ(r32(addr::USART2_ISR), 0x0200'00C0u);
-  EXPECT_EQ(r32(addr::USART2_CR1), 0u);
-  EXPECT_EQ(r32(addr::USART2_BRR), 0u);
-}
-
 TEST_F(UsartTest, Brr694At80MHzSendsTenBitPeriodFramesWithTxeAndTcTiming) {
   w32(addr::USART2_BRR, 694);
   w32(addr::USART2_CR1, TE | RE | UE);

@@ -25,7 +25,7 @@ class FpuControl final : public MmioDevice {
   // ASPEN: CONTROL.FPCA is kept and exception entry saves the FP context.
   bool automatic_save() const;
   std::uint32_t fpdscr() const { return fpdscr_; }
-  void set_fpcar(std::uint32_t a) { fpcar_ = a & ~7u; }
+  void set_fpcar(std::uint32_t a) { fpcar_ = a & ~7u; }  // FPCAR.ADDRESS[31:3]
 
  private:
   Diagnostics& diag_;

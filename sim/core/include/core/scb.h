@@ -8,6 +8,7 @@
 #include "core/diagnostics.h"
 #include "core/mmio.h"
 #include "core/nvic.h"
+#include "core/registers.h"
 
 namespace sim {
 
@@ -67,7 +68,7 @@ class Scb final : public MmioDevice {
 
  private:
   std::uint32_t read_word(std::uint32_t offset);
-  void write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
+  void write_word(std::uint32_t offset, std::uint32_t value, const Access& a);
   std::uint32_t shpr(unsigned index) const;
   std::uint32_t shcsr() const;
   void write_shcsr(std::uint32_t value);

@@ -1,7 +1,7 @@
-// Common ground of the STM32L432 peripheral models: a register table (offset, name, reset value,
-// writable bits) that also serves as the storage of every plain register, bit fields named by
-// position and width, and the split of 8/16/32-bit bus accesses into one word-wide access with a
-// byte-lane mask. Registers follow RM0394 (STM32L43x/44x/45x/46x reference manual, rev. 4).
+// Common ground of the STM32L432 peripheral models: the register table (rows made from the
+// register declarations of core/registers.h) that also serves as the storage of every plain
+// register, and the split of 8/16/32-bit bus accesses into one word-wide Access.
+// Registers follow RM0394 (STM32L43x/44x/45x/46x reference manual, rev. 4).
 #pragma once
 #include <cstdint>
 #include <set>
@@ -12,29 +12,9 @@
 
 #include "core/diagnostics.h"
 #include "core/mmio.h"
-#include "core/reg_field.h"
+#include "core/registers.h"
 
 namespace sim {
-
-struct RegDef {
-  std::uint32_t offset;
-  const char* name;
-  std::uint32_t reset;
-  std::uint32_t writable;  // bits a plain write changes; the model handles the others itself
-};
-
-// One bus access seen at its aligned word: `mask` covers the bytes actually accessed, and the
-// written value is already shifted to its byte lanes.
-struct Access {
-  unsigned size = 4;
-  unsigned lane = 0;  // byte offset inside the word
-  std::uint32_t mask = 0xFFFF'FFFFu;
-  constexpr std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t writable) const {
-    const std::uint32_t m = mask & writable;
-    return (old & ~m) | (value & m);
-  }
-  constexpr bool covers(Field f) const { return (mask & f.mask()) == f.mask(); }
-};
 
 class RegisterBlock : public MmioDevice {
  public:
@@ -52,15 +32,37 @@ class RegisterBlock : public MmioDevice {
   virtual std::uint32_t read_reg(std::uint32_t offset, const Access& a) = 0;
   virtual void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) = 0;
 
-  // Storage of a table register.
+  // Storage of a table register, by offset or by its declaration.
   std::uint32_t& reg(std::uint32_t offset);
   std::uint32_t reg(std::uint32_t offset) const;
+  template <class R>
+  std::uint32_t& reg() {
+    return reg(R::kOffset);
+  }
+  template <class R>
+  std::uint32_t reg() const {
+    return reg(R::kOffset);
+  }
+  // A field read from the register it belongs to.
+  template <class R>
+  std::uint32_t field(Field<R> f) const {
+    return f.get(reg(R::kOffset));
+  }
+  template <class R>
+  bool is_set(Field<R> f) const {
+    return f.in(reg(R::kOffset));
+  }
   const RegDef* find(std::uint32_t offset) const;
   const char* reg_name(std::uint32_t offset) const;
   // Every table register to its reset value.
   void reset_table();
   // The plain write: writable bits of the accessed lanes take the new value.
   void store(std::uint32_t offset, std::uint32_t value, const Access& a);
+  // The plain write of register R: the bits its rw fields declare.
+  template <class R>
+  std::uint32_t merged(std::uint32_t value, const Access& a) const {
+    return a.merge(reg(R::kOffset), value, R::kFields.writable);
+  }
 
   void guest_error(std::string message) { diag_.guest_error(name_, std::move(message)); }
   // Reported the first time only (per key) so that a polling loop does not flood the log; a guest

@@ -1,0 +1,197 @@
+// The one way every register model (the core's system control space and the MCU's peripherals)
+// declares its registers: a register is a type with its offset, name and reset value, its fields
+// are members of that type, and the masks a model needs (what a plain write stores, what is
+// read-only, ...) are derived from the fields' access kinds instead of being written as numbers.
+//
+//   struct Cr : Reg<Cr, 0x00, 0x0000'0063> {
+//     static constexpr char kName[] = "CR";
+//     static constexpr auto MSION = bit(0), MSIRDY = bit(1, Acc::ro), MSIRANGE = bits(7, 4);
+//     static constexpr auto kFields = fields(MSION, MSIRDY, MSIRANGE);
+//   };
+//
+// A field carries its register in its type, so `Bdcr::LSEON` cannot be listed among the fields
+// of `Csr` (fields() takes one register's fields only) and RegisterBlock::field() reads the
+// register the field belongs to. Bus accesses of 8, 16 and 32 bits meet the word-wide registers
+// through Access, the one byte-lane helper of the simulator.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <type_traits>
+
+namespace sim {
+
+// How software sees a field.
+enum class Acc : std::uint8_t {
+  rw,   // read/write: a plain write stores it
+  ro,   // read-only: the model sets it, writes leave it
+  w1c,  // write 1 to clear, 0 leaves it
+  w1s,  // write 1 to set (or to start), 0 leaves it; the model clears it
+  w0c,  // write 0 to clear, 1 leaves it
+  model,  // the model handles reads and writes itself (a data port, a key sequence); no plain store
+  wo,   // write-only: an action, reads 0
+};
+
+constexpr std::uint32_t mask_of(unsigned pos, unsigned width) {
+  return width >= 32 ? 0xFFFF'FFFFu : (((1u << width) - 1u) << pos);
+}
+
+template <class Reg>
+struct Field {
+  unsigned pos;
+  unsigned width;
+  Acc access = Acc::rw;
+
+  constexpr std::uint32_t mask() const { return mask_of(pos, width); }
+  constexpr std::uint32_t get(std::uint32_t reg) const { return (reg & mask()) >> pos; }
+  constexpr std::uint32_t put(std::uint32_t value) const { return (value << pos) & mask(); }
+  constexpr std::uint32_t with(std::uint32_t reg, std::uint32_t value) const { return (reg & ~mask()) | put(value); }
+  constexpr bool in(std::uint32_t reg) const { return (reg & mask()) != 0; }
+};
+
+// One bit, and the bits [hi:lo], as reference manuals write them.
+template <class Reg>
+constexpr Field<Reg> bit(unsigned pos, Acc access = Acc::rw) {
+  return Field<Reg>{pos, 1, access};
+}
+template <class Reg>
+constexpr Field<Reg> bits(unsigned hi, unsigned lo, Acc access = Acc::rw) {
+  return Field<Reg>{lo, hi - lo + 1, access};
+}
+
+// The masks of a register, by access kind, derived from its fields.
+struct FieldSet {
+  std::uint32_t all = 0;
+  std::uint32_t writable = 0;  // rw: what a plain write stores
+  std::uint32_t readonly = 0;
+  std::uint32_t clear_on_1 = 0;
+  std::uint32_t set_on_1 = 0;
+  std::uint32_t clear_on_0 = 0;
+  std::uint32_t model = 0;
+  std::uint32_t write_only = 0;
+
+  constexpr void add(std::uint32_t m, Acc a) {
+    if (all & m) throw "two fields of one register overlap";  // not a constant: a compile error
+    all |= m;
+    switch (a) {
+      case Acc::rw: writable |= m; break;
+      case Acc::ro: readonly |= m; break;
+      case Acc::w1c: clear_on_1 |= m; break;
+      case Acc::w1s: set_on_1 |= m; break;
+      case Acc::w0c: clear_on_0 |= m; break;
+      case Acc::model: model |= m; break;
+      case Acc::wo: write_only |= m; break;
+    }
+  }
+  template <class Reg>
+  constexpr FieldSet& add(Field<Reg> f) {
+    add(f.mask(), f.access);
+    return *this;
+  }
+};
+
+// The fields of one register gathered from two lists (a table of equal fields and a few others).
+constexpr FieldSet operator+(FieldSet a, const FieldSet& b) {
+  a.add(b.writable, Acc::rw);
+  a.add(b.readonly, Acc::ro);
+  a.add(b.clear_on_1, Acc::w1c);
+  a.add(b.set_on_1, Acc::w1s);
+  a.add(b.clear_on_0, Acc::w0c);
+  a.add(b.write_only, Acc::wo);
+  a.add(b.model, Acc::model);
+  return a;
+}
+
+template <class Reg, class... More>
+  requires(std::is_same_v<Reg, More> && ...)  // no field of another register
+consteval FieldSet fields(Field<Reg> first, Field<More>... more) {
+  FieldSet s;
+  s.add(first);
+  (s.add(more), ...);
+  return s;
+}
+// For registers whose fields come from a table (one enable bit per block, one pair per pin).
+template <class Reg, std::size_t N>
+constexpr FieldSet fields(const std::array<Field<Reg>, N>& list) {
+  FieldSet s;
+  for (auto f : list) s.add(f);
+  return s;
+}
+// N equal fields side by side from bit 0: field i is bits [(i+1)*width-1 : i*width].
+template <class Reg, std::size_t N>
+constexpr std::array<Field<Reg>, N> repeated(unsigned width, Acc access = Acc::rw) {
+  std::array<Field<Reg>, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = Field<Reg>{static_cast<unsigned>(i) * width, width, access};
+  return out;
+}
+
+// Base of a register declaration: where it is, what it holds after reset, and the makers of its
+// fields (so that inside the declaration `bit(3)` is a field of this register).
+template <class Self, std::uint32_t Offset, std::uint32_t Reset = 0>
+struct Reg {
+  static constexpr std::uint32_t kOffset = Offset;
+  static constexpr std::uint32_t kReset = Reset;
+  static constexpr Field<Self> bit(unsigned pos, Acc access = Acc::rw) { return sim::bit<Self>(pos, access); }
+  static constexpr Field<Self> bits(unsigned hi, unsigned lo, Acc access = Acc::rw) {
+    return sim::bits<Self>(hi, lo, access);
+  }
+};
+
+// One row of a register table: name, reset value and masks in one place.
+struct RegDef {
+  std::uint32_t offset;
+  const char* name;
+  std::uint32_t reset;
+  std::uint32_t writable;  // = fields.writable: the bits a plain write stores
+  FieldSet fields;
+};
+
+template <class R>
+constexpr RegDef row() {
+  return RegDef{R::kOffset, R::kName, R::kReset, R::kFields.writable, R::kFields};
+}
+// The row of a register whose reset value depends on the instance (a GPIO port's debug pins).
+template <class R>
+constexpr RegDef row(std::uint32_t reset) {
+  RegDef r = row<R>();
+  r.reset = reset;
+  return r;
+}
+template <class... R>
+constexpr auto table() {
+  return std::array<RegDef, sizeof...(R)>{row<R>()...};
+}
+
+// One bus access of 1, 2 or 4 bytes seen at its aligned word: `mask` covers the bytes accessed.
+struct Access {
+  std::uint32_t word = 0;  // offset of the aligned word
+  unsigned size = 4;
+  unsigned lane = 0;  // byte offset inside the word
+  std::uint32_t mask = 0xFFFF'FFFFu;
+
+  static constexpr Access of(std::uint32_t offset, unsigned size) {
+    Access a;
+    a.word = offset & ~3u;
+    a.size = size;
+    a.lane = offset & 3u;
+    const std::uint32_t bytes = size >= 4 ? 0xFFFF'FFFFu : ((1u << (8 * size)) - 1u);
+    a.mask = bytes << (8 * a.lane);
+    return a;
+  }
+  constexpr bool whole_word() const { return size == 4 && lane == 0; }
+  // 1, 2 or 4 bytes that stay inside one word.
+  constexpr bool inside_word() const { return (size == 1 || size == 2 || size == 4) && lane + size <= 4; }
+  // A written value moved to its byte lanes, and a register word cut down to what was read.
+  constexpr std::uint32_t place(std::uint32_t value) const { return (value << (8 * lane)) & mask; }
+  constexpr std::uint32_t extract(std::uint32_t reg) const { return (reg & mask) >> (8 * lane); }
+  // The plain write of a placed value: bits in `writable` of the accessed lanes change.
+  constexpr std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t writable) const {
+    const std::uint32_t m = mask & writable;
+    return (old & ~m) | (value & m);
+  }
+  template <class Reg>
+  constexpr bool covers(Field<Reg> f) const {
+    return (mask & f.mask()) == f.mask();
+  }
+};
+
+}  // namespace sim
