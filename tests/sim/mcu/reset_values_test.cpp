@@ -51,7 +51,8 @@ TEST_F(ResetValues, EveryRegisterOfTheSheetAfterPowerOnAndAgainAfterAReset) {
   chip.reset();
   enable_block_clocks(write);
   check_every_row("after reset");
-  EXPECT_EQ(diag.errors(), 0u) << log();  // the reset's own changes may be said as info
+  for (const auto& r : diag.reports())  // the reset's own changes may be said as info
+    EXPECT_EQ(r.category, sim::Category::Info) << log();
 }
 
 }  // namespace
