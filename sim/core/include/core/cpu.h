@@ -6,6 +6,7 @@
 // CPU runs in slices that end when the next scheduled event is due; instructions are counted
 // per translated block, so models see the time of the current block.
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -104,10 +105,15 @@ class Cpu {
   std::uint32_t reg(int uc_reg) const;
   void set_reg(int uc_reg, std::uint32_t value);
   unsigned ipsr() const;
-  std::uint64_t instructions() const { return instructions_ + (running_ ? cycles_ : 0); }
+  std::uint64_t instructions() const { return instructions_ + (in_slice_ ? cycles_ : 0); }
   const std::vector<FaultReport>& faults() const { return faults_; }
-  bool halted() const { return halted_; }
-  bool sleeping() const { return sleeping_; }
+  // Executing: runs instructions. Sleeping: in WFI (or sleep-on-exit) until an interrupt.
+  // Halted: the simulation cannot go on (core clock 0, a WFI nothing can end). LockedUp: a
+  // fault the core cannot take (ARMv7-M lockup); only a reset ends it.
+  enum class CoreState { Executing, Sleeping, Halted, LockedUp };
+  CoreState state() const { return state_; }
+  bool halted() const { return stopped(); }
+  bool sleeping() const { return state_ == CoreState::Sleeping; }
   Stats stats() const;
 
   // For tests and tools: called after an exception is entered (tail-chains included) and
@@ -154,8 +160,15 @@ class Cpu {
   const std::uint8_t* host_ptr(std::uint32_t addr, std::size_t size) const;
   std::uint8_t* host_ptr(std::uint32_t addr, std::size_t size);
 
+  // Why the current slice ended, when it was not the emulator's own error or a WFI; the
+  // higher value wins when several reasons come in one slice.
+  enum class SliceStop : std::uint8_t { Unexplained, Ours, SleepOnExit };
+  void note_stop(SliceStop why) { slice_stop_ = std::max(slice_stop_, why); }
+  bool stopped() const { return state_ == CoreState::Halted || state_ == CoreState::LockedUp; }
+
   void run_slice(Picos end);
   void finish_slice(int err);
+  void emulator_fault(int err, std::uint32_t at);
   void sync_time();
   std::uint64_t cycles_until(Picos t) const;
   void request_stop();
@@ -194,15 +207,12 @@ class Cpu {
   std::vector<BlockInfo> flash_blocks_;
 
   // Run state.
-  bool running_ = false;
-  bool halted_ = false;
-  bool sleeping_ = false;
-  bool stop_requested_ = false;
-  bool hint_stop_ = false;
+  CoreState state_ = CoreState::Executing;
+  SliceStop slice_stop_ = SliceStop::Unexplained;
+  bool in_slice_ = false;  // inside uc_emu_start
   bool irq_watch_ = false;
   bool fp_denied_ = true;
   bool reset_requested_ = false;
-  bool sleep_after_return_ = false;
   std::uint64_t instructions_ = 0;
   Picos slice_base_ = 0;
   Picos slice_end_ = 0;
