@@ -221,6 +221,7 @@ void Cpu::run_slice(Picos end) {
   until_ = fp_stop_ ? fp_stop_ : kNoUntil;
   if (until_ == start) until_ = kNoUntil;  // already there; the block hook decides
   in_slice_ = true;
+  translated_ = true;
   const uc_err err = uc_emu_start(uc_, start | 1u, until_, 0, 0);
   finish_slice(err);
 }

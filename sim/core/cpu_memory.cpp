@@ -68,21 +68,30 @@ bool Cpu::read_mem(std::uint32_t addr, void* out, std::size_t size) const {
 
 bool Cpu::write_mem(std::uint32_t addr, const void* data, std::size_t size) {
   const auto* src = static_cast<const std::uint8_t*>(data);
-  bool code_changed = false;
+  std::uint32_t code_lo = kFlashSize, code_hi = 0;  // flash offsets written
   while (size > 0) {
     std::size_t chunk = size;
     std::uint8_t* p = host_ptr(addr, chunk);
     while (!p && chunk > 1) p = host_ptr(addr, chunk /= 2);
     if (!p) return false;
-    if (p >= flash_.get() && p < flash_.get() + kFlashSize) code_changed = true;
+    if (p >= flash_.get() && p < flash_.get() + kFlashSize) {
+      const auto off = static_cast<std::uint32_t>(p - flash_.get());
+      code_lo = std::min(code_lo, off);
+      code_hi = std::max(code_hi, off + static_cast<std::uint32_t>(chunk));
+    }
     std::memcpy(p, src, chunk);
     src += chunk;
     addr += static_cast<std::uint32_t>(chunk);
     size -= chunk;
   }
-  if (code_changed && !in_slice_) {
-    // Translated code and our block counts may describe the old bytes.
-    uc_ctl_flush_tlb(uc_);
+  if (code_lo < code_hi && !in_slice_) {
+    // Translated code and our block counts may describe the old bytes. Only the written range
+    // is dropped, and only once something has been translated: a whole flush clears (and so
+    // makes resident) all of Unicorn's code buffer.
+    if (translated_) {
+      uc_ctl_remove_cache(uc_, kFlashBase + code_lo, kFlashBase + code_hi);
+      uc_ctl_remove_cache(uc_, code_lo, code_hi);
+    }
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
   }
   return true;

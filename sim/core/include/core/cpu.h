@@ -210,6 +210,7 @@ class Cpu {
   CoreState state_ = CoreState::Executing;
   SliceStop slice_stop_ = SliceStop::Unexplained;
   bool in_slice_ = false;  // inside uc_emu_start
+  bool translated_ = false;  // Unicorn has translated code (run at least once)
   bool irq_watch_ = false;
   bool fp_denied_ = true;
   bool reset_requested_ = false;
