@@ -135,6 +135,7 @@ void Cpu::reset() {
   fp_stop_ = 0;
   mem_fault_ = {};
   std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+  recent_.fill(RecentBlock{});
   update_watch();
 }
 
@@ -317,6 +318,7 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
     uc_emu_stop(uc_);
     return;
   }
+  if (fast_forward_) try_skip(addr);
   block_addr_ = addr;
   block_size_ = size;
   block_it_ = it_open_ ? xpsr_it(reg(UC_ARM_REG_XPSR)) : 0;

@@ -85,6 +85,11 @@ std::uint32_t RegisterBlock::read(std::uint32_t offset, unsigned size) {
   return (read_reg(aligned, a) & a.mask) >> (8 * a.lane);
 }
 
+Picos RegisterBlock::stable_until(std::uint32_t offset, unsigned size) {
+  if (!valid_access(offset, size) || !find(offset & ~3u)) return 0;  // reported on every read
+  return reg_stable_until(offset & ~3u);
+}
+
 void RegisterBlock::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (!valid_access(offset, size)) {
     guest_error(strprintf("write of %u bytes at offset 0x%03x crosses a register", size, offset));

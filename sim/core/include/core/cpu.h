@@ -7,6 +7,7 @@
 // per translated block, so models see the time of the current block.
 #pragma once
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,7 @@ class Cpu {
     std::uint64_t exceptions = 0;
     std::uint64_t tail_chains = 0;
     std::uint64_t slices = 0;
+    std::uint64_t fast_forwarded = 0;  // instructions counted by the idle fast-forward, not run
     double mips() const { return wall_seconds > 0 ? instructions / wall_seconds / 1e6 : 0; }
     double simulated_per_wall() const { return wall_seconds > 0 ? to_seconds(simulated) / wall_seconds : 0; }
   };
@@ -86,6 +88,11 @@ class Cpu {
   StopReason run_until(Picos t);
   // Ends the current slice at the end of the current block (models call it, e.g. when HCLK changes).
   void yield();
+  // Idle fast-forward (on by default): a loop whose passes cannot change anything but counters
+  // until the next scheduled event is advanced in whole passes instead of being run; the result
+  // is the same as running it, instruction counts included. Off: every instruction runs.
+  void set_fast_forward(bool on) { fast_forward_ = on; }
+  bool fast_forward() const { return fast_forward_; }
 
   void set_core_clock(std::function<std::uint64_t()> hclk_hz);
   std::uint64_t core_clock_hz() const;
@@ -191,6 +198,21 @@ class Cpu {
   void lockup(const std::string& why);
   void cpacr_changed();
 
+  // Idle fast-forward (cpu_fast_forward.cpp). A block seen again within kMaxPass instructions
+  // may head a loop; one that does not qualify is probed less and less often.
+  static constexpr unsigned kRecentBlocks = 1024;
+  static constexpr std::uint64_t kMaxPass = 512;
+  struct RecentBlock {
+    std::uint32_t addr = ~0u;
+    std::uint32_t wait = 0;  // sightings to let pass before probing again
+    std::uint64_t seen = 0;  // instruction count when last seen
+    std::uint8_t level = 0;  // back-off: 2^level - 1 sightings after a failed probe
+  };
+  enum class SkipOutcome { Skipped, TooShort, Never };
+  class PassView;
+  void try_skip(std::uint32_t addr);
+  SkipOutcome skip_passes(std::uint32_t addr);
+
   Scheduler& sched_;
   Diagnostics& diag_;
   uc_struct* uc_ = nullptr;
@@ -210,6 +232,8 @@ class Cpu {
   CoreState state_ = CoreState::Executing;
   SliceStop slice_stop_ = SliceStop::Unexplained;
   bool in_slice_ = false;  // inside uc_emu_start
+  bool fast_forward_ = true;
+  std::array<RecentBlock, kRecentBlocks> recent_{};
   bool translated_ = false;  // Unicorn has translated code (run at least once)
   bool irq_watch_ = false;
   bool fp_denied_ = true;
