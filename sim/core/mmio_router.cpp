@@ -95,6 +95,13 @@ void MmioRouter::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
   if (trace_sink_) trace_line(m, addr, 'W', size, value);
 }
 
+Picos MmioRouter::stable_until(std::uint32_t addr, unsigned size) {
+  if (trace_sink_) return 0;
+  Mapping* m = find(addr);
+  if (!m || (m->clock_on && !m->clock_on())) return 0;
+  return m->dev->stable_until(addr - m->base, size);
+}
+
 void MmioRouter::trace(std::string device_filter, std::function<void(const std::string&)> sink) {
   trace_filter_ = device_filter == "all" ? std::string{} : std::move(device_filter);
   trace_sink_ = std::move(sink);

@@ -34,8 +34,8 @@ std::optional<Range> access_range(std::uint32_t pc, std::uint16_t hw1, std::uint
 std::optional<std::uint32_t> find_access(const std::uint8_t* code, std::uint32_t block, std::uint32_t size,
                                          std::uint32_t address, const std::function<std::uint32_t(unsigned)>& reg);
 
-// IT blocks. ITSTATE is the 8-bit execution state of an IT block: the base condition in bits
-// 7:5, and in bits 4:0 the condition's low bit and the mask, shifted once per instruction.
+// IT blocks. ITSTATE is the 8-bit execution state of an IT block: the base condition in
+// [7:5], and in [4:0] the condition's low bit and the mask, shifted once per instruction.
 constexpr bool is_it(std::uint16_t hw1) { return (hw1 & 0xFF00) == 0xBF00 && (hw1 & 0xF) != 0; }
 constexpr bool in_it_block(std::uint8_t it) { return (it & 0xF) != 0; }
 constexpr std::uint8_t it_advance(std::uint8_t it) {

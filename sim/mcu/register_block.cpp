@@ -71,6 +71,11 @@ std::uint32_t RegisterBlock::read(std::uint32_t offset, unsigned size) {
   return a.extract(read_reg(a.word, a));
 }
 
+Picos RegisterBlock::stable_until(std::uint32_t offset, unsigned size) {
+  if (!valid_access(offset, size) || !find(offset & ~3u)) return 0;  // reported on every read
+  return reg_stable_until(offset & ~3u);
+}
+
 void RegisterBlock::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const Access a = Access::of(offset, size);
   if (!a.inside_word()) {

@@ -80,6 +80,14 @@ std::uint32_t Spi::status() const {
          Sr::BSY.put(busy_) | Sr::FRLVL.put(level_code(rx_.size())) | Sr::FTLVL.put(level_code(tx_.size()));
 }
 
+// Registers change only in the byte events and on writes. DR pops the FIFO; an SR read is pure
+// once it has no OVR or MODF clearing step left to do.
+Picos Spi::reg_stable_until(std::uint32_t offset) const {
+  if (offset == DR) return 0;
+  if (offset == SR && (ovr_clear_armed_ || modf_clear_armed_ != modf_)) return 0;
+  return kUntilNextEvent;
+}
+
 std::uint32_t Spi::read_reg(std::uint32_t offset, const Access& a) {
   switch (offset) {
     case Sr::kOffset: {

@@ -6,6 +6,8 @@
 // CPU runs in slices that end when the next scheduled event is due; instructions are counted
 // per translated block, so models see the time of the current block.
 #pragma once
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -62,6 +64,7 @@ class Cpu {
     std::uint64_t exceptions = 0;
     std::uint64_t tail_chains = 0;
     std::uint64_t slices = 0;
+    std::uint64_t fast_forwarded = 0;  // instructions counted by the idle fast-forward, not run
     double mips() const { return wall_seconds > 0 ? instructions / wall_seconds / 1e6 : 0; }
     double simulated_per_wall() const { return wall_seconds > 0 ? to_seconds(simulated) / wall_seconds : 0; }
   };
@@ -85,6 +88,11 @@ class Cpu {
   StopReason run_until(Picos t);
   // Ends the current slice at the end of the current block (models call it, e.g. when HCLK changes).
   void yield();
+  // Idle fast-forward (on by default): a loop whose passes cannot change anything but counters
+  // until the next scheduled event is advanced in whole passes instead of being run; the result
+  // is the same as running it, instruction counts included. Off: every instruction runs.
+  void set_fast_forward(bool on) { fast_forward_ = on; }
+  bool fast_forward() const { return fast_forward_; }
 
   void set_core_clock(std::function<std::uint64_t()> hclk_hz);
   std::uint64_t core_clock_hz() const;
@@ -104,10 +112,15 @@ class Cpu {
   std::uint32_t reg(int uc_reg) const;
   void set_reg(int uc_reg, std::uint32_t value);
   unsigned ipsr() const;
-  std::uint64_t instructions() const { return instructions_ + (running_ ? cycles_ : 0); }
+  std::uint64_t instructions() const { return instructions_ + (in_slice_ ? cycles_ : 0); }
   const std::vector<FaultReport>& faults() const { return faults_; }
-  bool halted() const { return halted_; }
-  bool sleeping() const { return sleeping_; }
+  // Executing: runs instructions. Sleeping: in WFI (or sleep-on-exit) until an interrupt.
+  // Halted: the simulation cannot go on (core clock 0, a WFI nothing can end). LockedUp: a
+  // fault the core cannot take (ARMv7-M lockup); only a reset ends it.
+  enum class CoreState { Executing, Sleeping, Halted, LockedUp };
+  CoreState state() const { return state_; }
+  bool halted() const { return stopped(); }
+  bool sleeping() const { return state_ == CoreState::Sleeping; }
   Stats stats() const;
 
   // For tests and tools: called after an exception is entered (tail-chains included) and
@@ -154,8 +167,15 @@ class Cpu {
   const std::uint8_t* host_ptr(std::uint32_t addr, std::size_t size) const;
   std::uint8_t* host_ptr(std::uint32_t addr, std::size_t size);
 
+  // Why the current slice ended, when it was not the emulator's own error or a WFI; the
+  // higher value wins when several reasons come in one slice.
+  enum class SliceStop : std::uint8_t { Unexplained, Ours, SleepOnExit };
+  void note_stop(SliceStop why) { slice_stop_ = std::max(slice_stop_, why); }
+  bool stopped() const { return state_ == CoreState::Halted || state_ == CoreState::LockedUp; }
+
   void run_slice(Picos end);
   void finish_slice(int err);
+  void emulator_fault(int err, std::uint32_t at);
   void sync_time();
   std::uint64_t cycles_until(Picos t) const;
   void request_stop();
@@ -178,6 +198,21 @@ class Cpu {
   void lockup(const std::string& why);
   void cpacr_changed();
 
+  // Idle fast-forward (cpu_fast_forward.cpp). A block seen again within kMaxPass instructions
+  // may head a loop; one that does not qualify is probed less and less often.
+  static constexpr unsigned kRecentBlocks = 1024;
+  static constexpr std::uint64_t kMaxPass = 512;
+  struct RecentBlock {
+    std::uint32_t addr = ~0u;
+    std::uint32_t wait = 0;  // sightings to let pass before probing again
+    std::uint64_t seen = 0;  // instruction count when last seen
+    std::uint8_t level = 0;  // back-off: 2^level - 1 sightings after a failed probe
+  };
+  enum class SkipOutcome { Skipped, TooShort, Never };
+  class PassView;
+  void try_skip(std::uint32_t addr);
+  SkipOutcome skip_passes(std::uint32_t addr);
+
   Scheduler& sched_;
   Diagnostics& diag_;
   uc_struct* uc_ = nullptr;
@@ -194,15 +229,15 @@ class Cpu {
   std::vector<BlockInfo> flash_blocks_;
 
   // Run state.
-  bool running_ = false;
-  bool halted_ = false;
-  bool sleeping_ = false;
-  bool stop_requested_ = false;
-  bool hint_stop_ = false;
+  CoreState state_ = CoreState::Executing;
+  SliceStop slice_stop_ = SliceStop::Unexplained;
+  bool in_slice_ = false;  // inside uc_emu_start
+  bool fast_forward_ = true;
+  std::array<RecentBlock, kRecentBlocks> recent_{};
+  bool translated_ = false;  // Unicorn has translated code (run at least once)
   bool irq_watch_ = false;
   bool fp_denied_ = true;
   bool reset_requested_ = false;
-  bool sleep_after_return_ = false;
   std::uint64_t instructions_ = 0;
   Picos slice_base_ = 0;
   Picos slice_end_ = 0;

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string_view>
 
+#include "core/sim_time.h"
+
 namespace sim {
 
 class MmioDevice {
@@ -14,6 +16,16 @@ class MmioDevice {
   // `size` is 1, 2 or 4 bytes; `offset` is from the block's base.
   virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+  // Until when a read of this register keeps returning the same value and changes nothing,
+  // provided no bus write comes first: the CPU may then skip re-reading it (idle loops). 0, the
+  // default, means no such promise; a read with a side effect must answer 0.
+  // kUntilNextEvent: the value changes only in this model's scheduled events or on writes.
+  static constexpr Picos kUntilNextEvent = ~Picos{0};
+  virtual Picos stable_until(std::uint32_t offset, unsigned size) {
+    (void)offset;
+    (void)size;
+    return 0;
+  }
 };
 
 class MmioBus {

@@ -28,6 +28,9 @@ class MmioRouter final : public MmioBus {
 
   std::uint32_t read(std::uint32_t addr, unsigned size);
   void write(std::uint32_t addr, std::uint32_t value, unsigned size);
+  // As MmioDevice::stable_until, for the register at `addr`; 0 while accesses are traced or
+  // reported (no block there, its clock off).
+  Picos stable_until(std::uint32_t addr, unsigned size);
 
   // One line per access of the named block ("" or "all": every block), or none when `sink`
   // is empty.

@@ -23,6 +23,7 @@ class RegisterBlock : public MmioDevice {
   std::string_view name() const override { return name_; }
   std::uint32_t read(std::uint32_t offset, unsigned size) final;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) final;
+  Picos stable_until(std::uint32_t offset, unsigned size) final;
 
   // Back to the values after a system reset (external inputs such as pin drives stay).
   virtual void reset() = 0;
@@ -31,6 +32,11 @@ class RegisterBlock : public MmioDevice {
   // `offset` is word-aligned and names a register of the table.
   virtual std::uint32_t read_reg(std::uint32_t offset, const Access& a) = 0;
   virtual void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) = 0;
+  // As MmioDevice::stable_until, for a register of the table (`offset` word-aligned).
+  virtual Picos reg_stable_until(std::uint32_t offset) const {
+    (void)offset;
+    return 0;
+  }
 
   // Storage of a table register, by offset or by its declaration.
   std::uint32_t& reg(std::uint32_t offset);

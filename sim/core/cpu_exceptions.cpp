@@ -1,0 +1,211 @@
+#include "core/cpu.h"
+
+#include "cpu_internal.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+
+using namespace cpu_detail;
+using thumb::halfword;
+
+// Exception entry, tail-chaining and return, and the priorities that decide them.
+
+void Cpu::update_watch() {
+  const unsigned best = nvic_.best_pending();
+  irq_watch_ = best != 0 && nvic_.group_priority(nvic_.priority(best)) < nvic_.active_priority();
+}
+
+void Cpu::take_pending() {
+  for (unsigned guard = 0; guard < kExceptions && !stopped(); ++guard) {
+    const unsigned best = nvic_.best_pending();
+    if (best == 0) break;
+    const int group = nvic_.group_priority(nvic_.priority(best));
+    // WFI wakes for an interrupt that would pre-empt if PRIMASK were clear.
+    if (state_ == CoreState::Sleeping && group < std::min(nvic_.active_priority(), mask_priority(true)))
+      state_ = CoreState::Executing;
+    if (group >= execution_priority()) break;
+    if (!enter_exception(best, pc())) break;
+  }
+}
+
+int Cpu::mask_priority(bool ignore_primask) const {
+  int p = kNoActivePriority;
+  if (reg(UC_ARM_REG_FAULTMASK) & 1u) p = -1;
+  else if (!ignore_primask && (reg(UC_ARM_REG_PRIMASK) & 1u)) p = 0;
+  const int basepri = static_cast<int>(reg(UC_ARM_REG_BASEPRI) & Nvic::kPriorityMask);
+  if (basepri != 0) p = std::min(p, nvic_.group_priority(basepri));
+  return p;
+}
+
+int Cpu::execution_priority() const { return std::min(nvic_.active_priority(), mask_priority(false)); }
+
+bool Cpu::can_preempt(unsigned e) const { return nvic_.group_priority(nvic_.priority(e)) < execution_priority(); }
+
+void Cpu::refresh_mode() {
+  // Unicorn caches handler/thread mode; writing the flags back makes it look at IPSR again.
+  const std::uint32_t nzcv = reg(UC_ARM_REG_APSR_NZCV);
+  set_reg(UC_ARM_REG_APSR_NZCV, nzcv);
+}
+
+void Cpu::set_handler_pc(unsigned e) {
+  const std::uint32_t slot = scb_.vtor() + 4 * e;
+  std::uint32_t vector = 0;
+  if (!read_mem(slot, &vector, 4)) {
+    scb_.record_fault(0, hfsr::kVectTbl);
+    faults_.push_back(FaultReport{sched_.now(), pc(), slot, fault_kind::kVectorRead});
+    lockup(strprintf("%s: vector of exception %u at 0x%08x is outside memory", fault_kind::kVectorRead, e, slot));
+    return;
+  }
+  if (!(vector & 1u))
+    diag_.fault("CPU", strprintf("vector of exception %u (%s) is 0x%08x, bit 0 clear: not Thumb code", e,
+                                 exception_name(e), vector));
+  set_reg(UC_ARM_REG_PC, vector | 1u);
+}
+
+void Cpu::set_it_state(std::uint8_t it) {
+  set_reg(UC_ARM_REG_XPSR_NZCVQG, (reg(UC_ARM_REG_XPSR) & ~kXpsrItMask) | it_xpsr(it));
+}
+
+bool Cpu::enter_exception(unsigned e, std::uint32_t return_address) {
+  const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+  const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
+  std::uint32_t msp = reg(UC_ARM_REG_MSP);
+  std::uint32_t psp = reg(UC_ARM_REG_PSP);
+  const bool from_handler = (xpsr & kXpsrIpsrMask) != 0;
+  const bool on_psp = !from_handler && (control & kControlSpsel);
+  const bool fp = (control & kControlFpca) && fpu_.automatic_save();
+  const std::uint32_t sp = on_psp ? psp : msp;
+  const std::uint32_t frame_bytes = fp ? kExtendedFrameBytes : kBasicFrameBytes;
+  const bool align8 = scb_.stack_align_8();
+  const bool realigned = align8 && (sp & 4u);
+  const std::uint32_t frame = (sp - frame_bytes) & (align8 ? ~7u : ~3u);
+
+  std::uint32_t w[26] = {};
+  for (int i = 0; i < 4; ++i) w[i] = reg(UC_ARM_REG_R0 + i);
+  w[4] = reg(UC_ARM_REG_R12);
+  w[5] = reg(UC_ARM_REG_LR);
+  w[6] = return_address & ~1u;
+  // ITSTATE of the interrupted instruction is stacked with the rest of xPSR.
+  w[7] = (xpsr & ~kXpsrStackAligned) | (realigned ? kXpsrStackAligned : 0);
+  if (fp) {
+    for (int i = 0; i < 16; ++i) w[8 + i] = reg(UC_ARM_REG_S0 + i);
+    w[24] = reg(UC_ARM_REG_FPSCR);
+  }
+  if (!write_mem(frame, w, frame_bytes)) {
+    scb_.record_fault(cfsr::kStkErr, hfsr::kForced);
+    faults_.push_back(FaultReport{sched_.now(), pc(), frame, fault_kind::kStacking});
+    lockup(strprintf("%s: entering %s (%u), the frame at 0x%08x (SP 0x%08x) is outside RAM", fault_kind::kStacking,
+                     exception_name(e), e, frame, sp));
+    return false;
+  }
+  (on_psp ? psp : msp) = frame;
+
+  // CONTROL first (in thread mode this switches the stack bank), then the stack pointers,
+  // then IPSR, which enters handler mode.
+  set_reg(UC_ARM_REG_CONTROL, control & ~(kControlFpca | kControlSpsel));
+  set_reg(UC_ARM_REG_MSP, msp);
+  set_reg(UC_ARM_REG_PSP, psp);
+  // The handler starts outside any IT block: this write clears ITSTATE too.
+  set_reg(UC_ARM_REG_XPSR_NZCVQG, (xpsr & kXpsrApsrMask) | kXpsrThumb | e);
+  std::uint32_t exc_return = fp ? 0xFFFF'FFE1 : 0xFFFF'FFF1;
+  if (!from_handler) exc_return |= kExcReturnThread | (on_psp ? kExcReturnPsp : 0);
+  set_reg(UC_ARM_REG_LR, exc_return);
+  if (fp) {
+    set_reg(UC_ARM_REG_FPSCR, fpu_.fpdscr());
+    fpu_.set_fpcar(frame + kBasicFrameBytes);
+  }
+  nvic_.activate(e);
+  refresh_mode();
+  set_handler_pc(e);
+  ++stats_.exceptions;
+  fp_stop_ = 0;
+  if (state_ == CoreState::Sleeping) state_ = CoreState::Executing;
+  if (on_entry_) on_entry_(e);
+  return !stopped();
+}
+
+bool Cpu::tail_chain(std::uint32_t exc_return) {
+  const unsigned next = nvic_.best_pending();
+  if (next == 0 || !can_preempt(next)) return false;
+  // The frame stays where it is; the next handler returns through the same EXC_RETURN.
+  set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) & ~kControlFpca);
+  set_reg(UC_ARM_REG_XPSR_NZCVQG, (reg(UC_ARM_REG_XPSR) & kXpsrApsrMask) | kXpsrThumb | next);
+  set_reg(UC_ARM_REG_LR, exc_return);
+  nvic_.activate(next);
+  refresh_mode();
+  set_handler_pc(next);
+  ++stats_.exceptions;
+  ++stats_.tail_chains;
+  if (on_entry_) on_entry_(next);
+  return true;
+}
+
+void Cpu::exception_return(std::uint32_t exc_return) {
+  const unsigned current = ipsr();
+  const unsigned low = exc_return & 0xFu;
+  const bool to_thread = exc_return & kExcReturnThread;
+  bool valid = (exc_return & 0xFFFF'FFE0u) == 0xFFFF'FFE0u && (low == 0x1 || low == 0x9 || low == 0xD) &&
+               current != 0 && nvic_.active(current);
+  const unsigned active = nvic_.active_count();
+  if (valid && to_thread && active > 1 && !scb_.nonbase_thread_enable()) valid = false;
+  if (valid && !to_thread && active <= 1) valid = false;
+  if (!valid) {
+    const std::uint8_t* code = host_ptr(block_addr_, block_size_);
+    const std::uint32_t at = code ? thumb::last_instruction(code, block_addr_, block_size_) : block_addr_;
+    raise_fault(fault_kind::kBadExcReturn, at, exc_return, exc::kUsageFault, cfsr::kInvPc, 0, exc_return & ~1u);
+    return;
+  }
+  nvic_.deactivate(current);
+  if (current != exc::kNmi) set_reg(UC_ARM_REG_FAULTMASK, 0);
+  if (on_return_) on_return_(current);
+  if (tail_chain(exc_return)) return;
+
+  const bool use_psp = to_thread && (exc_return & kExcReturnPsp);
+  const bool fp = !(exc_return & kExcReturnBasicFrame);
+  std::uint32_t sp = use_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+  const std::uint32_t frame_bytes = fp ? kExtendedFrameBytes : kBasicFrameBytes;
+  std::uint32_t w[26] = {};
+  if (!read_mem(sp, w, frame_bytes)) {
+    scb_.record_fault(cfsr::kUnstkErr, hfsr::kForced);
+    faults_.push_back(FaultReport{sched_.now(), pc(), sp, fault_kind::kUnstacking});
+    lockup(strprintf("%s: returning from exception %u, the frame at 0x%08x is outside RAM", fault_kind::kUnstacking,
+                     current, sp));
+    return;
+  }
+  const std::uint32_t xpsr = w[7];
+  sp = (sp + frame_bytes) | ((scb_.stack_align_8() && (xpsr & kXpsrStackAligned)) ? 4u : 0u);
+  for (int i = 0; i < 4; ++i) set_reg(UC_ARM_REG_R0 + i, w[i]);
+  set_reg(UC_ARM_REG_R12, w[4]);
+  set_reg(UC_ARM_REG_LR, w[5]);
+  if (fp) {
+    for (int i = 0; i < 16; ++i) set_reg(UC_ARM_REG_S0 + i, w[8 + i]);
+    set_reg(UC_ARM_REG_FPSCR, w[24]);
+  }
+  const unsigned stacked_ipsr = xpsr & kXpsrIpsrMask;
+  if ((stacked_ipsr == 0) != to_thread)
+    diag_.guest_error("CPU", strprintf("exception return with EXC_RETURN 0x%08x but stacked IPSR %u: the frame was "
+                                "overwritten?",
+                                exc_return, stacked_ipsr));
+  // xPSR (restores IPSR and so the mode, and ITSTATE when the frame returns into an IT
+  // block), then CONTROL, then the stack pointers.
+  std::uint32_t restored = xpsr & ~kXpsrStackAligned;
+  if (!thumb::in_it_block(xpsr_it(xpsr))) restored &= ~kXpsrItMask;
+  set_reg(UC_ARM_REG_XPSR_NZCVQG, restored);
+  it_open_ = true;
+  const std::uint32_t control = reg(UC_ARM_REG_CONTROL) & ~(kControlFpca | kControlSpsel);
+  set_reg(UC_ARM_REG_CONTROL, control | (fp ? kControlFpca : 0) | (use_psp ? kControlSpsel : 0));
+  set_reg(use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
+  refresh_mode();
+  set_reg(UC_ARM_REG_PC, w[6] | 1u);
+  if (to_thread && scb_.sleep_on_exit()) {
+    note_stop(SliceStop::SleepOnExit);
+    request_stop();
+  }
+}
+
+}  // namespace sim

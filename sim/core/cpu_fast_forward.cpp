@@ -1,0 +1,203 @@
+#include "core/cpu.h"
+
+#include "cpu_internal.h"
+#include "pass_eval.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+
+// Idle fast-forward: a block that comes round again soon may head a loop. One pass of it is
+// evaluated from the registers and memory as they are; when the pass changes nothing but
+// counters (registers and RAM words that move by the same amount every pass, flags back as
+// they were, reads of registers that stay put), the same path is shown to hold for K passes
+// with the counters' values at both ends of the range, and the K passes are applied at once:
+// the counters move by K steps and the cycle count by K passes. K stops before the slice end
+// (the next scheduled event) and before the loop would leave, so the run goes on exactly as if
+// every pass had been executed.
+
+namespace sim {
+
+using namespace cpu_detail;
+
+// Memory as the evaluator may see it: code in flash, RAM at 0x2000_0000 (SRAM2 only through
+// that alias, so that one location has one address), and peripheral registers that promise
+// a pure read.
+class Cpu::PassView final : public ff::PassMemory {
+ public:
+  explicit PassView(Cpu& cpu) : cpu_(cpu) {}
+
+  std::optional<std::uint16_t> code(std::uint32_t addr) override {
+    if (kind(addr, 2) != Kind::Rom) return std::nullopt;
+    return thumb::halfword(cpu_.host_ptr(addr, 2));
+  }
+
+  Kind kind(std::uint32_t addr, unsigned size) override {
+    if (addr % size != 0) return Kind::None;  // unaligned accesses are not followed
+    const auto in = [&](std::uint32_t base, std::uint32_t bytes) { return addr - base < bytes && addr - base + size <= bytes; };
+    if (in(kFlashBase, kFlashSize) || in(0, kFlashSize)) return Kind::Rom;
+    if (in(kSram1Base, kSram1Size + kSram2Size)) return Kind::Ram;
+    if (addr >= 0x4000'0000u && cpu_.router_.device_at(addr)) return Kind::Register;
+    return Kind::None;
+  }
+
+  std::optional<std::uint32_t> load(std::uint32_t addr, unsigned size) override {
+    const Kind k = kind(addr, size);
+    if (k == Kind::Rom || k == Kind::Ram) {
+      std::uint32_t v = 0;
+      std::memcpy(&v, cpu_.host_ptr(addr, size), size);
+      return v;
+    }
+    if (k != Kind::Register) return std::nullopt;
+    const Picos until = cpu_.router_.stable_until(addr, size);
+    if (until <= cpu_.sched_.now()) return std::nullopt;
+    horizon_ = std::min(horizon_, until);
+    return cpu_.router_.read(addr, size);
+  }
+
+  Picos horizon() const { return horizon_; }
+
+ private:
+  Cpu& cpu_;
+  Picos horizon_ = MmioDevice::kUntilNextEvent;
+};
+
+namespace {
+
+constexpr int kPassRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                             UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                             UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+constexpr int kRegCount = 15;
+constexpr std::int64_t kMaxPasses = std::int64_t{1} << 30;
+
+std::int64_t wrap_diff(std::int64_t a, std::int64_t b, unsigned bytes) {
+  const int bits = static_cast<int>(8 * bytes);
+  const std::uint64_t mask = bits == 64 ? ~0ull : (1ull << bits) - 1;
+  const std::uint64_t d = static_cast<std::uint64_t>(a - b) & mask;
+  const std::uint64_t sign = 1ull << (bits - 1);
+  return static_cast<std::int64_t>(d ^ sign) - static_cast<std::int64_t>(sign);
+}
+
+// Whether the state after the evaluated pass is the state before it moved on by one step:
+// then it is so for every pass in the range (the evaluation showed the path is the same).
+bool periodic(const ff::PassState& in, const ff::PassResult& out) {
+  if (!(out.flags == in.flags)) return false;
+  for (int i = 0; i < kRegCount; ++i) {
+    if (out.r[i].b != in.dr[i] || wrap_diff(out.r[i].a, in.r[i] + in.dr[i], 4) != 0) return false;
+  }
+  for (const auto& c : out.cells) {
+    if (!c.stored) continue;
+    std::int64_t e = 0;
+    for (const auto& [addr, d] : in.dmem)
+      if (addr == c.addr) e = d;
+    if (c.after.b != e || wrap_diff(c.after.a, c.before.a + e, c.size) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Cpu::try_skip(std::uint32_t addr) {
+  RecentBlock& e = recent_[(addr >> 1) & (kRecentBlocks - 1)];
+  const std::uint64_t now = instructions_ + cycles_;
+  if (e.addr != addr) {
+    e = RecentBlock{addr, 0, now, 0};
+    return;
+  }
+  const std::uint64_t since = now - e.seen;
+  e.seen = now;
+  if (since > kMaxPass) return;
+  if (e.wait > 0) {
+    --e.wait;
+    return;
+  }
+  switch (skip_passes(addr)) {
+    case SkipOutcome::Skipped: e.level = 0; break;
+    case SkipOutcome::TooShort: e.wait = 2; break;
+    case SkipOutcome::Never:
+      if (e.level < 16) ++e.level;
+      e.wait = (1u << e.level) - 1;
+      break;
+  }
+}
+
+Cpu::SkipOutcome Cpu::skip_passes(std::uint32_t addr) {
+  if (stop_at_ <= cycles_ + 1) return SkipOutcome::TooShort;
+  std::uint32_t values[kRegCount + 1] = {};
+  int ids[kRegCount + 1];
+  void* ptrs[kRegCount + 1];
+  for (int i = 0; i < kRegCount; ++i) ids[i] = kPassRegs[i];
+  ids[kRegCount] = UC_ARM_REG_XPSR;
+  for (int i = 0; i <= kRegCount; ++i) ptrs[i] = &values[i];
+  uc_reg_read_batch(uc_, ids, ptrs, kRegCount + 1);
+  const std::uint32_t xpsr = values[kRegCount];
+  if (xpsr & kXpsrItMask) return SkipOutcome::Never;
+
+  ff::PassState in;
+  for (int i = 0; i < kRegCount; ++i) in.r[i] = values[i];
+  in.flags = ff::Flags{(xpsr >> 31 & 1) != 0, (xpsr >> 30 & 1) != 0, (xpsr >> 29 & 1) != 0, (xpsr >> 28 & 1) != 0};
+  PassView view(*this);
+  const ff::PassResult first = ff::eval_pass(addr, in, 0, view);
+  if (first.verdict != ff::PassResult::Verdict::Ok || !(first.flags == in.flags)) return SkipOutcome::Never;
+  for (int i = 0; i < kRegCount; ++i) in.dr[i] = wrap_diff(first.r[i].a, in.r[i], 4);
+  for (const auto& c : first.cells)
+    if (c.stored) in.dmem.emplace_back(c.addr, wrap_diff(c.after.a, c.before.a, c.size));
+
+  // Passes that end before the slice does (and before any register read may change).
+  const std::uint64_t pass = first.instructions;
+  std::uint64_t limit = stop_at_ - 1;
+  if (view.horizon() != MmioDevice::kUntilNextEvent) {
+    const std::uint64_t until = cycles_until(view.horizon());
+    limit = std::min(limit, until > 0 ? until - 1 : 0);
+  }
+  if (limit <= cycles_) return SkipOutcome::TooShort;
+  const auto fits = [&](std::int64_t k) {
+    const ff::PassResult r = ff::eval_pass(addr, in, k - 1, view);
+    if (r.verdict == ff::PassResult::Verdict::Ok && periodic(in, r)) return ff::PassResult::Verdict::Ok;
+    return r.verdict == ff::PassResult::Verdict::Range ? r.verdict : ff::PassResult::Verdict::Unsupported;
+  };
+  std::int64_t k = static_cast<std::int64_t>(std::min<std::uint64_t>((limit - cycles_) / pass, kMaxPasses));
+  if (k < 2) return SkipOutcome::TooShort;
+  auto verdict = fits(k);
+  if (verdict == ff::PassResult::Verdict::Unsupported) return SkipOutcome::Never;
+  if (verdict == ff::PassResult::Verdict::Range) {
+    // The loop leaves (or a counter wraps) within k passes: the largest k that still holds.
+    std::int64_t lo = 1, hi = k;
+    while (hi - lo > 1) {
+      const std::int64_t mid = lo + (hi - lo) / 2;
+      verdict = fits(mid);
+      if (verdict == ff::PassResult::Verdict::Ok) lo = mid;
+      else if (verdict == ff::PassResult::Verdict::Range) hi = mid;
+      else return SkipOutcome::Never;
+    }
+    k = lo;
+    if (k < 2) return SkipOutcome::TooShort;
+  }
+
+  int wids[kRegCount];
+  void* wptrs[kRegCount];
+  int n = 0;
+  for (int i = 0; i < kRegCount; ++i) {
+    if (in.dr[i] == 0) continue;
+    values[i] = static_cast<std::uint32_t>(in.r[i] + static_cast<std::uint64_t>(in.dr[i]) * static_cast<std::uint64_t>(k));
+    wids[n] = kPassRegs[i];
+    wptrs[n] = &values[i];
+    ++n;
+  }
+  if (n > 0) uc_reg_write_batch(uc_, wids, wptrs, n);
+  for (const auto& c : first.cells) {
+    if (!c.stored) continue;
+    std::int64_t e = 0;
+    for (const auto& [a, d] : in.dmem)
+      if (a == c.addr) e = d;
+    if (e == 0) continue;
+    const auto v = static_cast<std::uint32_t>(c.before.a + static_cast<std::uint64_t>(e) * static_cast<std::uint64_t>(k));
+    std::memcpy(host_ptr(c.addr, c.size), &v, c.size);
+  }
+  const std::uint64_t skipped = static_cast<std::uint64_t>(k) * pass;
+  cycles_ += skipped;
+  stats_.fast_forwarded += skipped;
+  return SkipOutcome::Skipped;
+}
+
+}  // namespace sim

@@ -1,0 +1,71 @@
+// Exact evaluation of one pass of a loop for the idle fast-forward: a Thumb-2 subset run on
+// values that are affine in the pass number m (a + b*m), over every pass m in [0, last].
+//
+// Every result is either affine with no wrap-around and no sign change over the whole range
+// (so its flags and every comparison on it are the same in every pass, which the endpoints
+// m = 0 and m = last show), or constant. When that cannot be shown the evaluation says so:
+// `Range` when fewer passes could still work, `Unsupported` when no number of passes can.
+// Anything the subset does not know (IT blocks, exclusive accesses, FP, system registers,
+// stores outside RAM, loads at addresses that move) is `Unsupported`.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace sim::ff {
+
+struct Lin {
+  std::int64_t a = 0;  // value in the first pass
+  std::int64_t b = 0;  // change per pass
+};
+
+struct Flags {
+  bool n = false, z = false, c = false, v = false;
+  bool operator==(const Flags&) const = default;
+};
+
+// What the evaluator may read. Loads never have side effects: a register is read only when
+// the bus says it is stable.
+class PassMemory {
+ public:
+  enum class Kind { None, Ram, Rom, Register };
+  virtual ~PassMemory() = default;
+  virtual std::optional<std::uint16_t> code(std::uint32_t addr) = 0;
+  virtual Kind kind(std::uint32_t addr, unsigned size) = 0;
+  // RAM and ROM: the bytes; a register: its value, or nullopt when reading it is not pure.
+  virtual std::optional<std::uint32_t> load(std::uint32_t addr, unsigned size) = 0;
+};
+
+// A memory location the pass touched, at the size it was accessed with.
+struct Cell {
+  std::uint32_t addr = 0;
+  unsigned size = 4;
+  bool stored = false;
+  Lin before;  // at the start of the pass
+  Lin after;   // at its end
+};
+
+struct PassState {
+  std::array<std::uint32_t, 15> r{};  // r0..r12, sp, lr at the loop head
+  std::array<std::int64_t, 15> dr{};  // their change per pass
+  Flags flags;
+  // Change per pass of the cells the loop stores, by address.
+  std::vector<std::pair<std::uint32_t, std::int64_t>> dmem;
+};
+
+struct PassResult {
+  enum class Verdict { Ok, Range, Unsupported };
+  Verdict verdict = Verdict::Unsupported;
+  std::array<Lin, 15> r{};
+  Flags flags;
+  std::vector<Cell> cells;
+  std::uint32_t instructions = 0;
+  bool read_registers = false;  // loaded from a peripheral register
+};
+
+// Runs the pass that starts at `head` until it is back there (at most `max_instructions`).
+PassResult eval_pass(std::uint32_t head, const PassState& in, std::int64_t last, PassMemory& mem,
+                     unsigned max_instructions = 512);
+
+}  // namespace sim::ff
