@@ -72,8 +72,9 @@ std::uint32_t RegisterBlock::read(std::uint32_t offset, unsigned size) {
 }
 
 Picos RegisterBlock::stable_until(std::uint32_t offset, unsigned size) {
-  if (!valid_access(offset, size) || !find(offset & ~3u)) return 0;  // reported on every read
-  return reg_stable_until(offset & ~3u);
+  const Access a = Access::of(offset, size);
+  if (!a.inside_word() || !find(a.word)) return 0;  // reported on every read
+  return reg_stable_until(a.word);
 }
 
 void RegisterBlock::write(std::uint32_t offset, std::uint32_t value, unsigned size) {

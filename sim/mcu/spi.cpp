@@ -83,8 +83,8 @@ std::uint32_t Spi::status() const {
 // Registers change only in the byte events and on writes. DR pops the FIFO; an SR read is pure
 // once it has no OVR or MODF clearing step left to do.
 Picos Spi::reg_stable_until(std::uint32_t offset) const {
-  if (offset == DR) return 0;
-  if (offset == SR && (ovr_clear_armed_ || modf_clear_armed_ != modf_)) return 0;
+  if (offset == Dr::kOffset) return 0;
+  if (offset == Sr::kOffset && (ovr_clear_armed_ || modf_clear_armed_ != modf_)) return 0;
   return kUntilNextEvent;
 }
 

@@ -140,7 +140,7 @@ std::uint32_t Usart::read_reg(std::uint32_t offset, const Access&) {
 }
 
 // Registers change only in the frame events and on writes; reading RDR takes the byte.
-Picos Usart::reg_stable_until(std::uint32_t offset) const { return offset == RDR ? 0 : kUntilNextEvent; }
+Picos Usart::reg_stable_until(std::uint32_t offset) const { return offset == Rdr::kOffset ? 0 : kUntilNextEvent; }
 
 void Usart::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   const bool enabled = is_set(Cr1::UE);
