@@ -135,7 +135,7 @@ TEST_F(Air, ShortCePulseStillCompletesTheExchangeButTooShortIsReported) {
 // ---- MAX_RT ----------------------------------------------------------------------------------------
 
 struct MaxRtCase {
-  std::uint8_t setup_retr;  // ARD 7:4, ARC 3:0
+  std::uint8_t setup_retr;  // ARD [7:4], ARC [3:0]
   double expected_us;       // (ARC + 1) x (Tstby2a + packet + ARD)
 };
 void PrintTo(const MaxRtCase& c, std::ostream* os) {
@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
 enum class Event { TxDs, MaxRt, RxDr };
 struct MaskCase {
   Event event;
-  std::uint8_t masks;  // CONFIG bits 6:4 on the radio that sees the event
+  std::uint8_t masks;  // CONFIG bits [6:4] on the radio that sees the event
   bool asserted;
 };
 void PrintTo(const MaskCase& c, std::ostream* os) {

@@ -146,18 +146,33 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   void reset_registers();
   std::uint8_t read_register_byte(std::uint8_t addr, std::size_t index) const;
   void write_register(std::uint8_t addr, const std::vector<std::uint8_t>& data);
-  std::uint8_t status() const;
-  std::uint8_t fifo_status() const;
   unsigned address_width() const;
   RadioTuning tuning() const;
   std::vector<std::uint8_t> pipe_address(unsigned pipe) const;
   bool dynamic_payload(unsigned pipe) const;
   bool rf_config_locked() const;
 
-  // States
+  // FIFOs
+  std::uint8_t status() const;
+  std::uint8_t fifo_status() const;
+  bool tx_full() const { return tx_fifo_.size() >= kFifoDepth; }
+  bool rx_full() const { return rx_fifo_.size() >= kFifoDepth; }
+  void flush_tx();
+  void flush_rx();
+  void push_tx_payload(std::vector<std::uint8_t> payload, bool no_ack);
+  void push_ack_payload(std::vector<std::uint8_t> payload, unsigned pipe);
+  void pop_sent_payload();
+  bool ack_payload_queued(unsigned pipe) const;
+  std::optional<std::vector<std::uint8_t>> take_ack_payload(unsigned pipe);
+  void push_rx_payload(std::vector<std::uint8_t> payload, unsigned pipe);
+  void pop_rx_payload();
+
+  // IRQ
   void update_irq();
   void set_flags(std::uint8_t flags);
   void set_flags_after(std::uint8_t flags, Picos delay);
+
+  // States
   void enter(State s);
   void evaluate();
   void power_down();
