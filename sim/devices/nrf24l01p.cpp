@@ -14,6 +14,7 @@ std::string_view Nrf24l01p::state_name(State s) {
     case State::TxSettling: return "TxSettling";
     case State::Tx: return "Tx";
     case State::TxAckWait: return "TxAckWait";
+    case State::ArdWait: return "ArdWait";
     case State::RxSettling: return "RxSettling";
     case State::Rx: return "Rx";
     case State::AckSettling: return "AckSettling";
@@ -59,7 +60,9 @@ Category Nrf24l01p::category_of(Warn kind) {
   switch (kind) {
     case Nrf24l01p::Warn::SckFast:
     case Nrf24l01p::Warn::SpiMode:
-    case Nrf24l01p::Warn::CePulse: return Category::OutOfDatasheet;
+    case Nrf24l01p::Warn::CePulse:
+    case Nrf24l01p::Warn::TxTooLong:
+    case Nrf24l01p::Warn::AckTiming: return Category::OutOfDatasheet;
     case Nrf24l01p::Warn::Unimplemented: return Category::Unimplemented;
     default: return Category::GuestError;
   }
@@ -98,6 +101,7 @@ void Nrf24l01p::power_on_reset() {
   rx_fifo_.clear();
   last_rx_ = {};
   last_ack_payload_ = {};
+  ack_payload_unconfirmed_ = {};
   pid_ = 0;
   pid_fresh_ = true;
   ack_received_ = false;

@@ -23,8 +23,6 @@ void Nrf24l01p::set_ce(bool level) {
   evaluate();
 }
 
-bool Nrf24l01p::selected() const { return !csn_ && in_frame_; }
-
 void Nrf24l01p::cancel_timer() {
   if (timer_) clock_.cancel(*timer_);
   timer_.reset();
@@ -39,10 +37,7 @@ void Nrf24l01p::timer_after(Picos delay, std::function<void()> fn) {
 }
 
 void Nrf24l01p::enter(State s) {
-  if (s == State::Rx) {
-    listening_since_ = clock_.now();
-    rpd_ = false;
-  }
+  if (s == State::Rx) listening_since_ = clock_.now();
   state_ = s;
 }
 
@@ -50,6 +45,7 @@ void Nrf24l01p::power_down() {
   cancel_timer();
   if (on_air_) air_.abort(*on_air_);
   on_air_.reset();
+  end_rx_period();
   enter(State::PowerDown);
 }
 
@@ -67,17 +63,23 @@ void Nrf24l01p::evaluate() {
   const bool rx_mode = state_ == State::RxSettling || state_ == State::Rx;
   if (!ce_) {
     if (rx_mode) cancel_timer();
+    end_rx_period();
     enter(State::StandbyI);
     return;
   }
   if (regs_[CONFIG] & PRIM_RX) {
     if (!rx_mode) {
+      if (!rx_period_) {
+        rx_period_ = true;
+        rpd_live_ = true;
+      }
       enter(State::RxSettling);
       timer_after(kTstby2a, [this] { enter(State::Rx); });
     }
     return;
   }
   if (rx_mode) cancel_timer();
+  end_rx_period();
   if (!tx_fifo_.empty() && !(status_flags_ & MAX_RT)) {
     start_transaction();
   } else {
@@ -85,15 +87,31 @@ void Nrf24l01p::evaluate() {
   }
 }
 
+// RPD keeps what it reads when the RX period ends, unless a packet has latched it already.
+void Nrf24l01p::end_rx_period() {
+  if (rpd_live_) rpd_ = air_.carrier(tuning().channel, *this);
+  rpd_live_ = false;
+  rx_period_ = false;
+}
+
+bool Nrf24l01p::rpd() const { return rpd_live_ ? air_.carrier(tuning().channel, *this) : rpd_; }
+
 void Nrf24l01p::start_transaction() {
+  tx_mode_since_ = clock_.now();
+  tx_time_reported_ = false;
+  next_packet();
+  enter(State::TxSettling);
+  timer_after(kTstby2a, [this] { send_packet(); });
+}
+
+// The FIFO head becomes the packet to send: a new PID unless it was sent (or reused) before.
+void Nrf24l01p::next_packet() {
   if (pid_fresh_) {
     pid_ = static_cast<std::uint8_t>((pid_ + 1) & 0x3);
     pid_fresh_ = false;
   }
   observe_tx_ &= 0xF0;  // ARC_CNT counts the retransmissions of this packet
   current_no_ack_ = tx_fifo_.front().no_ack;
-  enter(State::TxSettling);
-  timer_after(kTstby2a, [this] { send_packet(); });
 }
 
 void Nrf24l01p::send_packet() {
@@ -114,43 +132,118 @@ void Nrf24l01p::send_packet() {
   timer_after(tx.end - clock_.now(), [this] { on_tx_end(); });
 }
 
+void Nrf24l01p::check_tx_time() {
+  const Picos in_tx = clock_.now() - tx_mode_since_;
+  if (in_tx > kMaxTxMode && !tx_time_reported_) {
+    tx_time_reported_ = true;
+    warn(Warn::TxTooLong, strprintf("in TX mode for %.3f ms without a break; at most 4 ms at a time", to_ms(in_tx)));
+  }
+}
+
+// ARD: from the end of a packet to the start of its retransmission, settling included.
+Picos Nrf24l01p::retransmit_delay() const {
+  return (((regs_[SETUP_RETR] >> 4) & 0xF) + 1) * 250 * kPicosPerUs;
+}
+
+// How long after the end of its packet the PTX waits for an address to match.
+Picos Nrf24l01p::ack_window() const {
+  return (tx_tuning_.rate == DataRate::k250Kbps ? 500 : 250) * kPicosPerUs;
+}
+
+// The longest ACK payload the device's table allows for the ARD at the rate of the packet; -1
+// where not even an empty ACK fits.
+int Nrf24l01p::max_ack_payload() const {
+  const Picos ard = retransmit_delay();
+  if (tx_tuning_.rate != DataRate::k250Kbps) {
+    return ard >= 500 * kPicosPerUs ? 32 : tx_tuning_.rate == DataRate::k2Mbps ? 15 : 5;
+  }
+  // 250 kbit/s, ARD 250 us to 1500 us.
+  constexpr int kSlow[] = {-1, 0, 7, 15, 23, 32};
+  const auto step = static_cast<std::size_t>(ard / (250 * kPicosPerUs)) - 1;
+  return kSlow[std::min<std::size_t>(step, 5)];
+}
+
 void Nrf24l01p::on_tx_end() {
   on_air_.reset();
+  tx_end_ = clock_.now();
+  check_tx_time();
   const bool wants_ack = (regs_[EN_AA] & 0x01) && !current_no_ack_;
   if (!wants_ack) {
     finish_transaction(true, 0);
     return;
   }
-  // Turn round and listen on pipe 0 for the acknowledgement until the retransmit delay is over.
-  const Picos ard = (((regs_[SETUP_RETR] >> 4) & 0xF) + 1) * 250 * kPicosPerUs;
+  if (max_ack_payload() < 0) {
+    warn(Warn::AckTiming, "ARD of 250 us at 250 kbit/s: no acknowledgement fits; at least 500 us");
+  }
+  // Turn round and listen on pipe 0 for the acknowledgement.
   enter(State::TxAckWait);
   ack_received_ = false;
-  listening_since_ = clock_.now() + kTstby2a;
-  timer_after(ard, [this] { on_ack_deadline(); });
+  listening_since_ = tx_end_ + kTstby2a;
+  timer_after(std::min(ack_window(), retransmit_delay()), [this] { on_ack_window_end(); });
 }
 
-void Nrf24l01p::on_ack_deadline() {
-  const unsigned arc = regs_[SETUP_RETR] & 0xF;
-  const unsigned arc_cnt = observe_tx_ & 0xF;
-  if (arc_cnt < arc) {
-    observe_tx_ = static_cast<std::uint8_t>((observe_tx_ & 0xF0) | (arc_cnt + 1));
-    enter(State::TxSettling);
-    timer_after(kTstby2a, [this] { send_packet(); });
+// No address by now: the PTX stops listening. A packet whose address has matched is heard to its
+// end, unless the ARD runs out first.
+void Nrf24l01p::on_ack_window_end() {
+  const Picos ard_end = tx_end_ + retransmit_delay();
+  if (clock_.now() < ard_end) {
+    if (const auto end = air_.address_matched(*this)) {
+      timer_after(std::min(*end, ard_end) - clock_.now(), [this] { end_ack_wait(); });
+      return;
+    }
+  }
+  end_ack_wait();
+}
+
+// RX is over without an acknowledgement.
+void Nrf24l01p::end_ack_wait() {
+  const Picos ard_end = tx_end_ + retransmit_delay();
+  const Picos now = clock_.now();
+  enter(State::ArdWait);
+  if ((observe_tx_ & 0xF) >= (regs_[SETUP_RETR] & 0xF)) {
+    timer_after(ard_end - now, [this] { give_up(); });
     return;
   }
+  // The retransmission starts when the ARD is over, its settling inside the ARD; when RX lasted
+  // into that settling time (ARD 250 us), the settling follows RX.
+  const Picos settle_at = std::max(now, ard_end - kTstby2a);
+  timer_after(settle_at - now, [this] { retransmit(); });
+}
+
+void Nrf24l01p::retransmit() {
+  observe_tx_ = static_cast<std::uint8_t>((observe_tx_ & 0xF0) | ((observe_tx_ & 0xF) + 1));
+  tx_mode_since_ = clock_.now();
+  tx_time_reported_ = false;
+  enter(State::TxSettling);
+  timer_after(kTstby2a, [this] { send_packet(); });
+}
+
+// MAX_RT when the last ARD is over; the payload stays in the TX FIFO.
+void Nrf24l01p::give_up() {
   const unsigned plos = std::min(15u, (observe_tx_ >> 4) + 1u);
   observe_tx_ = static_cast<std::uint8_t>((plos << 4) | (observe_tx_ & 0xF));
-  set_flags(MAX_RT);  // the payload stays in the TX FIFO
+  set_flags(MAX_RT);
   enter(State::StandbyI);
   evaluate();
 }
 
-// The packet is through: out of the FIFO (unless it is to be reused) and TX_DS after t_IRQ.
+// The packet is through: out of the FIFO (unless it is to be reused) and TX_DS after t_IRQ. A
+// reused payload keeps its PID, so a receiver takes it as a duplicate.
 void Nrf24l01p::finish_transaction(bool sent, std::uint8_t more_flags) {
+  const bool from_tx = state_ == State::Tx;
   if (sent) {
     pop_sent_payload();
-    pid_fresh_ = true;
+    if (!tx_reuse_) pid_fresh_ = true;
     set_flags_after(TX_DS | more_flags, irq_delay(tx_tuning_.rate));
+  }
+  // Still in TX with CE high and another payload waiting: it goes out at once, without standby
+  // and without settling again.
+  const bool stay = from_tx && ce_ && (regs_[CONFIG] & PWR_UP) && !(regs_[CONFIG] & PRIM_RX) &&
+                    !tx_fifo_.empty() && !(status_flags_ & MAX_RT);
+  if (stay) {
+    next_packet();
+    send_packet();
+    return;
   }
   enter(State::StandbyI);
   evaluate();
@@ -162,7 +255,6 @@ void Nrf24l01p::on_ack_turnaround(unsigned pipe, std::uint8_t pid, bool resend_l
   ack.address = pipe_address(pipe);
   ack.pid = pid;
   ack.is_ack = true;
-  bool carries_new = false;
   if (!dynamic_payload(pipe)) {
     if (ack_payload_queued(pipe)) {
       warn(Warn::Feature, strprintf("ACK payload for pipe %u not sent: the pipe has no dynamic payload length", pipe));
@@ -173,7 +265,7 @@ void Nrf24l01p::on_ack_turnaround(unsigned pipe, std::uint8_t pid, bool resend_l
     } else {
       if (auto payload = take_ack_payload(pipe)) {
         ack.payload = std::move(*payload);
-        carries_new = true;
+        ack_payload_unconfirmed_[pipe] = true;
       }
       last_ack_payload_[pipe] = ack.payload;
     }
@@ -181,10 +273,8 @@ void Nrf24l01p::on_ack_turnaround(unsigned pipe, std::uint8_t pid, bool resend_l
   const auto tx = air_.transmit(*this, std::move(ack));
   on_air_ = tx.id;
   enter(State::AckTx);
-  timer_after(tx.end - clock_.now(), [this, carries_new] {
+  timer_after(tx.end - clock_.now(), [this] {
     on_air_.reset();
-    // An ACK payload sent counts as data sent.
-    if (carries_new) set_flags_after(TX_DS, irq_delay(tx_tuning_.rate));
     enter(State::StandbyI);
     evaluate();
   });
@@ -219,16 +309,17 @@ unsigned Nrf24l01p::air_expected_length(unsigned pipe, unsigned length_field) co
   return dynamic_payload(pipe) ? length_field : (regs_[RX_PW_P0 + pipe] & 0x3F);
 }
 
-void Nrf24l01p::air_carrier() {
-  if (state_ == State::Rx) rpd_ = true;
-}
-
 RxOutcome Nrf24l01p::air_deliver(const AirPacket& p, unsigned pipe, std::uint16_t crc) {
   if (state_ == State::TxAckWait) {
     ack_received_ = true;
     cancel_timer();
     std::uint8_t more = 0;
     RxOutcome outcome = RxOutcome::Stored;
+    if (static_cast<int>(p.payload.size()) > max_ack_payload()) {
+      warn(Warn::AckTiming, strprintf("%zu-byte ACK payload with an ARD of %u us at %s bit/s: at most %d bytes fit",
+                                      p.payload.size(), unsigned(retransmit_delay() / kPicosPerUs),
+                                      std::string(data_rate_name(tx_tuning_.rate)).c_str(), max_ack_payload()));
+    }
     if (!p.payload.empty()) {
       if (!rx_full()) {
         push_rx_payload(p.payload, 0);
@@ -241,12 +332,19 @@ RxOutcome Nrf24l01p::air_deliver(const AirPacket& p, unsigned pipe, std::uint16_
     return outcome;
   }
   if (state_ != State::Rx) return RxOutcome::Ignored;
+  rpd_ = true;  // a valid packet latches RPD
+  rpd_live_ = false;
 
   const bool wants_ack = (regs_[EN_AA] & (1u << pipe)) && !p.no_ack;
   LastRx& last = last_rx_[pipe];
   const bool duplicate = last.valid && last.pid == p.pid && last.crc == crc;
   RxOutcome outcome = RxOutcome::Duplicate;
   if (!duplicate) {
+    // A new packet shows that the PTX got the ACK payload sent with the previous one.
+    if (ack_payload_unconfirmed_[pipe]) {
+      ack_payload_unconfirmed_[pipe] = false;
+      set_flags_after(TX_DS, irq_delay(p.tuning.rate));
+    }
     if (rx_full()) return RxOutcome::FifoFull;  // dropped, and not acknowledged
     if (p.payload.size() > kMaxPayload) {
       warn(Warn::PayloadLength, strprintf("received a %zu-byte payload on pipe %u", p.payload.size(), pipe));

@@ -49,6 +49,8 @@ void Nrf24l01p::reset_registers() {
   status_flags_ = 0;
   observe_tx_ = 0;
   rpd_ = false;
+  rpd_live_ = false;
+  rx_period_ = false;
   tx_reuse_ = false;
 }
 
@@ -59,7 +61,7 @@ std::uint8_t Nrf24l01p::read_register_byte(std::uint8_t addr, std::size_t index)
   switch (addr) {
     case STATUS: return status();
     case OBSERVE_TX: return observe_tx_;
-    case RPD: return rpd_ ? 1 : 0;
+    case RPD: return rpd() ? 1 : 0;
     case FIFO_STATUS: return fifo_status();
     case RX_ADDR_P0: return rx_addr_p01_[0][index];
     case RX_ADDR_P1: return rx_addr_p01_[1][index];
@@ -113,6 +115,7 @@ bool Nrf24l01p::rf_config_locked() const {
     case State::TxSettling:
     case State::Tx:
     case State::TxAckWait:
+    case State::ArdWait:
     case State::RxSettling:
     case State::Rx:
     case State::AckSettling:
@@ -192,6 +195,8 @@ void Nrf24l01p::write_register(std::uint8_t addr, const std::vector<std::uint8_t
 }
 
 // ---- Pins and SPI ------------------------------------------------------------------------------
+
+bool Nrf24l01p::selected() const { return !csn_ && in_frame_; }
 
 void Nrf24l01p::connect_csn(bool level) {
   csn_ = level;
@@ -298,7 +303,7 @@ void Nrf24l01p::begin_command(std::uint8_t c) {
       }
       break;
     case Cmd::FLUSH_TX:
-      if (state_ == State::Tx || state_ == State::TxAckWait) {
+      if (state_ == State::Tx || state_ == State::TxAckWait || state_ == State::ArdWait) {
         warn(Warn::RegWriteActive, "FLUSH_TX while a packet is being sent");
       }
       flush_tx();
@@ -311,7 +316,7 @@ void Nrf24l01p::begin_command(std::uint8_t c) {
       break;
     case Cmd::REUSE_TX_PL:
       if (tx_fifo_.empty()) warn(Warn::ReuseEmpty, "REUSE_TX_PL with no payload to reuse");
-      if (state_ == State::Tx || state_ == State::TxSettling || state_ == State::TxAckWait) {
+      if (state_ == State::Tx || state_ == State::TxSettling || state_ == State::TxAckWait || state_ == State::ArdWait) {
         warn(Warn::RegWriteActive, "REUSE_TX_PL during a transmission");
       }
       tx_reuse_ = true;

@@ -7,65 +7,10 @@
 #include <memory>
 #include <set>
 
-#include "spi_master.h"
+#include "esb_bench.h"
 
 namespace radio_test {
 namespace {
-
-using sim::RxOutcome;
-
-struct Radio {
-  Radio(sim::Scheduler& clock, sim::Diagnostics& diag, sim::Air& air, const char* name)
-      : chip(clock, diag, air, name), spi(clock, chip) {
-    chip.on_irq_change([this, &clock](bool level) {
-      if (!level && !irq_fell) irq_fell = clock.now();
-    });
-  }
-  sim::Nrf24l01p chip;
-  SpiMaster spi;
-  std::optional<Picos> irq_fell;  // first assertion since the last reset of this field
-};
-
-struct Air : ::testing::Test {
-  sim::Scheduler clock;
-  sim::Diagnostics diag{clock};
-  sim::Air air{clock};
-  Radio ptx{clock, diag, air, "ptx"};
-  Radio prx{clock, diag, air, "prx"};
-
-  // Both configured and settled: PTX in standby-I, PRX listening.
-  void bring_up(const Link& tx_link = {}, const Link& rx_link = {}) {
-    configure(ptx.spi, tx_link, false);
-    configure(prx.spi, rx_link, true);
-    prx.chip.set_ce(true);
-    run_for(clock, ms(2));
-    ptx.irq_fell.reset();
-    prx.irq_fell.reset();
-  }
-  // Loads a payload and raises CE; returns the time CE rose.
-  Picos send(const std::vector<std::uint8_t>& payload, std::uint8_t command = cmd::W_TX_PAYLOAD) {
-    ptx.spi.payload(command, payload);
-    ptx.irq_fell.reset();
-    const Picos t = clock.now();
-    ptx.chip.set_ce(true);
-    return t;
-  }
-  std::vector<const sim::AirEvent*> events_from(const std::string& who) const {
-    std::vector<const sim::AirEvent*> out;
-    for (const auto& e : air.history()) {
-      if (e.sender == who) out.push_back(&e);
-    }
-    return out;
-  }
-  std::optional<RxOutcome> outcome_at(const sim::AirEvent& e, const std::string& who) const {
-    for (const auto& r : e.receivers) {
-      if (r.receiver == who) return r.outcome;
-    }
-    return std::nullopt;
-  }
-};
-
-const std::vector<std::uint8_t> kReading{' ', ' ', ' ', ' ', '2', '3', '.', '4'};
 
 // ---- TX_DS timing ----------------------------------------------------------------------------------
 
@@ -136,7 +81,7 @@ TEST_F(Air, ShortCePulseStillCompletesTheExchangeButTooShortIsReported) {
 
 struct MaxRtCase {
   std::uint8_t setup_retr;  // ARD [7:4], ARC [3:0]
-  double expected_us;       // (ARC + 1) x (Tstby2a + packet + ARD)
+  double expected_us;       // CE rise to MAX_RT: Tstby2a, then (ARC + 1) x (packet + ARD)
 };
 void PrintTo(const MaxRtCase& c, std::ostream* os) {
   *os << sim::strprintf("SETUP_RETR %02X: %.1f us", c.setup_retr, c.expected_us);
@@ -162,10 +107,12 @@ TEST_P(MaxRtTiming, NoReceiverGivesMaxRtAfterEveryRetransmission) {
   EXPECT_EQ(pids.size(), 1u);  // retransmissions keep the PID
 }
 INSTANTIATE_TEST_SUITE_P(Table, MaxRtTiming,
-                         ::testing::Values(MaxRtCase{0x30, 1 * (130 + 68.5 + 1000)},
-                                           MaxRtCase{0x03, 4 * (130 + 68.5 + 250)},
-                                           MaxRtCase{0x13, 4 * (130 + 68.5 + 500)},
-                                           MaxRtCase{0xFF, 16 * (130 + 68.5 + 4000)}));
+                         ::testing::Values(MaxRtCase{0x30, 130 + 1 * (68.5 + 1000)},
+                                           MaxRtCase{0x13, 130 + 4 * (68.5 + 500)},  // 2404 us
+                                           MaxRtCase{0xFF, 130 + 16 * (68.5 + 4000)},
+                                           // ARD 250 us: RX lasts to the end of the ARD, so each
+                                           // retransmission settles after it (+130 us).
+                                           MaxRtCase{0x03, 130 + 68.5 + 3 * (250 + 130 + 68.5) + 250}));
 
 TEST_F(Air, NothingMoreGoesOutUntilMaxRtIsClearedAndPlosCounts) {
   Link l;
@@ -468,7 +415,16 @@ TEST_F(Air, AckPayloadReachesThePtx) {
   EXPECT_EQ(ptx.spi.frame({cmd::R_RX_PL_WID, 0})[1], 2);
   EXPECT_EQ(ptx.spi.read_payload(2), (std::vector<std::uint8_t>{0xAA, 0xBB}));
   EXPECT_EQ(prx.chip.tx_fifo_count(), 0u);
-  EXPECT_EQ(prx.spi.status() & (RX_DR | TX_DS), RX_DR | TX_DS);  // TX_DS: the ACK payload went out
+  // The PRX learns that its ACK payload arrived from the next new packet, not when it sent it.
+  EXPECT_EQ(prx.spi.status() & (RX_DR | TX_DS), RX_DR);
+  ptx.chip.set_ce(false);
+  prx.irq_fell.reset();
+  prx.spi.write(reg::STATUS, RX_DR);
+  const Picos t1 = send(kReading);
+  run_for(clock, ms(2));
+  EXPECT_EQ(prx.spi.status() & (RX_DR | TX_DS), RX_DR | TX_DS);
+  ASSERT_TRUE(prx.irq_fell);
+  EXPECT_EQ(*prx.irq_fell - t1, us(130 + 68.5 + 6));  // with the RX_DR of that packet
 }
 
 TEST_F(Air, AckPayloadNeedsDynamicLengthOnThePipe) {
@@ -518,8 +474,12 @@ TEST_F(Air, ReusedPayloadGoesOutAgainOnEveryCePulse) {
   EXPECT_EQ(ptx.chip.tx_fifo_count(), 1u);
   for (std::size_t i = 1; i < data.size(); ++i) {
     EXPECT_EQ(data[i]->packet.payload, std::vector<std::uint8_t>{7});
-    EXPECT_EQ(outcome_at(*data[i], "prx"), RxOutcome::Stored) << i;  // each one a new packet
+    EXPECT_EQ(data[i]->packet.pid, data[1]->packet.pid) << i;  // a reused payload keeps its PID
+    // The first is new; the receiver takes the copies as duplicates, acknowledged and not stored.
+    EXPECT_EQ(outcome_at(*data[i], "prx"), i == 1 ? RxOutcome::Stored : RxOutcome::Duplicate) << i;
   }
+  EXPECT_NE(data[1]->packet.pid, data[0]->packet.pid);
+  EXPECT_EQ(events_from("prx").size(), 4u);  // every one acknowledged
 }
 
 // ---- Power ---------------------------------------------------------------------------------------------

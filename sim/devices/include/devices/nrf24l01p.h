@@ -45,6 +45,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
     TxSettling,   // PLL settling before a packet goes out (Tstby2a)
     Tx,           // packet on the air
     TxAckWait,    // PTX turned round, waiting for the acknowledgement
+    ArdWait,      // PTX done listening, waiting for the retransmit delay to run out
     RxSettling,
     Rx,           // listening
     AckSettling,  // PRX turning round to send an acknowledgement
@@ -56,6 +57,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   static constexpr Picos kTpd2stby = 1'500 * kPicosPerUs;
   static constexpr Picos kTstby2a = 130 * kPicosPerUs;
   static constexpr Picos kCeMinPulse = 10 * kPicosPerUs;
+  static constexpr Picos kMaxTxMode = 4 * kPicosPerMs;  // the PLL may stay in TX this long at a time
   static constexpr std::uint64_t kMaxSckHz = 10'000'000;
   static constexpr std::size_t kFifoDepth = 3;
   static constexpr std::size_t kMaxPayload = 32;
@@ -68,7 +70,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   enum class Warn {
     SckFast, SpiMode, CePulse, RxEmpty, TxFull, RegWriteActive, Feature, PayloadWidth, PayloadLength,
     PartialWrite, AddressWidth, ReservedBits, UnknownRegister, UnknownCommand, NotSelected, ShortRead,
-    Unimplemented, ReuseEmpty, RegisterLength, Count_,
+    Unimplemented, ReuseEmpty, RegisterLength, TxTooLong, AckTiming, Count_,
   };
   unsigned warnings_of(Warn kind) const { return warn_counts_[static_cast<std::size_t>(kind)]; }
   // One summary warning for everything beyond the per-kind limit (call at the end of a run).
@@ -115,7 +117,6 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   std::optional<unsigned> air_pipe_for(std::span<const std::uint8_t> address) const override;
   unsigned air_expected_length(unsigned pipe, unsigned length_field) const override;
   RxOutcome air_deliver(const AirPacket& p, unsigned pipe, std::uint16_t crc) override;
-  void air_carrier() override;
 
  private:
   enum class Cmd {
@@ -179,8 +180,18 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   void start_transaction();
   void send_packet();
   void on_tx_end();
-  void on_ack_deadline();
+  void on_ack_window_end();
+  void end_ack_wait();
+  void retransmit();
+  void give_up();
   void finish_transaction(bool sent, std::uint8_t more_flags);
+  void next_packet();
+  void check_tx_time();
+  Picos retransmit_delay() const;
+  Picos ack_window() const;
+  int max_ack_payload() const;
+  void end_rx_period();
+  bool rpd() const;
   void on_ack_turnaround(unsigned pipe, std::uint8_t pid, bool resend_last);
   void cancel_timer();
   void timer_after(Picos delay, std::function<void()> fn);
@@ -210,7 +221,9 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   std::array<std::uint8_t, 5> tx_addr_{};
   std::uint8_t status_flags_ = 0;  // RX_DR, TX_DS, MAX_RT
   std::uint8_t observe_tx_ = 0;
-  bool rpd_ = false;
+  bool rpd_ = false;         // latched value
+  bool rpd_live_ = false;    // in an RX period with nothing latched yet: RPD follows the carrier
+  bool rx_period_ = false;   // PRX with CE high, the turn-rounds for acknowledgements included
   bool tx_reuse_ = false;
 
   std::deque<TxEntry> tx_fifo_;
@@ -223,6 +236,9 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   std::vector<Scheduler::EventId> flag_events_;  // flags due t_IRQ after a packet
   std::optional<Air::TxId> on_air_;
   Picos ce_rise_ = 0;
+  Picos tx_end_ = 0;           // end of the last packet sent: the retransmit delay runs from here
+  Picos tx_mode_since_ = 0;    // start of the current stretch in TX mode
+  bool tx_time_reported_ = false;
   std::uint8_t pid_ = 0;
   bool pid_fresh_ = true;      // the FIFO head has not been sent yet: the next send takes a new PID
   bool current_no_ack_ = false;
@@ -235,6 +251,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   };
   std::array<LastRx, 6> last_rx_{};
   std::array<std::vector<std::uint8_t>, 6> last_ack_payload_{};  // sent again with the ACK of a duplicate
+  std::array<bool, 6> ack_payload_unconfirmed_{};  // sent; TX_DS waits for the next new packet on the pipe
 
   std::array<unsigned, static_cast<std::size_t>(Warn::Count_)> warn_counts_{};
   std::vector<std::function<void(bool)>> irq_listeners_;
