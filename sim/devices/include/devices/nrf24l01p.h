@@ -1,7 +1,8 @@
 // Nordic nRF24L01+ 2.4 GHz transceiver, after its data sheet revision 1.0: SPI slave with CSN, CE
 // and an active-low IRQ output; register file, 3-deep TX and RX FIFOs, the power-down / standby /
-// TX / RX states with their settling times, and Enhanced ShockBurst (auto-acknowledge,
-// retransmission, PID duplicate suppression, dynamic payload length, ACK payloads, NO_ACK).
+// TX / RX states with their settling times, and Enhanced ShockBurst (auto-acknowledge with its
+// 250 us address window, retransmission after ARD, PID duplicate suppression, dynamic payload
+// length, ACK payloads, NO_ACK, back-to-back packets with CE held high), and the RPD bit.
 // Use outside the device's data sheet is reported through Diagnostics as a warning.
 #pragma once
 #include <array>
