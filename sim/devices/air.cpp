@@ -114,6 +114,8 @@ void Air::set_impairments(double loss_rate, double bit_error_rate, std::uint64_t
   rng_state_ = seed;
 }
 
+void Air::set_ack_loss(double rate) { ack_loss_rate_ = std::clamp(rate, 0.0, 1.0); }
+
 // splitmix64: small, and the same sequence on every platform and library.
 double Air::draw() {
   std::uint64_t z = (rng_state_ += 0x9E3779B97F4A7C15ull);
@@ -150,17 +152,36 @@ void Air::abort(TxId id) {
   }
 }
 
+bool Air::carrier(std::uint8_t channel, const AirNode& except) const {
+  return std::any_of(active_.begin(), active_.end(), [&](const Active& tx) {
+    return tx.sender != &except && !tx.event.aborted && tx.event.packet.tuning.channel == channel;
+  });
+}
+
+std::optional<Picos> Air::address_matched(const AirNode& node) const {
+  const auto listening = node.air_listening();
+  if (!listening) return std::nullopt;
+  for (const auto& tx : active_) {
+    const AirPacket& p = tx.event.packet;
+    if (tx.sender == &node || tx.event.aborted || p.tuning != listening->tuning) continue;
+    if (tx.event.start < listening->since) continue;
+    const Picos address_end = tx.event.start + (kPreambleBits + 8 * p.tuning.address_width) * bit_time(p.tuning.rate);
+    if (address_end <= clock_.now() && node.air_pipe_for(p.address)) return tx.event.end;
+  }
+  return std::nullopt;
+}
+
 void Air::deliver_to(AirNode& node, const Active& tx, AirEvent& ev) {
   const AirPacket& p = tx.event.packet;
   auto listening = node.air_listening();
   if (!listening || listening->tuning.channel != p.tuning.channel) return;  // not on this channel
-  node.air_carrier();
   if (listening->tuning != p.tuning) return;  // on the channel, but cannot demodulate this frame
   auto outcome = [&](RxOutcome o, unsigned pipe = 0) { ev.receivers.push_back({std::string(node.air_name()), o, pipe}); };
   if (listening->since > ev.start) return outcome(RxOutcome::NotListening);
   if (ev.aborted) return outcome(RxOutcome::Lost);
   if (ev.collided) return outcome(RxOutcome::Collided);
   if (loss_rate_ > 0 && draw() < loss_rate_) return outcome(RxOutcome::Lost);
+  if (p.is_ack && ack_loss_rate_ > 0 && draw() < ack_loss_rate_) return outcome(RxOutcome::Lost);
 
   std::vector<bool> bits = packet_bits(p);
   if (bit_error_rate_ > 0) {

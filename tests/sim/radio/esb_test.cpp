@@ -1,71 +1,16 @@
 // Enhanced ShockBurst between model radios on the air: timings of TX_DS and MAX_RT, receive
 // flags, acknowledgements, duplicates, payload widths, FIFOs, IRQ masks, collisions, ACK
-// payloads, NO_ACK, and the seeded loss and bit-error rates.
+// payloads, NO_ACK, reuse and power-down.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <set>
 
-#include "spi_master.h"
+#include "esb_bench.h"
 
 namespace radio_test {
 namespace {
-
-using sim::RxOutcome;
-
-struct Radio {
-  Radio(sim::Scheduler& clock, sim::Diagnostics& diag, sim::Air& air, const char* name)
-      : chip(clock, diag, air, name), spi(clock, chip) {
-    chip.on_irq_change([this, &clock](bool level) {
-      if (!level && !irq_fell) irq_fell = clock.now();
-    });
-  }
-  sim::Nrf24l01p chip;
-  SpiMaster spi;
-  std::optional<Picos> irq_fell;  // first assertion since the last reset of this field
-};
-
-struct Air : ::testing::Test {
-  sim::Scheduler clock;
-  sim::Diagnostics diag{clock};
-  sim::Air air{clock};
-  Radio ptx{clock, diag, air, "ptx"};
-  Radio prx{clock, diag, air, "prx"};
-
-  // Both configured and settled: PTX in standby-I, PRX listening.
-  void bring_up(const Link& tx_link = {}, const Link& rx_link = {}) {
-    configure(ptx.spi, tx_link, false);
-    configure(prx.spi, rx_link, true);
-    prx.chip.set_ce(true);
-    run_for(clock, ms(2));
-    ptx.irq_fell.reset();
-    prx.irq_fell.reset();
-  }
-  // Loads a payload and raises CE; returns the time CE rose.
-  Picos send(const std::vector<std::uint8_t>& payload, std::uint8_t command = cmd::W_TX_PAYLOAD) {
-    ptx.spi.payload(command, payload);
-    ptx.irq_fell.reset();
-    const Picos t = clock.now();
-    ptx.chip.set_ce(true);
-    return t;
-  }
-  std::vector<const sim::AirEvent*> events_from(const std::string& who) const {
-    std::vector<const sim::AirEvent*> out;
-    for (const auto& e : air.history()) {
-      if (e.sender == who) out.push_back(&e);
-    }
-    return out;
-  }
-  std::optional<RxOutcome> outcome_at(const sim::AirEvent& e, const std::string& who) const {
-    for (const auto& r : e.receivers) {
-      if (r.receiver == who) return r.outcome;
-    }
-    return std::nullopt;
-  }
-};
-
-const std::vector<std::uint8_t> kReading{' ', ' ', ' ', ' ', '2', '3', '.', '4'};
 
 // ---- TX_DS timing ----------------------------------------------------------------------------------
 
@@ -135,8 +80,8 @@ TEST_F(Air, ShortCePulseStillCompletesTheExchangeButTooShortIsReported) {
 // ---- MAX_RT ----------------------------------------------------------------------------------------
 
 struct MaxRtCase {
-  std::uint8_t setup_retr;  // ARD 7:4, ARC 3:0
-  double expected_us;       // (ARC + 1) x (Tstby2a + packet + ARD)
+  std::uint8_t setup_retr;  // ARD [7:4], ARC [3:0]
+  double expected_us;       // CE rise to MAX_RT: Tstby2a, then (ARC + 1) x (packet + ARD)
 };
 void PrintTo(const MaxRtCase& c, std::ostream* os) {
   *os << sim::strprintf("SETUP_RETR %02X: %.1f us", c.setup_retr, c.expected_us);
@@ -162,10 +107,12 @@ TEST_P(MaxRtTiming, NoReceiverGivesMaxRtAfterEveryRetransmission) {
   EXPECT_EQ(pids.size(), 1u);  // retransmissions keep the PID
 }
 INSTANTIATE_TEST_SUITE_P(Table, MaxRtTiming,
-                         ::testing::Values(MaxRtCase{0x30, 1 * (130 + 68.5 + 1000)},
-                                           MaxRtCase{0x03, 4 * (130 + 68.5 + 250)},
-                                           MaxRtCase{0x13, 4 * (130 + 68.5 + 500)},
-                                           MaxRtCase{0xFF, 16 * (130 + 68.5 + 4000)}));
+                         ::testing::Values(MaxRtCase{0x30, 130 + 1 * (68.5 + 1000)},
+                                           MaxRtCase{0x13, 130 + 4 * (68.5 + 500)},  // 2404 us
+                                           MaxRtCase{0xFF, 130 + 16 * (68.5 + 4000)},
+                                           // ARD 250 us: RX lasts to the end of the ARD, so each
+                                           // retransmission settles after it (+130 us).
+                                           MaxRtCase{0x03, 130 + 68.5 + 3 * (250 + 130 + 68.5) + 250}));
 
 TEST_F(Air, NothingMoreGoesOutUntilMaxRtIsClearedAndPlosCounts) {
   Link l;
@@ -357,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
 enum class Event { TxDs, MaxRt, RxDr };
 struct MaskCase {
   Event event;
-  std::uint8_t masks;  // CONFIG bits 6:4 on the radio that sees the event
+  std::uint8_t masks;  // CONFIG bits [6:4] on the radio that sees the event
   bool asserted;
 };
 void PrintTo(const MaskCase& c, std::ostream* os) {
@@ -468,7 +415,16 @@ TEST_F(Air, AckPayloadReachesThePtx) {
   EXPECT_EQ(ptx.spi.frame({cmd::R_RX_PL_WID, 0})[1], 2);
   EXPECT_EQ(ptx.spi.read_payload(2), (std::vector<std::uint8_t>{0xAA, 0xBB}));
   EXPECT_EQ(prx.chip.tx_fifo_count(), 0u);
-  EXPECT_EQ(prx.spi.status() & (RX_DR | TX_DS), RX_DR | TX_DS);  // TX_DS: the ACK payload went out
+  // The PRX learns that its ACK payload arrived from the next new packet, not when it sent it.
+  EXPECT_EQ(prx.spi.status() & (RX_DR | TX_DS), RX_DR);
+  ptx.chip.set_ce(false);
+  prx.irq_fell.reset();
+  prx.spi.write(reg::STATUS, RX_DR);
+  const Picos t1 = send(kReading);
+  run_for(clock, ms(2));
+  EXPECT_EQ(prx.spi.status() & (RX_DR | TX_DS), RX_DR | TX_DS);
+  ASSERT_TRUE(prx.irq_fell);
+  EXPECT_EQ(*prx.irq_fell - t1, us(130 + 68.5 + 6));  // with the RX_DR of that packet
 }
 
 TEST_F(Air, AckPayloadNeedsDynamicLengthOnThePipe) {
@@ -518,8 +474,12 @@ TEST_F(Air, ReusedPayloadGoesOutAgainOnEveryCePulse) {
   EXPECT_EQ(ptx.chip.tx_fifo_count(), 1u);
   for (std::size_t i = 1; i < data.size(); ++i) {
     EXPECT_EQ(data[i]->packet.payload, std::vector<std::uint8_t>{7});
-    EXPECT_EQ(outcome_at(*data[i], "prx"), RxOutcome::Stored) << i;  // each one a new packet
+    EXPECT_EQ(data[i]->packet.pid, data[1]->packet.pid) << i;  // a reused payload keeps its PID
+    // The first is new; the receiver takes the copies as duplicates, acknowledged and not stored.
+    EXPECT_EQ(outcome_at(*data[i], "prx"), i == 1 ? RxOutcome::Stored : RxOutcome::Duplicate) << i;
   }
+  EXPECT_NE(data[1]->packet.pid, data[0]->packet.pid);
+  EXPECT_EQ(events_from("prx").size(), 4u);  // every one acknowledged
 }
 
 // ---- Power ---------------------------------------------------------------------------------------------
@@ -536,114 +496,6 @@ TEST_F(Air, PowerDownMidPacketAbortsIt) {
   EXPECT_EQ(prx.chip.rx_fifo_count(), 0u);
   EXPECT_EQ(ptx.chip.tx_fifo_count(), 1u);
   EXPECT_EQ(ptx.spi.status() & 0x70, 0);
-}
-
-// ---- CRC, loss and bit errors ----------------------------------------------------------------------
-
-std::vector<bool> bits_of(const std::string& s) {
-  std::vector<bool> bits;
-  for (unsigned char c : s) {
-    for (int i = 7; i >= 0; --i) bits.push_back((c >> i) & 1);
-  }
-  return bits;
-}
-
-TEST(Crc, SixteenBitIsCcittFromAllOnes) {
-  const auto bits = bits_of("123456789");
-  EXPECT_EQ(sim::esb_crc(bits, bits.size(), 2), 0x29B1);
-}
-
-TEST(Crc, EverySingleBitErrorIsCaught) {
-  auto bits = bits_of("sensor-1 23.4");
-  for (unsigned width : {1u, 2u}) {
-    const auto good = sim::esb_crc(bits, bits.size(), width);
-    for (std::size_t i = 0; i < bits.size(); ++i) {
-      bits[i] = !bits[i];
-      EXPECT_NE(sim::esb_crc(bits, bits.size(), width), good) << "bit " << i << " width " << width;
-      bits[i] = !bits[i];
-    }
-  }
-}
-
-TEST(AirTime, FollowsBitsAndRate) {
-  sim::RadioTuning t;  // 5-byte address, CRC-16, 2 Mbit/s
-  EXPECT_EQ(sim::air_time(t, 0), us(36.5));
-  EXPECT_EQ(sim::air_time(t, 32), us(164.5));
-  t.address_width = 3;
-  t.crc_bytes = 1;
-  t.rate = sim::DataRate::k250Kbps;
-  EXPECT_EQ(sim::air_time(t, 8), us(4.0 * (8 + 24 + 9 + 64 + 8)));
-}
-
-// Forty packets without acknowledgement through an impaired air; what the receiver got.
-std::vector<RxOutcome> impaired_run(double loss, double ber, std::uint64_t seed,
-                                    std::vector<std::vector<std::uint8_t>>* stored = nullptr) {
-  sim::Scheduler clock;
-  sim::Diagnostics diag{clock};
-  sim::Air air{clock};
-  air.set_impairments(loss, ber, seed);
-  Radio ptx{clock, diag, air, "ptx"};
-  Radio prx{clock, diag, air, "prx"};
-  Link l;
-  l.auto_ack = false;
-  configure(ptx.spi, l, false);
-  configure(prx.spi, l, true);
-  prx.chip.set_ce(true);
-  run_for(clock, ms(2));
-  std::vector<RxOutcome> outcomes;
-  air.on_event([&](const sim::AirEvent& e) {
-    for (const auto& r : e.receivers) outcomes.push_back(r.outcome);
-  });
-  for (int i = 0; i < 40; ++i) {
-    ptx.spi.payload(cmd::W_TX_PAYLOAD, {std::uint8_t(i), 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70});
-    ptx.chip.set_ce(true);
-    run_for(clock, us(400));
-    ptx.chip.set_ce(false);
-    if (prx.chip.rx_fifo_count() > 0) {
-      auto got = prx.spi.read_payload(8);
-      if (stored) stored->push_back(got);
-    }
-  }
-  return outcomes;
-}
-
-TEST(Impairments, LossIsRepeatableForASeed) {
-  const auto a = impaired_run(0.3, 0, 7);
-  const auto b = impaired_run(0.3, 0, 7);
-  const auto c = impaired_run(0.3, 0, 8);
-  ASSERT_EQ(a.size(), 40u);
-  EXPECT_EQ(a, b);
-  EXPECT_NE(a, c);
-  const auto lost = std::count(a.begin(), a.end(), RxOutcome::Lost);
-  EXPECT_GT(lost, 4);
-  EXPECT_LT(lost, 24);
-  EXPECT_EQ(std::count(a.begin(), a.end(), RxOutcome::Stored), 40 - lost);
-  const auto clean = impaired_run(0, 0, 7);
-  EXPECT_EQ(std::count(clean.begin(), clean.end(), RxOutcome::Stored), 40);
-}
-
-TEST(Impairments, BitErrorsFailTheCrcAndNeverDeliverACorruptPayload) {
-  std::vector<std::vector<std::uint8_t>> stored;
-  const auto outcomes = impaired_run(0, 0.004, 3, &stored);
-  const auto bad = std::count_if(outcomes.begin(), outcomes.end(),
-                                 [](RxOutcome o) { return o == RxOutcome::CrcError || o == RxOutcome::NoPipe; });
-  EXPECT_GT(bad, 0);
-  EXPECT_GT(stored.size(), 0u);
-  for (const auto& p : stored) {
-    EXPECT_EQ(std::vector<std::uint8_t>(p.begin() + 1, p.end()),
-              (std::vector<std::uint8_t>{0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70}));
-  }
-  EXPECT_EQ(impaired_run(0, 0.004, 3), outcomes);
-}
-
-TEST_F(Air, EventLineNamesSenderPacketAndReceivers) {
-  bring_up();
-  send(kReading);
-  run_for(clock, ms(2));
-  const std::string line = sim::format_air_event(*events_from("ptx")[0]);
-  EXPECT_NE(line.find("ptx DATA ch 85 2M 5555555555 pid 1 8 bytes 20 20 20 20 32 33 2E 34  (68.5 us)  -> prx: stored (pipe 0)"),
-            std::string::npos)
-      << line;
 }
 
 }  // namespace

@@ -83,6 +83,22 @@ TEST_F(Bench, EveryCommandClocksOutStatusFirst) {
   EXPECT_EQ(spi.status(), 0x0E);
 }
 
+// The device defines only STATUS on MISO during a write; the model drives 00 for the data bytes,
+// neither STATUS again nor the bytes going in.
+TEST_F(Bench, MisoCarriesZerosAfterTheStatusOfAWrite) {
+  spi.write(reg::FEATURE, 0x03);  // EN_ACK_PAY, EN_DYN_ACK
+  const std::vector<std::vector<std::uint8_t>> frames = {
+      {0x20, 0x0E}, {0x30, 0xE7, 0x11, 0x22, 0x33, 0x44}, {0xA0, 0xFF, 0x0E, 0x55}, {0xA8, 0x0E, 0xFF},
+      {0xB0, 0x0E}};
+  for (const auto& f : frames) {
+    const auto miso = spi.frame(f);
+    EXPECT_EQ(miso[0], 0x0E) << "command " << int(f[0]);
+    EXPECT_EQ(std::vector<std::uint8_t>(miso.begin() + 1, miso.end()), std::vector<std::uint8_t>(f.size() - 1, 0))
+        << "command " << int(f[0]);
+  }
+  EXPECT_EQ(warnings(), 0u);
+}
+
 // ---- Field masks and widths ---------------------------------------------------------------------------
 
 struct MaskCase {

@@ -3,7 +3,8 @@
 // from its bits and the data rate. It reaches a radio only when that radio is listening for the
 // whole packet with the same channel, rate, address width and CRC length, and the address is one
 // of its enabled pipes. Packets that overlap on a channel collide and are lost. An optional loss
-// rate and bit-error rate come from a seeded generator, so a run is repeatable.
+// rate, a loss rate for acknowledgements alone and a bit-error rate come from a seeded generator,
+// so a run is repeatable.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -36,7 +37,7 @@ struct AirPacket {
   std::vector<std::uint8_t> address;  // `address_width` bytes, least significant first, as in the registers
   std::uint8_t pid = 0;               // 2 bits
   bool no_ack = false;
-  bool is_ack = false;                // for the logs only; receivers cannot tell on the air
+  bool is_ack = false;                // for the logs and the ACK loss switch; receivers cannot tell
   std::vector<std::uint8_t> payload;  // 0 to 32 bytes
 };
 
@@ -79,8 +80,6 @@ class AirNode {
   virtual unsigned air_expected_length(unsigned pipe, unsigned length_field) const = 0;
   // A valid packet on `pipe`; `crc` is the packet's CRC (for duplicate detection).
   virtual RxOutcome air_deliver(const AirPacket& p, unsigned pipe, std::uint16_t crc) = 0;
-  // Something was on the channel while listening (for the RPD bit).
-  virtual void air_carrier() {}
 };
 
 struct AirDelivery {
@@ -113,6 +112,9 @@ class Air {
   // Probability that a receiver loses a packet outright, and probability of each bit being
   // flipped; both drawn from a generator seeded with `seed`.
   void set_impairments(double loss_rate, double bit_error_rate, std::uint64_t seed);
+  // Probability that an acknowledgement alone is lost (same generator): the data got through, the
+  // sender does not know and retransmits, the receiver takes the copy as a duplicate.
+  void set_ack_loss(double rate);
 
   // Puts `p` on the air from now; the end of the packet is at the returned time.
   struct Transmission {
@@ -122,6 +124,12 @@ class Air {
   Transmission transmit(AirNode& sender, AirPacket p);
   // The sender stopped before the end: nobody receives it (it still collides).
   void abort(TxId id);
+
+  // Whether another radio is sending on `channel` now (the received power detector).
+  bool carrier(std::uint8_t channel, const AirNode& except) const;
+  // The end of a packet now on the air whose address `node`, as it listens now, has already
+  // matched; nullopt when there is none.
+  std::optional<Picos> address_matched(const AirNode& node) const;
 
   void on_event(std::function<void(const AirEvent&)> fn) { listeners_.push_back(std::move(fn)); }
   const std::vector<AirEvent>& history() const { return history_; }
@@ -143,6 +151,7 @@ class Air {
   TxId next_id_ = 1;
   double loss_rate_ = 0;
   double bit_error_rate_ = 0;
+  double ack_loss_rate_ = 0;
   std::uint64_t rng_state_ = 0;
   std::vector<std::function<void(const AirEvent&)>> listeners_;
   std::vector<AirEvent> history_;

@@ -1,7 +1,8 @@
 // Nordic nRF24L01+ 2.4 GHz transceiver, after its data sheet revision 1.0: SPI slave with CSN, CE
 // and an active-low IRQ output; register file, 3-deep TX and RX FIFOs, the power-down / standby /
-// TX / RX states with their settling times, and Enhanced ShockBurst (auto-acknowledge,
-// retransmission, PID duplicate suppression, dynamic payload length, ACK payloads, NO_ACK).
+// TX / RX states with their settling times, and Enhanced ShockBurst (auto-acknowledge with its
+// 250 us address window, retransmission after ARD, PID duplicate suppression, dynamic payload
+// length, ACK payloads, NO_ACK, back-to-back packets with CE held high), and the RPD bit.
 // Use outside the device's data sheet is reported through Diagnostics as a warning.
 #pragma once
 #include <array>
@@ -45,6 +46,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
     TxSettling,   // PLL settling before a packet goes out (Tstby2a)
     Tx,           // packet on the air
     TxAckWait,    // PTX turned round, waiting for the acknowledgement
+    ArdWait,      // PTX done listening, waiting for the retransmit delay to run out
     RxSettling,
     Rx,           // listening
     AckSettling,  // PRX turning round to send an acknowledgement
@@ -56,6 +58,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   static constexpr Picos kTpd2stby = 1'500 * kPicosPerUs;
   static constexpr Picos kTstby2a = 130 * kPicosPerUs;
   static constexpr Picos kCeMinPulse = 10 * kPicosPerUs;
+  static constexpr Picos kMaxTxMode = 4 * kPicosPerMs;  // the PLL may stay in TX this long at a time
   static constexpr std::uint64_t kMaxSckHz = 10'000'000;
   static constexpr std::size_t kFifoDepth = 3;
   static constexpr std::size_t kMaxPayload = 32;
@@ -68,7 +71,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   enum class Warn {
     SckFast, SpiMode, CePulse, RxEmpty, TxFull, RegWriteActive, Feature, PayloadWidth, PayloadLength,
     PartialWrite, AddressWidth, ReservedBits, UnknownRegister, UnknownCommand, NotSelected, ShortRead,
-    Unimplemented, ReuseEmpty, RegisterLength, Count_,
+    Unimplemented, ReuseEmpty, RegisterLength, TxTooLong, AckTiming, Count_,
   };
   unsigned warnings_of(Warn kind) const { return warn_counts_[static_cast<std::size_t>(kind)]; }
   // One summary warning for everything beyond the per-kind limit (call at the end of a run).
@@ -115,7 +118,6 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   std::optional<unsigned> air_pipe_for(std::span<const std::uint8_t> address) const override;
   unsigned air_expected_length(unsigned pipe, unsigned length_field) const override;
   RxOutcome air_deliver(const AirPacket& p, unsigned pipe, std::uint16_t crc) override;
-  void air_carrier() override;
 
  private:
   enum class Cmd {
@@ -146,26 +148,51 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   void reset_registers();
   std::uint8_t read_register_byte(std::uint8_t addr, std::size_t index) const;
   void write_register(std::uint8_t addr, const std::vector<std::uint8_t>& data);
-  std::uint8_t status() const;
-  std::uint8_t fifo_status() const;
   unsigned address_width() const;
   RadioTuning tuning() const;
   std::vector<std::uint8_t> pipe_address(unsigned pipe) const;
   bool dynamic_payload(unsigned pipe) const;
   bool rf_config_locked() const;
 
-  // States
+  // FIFOs
+  std::uint8_t status() const;
+  std::uint8_t fifo_status() const;
+  bool tx_full() const { return tx_fifo_.size() >= kFifoDepth; }
+  bool rx_full() const { return rx_fifo_.size() >= kFifoDepth; }
+  void flush_tx();
+  void flush_rx();
+  void push_tx_payload(std::vector<std::uint8_t> payload, bool no_ack);
+  void push_ack_payload(std::vector<std::uint8_t> payload, unsigned pipe);
+  void pop_sent_payload();
+  bool ack_payload_queued(unsigned pipe) const;
+  std::optional<std::vector<std::uint8_t>> take_ack_payload(unsigned pipe);
+  void push_rx_payload(std::vector<std::uint8_t> payload, unsigned pipe);
+  void pop_rx_payload();
+
+  // IRQ
   void update_irq();
   void set_flags(std::uint8_t flags);
   void set_flags_after(std::uint8_t flags, Picos delay);
+
+  // States
   void enter(State s);
   void evaluate();
   void power_down();
   void start_transaction();
   void send_packet();
   void on_tx_end();
-  void on_ack_deadline();
+  void on_ack_window_end();
+  void end_ack_wait();
+  void retransmit();
+  void give_up();
   void finish_transaction(bool sent, std::uint8_t more_flags);
+  void next_packet();
+  void check_tx_time();
+  Picos retransmit_delay() const;
+  Picos ack_window() const;
+  int max_ack_payload() const;
+  void end_rx_period();
+  bool rpd() const;
   void on_ack_turnaround(unsigned pipe, std::uint8_t pid, bool resend_last);
   void cancel_timer();
   void timer_after(Picos delay, std::function<void()> fn);
@@ -195,7 +222,9 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   std::array<std::uint8_t, 5> tx_addr_{};
   std::uint8_t status_flags_ = 0;  // RX_DR, TX_DS, MAX_RT
   std::uint8_t observe_tx_ = 0;
-  bool rpd_ = false;
+  bool rpd_ = false;         // latched value
+  bool rpd_live_ = false;    // in an RX period with nothing latched yet: RPD follows the carrier
+  bool rx_period_ = false;   // PRX with CE high, the turn-rounds for acknowledgements included
   bool tx_reuse_ = false;
 
   std::deque<TxEntry> tx_fifo_;
@@ -208,6 +237,9 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   std::vector<Scheduler::EventId> flag_events_;  // flags due t_IRQ after a packet
   std::optional<Air::TxId> on_air_;
   Picos ce_rise_ = 0;
+  Picos tx_end_ = 0;           // end of the last packet sent: the retransmit delay runs from here
+  Picos tx_mode_since_ = 0;    // start of the current stretch in TX mode
+  bool tx_time_reported_ = false;
   std::uint8_t pid_ = 0;
   bool pid_fresh_ = true;      // the FIFO head has not been sent yet: the next send takes a new PID
   bool current_no_ack_ = false;
@@ -220,6 +252,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   };
   std::array<LastRx, 6> last_rx_{};
   std::array<std::vector<std::uint8_t>, 6> last_ack_payload_{};  // sent again with the ACK of a duplicate
+  std::array<bool, 6> ack_payload_unconfirmed_{};  // sent; TX_DS waits for the next new packet on the pipe
 
   std::array<unsigned, static_cast<std::size_t>(Warn::Count_)> warn_counts_{};
   std::vector<std::function<void(bool)>> irq_listeners_;
