@@ -94,7 +94,9 @@ int _write(int fd, const char* buf, int len)
     return len;
 }
 
-void* _sbrk(ptrdiff_t incr)
+// Kept by hand: the formatter's reference to the allocator comes from the C library, which the
+// whole-image optimisation does not see, and would otherwise drop this definition.
+[[gnu::used]] void* _sbrk(ptrdiff_t incr)
 {
     char* const previous = heap_top;
     if ((incr > 0 && incr > __heap_limit - previous) || (incr < 0 && -incr > previous - __heap_base)) {
