@@ -29,6 +29,7 @@ struct Recording {
   std::vector<sim::UartFrame> uart;
   std::vector<Picos> ce_rises;
   std::vector<Picos> irq_falls;
+  std::vector<Picos> ticks;  // SysTick exception entries
   std::uint64_t sck_hz = 0;
 };
 
@@ -51,6 +52,9 @@ void record(sim::Board& b, Recording& r) {
   });
   b.mcu().gpio('A').on_pin_change(9, [&r, &b](bool level) {
     if (!level) r.irq_falls.push_back(b.clock().now());
+  });
+  b.on_exception_entry([&r, &b](unsigned exc) {
+    if (exc == 15) r.ticks.push_back(b.clock().now());
   });
 }
 
@@ -179,8 +183,9 @@ int main(int argc, char** argv) {
     init_bytes += f.mosi.size();
   }
 
-  // The second pass: the first start bit of its temperature line to the last stop bit of its
-  // "Data sent!\r\n". Before the line come only the conversion and the formatting (no pin moves).
+  // The second pass: from the tick that ends the previous delay (the last tick before the
+  // temperature line's first start bit; no pin moves for the conversion and the formatting) to
+  // the last stop bit of its "Data sent!\r\n".
   std::string chars;
   for (const auto& u : rec.uart) chars.push_back(static_cast<char>(u.value));
   std::size_t line = chars.find("Temperature:");
@@ -191,7 +196,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::size_t last = sent + 11;
-  const Picos pass_start = rec.uart[line].start;
+  const Picos line_start = rec.uart[line].start;
+  Picos pass_start = 0;
+  for (Picos t : rec.ticks)
+    if (t <= line_start) pass_start = t;
+  if (!pass_start || line_start - pass_start > kPicosPerMs) {
+    std::fprintf(stderr, "firmware_bench: no tick within 1 ms before the temperature line\n");
+    return 1;
+  }
   const Picos pass_end = uart_end(rec.uart[last]);
   Picos console_wire = 0;
   for (std::size_t i = line; i <= last; ++i) console_wire += uart_end(rec.uart[i]) - rec.uart[i].start;
@@ -247,9 +259,10 @@ int main(int argc, char** argv) {
   std::printf("  radio Init      %9.3f us, %zu frames, %zu bytes                    wire %.3f us\n",
               us(init_end - init_start), init_frames, init_bytes, static_cast<double>(init_bytes) * byte_us);
   std::printf("  loop pass       %9.3f us without the delay                 wire %.3f us: console %.3f (45 chars),\n"
-              "                           SPI %.3f (%zu frames, %zu bytes), packet on air to its IRQ %.3f\n",
+              "                           SPI %.3f (%zu frames, %zu bytes), packet on air to its IRQ %.3f;\n"
+              "                           from the delay's last tick to the line's first edge %.3f us\n",
               us(pass_end - pass_start), us(console_wire) + pass_bytes * byte_us + us(air), us(console_wire),
-              pass_bytes * byte_us, pass_frames, pass_bytes, us(air));
+              pass_bytes * byte_us, pass_frames, pass_bytes, us(air), us(line_start - pass_start));
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "firmware_bench: cannot write the report\n");
     return 1;
