@@ -137,7 +137,7 @@ TEST_F(ConsoleTest, FormattingStaysWithinTheHeap) {
 
 // Start-up fills the stack with __stack_fill, so the lowest word that lost it marks the deepest use.
 // The deepest path is the radio's interrupt (a packet from the base station) landing at the
-// loop's own deepest point, inside the float conversion, which also leaves FP state to stack.
+// loop's own deepest point, inside printf's formatter; the interrupt also stacks FP state.
 // Runs are deterministic, so two probes find that point and the delay from the base station's
 // send to the node's interrupt, and the sends are then swept across it.
 TEST_F(ConsoleTest, StackKeepsAMarginWithTheRadioInterruptOnTopOfTheConversion) {
