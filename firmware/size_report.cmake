@@ -1,8 +1,17 @@
-# Size report of the image: flash and RAM by region against the node's budgets.
-# Called as: cmake -DELF=... -DSIZE_TOOL=arm-none-eabi-size -DNM_TOOL=arm-none-eabi-nm -P size_report.cmake
+# Size report of the image: flash and RAM by region against the node's budgets, with the measured
+# heap and stack peaks the regions are sized from.
+# Called as: cmake -DELF=... -DSIZE_TOOL=arm-none-eabi-size -DPEAKS=measured_peaks.cmake -P size_report.cmake
 
-set(FLASH_BUDGET 24576)  # 24 KB
-set(DATA_BSS_BUDGET 1024)  # data + bss, beside heap and stack
+set(FLASH_BUDGET 11264)  # 11 KB
+set(RAM_BUDGET 2048)     # 2 KB all in: data + bss + heap + stack
+
+if(NOT DEFINED ELF OR NOT DEFINED SIZE_TOOL OR NOT DEFINED PEAKS)
+  message(FATAL_ERROR "size report: ELF, SIZE_TOOL and PEAKS must be given")
+endif()
+if(NOT EXISTS ${PEAKS})
+  message(FATAL_ERROR "size report: no measured peaks at ${PEAKS}")
+endif()
+include(${PEAKS})
 
 execute_process(COMMAND ${SIZE_TOOL} -A ${ELF} OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -29,18 +38,22 @@ section_size("\\.stack" stack)
 math(EXPR flash "${vectors} + ${text} + ${exidx} + ${data}")
 math(EXPR data_bss "${data} + ${bss}")
 math(EXPR ram "${data_bss} + ${heap} + ${stack}")
+math(EXPR stack_margin "${stack} - ${MEASURED_STACK_PEAK}")
+math(EXPR heap_margin "${heap} - ${MEASURED_HEAP_PEAK}")
 
-set(flash_verdict "ok")
-if(flash GREATER FLASH_BUDGET)
-  set(flash_verdict "OVER BUDGET")
-endif()
-set(ram_verdict "ok")
-if(data_bss GREATER DATA_BSS_BUDGET)
-  set(ram_verdict "OVER BUDGET")
-endif()
+function(verdict value budget out)
+  if(value GREATER budget)
+    set(${out} "OVER BUDGET" PARENT_SCOPE)
+  else()
+    set(${out} "ok" PARENT_SCOPE)
+  endif()
+endfunction()
+verdict(${flash} ${FLASH_BUDGET} flash_verdict)
+verdict(${ram} ${RAM_BUDGET} ram_verdict)
 
 message("sensor_node size report")
 message("  flash  vectors ${vectors}  text+rodata ${text}  exidx ${exidx}  data image ${data}")
 message("         total ${flash} of ${FLASH_BUDGET} bytes budget: ${flash_verdict}")
 message("  ram    data ${data}  bss ${bss}  heap ${heap}  stack ${stack}")
-message("         data+bss ${data_bss} of ${DATA_BSS_BUDGET} bytes budget: ${ram_verdict}; total ${ram}")
+message("         total ${ram} of ${RAM_BUDGET} bytes budget: ${ram_verdict}")
+message("  peaks  stack ${MEASURED_STACK_PEAK} of ${stack} (margin ${stack_margin})  heap ${MEASURED_HEAP_PEAK} of ${heap} (margin ${heap_margin}); measured, sized +${RAM_MARGIN_PERCENT}%")

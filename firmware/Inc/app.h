@@ -20,7 +20,8 @@ inline constexpr uint32_t kConsoleTimeoutMs = 100;
 // The low 16 bits of the data register, taken as signed, divided by 12.4 in single precision.
 float degrees_from_raw(uint32_t raw);
 
-// Renders the reading as "%8.1f" into the payload (8 characters and a zero byte for every 16-bit count).
+// Renders the reading into the payload exactly as "%8.1f" of degrees_from_raw(raw) would, in integer
+// arithmetic (8 characters and a zero byte for every 16-bit count).
 void render_payload(uint32_t raw, Payload& payload);
 
 // The console sink behind fputc: one byte on USART2, 100 ms time-out, status ignored; returns ch.

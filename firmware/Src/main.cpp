@@ -7,6 +7,7 @@
 #include "gpio.h"
 #include "radio.h"
 #include "spi.h"
+#include "stack_guard.h"
 #include "syscalls.h"
 #include "usart.h"
 
@@ -31,6 +32,7 @@ constexpr const char* kRadioInitFailedText = "nRF24 Init fucked UP!\r\n";
 constexpr const char* kRadioInitOkText = "nRF24 Init is OK!\r\n";
 constexpr const char* kSendFailedText = "There was something wrong!\n\r";
 constexpr const char* kDataSentText = "Data sent!\r\n";
+constexpr const char* kStackOverflowText = "Stack overflow!\r\n";
 
 void radio_start(void)
 {
@@ -105,6 +107,12 @@ int main(void)
         std::printf(app::kTemperatureLineFormat, reinterpret_cast<const char*>(TXData));
 
         radio_send();
+
+        // Said once: the first pass that finds the stack's guard band overwritten.
+        const bool overflow_known = stack_overflowed != 0;
+        if (!stack_check() && !overflow_known) {
+            std::printf("%s", kStackOverflowText);
+        }
 
         HAL_Delay(kLoopDelayMs);
     }

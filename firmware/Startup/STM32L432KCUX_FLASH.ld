@@ -5,8 +5,12 @@
 
 ENTRY(Reset_Handler)
 
-HEAP_SIZE = 0x200;
-STACK_SIZE = 0x400;
+/* HEAP_SIZE and STACK_SIZE come from the build (--defsym), sized from the measured peaks in
+ * firmware/measured_peaks.cmake. */
+ASSERT(DEFINED(HEAP_SIZE) && DEFINED(STACK_SIZE), "HEAP_SIZE and STACK_SIZE must be given with --defsym")
+
+/* Reset fills the stack region with this word; what still holds it was never used. */
+__stack_fill = 0xC3A55A3C;
 
 MEMORY
 {
@@ -73,6 +77,7 @@ SECTIONS
         . = . + STACK_SIZE;
         __initial_sp = .;
     } > RAM
+    ASSERT(STACK_SIZE % 8 == 0 && HEAP_SIZE % 8 == 0, "heap and stack sizes must be multiples of 8")
 
 
     .ARM.attributes 0 : { *(.ARM.attributes) }

@@ -137,15 +137,23 @@ Reset_Handler:
     ldr r0, [r1], #4
     str r0, [r2], #4
     b 1b
-    /* Zero-initialised data, and on through heap and stack up to the top (nothing is live there yet). */
+    /* Zero-initialised data and the heap. */
 2:  ldr r2, =__bss_start
-    ldr r3, =__initial_sp
+    ldr r3, =__stack_limit
     movs r0, #0
 3:  cmp r2, r3
     bhs 4f
     str r0, [r2], #4
     b 3b
-4:  bl main
+    /* The stack region filled up to the top (nothing is live there yet): the run-time check reads
+       how deep the stack has been from what is left of the fill. */
+4:  ldr r3, =__initial_sp
+    ldr r0, =__stack_fill
+6:  cmp r2, r3
+    bhs 7f
+    str r0, [r2], #4
+    b 6b
+7:  bl main
 5:  b 5b
     .size Reset_Handler, . - Reset_Handler
     .ltorg

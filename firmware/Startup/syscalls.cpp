@@ -1,5 +1,6 @@
 // The C library's link to the board: every character of stdout through fputc (the application's
-// console sink, in main.cpp), and a heap that never grows past the 512 bytes the memory layout gives it.
+// console sink, in main.cpp), and a heap that never grows past the region the memory layout gives it
+// (none at present: nothing of the node allocates, and a request would be refused and counted).
 #include "syscalls.h"
 
 #include <cerrno>
@@ -28,8 +29,7 @@ char* heap_top = __heap_base;
 namespace {
 
 // The console stream: unbuffered, in static storage. newlib would otherwise build its three standard
-// streams on the heap at the first printf (460 of the 512 bytes, measured), leaving too little for
-// the formatter's number conversion, and would buffer stdout.
+// streams on the heap at the first printf (460 bytes, measured), and would buffer stdout.
 FILE console_stream;
 
 _ssize_t console_stream_write(struct _reent*, void*, const char* buf, int len)
@@ -94,7 +94,9 @@ int _write(int fd, const char* buf, int len)
     return len;
 }
 
-void* _sbrk(ptrdiff_t incr)
+// Kept by hand: the formatter's reference to the allocator comes from the C library, which the
+// whole-image optimisation does not see, and would otherwise drop this definition.
+[[gnu::used]] void* _sbrk(ptrdiff_t incr)
 {
     char* const previous = heap_top;
     if ((incr > 0 && incr > __heap_limit - previous) || (incr < 0 && -incr > previous - __heap_base)) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 extern "C" {
-// Largest number of heap bytes handed out so far (a measure for the 512-byte heap).
+// Largest number of heap bytes handed out so far (the heap region is sized from it).
 extern volatile uint32_t heap_high_water;
 // Number of heap requests refused because they would pass the heap's end.
 extern volatile uint32_t heap_refusals;

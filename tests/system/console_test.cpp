@@ -113,8 +113,13 @@ TEST_F(ConsoleTest, TwoRunsWithTheSameOptionsAreIdentical) {
   EXPECT_GE(a.lines.size(), 8u);
 }
 
+// The payload is rendered without the formatter's float conversion, which was the heap's one
+// user: a run with packets from the base station must stay within the recorded heap peak the
+// region is sized from, and no request may be refused.
 TEST_F(ConsoleTest, FormattingStaysWithinTheHeap) {
-  auto board = boot();
+  sim::BoardConfig config;
+  config.base.sends.push_back({1300 * kPicosPerMs, {'h', 'e', 'a', 'p', '.', '.', '.', '.'}});
+  auto board = boot(config);
   board->run_until(3 * kPicosPerSecond);
   const auto high_water = board->read_symbol_u32("heap_high_water");
   ASSERT_TRUE(high_water);
@@ -123,14 +128,16 @@ TEST_F(ConsoleTest, FormattingStaysWithinTheHeap) {
   ASSERT_TRUE(base && limit);
   RecordProperty("heap_high_water_bytes", static_cast<int>(*high_water));
   std::printf("heap in use at its highest: %u of %u bytes\n", *high_water, *limit - *base);
-  EXPECT_GT(*high_water, 0u);  // the float conversion does allocate
+  EXPECT_LE(*high_water, *limit - *base);
+  EXPECT_LE(*high_water, std::uint32_t{RECORDED_HEAP_PEAK}) << "measured_peaks.cmake is out of date";
   EXPECT_EQ(board->read_symbol_u32("heap_refusals"), 0u) << "a request did not fit in the heap";
+  EXPECT_EQ(times_of(*board, "Temperature:").size(), 3u);
   expect_no_fault(*board);
 }
 
-// Start-up zero-fills the stack, so the lowest word that is no longer zero marks the deepest use.
+// Start-up fills the stack with __stack_fill, so the lowest word that lost it marks the deepest use.
 // The deepest path is the radio's interrupt (a packet from the base station) landing at the
-// loop's own deepest point, inside the float conversion, which also leaves FP state to stack.
+// loop's own deepest point, inside printf's formatter; the interrupt also stacks FP state.
 // Runs are deterministic, so two probes find that point and the delay from the base station's
 // send to the node's interrupt, and the sends are then swept across it.
 TEST_F(ConsoleTest, StackKeepsAMarginWithTheRadioInterruptOnTopOfTheConversion) {
@@ -172,11 +179,12 @@ TEST_F(ConsoleTest, StackKeepsAMarginWithTheRadioInterruptOnTopOfTheConversion) 
     board->run_until(deepest_at + 10 * kPicosPerMs);
     const auto limit = board->symbol("__stack_limit");
     const auto top = board->symbol("__initial_sp");
-    ASSERT_TRUE(limit && top);
+    const auto fill = board->symbol("__stack_fill");
+    ASSERT_TRUE(limit && top && fill);
     region = *top - *limit;
     std::uint32_t deepest = *top;
     for (std::uint32_t a = *limit; a < *top; a += 4) {
-      if (board->cpu().read_u32(a) != 0) {
+      if (board->cpu().read_u32(a) != *fill) {
         deepest = a;
         break;
       }
@@ -188,8 +196,9 @@ TEST_F(ConsoleTest, StackKeepsAMarginWithTheRadioInterruptOnTopOfTheConversion) 
   }
   RecordProperty("stack_used_bytes", static_cast<int>(worst));
   std::printf("stack in use at its deepest: %u of %u bytes\n", worst, region);
-  // The region's size is fixed by the memory layout; keep room for one more basic frame.
+  // The region is sized from the recorded peak; keep room for one more basic frame.
   EXPECT_GE(region - worst, 32u) << "less than 32 bytes of stack left";
+  EXPECT_LE(worst, std::uint32_t{RECORDED_STACK_PEAK}) << "deeper than measured_peaks.cmake says";
 }
 
 // Runs until the core is about to execute the first instruction of `name`.
@@ -207,7 +216,6 @@ bool run_to(sim::Board& b, const char* name) {
 // points of them, the lowest word that lost the pattern marks the deepest the stack ever went.
 // The stack pointer at every exception entry over the run must lie within what the pattern shows.
 TEST_F(ConsoleTest, StackWatchOverAWholeRunKeepsAMargin) {
-  constexpr std::uint32_t kPattern = 0xC3A55A3Cu;
   sim::BoardConfig config;
   for (int i = 0; i < 8; ++i) {
     const Picos at = Picos(300 + 1117 * i) * kPicosPerMs;  // a different point of each pass
@@ -216,7 +224,9 @@ TEST_F(ConsoleTest, StackWatchOverAWholeRunKeepsAMargin) {
   auto board = boot(config);
   const auto limit = board->symbol("__stack_limit");
   const auto top = board->symbol("__initial_sp");
-  ASSERT_TRUE(limit && top);
+  const auto fill = board->symbol("__stack_fill");
+  ASSERT_TRUE(limit && top && fill);
+  const std::uint32_t kPattern = *fill;  // the firmware's own guard reads the same word
   ASSERT_TRUE(run_to(*board, "main"));
   ASSERT_EQ(board->cpu().reg(UC_ARM_REG_SP), *top) << "something is on the stack before main";
   for (std::uint32_t a = *limit; a < *top; a += 4) board->cpu().write_u32(a, kPattern);
@@ -247,6 +257,49 @@ TEST_F(ConsoleTest, StackWatchOverAWholeRunKeepsAMargin) {
               used, region, *top - lowest_entry_sp);
   EXPECT_LE(deepest, lowest_entry_sp) << "an exception entry went deeper than the pattern shows";
   EXPECT_GE(region - used, 32u) << "less than 32 bytes of stack left";
+  EXPECT_LE(used, std::uint32_t{RECORDED_STACK_PEAK}) << "deeper than measured_peaks.cmake says";
+  // The firmware's own check, made once a pass, saw the same fill: never deeper than the whole
+  // run, and no overflow.
+  const auto own_peak = board->read_symbol_u32("stack_peak_bytes");
+  ASSERT_TRUE(own_peak);
+  EXPECT_GT(*own_peak, 0u);
+  EXPECT_LE(*own_peak, used);
+  EXPECT_EQ(board->read_symbol_u32("stack_overflowed"), 0u);
+  EXPECT_EQ(times_of(*board, "Stack overflow!").size(), 0u);
+}
+
+// An overflow is caught: a word of the guard band at the bottom of the stack region losing the
+// fill (as a stack that ran that deep leaves it) is reported on the console at the end of that
+// pass, once, and the loop goes on. A word just above the band is only a deeper peak.
+TEST_F(ConsoleTest, StackGuardReportsAnOverwrittenGuardBandOnce) {
+  struct Case {
+    std::uint32_t offset;  // from __stack_limit
+    bool overflow;
+  };
+  for (const Case c : {Case{0, true}, Case{28, true}, Case{32, false}}) {
+    SCOPED_TRACE(c.offset);
+    auto board = boot();
+    board->run_until(1500 * kPicosPerMs);  // in the second pass's delay
+    const auto limit = board->symbol("__stack_limit");
+    const auto top = board->symbol("__initial_sp");
+    ASSERT_TRUE(limit && top);
+    ASSERT_EQ(board->read_symbol_u32("stack_overflowed"), 0u);
+    board->cpu().write_u32(*limit + c.offset, 0x12345678u);
+    board->run_until(4500 * kPicosPerMs);
+    EXPECT_EQ(board->read_symbol_u32("stack_overflowed"), c.overflow ? 1u : 0u);
+    EXPECT_EQ(board->read_symbol_u32("stack_peak_bytes"), *top - *limit - c.offset);
+    const auto reports = times_of(*board, "Stack overflow!");
+    ASSERT_EQ(reports.size(), c.overflow ? 1u : 0u);
+    if (c.overflow) {
+      // Right after the third pass's "Data sent!", the first pass to see it.
+      const auto sent = times_of(*board, "Data sent!");
+      ASSERT_GE(sent.size(), 3u);
+      EXPECT_GT(reports[0], sent[2]);
+      EXPECT_LT(reports[0], sent[2] + 5 * kPicosPerMs);
+    }
+    EXPECT_EQ(times_of(*board, "Temperature:").size(), 5u) << "the loop goes on";
+    expect_no_fault(*board);
+  }
 }
 
 // The firmware's own printf, on the image: one formatter call into a 128-byte buffer, then each
@@ -314,8 +367,10 @@ TEST_F(ConsoleTest, HeapAndStackFollowTheDataInTheMap) {
   const auto initial_sp = symbol_in_map("__initial_sp");
   EXPECT_LE(bss_end, heap_base);
   EXPECT_LT(heap_base - bss_end, 8u);  // packed: only alignment between them
-  EXPECT_EQ(heap_limit - heap_base, 0x200u);
-  EXPECT_EQ(initial_sp - heap_limit, 0x400u);
+  // Each region holds its recorded peak with the stated margin.
+  EXPECT_GE((heap_limit - heap_base) * 100, std::uint64_t{RECORDED_HEAP_PEAK} * (100 + RAM_MARGIN_PERCENT));
+  EXPECT_GE((initial_sp - heap_limit) * 100, std::uint64_t{RECORDED_STACK_PEAK} * (100 + RAM_MARGIN_PERCENT));
+  EXPECT_LT(initial_sp - heap_limit - RECORDED_STACK_PEAK, 512u) << "far more stack than measured";
 
   // The image agrees: the stack pointer starts at the top of the stack region.
   auto board = boot();

@@ -81,6 +81,47 @@ TEST_F(RadioLinkTest, BusyIsClearAfterEveryPassAndTheRadioIsUsedWithinItsDataShe
     EXPECT_EQ(r.category, sim::Category::Info) << sim::Diagnostics::format(r);
 }
 
+// The transfer keeps the SPI's FIFO ahead of the bus: within every frame of the start-up and of a
+// pass with a packet from the base station (the event handler's frames too), each byte follows the
+// previous one without a gap, and chip select rises only after the last byte is done.
+TEST_F(RadioLinkTest, EveryFrameGoesOutBackToBackFromTheFifo) {
+  sim::BoardConfig config;
+  config.base.sends.push_back({1200 * kPicosPerMs, {'f', 'i', 'f', 'o', '.', '.', '.', '.'}});
+  auto board = boot(config);
+  std::vector<sim::SpiByte> bytes;
+  std::vector<sim::SpiFrameRecord> frames;
+  board->mcu().spi1().on_byte([&](const sim::SpiByte& b) { bytes.push_back(b); });
+  board->radio()->on_frame([&](const sim::SpiFrameRecord& f) { frames.push_back(f); });
+  board->run_until(1300 * kPicosPerMs);
+  ASSERT_EQ(board->radio()->reg(0x17) & 0x01, 0x01) << "the base station's packet was not read out";
+
+  std::size_t next = 0, multi = 0;
+  for (const auto& f : frames) {
+    std::vector<sim::SpiByte> in;
+    for (; next < bytes.size() && bytes[next].start < f.end; ++next)
+      if (bytes[next].start >= f.start) in.push_back(bytes[next]);
+    ASSERT_EQ(in.size(), f.mosi.size()) << sim::format_spi_frame(f);
+    multi += in.size() > 1;
+    for (std::size_t i = 1; i < in.size(); ++i) {
+      // The bus model acts at the core's block boundaries, a few cycles after the edge, so a
+      // byte queued in time may start up to a few cycles late; one waited for by the core (read
+      // the previous byte, then write) would start at least its polling time, several SCK
+      // periods, later.
+      const Picos end_of_previous = in[i - 1].start + 8 * in[i - 1].bit_period;
+      EXPECT_GE(in[i].start, end_of_previous);
+      EXPECT_LT(in[i].start - end_of_previous, in[i - 1].bit_period)
+          << "gap before byte " << i << " of " << sim::format_spi_frame(f);
+    }
+    if (!in.empty()) {
+      EXPECT_GE(f.end, in.back().start + 8 * in.back().bit_period) << sim::format_spi_frame(f);
+    }
+  }
+  EXPECT_GT(multi, 60u);
+  std::size_t payload_reads = 0;
+  for (const auto& f : frames) payload_reads += f.command == "R_RX_PAYLOAD" && f.mosi.size() == 9;
+  EXPECT_EQ(payload_reads, 1u);
+}
+
 // A send still marked under way is skipped: no packet, no failure line, "Data sent!" all the same.
 TEST_F(RadioLinkTest, PassWithBusySetSkipsTheSend) {
   auto board = boot();

@@ -67,6 +67,17 @@ HAL_StatusTypeDef worst(HAL_StatusTypeDef a, HAL_StatusTypeDef b) {
   return (a == HAL_OK && b == HAL_OK) ? HAL_OK : HAL_ERROR;
 }
 
+// One frame on the bus, chip select low around exactly that transfer: `frame` goes out and is
+// overwritten by the bytes that come back. The handle is already checked (filled), so the lines
+// are driven directly. Chip select rises as soon as the bus is done; whatever the caller copies
+// out of the frame happens after.
+HAL_StatusTypeDef exchange(nRF24L01P* nRF, uint8_t* frame, uint16_t length) {
+  HAL_GPIO_WritePin(nRF->nRF_nSS_GPIO_PORT, nRF->nRF_nSS_GPIO_PIN, GPIO_PIN_RESET);
+  const HAL_StatusTypeDef bus = HAL_SPI_TransmitReceive(nRF->hspi, frame, frame, length, nRF_SPI_TIMEOUT);
+  HAL_GPIO_WritePin(nRF->nRF_nSS_GPIO_PORT, nRF->nRF_nSS_GPIO_PIN, GPIO_PIN_SET);
+  return bus == HAL_OK ? HAL_OK : HAL_ERROR;
+}
+
 // Holds interrupts off for a thread-mode sequence on the shared bus. An event that
 // arrives meanwhile stays pending and is served when the previous mask is restored.
 class IrqHold {
@@ -203,39 +214,35 @@ HAL_StatusTypeDef HAL_nRF24L01P_SendCommand(nRF24L01P* nRF, uint8_t Command, uin
   for (uint8_t i = 0; i < Size; ++i) {
     frame[i + 1] = TxBuffer[i];
   }
-
-  HAL_nRF24L01P_nSS_Low(nRF);
-  const HAL_StatusTypeDef bus = HAL_SPI_TransmitReceive(nRF->hspi, frame, frame,
-                                                        static_cast<uint16_t>(Size + 1),
-                                                        nRF_SPI_TIMEOUT);
-  if (bus != HAL_OK) {
-    HAL_nRF24L01P_nSS_High(nRF);
+  if (exchange(nRF, frame, static_cast<uint16_t>(Size + 1)) != HAL_OK) {
     return HAL_ERROR;
   }
   // Byte 0 is the radio's status byte; it is not returned.
   for (uint8_t i = 0; i < Size; ++i) {
     RxBuffer[i] = frame[i + 1];
   }
-  HAL_nRF24L01P_nSS_High(nRF);
   return HAL_OK;
 }
 
+// The register accesses are the bulk of all frames: two bytes each, built in place.
 HAL_StatusTypeDef HAL_nRF24L01P_ReadRegister(nRF24L01P* nRF, uint8_t regAddr, uint8_t* pRegData) {
-  if (pRegData == nullptr) {
+  if (pRegData == nullptr || !filled(nRF)) {
     return HAL_ERROR;
   }
-  uint8_t dummy = 0;
-  return HAL_nRF24L01P_SendCommand(nRF, static_cast<uint8_t>(nRF_CMD_R_REGISTER | regAddr), &dummy,
-                                   pRegData, 1);
+  uint8_t frame[2] = {static_cast<uint8_t>(nRF_CMD_R_REGISTER | regAddr), 0};
+  if (exchange(nRF, frame, 2) != HAL_OK) {
+    return HAL_ERROR;
+  }
+  *pRegData = frame[1];
+  return HAL_OK;
 }
 
 HAL_StatusTypeDef HAL_nRF24L01P_WriteRegister(nRF24L01P* nRF, uint8_t regAddr, uint8_t* pRegData) {
-  if (pRegData == nullptr) {
+  if (pRegData == nullptr || !filled(nRF)) {
     return HAL_ERROR;
   }
-  uint8_t dummy = 0;
-  return HAL_nRF24L01P_SendCommand(nRF, static_cast<uint8_t>(nRF_CMD_W_REGISTER + regAddr), pRegData,
-                                   &dummy, 1);
+  uint8_t frame[2] = {static_cast<uint8_t>(nRF_CMD_W_REGISTER + regAddr), *pRegData};
+  return exchange(nRF, frame, 2);
 }
 
 HAL_StatusTypeDef HAL_nRF24L01P_ReadRXPayload(nRF24L01P* nRF, uint8_t* pRegData) {
@@ -252,8 +259,17 @@ HAL_StatusTypeDef HAL_nRF24L01P_WriteTXPayload(nRF24L01P* nRF, uint8_t* pRegData
   if (!filled(nRF)) {
     return HAL_ERROR;
   }
-  uint8_t discard[kMaxData];
-  return HAL_nRF24L01P_SendCommand(nRF, nRF_CMD_W_TX_PAYLOAD, pRegData, discard, nRF->PayloadWidth);
+  const uint8_t width = nRF->PayloadWidth;
+  if (width > kMaxData || (width > 0 && pRegData == nullptr)) {
+    return HAL_ERROR;
+  }
+  // What comes back is not needed: the frame is sent and dropped, no second buffer.
+  uint8_t frame[kMaxFrame];
+  frame[0] = nRF_CMD_W_TX_PAYLOAD;
+  for (uint8_t i = 0; i < width; ++i) {
+    frame[i + 1] = pRegData[i];
+  }
+  return exchange(nRF, frame, static_cast<uint16_t>(width + 1));
 }
 
 HAL_StatusTypeDef HAL_nRF24L01P_FlushTX(nRF24L01P* nRF) {

@@ -85,6 +85,26 @@ TEST(Payload, EveryCountFillsExactlyEightCharactersAndTheTerminator)
     }
 }
 
+// The payload is "%8.1f" of the single-precision quotient, rounded as the C library rounds that
+// float (not the exact rational): for every 16-bit count the integer rendering must give the very
+// bytes the host's C library gives for the float.
+TEST(Payload, EveryCountMatchesTheCLibrarysFormattingOfTheFloatQuotient)
+{
+    uint32_t mismatches = 0;
+    for (uint32_t raw = 0; raw <= 0xFFFF; ++raw) {
+        const float degrees = static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(raw))) / 12.4f;
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "%8.1f", static_cast<double>(degrees));
+        const std::string got = payload_text(raw);
+        if (got != expected) {
+            if (++mismatches <= 5) {
+                ADD_FAILURE() << "raw " << raw << ": \"" << got << "\", the C library gives \"" << expected << "\"";
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
 // ---- console sink ----------------------------------------------------------------------------------
 
 class ConsoleSink : public ::testing::Test {

@@ -4,6 +4,10 @@
 
 namespace {
 
+// Frames sent and not yet read back, at most: the depth of the receive FIFO (32 bits, four 8-bit
+// frames).
+constexpr long kInFlight = 4;
+
 // An 8-bit access to DR moves exactly one frame through the FIFOs.
 volatile uint8_t& dr8(SPI_TypeDef* spi) { return *reinterpret_cast<volatile uint8_t*>(&spi->DR); }
 
@@ -78,43 +82,41 @@ HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, uint8_t* pTxD
     if (pTxData == nullptr || pRxData == nullptr || Size == 0u) {
         return HAL_ERROR;
     }
-    SPI_TypeDef* spi = hspi->Instance;
-    auto deadline = hal_wait::Deadline::after(Timeout);
+    SPI_TypeDef* const spi = hspi->Instance;
     hspi->State = HAL_SPI_STATE_BUSY_TX_RX;
-    hspi->pTxBuffPtr = pTxData;
-    hspi->pRxBuffPtr = pRxData;
-    hspi->TxXferSize = Size;
-    hspi->RxXferSize = Size;
-    hspi->TxXferCount = Size;
-    hspi->RxXferCount = Size;
-
     if ((spi->CR1 & SPI_CR1_SPE) == 0u) {
         spi->CR1 = spi->CR1 | SPI_CR1_SPE;
     }
 
-    // At most one frame in flight: the next byte goes out only once the previous one has come back,
-    // so the receive FIFO can never overrun.
-    bool tx_allowed = true;
+    // The FIFO is filled ahead, up to kInFlight frames out that have not come back; each frame
+    // read makes room for the next. As many come back as went out, so the receive FIFO (as deep
+    // as kInFlight) cannot overrun however long an interrupt holds the core. pTxData may be
+    // pRxData: byte i is always sent before byte i is stored.
+    const uint8_t* out = pTxData;
+    const uint8_t* const out_end = pTxData + Size;
+    uint8_t* in = pRxData;
+    uint8_t* const in_end = pRxData + Size;
+    while (out != out_end && out - pTxData < kInFlight) {
+        dr8(spi) = *out++;
+    }
+    // Started while the first frames are on the wire.
+    auto deadline = hal_wait::Deadline::after(Timeout);
+
     HAL_StatusTypeDef status = HAL_OK;
-    while (hspi->TxXferCount > 0u || hspi->RxXferCount > 0u) {
-        if (tx_allowed && hspi->TxXferCount > 0u && (spi->SR & SPI_SR_TXE) != 0u) {
-            dr8(spi) = *hspi->pTxBuffPtr;
-            hspi->pTxBuffPtr = hspi->pTxBuffPtr + 1;
-            hspi->TxXferCount = hspi->TxXferCount - 1u;
-            tx_allowed = false;
-        }
-        if (hspi->RxXferCount > 0u && (spi->SR & SPI_SR_RXNE) != 0u) {
-            *hspi->pRxBuffPtr = dr8(spi);
-            hspi->pRxBuffPtr = hspi->pRxBuffPtr + 1;
-            hspi->RxXferCount = hspi->RxXferCount - 1u;
-            tx_allowed = true;
-        }
-        if ((hspi->TxXferCount > 0u || hspi->RxXferCount > 0u) && deadline.expired()) {
+    while (in != in_end) {
+        if ((spi->SR & SPI_SR_RXNE) != 0u) {
+            *in++ = dr8(spi);
+            if (out != out_end) {
+                dr8(spi) = *out++;
+            }
+        } else if (deadline.expired()) {
             status = HAL_TIMEOUT;
             break;
         }
     }
-    if (status == HAL_OK && !end_of_transfer(spi, deadline)) {
+    // As many frames read as sent: an idle bus and empty FIFOs, seen in one read, end the transfer.
+    if (status == HAL_OK && (spi->SR & (SPI_SR_BSY | SPI_SR_FRLVL_Msk | SPI_SR_FTLVL_Msk)) != 0u &&
+        !end_of_transfer(spi, deadline)) {
         status = HAL_TIMEOUT;
     }
     if (status != HAL_OK) {
@@ -123,6 +125,12 @@ HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, uint8_t* pTxD
             drop_frame(spi);
         }
     }
+    hspi->pTxBuffPtr = const_cast<uint8_t*>(out);
+    hspi->pRxBuffPtr = in;
+    hspi->TxXferSize = Size;
+    hspi->RxXferSize = Size;
+    hspi->TxXferCount = static_cast<uint16_t>(out_end - out);
+    hspi->RxXferCount = static_cast<uint16_t>(in_end - in);
     hspi->State = HAL_SPI_STATE_READY;
     return status;
 }
