@@ -349,6 +349,10 @@ Cpu::StopReason Cpu::run_until(Picos t) {
     }
     take_pending();
     if (halted_) continue;
+    if (end_run_) {
+      end_run_ = false;
+      break;
+    }
     if (sched_.now() >= t) break;
     const auto next = sched_.next_time();
     if (sleeping_) {

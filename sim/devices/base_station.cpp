@@ -109,8 +109,9 @@ void BaseStation::service() {
       cmd[0] = R_RX_PAYLOAD;
       auto got = frame(cmd);
       ReceivedPacket p{clock_.now(), {got.begin() + 1, got.end()}, pipe};
-      packets_.push_back(p);
-      for (auto& fn : packet_listeners_) fn(packets_.back());
+      ++received_count_;
+      for (auto& fn : packet_listeners_) fn(p);
+      if (keep_history_) packets_.push_back(std::move(p));
     }
     write(STATUS, RX_DR);
   }
@@ -119,8 +120,9 @@ void BaseStation::service() {
     write(STATUS, TX_DS | MAX_RT);
     if (sending_) {
       SentPacket s{clock_.now(), in_flight_, (status & TX_DS) != 0};
-      sent_.push_back(s);
-      for (auto& fn : sent_listeners_) fn(sent_.back());
+      ++sent_count_;
+      for (auto& fn : sent_listeners_) fn(s);
+      if (keep_history_) sent_.push_back(std::move(s));
       sending_ = false;
       radio_.set_ce(false);
       write(CONFIG, kConfigPrx);
@@ -129,6 +131,14 @@ void BaseStation::service() {
   }
   if (!radio_.irq_level()) schedule_service(options_.reaction);  // a flag came up meanwhile
   start_next_send();
+}
+
+void BaseStation::set_acknowledge(bool ack) {
+  options_.acknowledge = ack;
+  // Registers are written with CE low, as the data sheet asks; a send under way keeps CE high.
+  if (!sending_) radio_.set_ce(false);
+  write(EN_AA, ack ? 0x01 : 0x00);
+  radio_.set_ce(true);
 }
 
 void BaseStation::send(std::vector<std::uint8_t> payload) {

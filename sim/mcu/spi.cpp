@@ -159,9 +159,14 @@ void Spi::push_tx(std::uint8_t byte) {
   tx_.push_back(byte);
 }
 
+void Spi::set_stalled(bool stalled) {
+  stalled_ = stalled;
+  if (!stalled_) try_start();
+}
+
 void Spi::try_start() {
   const std::uint32_t cr1 = reg(CR1);
-  if (busy_ || tx_.empty() || !SPE.in(cr1) || !MSTR.in(cr1)) return;
+  if (stalled_ || busy_ || tx_.empty() || !SPE.in(cr1) || !MSTR.in(cr1)) return;
   const std::uint64_t hz = sck_hz();
   if (hz == 0) {
     warn_once("noclk", "transfer queued but PCLK2 is not running: it never ends");

@@ -85,6 +85,11 @@ class Cpu {
   StopReason run_until(Picos t);
   // Ends the current slice at the end of the current block (models call it, e.g. when HCLK changes).
   void yield();
+  // Makes the run_until under way return at the present time (a watcher saw what it waited for).
+  void end_run() {
+    end_run_ = true;
+    yield();
+  }
 
   void set_core_clock(std::function<std::uint64_t()> hclk_hz);
   std::uint64_t core_clock_hz() const;
@@ -198,6 +203,7 @@ class Cpu {
   bool halted_ = false;
   bool sleeping_ = false;
   bool stop_requested_ = false;
+  bool end_run_ = false;
   bool hint_stop_ = false;
   bool irq_watch_ = false;
   bool fp_denied_ = true;
