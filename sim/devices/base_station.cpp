@@ -135,9 +135,24 @@ void BaseStation::service() {
 
 void BaseStation::set_acknowledge(bool ack) {
   options_.acknowledge = ack;
-  // Registers are written with CE low, as the data sheet asks; a send under way keeps CE high.
-  if (!sending_) radio_.set_ce(false);
-  write(EN_AA, ack ? 0x01 : 0x00);
+  apply_acknowledge();
+}
+
+// Registers change only in power-down or standby: wait out a send or an acknowledgement under
+// way, then drop CE for the write.
+void BaseStation::apply_acknowledge() {
+  using S = Nrf24l01p::State;
+  const S st = radio_.state();
+  if (st == S::PowerDown) {
+    write(EN_AA, options_.acknowledge ? 0x01 : 0x00);
+    return;
+  }
+  if (sending_ || st == S::Startup || st == S::AckSettling || st == S::AckTx) {
+    events_.push_back(clock_.after(kBusyRetry, [this] { apply_acknowledge(); }));
+    return;
+  }
+  radio_.set_ce(false);
+  write(EN_AA, options_.acknowledge ? 0x01 : 0x00);
   radio_.set_ce(true);
 }
 

@@ -86,6 +86,7 @@ class BaseStation {
   void service();
   void schedule_service(Picos delay);
   void start_next_send();
+  void apply_acknowledge();
 
   Scheduler& clock_;
   Options options_;
