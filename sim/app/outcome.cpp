@@ -51,6 +51,7 @@ int finish_run(sim::Board& board, const sim::scenario::Runner& runner, const sim
                                  halted ? "; the core halted" : "");
     }
     steps.push_back(r);
+    if (error) std::fprintf(stderr, "boardsim: a model reported an error: %s\n", r.message.c_str());
   }
 
   summary.instructions = board.cpu().instructions();
