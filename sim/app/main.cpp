@@ -238,6 +238,10 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < shown.size(); ++i) shown[i] = shown[i] && sim::is_error(static_cast<sim::Category>(i));
 
   sim::Board board(config);
+  if (!board.waveform_ok()) {
+    std::cerr << "boardsim: cannot write " << vcd_path << "\n";
+    return kExitUsage;
+  }
   SideBySide out(timestamps && !raw_console);
 
   board.diagnostics().set_sink([&](const sim::Report& r) {

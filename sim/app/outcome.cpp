@@ -35,8 +35,9 @@ int finish_run(sim::Board& board, const sim::scenario::Runner& runner, const sim
                      std::string(sim::scenario::outcome_name(s.outcome)).c_str(), s.message.c_str());
     std::size_t passed = 0;
     for (const auto& s : steps) passed += s.outcome == Outcome::Passed;
-    std::fprintf(stderr, "boardsim: %s: %s (%zu of %zu passed)\n", summary.name.c_str(), summary.result.c_str(),
-                 passed, steps.size());
+    const std::string who = scenario ? "scenario \"" + summary.name + "\": " : "";
+    std::fprintf(stderr, "boardsim: %s%s (%zu of %zu passed)\n", who.c_str(), summary.result.c_str(), passed,
+                 steps.size());
   } else {
     // A plain run passes when no model reported an error.
     const std::size_t errors = error_reports(board.diagnostics());
@@ -74,7 +75,7 @@ int finish_run(sim::Board& board, const sim::scenario::Runner& runner, const sim
     if (auto* file = dynamic_cast<std::ofstream*>(stream)) file->close();
     if (stream->fail()) complain("cannot write " + path);
   }
-  if (!board.close_vcd()) complain("cannot write the waveform file");
+  if (!board.close_vcd()) complain("cannot write the waveform (--vcd)");
   std::string error;
   if (!outputs.junit_path.empty() && !sim::scenario::write_junit(outputs.junit_path, summary, steps, &error))
     complain(error);

@@ -42,9 +42,8 @@ Board::~Board() {
 }
 
 bool Board::close_vcd() {
-  if (!vcd_) return true;
-  vcd_->close();
-  return vcd_->ok();
+  if (vcd_) vcd_->close();
+  return waveform_ok();
 }
 
 void Board::wire_radio() {

@@ -95,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"SerialLogToAFullDisk", "--seconds 0.1 --serial-log-file /dev/full", 2, "cannot write /dev/full"},
         ExitCase{"SpiLogToAFullDisk", "--seconds 0.1 --spi-log /dev/full", 2, "cannot write /dev/full"},
         ExitCase{"AirLogToAFullDisk", "--seconds 0.1 --air-log /dev/full", 2, "cannot write /dev/full"},
+        ExitCase{"WaveformToAFullDisk", "--seconds 0.1 --vcd /dev/full", 2, "cannot write the waveform"},
+        ExitCase{"WaveformInAMissingFolder", "--seconds 0.1 --vcd /nonexistent/run.vcd", 2,
+                 "cannot write /nonexistent/run.vcd"},
         // The base station is off the air for the first two passes.
         ExitCase{"FaultFromTheCommandLine", "--seconds 2.5 --quiet --fault base-station-off@0s+1500ms", 0,
                  "base station received 1 packet"}),

@@ -65,6 +65,8 @@ class Board {
   void end_run() { cpu_.end_run(); }
   // Writes out the waveform, if any; false when its file could not be written.
   bool close_vcd();
+  // False when a waveform was asked for and its file cannot be written.
+  bool waveform_ok() const { return config_.vcd_path.empty() || (vcd_ && vcd_->ok()); }
 
   // Everything USART2 has sent, and the same split at line feeds.
   const std::string& console() const { return console_; }
