@@ -160,10 +160,7 @@ bool Board::write_symbol_u32(const std::string& name, std::uint32_t value) {
 }
 
 void Board::reset_radio_at(Picos t) {
-  clock_.at(t, [this] {
-    start_fault(FaultKind::RadioReset);
-    stop_fault(FaultKind::RadioReset);
-  });
+  clock_.at(t, [this] { start_fault(FaultKind::RadioReset); });
 }
 
 }  // namespace sim

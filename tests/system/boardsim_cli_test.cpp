@@ -193,6 +193,20 @@ steps:
       << r.out;
 }
 
+// A scenario's board options replace the command line's.
+TEST_F(BoardsimCli, ScenarioBoardOptionsApply) {
+  const std::string s = file("board.yaml", R"(name: board
+version: 1
+board: {counts: 4095, base-station: false, radio: absent-ones}
+steps:
+  - wait-serial: {text: "nRF24 Init fucked UP!", timeout: 100ms}
+  - wait-serial: {text: "Temperature:  *   330.2* degres", timeout: 100ms}
+)");
+  const Result r = boardsim(elf() + " --temperature 20 --scenario " + s);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.find("base station received"), std::string::npos) << "a base station was there: " << r.out;
+}
+
 // --seconds bounds a scenario: a step still under way then times out.
 TEST_F(BoardsimCli, TheRunsLimitEndsAScenario) {
   const std::string s = file("long.yaml", "name: long\nversion: 1\nsteps:\n  - delay: 5s\n");
