@@ -134,7 +134,7 @@ class Board {
   std::vector<std::function<void(unsigned)>> entry_listeners_;
   struct FaultState {
     std::array<bool, kFaultKindCount> active{};
-    FaultParams params[kFaultKindCount];
+    std::array<FaultParams, kFaultKindCount> params{};
     std::array<unsigned, kFaultKindCount> generation{};
     unsigned irq_edges_left = 0;
     bool irq_pin_held_high = false;
