@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config
           gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-          libunicorn-dev libelf-dev googletest libgtest-dev libgmock-dev libcli11-dev
+          libunicorn-dev libelf-dev googletest libgtest-dev libgmock-dev libcli11-dev libyaml-cpp-dev
           sigrok-cli openocd)
 missing=()
 for p in "${packages[@]}"; do

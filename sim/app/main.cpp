@@ -14,12 +14,17 @@
 #include <vector>
 
 #include "board/board.h"
+#include "outcome.h"
+#include "scenario/duration.h"
+#include "scenario/runner.h"
+#include "scenario/scenario.h"
 
 namespace {
 
 std::atomic<bool> interrupted{false};
 
 void on_sigint(int) { interrupted = true; }
+const std::atomic<bool>& interrupted_flag() { return interrupted; }
 
 // Parses "SECONDS:TEXT" into a base station send.
 bool parse_send(const std::string& arg, sim::BaseStationSend& out) {
@@ -135,7 +140,45 @@ int main(int argc, char** argv) {
                  "categories of model reports to print as they come, comma-separated: guest-error (guest), "
                  "unimplemented (unimp), out-of-datasheet (datasheet), fault, sim-error (sim), info; 'all' or 'none'")
       ->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
+  std::string scenario_path, serial_log_path, junit_path, json_path;
+  std::vector<std::string> expect_texts, fail_texts, fault_specs;
+  int timeout_exit_code = 42;
+  app.add_option("--scenario", scenario_path, "run the steps of a scenario file (YAML)");
+  app.add_option("--expect-text", expect_texts, "pass when every such text has been seen on the console");
+  app.add_option("--fail-text", fail_texts, "fail as soon as this text is seen on the console");
+  app.add_option("--timeout-exit-code", timeout_exit_code, "exit code when a timeout ends an expectation")
+      ->check(CLI::Range(0, 255))
+      ->capture_default_str();
+  app.add_option("--serial-log-file", serial_log_path, "write the console's bytes, exactly as sent, to FILE");
+  app.add_option("--junit", junit_path, "write JUnit XML results (one test case per step or check) to FILE");
+  app.add_option("--json", json_path, "write a JSON summary of the run to FILE");
+  app.add_option("--fault", fault_specs, "inject a fault: KIND[:PARAM]@START[+DURATION], e.g. no-ack@2s+3s");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : kExitUsage;
+  }
+  const bool seconds_given = app.count("--seconds") > 0;
+
+  std::optional<sim::scenario::Scenario> scenario;
+  if (!scenario_path.empty()) {
+    try {
+      scenario = sim::scenario::load_scenario_file(scenario_path);
+    } catch (const sim::scenario::LoadError& e) {
+      std::cerr << "boardsim: " << e.what() << "\n";
+      return kExitUsage;
+    }
+  }
+  std::vector<sim::TimedFault> faults;
+  for (const auto& spec : fault_specs) {
+    std::string error;
+    const auto f = sim::scenario::parse_timed_fault(spec, &error);
+    if (!f) {
+      std::cerr << "boardsim: " << error << "\n";
+      return kExitUsage;
+    }
+    faults.push_back(*f);
+  }
 
   sim::BoardConfig config;
   if (temperature) config.sensor = sim::TemperatureSensor::degrees(*temperature);
@@ -145,7 +188,7 @@ int main(int argc, char** argv) {
     auto s = sim::TemperatureSensor::from_profile(profile, &error);
     if (!s) {
       std::cerr << "boardsim: " << error << "\n";
-      return 2;
+      return kExitUsage;
     }
     config.sensor = *s;
   }
@@ -155,7 +198,7 @@ int main(int argc, char** argv) {
     sim::BaseStationSend send;
     if (!parse_send(arg, send)) {
       std::cerr << "boardsim: --base-send expects SECONDS:TEXT with 1 to 32 characters, got '" << arg << "'\n";
-      return 2;
+      return kExitUsage;
     }
     config.base.sends.push_back(send);
   }
@@ -167,6 +210,14 @@ int main(int argc, char** argv) {
     config.absent_radio_miso = miso_zeros ? 0x00 : 0xFF;
   }
   config.vcd_path = vcd_path;
+  config.keep_history = false;  // the checks keep what they need; memory stays flat on long runs
+  if (scenario) {
+    std::string error;
+    if (!scenario->board.apply(config, &error)) {
+      std::cerr << "boardsim: " << scenario_path << ": board: " << error << "\n";
+      return kExitUsage;
+    }
+  }
 
   std::array<bool, sim::kCategoryCount> shown{};
   if (report_list == "all") {
@@ -178,7 +229,7 @@ int main(int argc, char** argv) {
       if (!c) {
         std::cerr << "boardsim: --report: unknown category '" << name
                   << "' (guest-error, unimplemented, out-of-datasheet, fault, sim-error, info, all, none)\n";
-        return 2;
+        return kExitUsage;
       }
       shown[static_cast<std::size_t>(*c)] = true;
     }
@@ -187,6 +238,10 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < shown.size(); ++i) shown[i] = shown[i] && sim::is_error(static_cast<sim::Category>(i));
 
   sim::Board board(config);
+  if (!board.waveform_ok()) {
+    std::cerr << "boardsim: cannot write " << vcd_path << "\n";
+    return kExitUsage;
+  }
   SideBySide out(timestamps && !raw_console);
 
   board.diagnostics().set_sink([&](const sim::Report& r) {
@@ -212,12 +267,20 @@ int main(int argc, char** argv) {
     });
   }
 
-  std::ofstream spi_log, air_log;
+  std::ofstream spi_log, air_log, serial_log;
+  if (!serial_log_path.empty()) {
+    serial_log.open(serial_log_path, std::ios::binary);
+    if (!serial_log) {
+      std::cerr << "boardsim: cannot write " << serial_log_path << "\n";
+      return kExitUsage;
+    }
+    board.on_console([&](sim::Picos, char c) { serial_log.put(c); });
+  }
   if (!spi_log_path.empty()) {
     spi_log.open(spi_log_path);
     if (!spi_log) {
       std::cerr << "boardsim: cannot write " << spi_log_path << "\n";
-      return 2;
+      return kExitUsage;
     }
     if (auto* radio = board.radio())
       radio->on_frame([&](const sim::SpiFrameRecord& f) { spi_log << sim::format_spi_frame(f) << "\n"; });
@@ -226,7 +289,7 @@ int main(int argc, char** argv) {
     air_log.open(air_log_path);
     if (!air_log) {
       std::cerr << "boardsim: cannot write " << air_log_path << "\n";
-      return 2;
+      return kExitUsage;
     }
     board.air().on_event([&](const sim::AirEvent& e) { air_log << sim::format_air_event(e) << "\n"; });
   }
@@ -234,18 +297,33 @@ int main(int argc, char** argv) {
     board.cpu().trace_mmio(trace_mmio, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   }
 
+  const bool checks = scenario || !expect_texts.empty() || !fail_texts.empty();
+  const sim::Picos end = seconds > 0 ? static_cast<sim::Picos>(seconds * double(sim::kPicosPerSecond)) : 0;
+  sim::scenario::RunOptions run_options;
+  // A scenario runs until its steps end; --seconds, given, bounds it. The one-line checks alone
+  // run for --seconds, as a plain run does.
+  if (end != 0 && (!scenario || seconds_given)) run_options.limit = end;
+  run_options.expect_texts = expect_texts;
+  run_options.fail_texts = fail_texts;
+  run_options.interrupted = &interrupted_flag();
+  sim::scenario::Runner runner(board, run_options);
+
   std::string error;
   if (!board.load(image, &error)) {
     std::cerr << "boardsim: " << error << "\n";
-    return 2;
+    return kExitUsage;
   }
+  for (const auto& f : faults) board.schedule_fault(f);
 
   std::signal(SIGINT, on_sigint);
   const auto wall_start = std::chrono::steady_clock::now();
-  const sim::Picos end = seconds > 0 ? static_cast<sim::Picos>(seconds * double(sim::kPicosPerSecond)) : 0;
   const sim::Picos step = 10 * sim::kPicosPerMs;  // how often Ctrl-C is looked at
   bool halted = false;
-  while (!interrupted && (end == 0 || board.clock().now() < end)) {
+  if (checks) {
+    runner.run(scenario ? &*scenario : nullptr);
+    halted = runner.halted();
+  }
+  while (!checks && !interrupted && (end == 0 || board.clock().now() < end)) {
     sim::Picos next = board.clock().now() + step;
     if (end != 0 && next > end) next = end;
     if (board.run_until(next) == sim::Cpu::StopReason::Halted) {
@@ -261,7 +339,7 @@ int main(int argc, char** argv) {
   if (halted) std::fprintf(stderr, "boardsim: the core halted (see the report above)\n");
   if (interrupted) std::fprintf(stderr, "boardsim: interrupted\n");
   if (auto* base = board.base_station()) {
-    std::fprintf(stderr, "boardsim: base station received %zu packet(s)\n", base->packets().size());
+    std::fprintf(stderr, "boardsim: base station received %zu packet(s)\n", base->received_count());
   }
   std::string summary;
   for (std::size_t i = 0; i < sim::kCategoryCount; ++i) {
@@ -279,5 +357,9 @@ int main(int argc, char** argv) {
                  sim_s, static_cast<unsigned long long>(instructions), wall, wall > 0 ? sim_s / wall : 0.0,
                  wall > 0 ? double(instructions) / wall / 1e6 : 0.0);
   }
-  return halted ? 1 : 0;
+  Outputs outputs;
+  outputs.junit_path = junit_path;
+  outputs.json_path = json_path;
+  outputs.streams = {{&serial_log, serial_log_path}, {&spi_log, spi_log_path}, {&air_log, air_log_path}};
+  return finish_run(board, runner, scenario ? &*scenario : nullptr, checks, halted, timeout_exit_code, outputs);
 }

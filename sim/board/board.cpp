@@ -29,11 +29,21 @@ Board::Board(BoardConfig config)
   air_.set_impairments(config_.loss_rate, config_.bit_error_rate, config_.seed);
   wire_radio();
   if (config_.base_station) base_ = std::make_unique<BaseStation>(clock_, diag_, air_, config_.base);
+  if (!config_.keep_history) {
+    air_.keep_history(false);
+    diag_.keep_reports(false);
+    if (base_) base_->keep_history(false);
+  }
   if (!config_.vcd_path.empty()) wire_vcd();
 }
 
 Board::~Board() {
   if (vcd_) vcd_->close();
+}
+
+bool Board::close_vcd() {
+  if (vcd_) vcd_->close();
+  return waveform_ok();
 }
 
 void Board::wire_radio() {
@@ -48,23 +58,14 @@ void Board::wire_radio() {
   auto& gpiob = mcu_.gpio('B');
   radio_->connect_csn(gpioa.pin_level(kCsnPin));
   radio_->set_ce(gpiob.pin_level(kCePin));
-  gpioa.on_pin_change(kCsnPin, [this](bool level) { radio_->set_csn(level); });
-  gpiob.on_pin_change(kCePin, [this](bool level) { radio_->set_ce(level); });
+  // A radio cut off the board sees its select line pulled up and CE low.
+  gpioa.on_pin_change(kCsnPin, [this](bool level) { radio_->set_csn(level || fault_active(FaultKind::RadioAbsent)); });
+  gpiob.on_pin_change(kCePin, [this](bool level) { radio_->set_ce(level && !fault_active(FaultKind::RadioAbsent)); });
 
   // The IRQ output is push-pull, active low; a lost edge keeps the pin high until the radio
   // releases the line, so the MCU sees the next assertion again.
   gpioa.drive_pin(kIrqPin, radio_->irq_level() ? PinDrive::High : PinDrive::Low);
-  radio_->on_irq_change([this](bool level) {
-    if (!level && lose_next_irq_edge_) {
-      lose_next_irq_edge_ = false;
-      irq_pin_held_high_ = true;
-      diag_.info("board", "radio IRQ edge lost (injected)");
-      return;
-    }
-    if (level) irq_pin_held_high_ = false;
-    if (irq_pin_held_high_) return;
-    mcu_.gpio('A').drive_pin(kIrqPin, level ? PinDrive::High : PinDrive::Low);
-  });
+  radio_->on_irq_change([this](bool level) { radio_irq_changed(level); });
 }
 
 void Board::wire_vcd() {
@@ -124,10 +125,12 @@ Cpu::StopReason Board::run_until(Picos t) {
 }
 
 void Board::console_byte(Picos t, char c) {
-  console_.push_back(c);
-  partial_line_.push_back(c);
+  if (config_.keep_history) {
+    console_.push_back(c);
+    partial_line_.push_back(c);
+  }
   if (c == '\n') {
-    lines_.push_back({t, partial_line_});
+    if (config_.keep_history) lines_.push_back({t, partial_line_});
     partial_line_.clear();
   }
   for (auto& fn : console_listeners_) fn(t, c);
@@ -157,11 +160,7 @@ bool Board::write_symbol_u32(const std::string& name, std::uint32_t value) {
 }
 
 void Board::reset_radio_at(Picos t) {
-  clock_.at(t, [this] {
-    if (!radio_) return;
-    diag_.info("board", "node radio power-on reset (injected)");
-    radio_->power_on_reset();
-  });
+  clock_.at(t, [this] { start_fault(FaultKind::RadioReset); });
 }
 
 }  // namespace sim

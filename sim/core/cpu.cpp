@@ -190,6 +190,10 @@ Cpu::StopReason Cpu::run_until(Picos t) {
     }
     take_pending();
     if (stopped()) continue;
+    if (end_run_) {
+      end_run_ = false;
+      break;
+    }
     if (sched_.now() >= t) break;
     const auto next = sched_.next_time();
     if (state_ == CoreState::Sleeping) {

@@ -51,8 +51,8 @@ void Diagnostics::report(Category c, std::string_view source, std::string messag
   r.source = std::string(source);
   r.message = std::move(message);
   ++counts_[static_cast<std::size_t>(c)];
-  reports_.push_back(r);
-  if (sink_) sink_(reports_.back());
+  if (sink_) sink_(r);
+  if (keep_reports_) reports_.push_back(std::move(r));
 }
 
 std::size_t Diagnostics::count_from(std::string_view source, Category c) const {

@@ -62,7 +62,7 @@ std::uint64_t SysTick::ticks_since_anchor() const {
 }
 
 std::uint32_t SysTick::current() const {
-  if (!enable_ || anchor_hz_ == 0) return anchor_value_;
+  if (!enable_ || anchor_hz_ == 0 || stalled_) return anchor_value_;
   const std::uint64_t n = ticks_since_anchor();
   if (n < anchor_value_) return static_cast<std::uint32_t>(anchor_value_ - n);
   if (reload_ == 0) return 0;  // a reload of 0 stops the counter at the next wrap
@@ -90,9 +90,22 @@ std::optional<Picos> SysTick::next_wrap() const {
 void SysTick::schedule() {
   if (event_) sched_.cancel(*event_);
   event_.reset();
-  if (!enable_ || anchor_hz_ == 0) return;
+  if (!enable_ || anchor_hz_ == 0 || stalled_) return;
   if (reload_ == 0 && next_zero_tick_ > anchor_value_) return;  // stopped at 0
   event_ = sched_.at(anchor_time_ + cycles_to_picos(next_zero_tick_, anchor_hz_), [this] { on_wrap(); });
+}
+
+void SysTick::set_stalled(bool stalled) {
+  if (stalled == stalled_) return;
+  if (stalled) {
+    anchor_value_ = current();
+    anchor_time_ = sched_.now();
+    stalled_ = true;
+    schedule();
+  } else {
+    stalled_ = false;
+    if (enable_) anchor(anchor_value_);
+  }
 }
 
 void SysTick::on_wrap() {

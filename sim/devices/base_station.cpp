@@ -109,8 +109,9 @@ void BaseStation::service() {
       cmd[0] = R_RX_PAYLOAD;
       auto got = frame(cmd);
       ReceivedPacket p{clock_.now(), {got.begin() + 1, got.end()}, pipe};
-      packets_.push_back(p);
-      for (auto& fn : packet_listeners_) fn(packets_.back());
+      ++received_count_;
+      for (auto& fn : packet_listeners_) fn(p);
+      if (keep_history_) packets_.push_back(std::move(p));
     }
     write(STATUS, RX_DR);
   }
@@ -119,8 +120,9 @@ void BaseStation::service() {
     write(STATUS, TX_DS | MAX_RT);
     if (sending_) {
       SentPacket s{clock_.now(), in_flight_, (status & TX_DS) != 0};
-      sent_.push_back(s);
-      for (auto& fn : sent_listeners_) fn(sent_.back());
+      ++sent_count_;
+      for (auto& fn : sent_listeners_) fn(s);
+      if (keep_history_) sent_.push_back(std::move(s));
       sending_ = false;
       radio_.set_ce(false);
       write(CONFIG, kConfigPrx);
@@ -129,6 +131,29 @@ void BaseStation::service() {
   }
   if (!radio_.irq_level()) schedule_service(options_.reaction);  // a flag came up meanwhile
   start_next_send();
+}
+
+void BaseStation::set_acknowledge(bool ack) {
+  options_.acknowledge = ack;
+  apply_acknowledge();
+}
+
+// Registers change only in power-down or standby: wait out a send or an acknowledgement under
+// way, then drop CE for the write.
+void BaseStation::apply_acknowledge() {
+  using S = Nrf24l01p::State;
+  const S st = radio_.state();
+  if (st == S::PowerDown) {
+    write(EN_AA, options_.acknowledge ? 0x01 : 0x00);
+    return;
+  }
+  if (sending_ || st == S::Startup || st == S::AckSettling || st == S::AckTx) {
+    events_.push_back(clock_.after(kBusyRetry, [this] { apply_acknowledge(); }));
+    return;
+  }
+  radio_.set_ce(false);
+  write(EN_AA, options_.acknowledge ? 0x01 : 0x00);
+  radio_.set_ce(true);
 }
 
 void BaseStation::send(std::vector<std::uint8_t> payload) {

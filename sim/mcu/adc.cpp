@@ -469,7 +469,18 @@ std::uint32_t Adc::format_result(unsigned channel, std::uint16_t counts12) const
   return static_cast<std::uint32_t>(value) & (is_signed ? 0xFFFFu : ((1u << bits) - 1));
 }
 
+void Adc::set_eoc_blocked(bool blocked) {
+  eoc_blocked_ = blocked;
+  if (eoc_blocked_ || !held_conversion_) return;
+  held_conversion_ = false;
+  if (converting_) finish_conversion();
+}
+
 void Adc::finish_conversion() {
+  if (eoc_blocked_) {
+    held_conversion_ = true;
+    return;
+  }
   converting_ = false;
   const std::uint32_t result = format_result(channel_, sampled_);
   if (is_set(Isr::EOC)) {

@@ -315,8 +315,19 @@ void Rcc::osc_off(Osc o) {
   sched_.cancel(event_[o]);
 }
 
+void Rcc::set_pll_lock_blocked(bool blocked) {
+  pll_lock_blocked_ = blocked;
+  if (pll_lock_blocked_ || !pll_lock_held_) return;
+  pll_lock_held_ = false;
+  osc_ready(kPll);
+}
+
 void Rcc::osc_ready(Osc o) {
   if (!on_[o]) return;
+  if (o == kPll && pll_lock_blocked_) {
+    pll_lock_held_ = true;
+    return;
+  }
   if (o == kHse && hse_fitted_hz_ == 0) {
     guest_error("HSEON: no HSE crystal or clock on this board, HSERDY stays 0");
     return;

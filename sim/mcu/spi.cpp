@@ -192,9 +192,14 @@ void Spi::push_tx(std::uint8_t byte) {
   tx_.push_back(byte);
 }
 
+void Spi::set_stalled(bool stalled) {
+  stalled_ = stalled;
+  if (!stalled_) try_start();
+}
+
 void Spi::try_start() {
   const std::uint32_t cr1 = reg<Cr1>();
-  if (busy_ || tx_.empty() || !Cr1::SPE.in(cr1) || !Cr1::MSTR.in(cr1)) return;
+  if (stalled_ || busy_ || tx_.empty() || !Cr1::SPE.in(cr1) || !Cr1::MSTR.in(cr1)) return;
   const std::uint64_t hz = sck_hz();
   if (hz == 0) {
     warn_once("noclk", "transfer queued but PCLK2 is not running: it never ends");

@@ -101,6 +101,7 @@ void Usart::reset() {
   reset_table();
   tdr_full_ = false;
   shifting_ = shifting_idle_ = false;
+  held_frame_ = false;
   update_irq();
 }
 
@@ -222,7 +223,19 @@ void Usart::write_tdr(std::uint32_t value) {
   if (!shifting_) start_frame(false);
 }
 
+void Usart::set_stalled(bool stalled) {
+  stalled_ = stalled;
+  if (stalled_ || !held_frame_) return;
+  held_frame_ = false;
+  if (!shifting_) start_frame(held_idle_);
+}
+
 void Usart::start_frame(bool idle) {
+  if (stalled_) {
+    held_frame_ = true;
+    held_idle_ = idle;
+    return;
+  }
   const Picos bit = bit_period();
   if (bit == 0) {
     warn_once("noclk", "transmission waits for a baud clock that is not running (kernel clock off or BRR < 16)");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board/faults.h"
 #include "board/temperature_sensor.h"
 #include "core/cpu.h"
 #include "core/diagnostics.h"
@@ -37,6 +38,10 @@ struct BoardConfig {
   std::uint64_t seed = 1;
 
   std::string vcd_path;  // empty: no waveform
+
+  // Off: the console, its lines, the base station's packets, the air's events and the reports
+  // are not kept (listeners and counts see them all), so that memory stays flat on long runs.
+  bool keep_history = true;
 };
 
 struct ConsoleLine {
@@ -56,6 +61,12 @@ class Board {
 
   Cpu::StopReason run_until(Picos t);
   Cpu::StopReason run_for(Picos d) { return run_until(clock_.now() + d); }
+  // Ends the run_until under way at the present time.
+  void end_run() { cpu_.end_run(); }
+  // Writes out the waveform, if any; false when its file could not be written.
+  bool close_vcd();
+  // False when a waveform was asked for and its file cannot be written.
+  bool waveform_ok() const { return config_.vcd_path.empty() || (vcd_ && vcd_->ok()); }
 
   // Everything USART2 has sent, and the same split at line feeds.
   const std::string& console() const { return console_; }
@@ -71,10 +82,19 @@ class Board {
   std::optional<std::uint32_t> read_symbol_u32(const std::string& name);
   bool write_symbol_u32(const std::string& name, std::uint32_t value);
 
-  // Faults.
+  // The sensor from now on.
+  void set_sensor(TemperatureSensor sensor) { config_.sensor = std::move(sensor); }
+
+  // Faults (board/faults.h), each from its start until it is stopped. Starting an active fault
+  // again takes the new parameters; stopping one that is not active does nothing.
+  void start_fault(FaultKind kind, const FaultParams& params = {});
+  void stop_fault(FaultKind kind);
+  bool fault_active(FaultKind kind) const { return faults_.active[static_cast<std::size_t>(kind)]; }
+  // Starts the fault at its time and, with a duration, stops it that long after.
+  void schedule_fault(const TimedFault& fault);
   // The next falling edge of the radio's IRQ line does not reach PA9: the pin stays high until
   // the radio releases and asserts the line again.
-  void lose_next_irq_edge() { lose_next_irq_edge_ = true; }
+  void lose_next_irq_edge() { start_fault(FaultKind::IrqLost, FaultParams{.edges = 1}); }
   // Power-on reset of the node's radio at simulated time `t`, as after a brown-out.
   void reset_radio_at(Picos t);
 
@@ -91,6 +111,9 @@ class Board {
   void wire_vcd();
   void watch_default_handler();
   void console_byte(Picos t, char c);
+  void radio_irq_changed(bool level);
+  void drive_irq_pin();
+  void set_fault_active(FaultKind kind, bool on, const FaultParams& params);
 
   BoardConfig config_;
   Scheduler clock_;
@@ -109,8 +132,13 @@ class Board {
   std::vector<std::function<void(Picos, char)>> console_listeners_;
   std::function<void(unsigned)> default_handler_watch_;
   std::vector<std::function<void(unsigned)>> entry_listeners_;
-  bool lose_next_irq_edge_ = false;
-  bool irq_pin_held_high_ = false;
+  struct FaultState {
+    std::array<bool, kFaultKindCount> active{};
+    std::array<FaultParams, kFaultKindCount> params{};
+    std::array<unsigned, kFaultKindCount> generation{};
+    unsigned irq_edges_left = 0;
+    bool irq_pin_held_high = false;
+  } faults_;
 };
 
 }  // namespace sim

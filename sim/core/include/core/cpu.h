@@ -93,6 +93,11 @@ class Cpu {
   // is the same as running it, instruction counts included. Off: every instruction runs.
   void set_fast_forward(bool on) { fast_forward_ = on; }
   bool fast_forward() const { return fast_forward_; }
+  // Makes the run_until under way return at the present time (a watcher saw what it waited for).
+  void end_run() {
+    end_run_ = true;
+    yield();
+  }
 
   void set_core_clock(std::function<std::uint64_t()> hclk_hz);
   std::uint64_t core_clock_hz() const;
@@ -235,6 +240,7 @@ class Cpu {
   bool fast_forward_ = true;
   std::array<RecentBlock, kRecentBlocks> recent_{};
   bool translated_ = false;  // Unicorn has translated code (run at least once)
+  bool end_run_ = false;
   bool irq_watch_ = false;
   bool fp_denied_ = true;
   bool reset_requested_ = false;

@@ -58,6 +58,9 @@ class Diagnostics {
   void info(std::string_view source, std::string message) { report(Category::Info, source, std::move(message)); }
 
   const std::vector<Report>& reports() const { return reports_; }
+  // Off: reports() stays empty and count_from() sees nothing; count() and the sink see every
+  // report. For long runs, whose memory must stay flat.
+  void keep_reports(bool keep) { keep_reports_ = keep; }
   std::size_t count(Category c) const { return counts_[static_cast<std::size_t>(c)]; }
   std::size_t count_from(std::string_view source, Category c) const;
   std::size_t errors() const;
@@ -71,6 +74,7 @@ class Diagnostics {
   std::function<void(const Report&)> sink_;
   std::vector<Report> reports_;
   std::array<std::size_t, kCategoryCount> counts_{};
+  bool keep_reports_ = true;
 };
 
 // printf-style formatting into a std::string, for report messages.

@@ -38,6 +38,8 @@ class SysTick final : public MmioDevice {
   std::uint32_t current() const;
   std::uint64_t tick_hz() const;
   std::optional<Picos> next_wrap() const;
+  // Injected fault: the counter holds its value and never wraps while stalled.
+  void set_stalled(bool stalled);
 
  private:
   std::uint64_t ticks_since_anchor() const;
@@ -54,6 +56,7 @@ class SysTick final : public MmioDevice {
   bool tickint_ = false;
   bool clksource_ = false;
   bool countflag_ = false;
+  bool stalled_ = false;
   std::uint32_t reload_ = 0;
   // The counter held `anchor_value_` at `anchor_time_`, counting at `anchor_hz_` since.
   Picos anchor_time_ = 0;

@@ -62,6 +62,13 @@ class BaseStation {
   const std::vector<ReceivedPacket>& packets() const { return packets_; }
   void on_sent(std::function<void(const SentPacket&)> fn) { sent_listeners_.push_back(std::move(fn)); }
   const std::vector<SentPacket>& sent() const { return sent_; }
+  // Counts of every packet received and sent, kept even when the lists above are not.
+  std::size_t received_count() const { return received_count_; }
+  std::size_t sent_count() const { return sent_count_; }
+  // Off: packets() and sent() stay empty, so memory stays flat on long runs (listeners still hear all).
+  void keep_history(bool keep) { keep_history_ = keep; }
+  // Turns acknowledgement on or off from now (the radio's EN_AA for pipe 0).
+  void set_acknowledge(bool ack);
 
   // Queues a packet for the node, sent as soon as the radio is free.
   void send(std::vector<std::uint8_t> payload);
@@ -79,6 +86,7 @@ class BaseStation {
   void service();
   void schedule_service(Picos delay);
   void start_next_send();
+  void apply_acknowledge();
 
   Scheduler& clock_;
   Options options_;
@@ -90,6 +98,8 @@ class BaseStation {
   std::vector<Scheduler::EventId> events_;
   std::vector<ReceivedPacket> packets_;
   std::vector<SentPacket> sent_;
+  std::size_t received_count_ = 0, sent_count_ = 0;
+  bool keep_history_ = true;
   std::vector<std::function<void(const ReceivedPacket&)>> packet_listeners_;
   std::vector<std::function<void(const SentPacket&)>> sent_listeners_;
 };

@@ -36,6 +36,8 @@ class Adc final : public RegisterBlock {
   // Sampling plus conversion of `channel` at the current settings and clock (0 without a clock).
   Picos conversion_time(unsigned channel) const;
   bool regulator_ready() const { return regulator_ready_; }
+  // Injected fault: a conversion never ends while blocked (no EOC); it ends when unblocked.
+  void set_eoc_blocked(bool blocked);
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
@@ -72,6 +74,8 @@ class Adc final : public RegisterBlock {
   Picos conv_end_ = 0;
   std::uint16_t sampled_ = 0;
   bool irq_level_ = false;
+  bool eoc_blocked_ = false;
+  bool held_conversion_ = false;
 };
 
 }  // namespace sim

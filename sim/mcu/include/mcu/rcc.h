@@ -74,6 +74,8 @@ class Rcc final : public RegisterBlock {
   // Board: frequency of the HSE crystal or bypass clock (0 = none fitted, the default), LSE fitted.
   void set_hse_hz(std::uint64_t hz) { hse_fitted_hz_ = hz; }
   void set_lse_fitted(bool fitted) { lse_fitted_ = fitted; }
+  // Injected fault: the main PLL does not lock while blocked; it locks when unblocked if still on.
+  void set_pll_lock_blocked(bool blocked);
   // PWR_CR1.DBP: BDCR ignores writes while this says no.
   void set_backup_write_enabled(std::function<bool()> fn) { backup_writable_ = std::move(fn); }
 
@@ -117,6 +119,8 @@ class Rcc final : public RegisterBlock {
   Clocks last_{};
   std::uint64_t hse_fitted_hz_ = 0;
   bool lse_fitted_ = true;
+  bool pll_lock_blocked_ = false;
+  bool pll_lock_held_ = false;
   std::function<bool()> backup_writable_;
   std::vector<std::function<void()>> clock_listeners_;
   std::array<std::vector<std::function<void()>>, static_cast<std::size_t>(Peripheral::Count)> reset_listeners_;

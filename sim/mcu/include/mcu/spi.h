@@ -23,6 +23,9 @@ class Spi final : public RegisterBlock {
   void reset() override;
 
   void attach(SpiDevice& dev) { devices_.push_back(&dev); }
+  void detach(SpiDevice& dev) { std::erase(devices_, &dev); }
+  // Injected fault: no new byte starts shifting while stalled (the one under way finishes).
+  void set_stalled(bool stalled);
   // What MISO reads when no attached device is selected (pull-up: 0xFF, default).
   void set_idle_miso(std::uint8_t v) { idle_miso_ = v; }
   void on_byte(std::function<void(const SpiByte&)> fn) { observers_.push_back(std::move(fn)); }
@@ -59,6 +62,7 @@ class Spi final : public RegisterBlock {
   bool ovr_clear_armed_ = false;  // OVR clears by a DR read followed by an SR read
   bool modf_clear_armed_ = false; // MODF clears by an SR read followed by a CR1 write
   bool irq_level_ = false;
+  bool stalled_ = false;
 };
 
 }  // namespace sim

@@ -27,6 +27,8 @@ class Usart final : public RegisterBlock {
 
   // Bit period at the current kernel clock and BRR (0 = no clock or invalid BRR).
   Picos bit_period() const;
+  // Injected fault: no frame starts while stalled; the one held back starts when it ends.
+  void set_stalled(bool stalled);
   // Frame length in half bit periods (start + word + stop).
   unsigned frame_half_bits() const;
 
@@ -54,6 +56,8 @@ class Usart final : public RegisterBlock {
   UartFrame frame_{};
   Scheduler::EventId frame_event_ = 0;
   bool irq_level_ = false;
+  bool stalled_ = false;
+  bool held_frame_ = false, held_idle_ = false;
 };
 
 }  // namespace sim

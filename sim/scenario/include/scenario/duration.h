@@ -1,0 +1,22 @@
+// Durations as scenario files and the command line write them: a number and a unit, "500ms",
+// "2s", "1.5us", "1h". The unit is required, as in Wokwi's scenarios.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "board/faults.h"
+#include "core/sim_time.h"
+
+namespace sim::scenario {
+
+// Units: ns, us, ms, s, m (minutes), h. Nullopt, with `error`, for anything else or a negative value.
+std::optional<Picos> parse_duration(std::string_view text, std::string* error);
+// "1.5 s", "500 ms": the shortest exact form for messages.
+std::string format_duration(Picos d);
+
+// `KIND[:PARAM]@START[+DURATION]`, as --fault takes it: PARAM is the rate of air-loss and air-ber
+// (required for those), `zeros` or `ones` for radio-absent, the edge count for irq-lost.
+std::optional<TimedFault> parse_timed_fault(std::string_view text, std::string* error);
+
+}  // namespace sim::scenario

@@ -1,0 +1,453 @@
+// Loads a scenario file with yaml-cpp and checks it whole before anything runs: every key is
+// known, every value has its type, every duration its unit.
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "scenario/duration.h"
+#include "scenario/scenario.h"
+
+namespace sim::scenario {
+
+namespace {
+
+constexpr const char* kStepNames =
+    "delay, wait-serial, expect-serial-absent, wait-packet, set-sensor, set-control, base-send, fault, "
+    "fault-clear, expect-pin, expect-symbol, expect-report, expect-period";
+
+struct StepKeyword {
+  std::string_view keyword;
+  StepType type;
+};
+constexpr StepKeyword kKeywords[] = {
+    {"delay", StepType::Delay},
+    {"wait-serial", StepType::WaitSerial},
+    {"expect-serial-absent", StepType::ExpectSerialAbsent},
+    {"wait-packet", StepType::WaitPacket},
+    {"set-sensor", StepType::SetSensor},
+    {"set-control", StepType::SetSensor},  // Wokwi's shape: part-id, control, value
+    {"base-send", StepType::BaseSend},
+    {"fault", StepType::Fault},
+    {"fault-clear", StepType::FaultClear},
+    {"expect-pin", StepType::ExpectPin},
+    {"expect-symbol", StepType::ExpectSymbol},
+    {"expect-report", StepType::ExpectReport},
+    {"expect-period", StepType::ExpectPeriod},
+};
+
+class Parser {
+ public:
+  explicit Parser(std::string file) : file_(std::move(file)) {}
+
+  Scenario document(const YAML::Node& root);
+
+ private:
+  [[noreturn]] void fail(const YAML::Node& at, const std::string& what) const {
+    const int line = at.Mark().line >= 0 ? at.Mark().line + 1 : last_line_;
+    throw LoadError(file_ + ":" + std::to_string(line) + ": " + what);
+  }
+
+  // The keys of a map, each checked against `allowed`; returns them by name.
+  std::map<std::string, YAML::Node> fields(const YAML::Node& map, const std::string& where,
+                                           std::initializer_list<std::string_view> allowed);
+  std::string text(const YAML::Node& n, const std::string& what);
+  double number(const YAML::Node& n, const std::string& what);
+  unsigned whole(const YAML::Node& n, const std::string& what, unsigned max);
+  bool flag(const YAML::Node& n, const std::string& what);
+  Picos duration(const YAML::Node& n, const std::string& what);
+  double rate(const YAML::Node& n, const std::string& what);
+
+  void board(const YAML::Node& n, BoardOverrides& out);
+  Step step(const YAML::Node& n);
+  void step_body(Step& s, const YAML::Node& v, const YAML::Node& key);
+  void sensor_step(Step& s, const YAML::Node& v);
+  void fault_step(Step& s, const YAML::Node& v);
+
+  std::string file_;
+  int last_line_ = 1;
+};
+
+std::map<std::string, YAML::Node> Parser::fields(const YAML::Node& map, const std::string& where,
+                                                 std::initializer_list<std::string_view> allowed) {
+  if (!map.IsMap()) fail(map, where + ": expected a map of keys (" + [&] {
+    std::string list;
+    for (auto a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
+    return list;
+  }() + ")");
+  std::map<std::string, YAML::Node> out;
+  for (const auto& kv : map) {
+    const std::string key = text(kv.first, where + " key");
+    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
+      std::string list;
+      for (auto a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
+      fail(kv.first, where + ": unknown key '" + key + "' (" + list + ")");
+    }
+    if (out.count(key)) fail(kv.first, where + ": key '" + key + "' given twice");
+    out.emplace(key, kv.second);
+  }
+  return out;
+}
+
+std::string Parser::text(const YAML::Node& n, const std::string& what) {
+  if (!n.IsScalar()) fail(n, what + ": expected text");
+  return n.Scalar();
+}
+
+double Parser::number(const YAML::Node& n, const std::string& what) {
+  const std::string s = text(n, what);
+  std::size_t used = 0;
+  double v = 0;
+  try {
+    v = std::stod(s, &used);
+  } catch (...) {
+    used = 0;
+  }
+  if (used == 0 || used != s.size() || !std::isfinite(v)) fail(n, what + ": expected a number, got '" + s + "'");
+  return v;
+}
+
+unsigned Parser::whole(const YAML::Node& n, const std::string& what, unsigned max) {
+  const std::string s = text(n, what);
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }) || s.size() > 9 ||
+      std::stoul(s) > max)
+    fail(n, what + ": expected a whole number from 0 to " + std::to_string(max) + ", got '" + s + "'");
+  return static_cast<unsigned>(std::stoul(s));
+}
+
+bool Parser::flag(const YAML::Node& n, const std::string& what) {
+  const std::string s = text(n, what);
+  if (s == "true" || s == "yes" || s == "on") return true;
+  if (s == "false" || s == "no" || s == "off") return false;
+  fail(n, what + ": expected true or false, got '" + s + "'");
+}
+
+Picos Parser::duration(const YAML::Node& n, const std::string& what) {
+  std::string error;
+  const auto d = parse_duration(text(n, what), &error);
+  if (!d) fail(n, what + ": " + error);
+  return *d;
+}
+
+double Parser::rate(const YAML::Node& n, const std::string& what) {
+  const double r = number(n, what);
+  if (r < 0.0 || r > 1.0) fail(n, what + ": expected a rate from 0 to 1");
+  return r;
+}
+
+Scenario Parser::document(const YAML::Node& root) {
+  if (!root.IsMap()) fail(root, "a scenario is a map with name, version and steps");
+  auto f = fields(root, "scenario", {"name", "version", "author", "description", "board", "steps"});
+  for (const char* required : {"name", "version", "steps"})
+    if (!f.count(required)) fail(root, std::string("scenario: '") + required + "' is required");
+  Scenario sc;
+  sc.file = file_;
+  sc.name = text(f["name"], "name");
+  sc.version = static_cast<int>(whole(f["version"], "version", 1000));
+  if (sc.version != 1) fail(f["version"], "version: only version 1 is known");
+  if (f.count("author")) (void)text(f["author"], "author");
+  if (f.count("description")) (void)text(f["description"], "description");
+  if (f.count("board")) board(f["board"], sc.board);
+  const YAML::Node& steps = f["steps"];
+  if (!steps.IsSequence() || steps.size() == 0) fail(steps, "steps: expected a list of one step or more");
+  for (const auto& s : steps) sc.steps.push_back(step(s));
+  return sc;
+}
+
+void Parser::board(const YAML::Node& n, BoardOverrides& out) {
+  auto f = fields(n, "board",
+                  {"temperature", "counts", "profile", "base-station", "base-ack", "loss", "ber", "seed", "radio"});
+  if (f.count("temperature") + f.count("counts") + f.count("profile") > 1)
+    fail(n, "board: give one of temperature, counts and profile");
+  if (f.count("temperature")) out.temperature = number(f["temperature"], "board: temperature");
+  if (f.count("counts")) out.counts = whole(f["counts"], "board: counts", TemperatureSensor::kFullScale);
+  if (f.count("profile")) {
+    std::filesystem::path p = text(f["profile"], "board: profile");
+    if (p.is_relative()) p = std::filesystem::path(file_).parent_path() / p;
+    out.profile = p.string();
+  }
+  if (f.count("base-station")) out.base_station = flag(f["base-station"], "board: base-station");
+  if (f.count("base-ack")) out.base_ack = flag(f["base-ack"], "board: base-ack");
+  if (f.count("loss")) out.loss = rate(f["loss"], "board: loss");
+  if (f.count("ber")) out.ber = rate(f["ber"], "board: ber");
+  if (f.count("seed")) out.seed = whole(f["seed"], "board: seed", 999'999'999);
+  if (f.count("radio")) {
+    const std::string r = text(f["radio"], "board: radio");
+    if (r == "present") {
+      out.radio_present = true;
+    } else if (r == "absent-zeros" || r == "absent-ones") {
+      out.radio_present = false;
+      out.absent_radio_miso = r == "absent-ones" ? 0xFF : 0x00;
+    } else {
+      fail(f["radio"], "board: radio: expected present, absent-zeros or absent-ones, got '" + r + "'");
+    }
+  }
+}
+
+Step Parser::step(const YAML::Node& n) {
+  if (n.Mark().line >= 0) last_line_ = n.Mark().line + 1;
+  if (!n.IsMap()) fail(n, "a step is a map with one of: " + std::string(kStepNames));
+  Step s;
+  s.line = last_line_;
+  YAML::Node key, value;
+  bool have_step = false;
+  for (const auto& kv : n) {
+    const std::string k = text(kv.first, "step key");
+    if (k == "name") {
+      s.name = text(kv.second, "name");
+      continue;
+    }
+    const auto* kw = std::find_if(std::begin(kKeywords), std::end(kKeywords), [&](const auto& w) { return w.keyword == k; });
+    if (kw == std::end(kKeywords)) fail(kv.first, "unknown step '" + k + "' (" + kStepNames + ")");
+    if (have_step) fail(kv.first, "one step per list item: '" + s.keyword + "' and '" + k + "'");
+    have_step = true;
+    key = kv.first;
+    value = kv.second;
+    s.keyword = k;
+    s.type = kw->type;
+  }
+  if (!have_step) fail(n, "a step needs one of: " + std::string(kStepNames));
+  step_body(s, value, key);
+  return s;
+}
+
+void Parser::step_body(Step& s, const YAML::Node& v, const YAML::Node& key) {
+  const std::string& w = s.keyword;
+  // Null values ("wait-packet:") carry no mark: report them on the key's line.
+  if (!v.IsDefined() || v.IsNull()) {
+    if (s.type == StepType::WaitPacket) return;  // any packet, no timeout of its own
+    fail(key, w + ": a value is required");
+  }
+  switch (s.type) {
+    case StepType::Delay:
+      s.duration = duration(v, w);
+      return;
+    case StepType::WaitSerial:
+    case StepType::WaitPacket:
+    case StepType::BaseSend: {
+      if (v.IsScalar()) {
+        s.text = v.Scalar();
+      } else {
+        auto f = s.type == StepType::BaseSend ? fields(v, w, {"text"}) : fields(v, w, {"text", "timeout"});
+        if (f.count("text")) s.text = text(f["text"], w + ": text");
+        else if (s.type != StepType::WaitPacket) fail(v, w + ": 'text' is required");
+        if (f.count("timeout")) s.timeout = duration(f["timeout"], w + ": timeout");
+      }
+      if (s.type == StepType::BaseSend && (s.text.empty() || s.text.size() > 32))
+        fail(v, w + ": a packet carries 1 to 32 bytes");
+      if (s.type == StepType::WaitSerial && s.text.empty()) fail(v, w + ": the text is empty");
+      return;
+    }
+    case StepType::ExpectSerialAbsent: {
+      auto f = fields(v, w, {"text", "for"});
+      if (!f.count("text") || !f.count("for")) fail(v, w + ": 'text' and 'for' are required");
+      s.text = text(f["text"], w + ": text");
+      if (s.text.empty()) fail(f["text"], w + ": the text is empty");
+      s.duration = duration(f["for"], w + ": for");
+      return;
+    }
+    case StepType::SetSensor:
+      sensor_step(s, v);
+      return;
+    case StepType::Fault:
+    case StepType::FaultClear:
+      fault_step(s, v);
+      return;
+    case StepType::ExpectPin: {
+      auto f = fields(v, w, {"part-id", "pin", "value"});
+      if (!f.count("pin") || !f.count("value")) fail(v, w + ": 'pin' and 'value' are required");
+      if (f.count("part-id")) (void)text(f["part-id"], w + ": part-id");
+      const std::string pin = text(f["pin"], w + ": pin");
+      const bool ok = pin.size() >= 3 && pin.size() <= 4 && pin[0] == 'P' && (pin[1] == 'A' || pin[1] == 'B') &&
+                      std::all_of(pin.begin() + 2, pin.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                      std::stoi(pin.substr(2)) < 16;
+      if (!ok) fail(f["pin"], w + ": pin: expected PA0 to PA15 or PB0 to PB15, got '" + pin + "'");
+      s.port = pin[1];
+      s.pin = std::stoi(pin.substr(2));
+      const std::string level = text(f["value"], w + ": value");
+      if (level == "1" || level == "true" || level == "high") s.level = true;
+      else if (level == "0" || level == "false" || level == "low") s.level = false;
+      else fail(f["value"], w + ": value: expected 0 or 1, got '" + level + "'");
+      return;
+    }
+    case StepType::ExpectSymbol: {
+      auto f = fields(v, w, {"name", "text", "value", "size"});
+      if (!f.count("name")) fail(v, w + ": 'name' is required");
+      if (f.count("text") == f.count("value")) fail(v, w + ": give one of 'text' and 'value'");
+      s.symbol = text(f["name"], w + ": name");
+      if (f.count("text")) {
+        s.text = text(f["text"], w + ": text");
+        if (f.count("size")) fail(f["size"], w + ": 'size' goes with 'value'");
+      } else {
+        const std::string t = text(f["value"], w + ": value");
+        std::size_t used = 0;
+        unsigned long long n = 0;
+        try {
+          n = std::stoull(t, &used, 0);
+        } catch (...) {
+          used = 0;
+        }
+        if (used == 0 || used != t.size() || t[0] == '-' || n > 0xFFFF'FFFFull)
+          fail(f["value"], w + ": value: expected a 32-bit unsigned number, got '" + t + "'");
+        s.value = static_cast<std::uint32_t>(n);
+        if (f.count("size")) {
+          s.value_size = whole(f["size"], w + ": size", 4);
+          if (s.value_size != 1 && s.value_size != 2 && s.value_size != 4) fail(f["size"], w + ": size: 1, 2 or 4");
+        }
+      }
+      return;
+    }
+    case StepType::ExpectReport: {
+      auto f = fields(v, w, {"category", "count", "max"});
+      if (!f.count("category")) fail(v, w + ": 'category' is required");
+      if (f.count("count") == f.count("max")) fail(v, w + ": give one of 'count' and 'max'");
+      const std::string c = text(f["category"], w + ": category");
+      const auto cat = parse_category(c);
+      if (!cat)
+        fail(f["category"], w + ": unknown category '" + c +
+                                "' (guest-error, unimplemented, out-of-datasheet, fault, sim-error, info)");
+      s.category = *cat;
+      if (f.count("count")) s.count = whole(f["count"], w + ": count", 999'999'999);
+      if (f.count("max")) s.max = whole(f["max"], w + ": max", 999'999'999);
+      return;
+    }
+    case StepType::ExpectPeriod: {
+      auto f = fields(v, w, {"lines", "min", "max", "over"});
+      for (const char* k : {"lines", "min", "max", "over"})
+        if (!f.count(k)) fail(v, w + ": '" + k + "' is required");
+      s.text = text(f["lines"], w + ": lines");
+      if (s.text.empty()) fail(f["lines"], w + ": lines: the text is empty");
+      s.min_period = duration(f["min"], w + ": min");
+      s.max_period = duration(f["max"], w + ": max");
+      s.duration = duration(f["over"], w + ": over");
+      if (s.min_period > s.max_period) fail(f["min"], w + ": min is above max");
+      if (s.duration < s.max_period) fail(f["over"], w + ": over is shorter than one period");
+      return;
+    }
+  }
+}
+
+void Parser::sensor_step(Step& s, const YAML::Node& v) {
+  const std::string& w = s.keyword;
+  if (w == "set-control") {
+    auto f = fields(v, w, {"part-id", "control", "value"});
+    for (const char* k : {"part-id", "control", "value"})
+      if (!f.count(k)) fail(v, w + ": '" + k + "' is required");
+    (void)text(f["part-id"], w + ": part-id");  // one sensor on this board, whatever its id
+    const std::string control = text(f["control"], w + ": control");
+    if (control == "temperature") s.temperature = number(f["value"], w + ": value");
+    else if (control == "counts") s.counts = whole(f["value"], w + ": value", TemperatureSensor::kFullScale);
+    else fail(f["control"], w + ": control: the sensor has 'temperature' and 'counts', not '" + control + "'");
+    return;
+  }
+  auto f = fields(v, w, {"temperature", "counts"});
+  if (f.count("temperature") == f.count("counts")) fail(v, w + ": give one of 'temperature' and 'counts'");
+  if (f.count("temperature")) s.temperature = number(f["temperature"], w + ": temperature");
+  if (f.count("counts")) s.counts = whole(f["counts"], w + ": counts", TemperatureSensor::kFullScale);
+}
+
+void Parser::fault_step(Step& s, const YAML::Node& v) {
+  const std::string& w = s.keyword;
+  YAML::Node kind_node = v;
+  std::map<std::string, YAML::Node> f;
+  if (!v.IsScalar()) {
+    f = s.type == StepType::Fault ? fields(v, w, {"kind", "for", "rate", "miso", "edges"}) : fields(v, w, {"kind"});
+    if (!f.count("kind")) fail(v, w + ": 'kind' is required");
+    kind_node = f["kind"];
+  } else if (s.type == StepType::Fault) {
+    fail(v, w + ": expected a map with 'kind' (and 'for', 'rate', 'miso', 'edges' as the kind takes)");
+  }
+  const std::string name = text(kind_node, w + ": kind");
+  const auto kind = parse_fault_kind(name);
+  if (!kind) fail(kind_node, w + ": unknown kind '" + name + "' (" + fault_kind_list() + ")");
+  s.fault = *kind;
+  if (s.type == StepType::FaultClear) return;
+  const auto only_for = [&](const char* key, bool allowed) {
+    if (f.count(key) && !allowed) fail(f[key], w + ": " + name + " takes no '" + key + "'");
+  };
+  only_for("rate", fault_takes_rate(*kind));
+  only_for("miso", *kind == FaultKind::RadioAbsent);
+  only_for("edges", *kind == FaultKind::IrqLost);
+  only_for("for", *kind != FaultKind::RadioReset);  // an instant
+  if (fault_takes_rate(*kind)) {
+    if (!f.count("rate")) fail(v, w + ": " + name + " needs a 'rate' from 0 to 1");
+    s.fault_params.rate = rate(f["rate"], w + ": rate");
+  }
+  if (f.count("miso")) {
+    const std::string m = text(f["miso"], w + ": miso");
+    if (m != "zeros" && m != "ones") fail(f["miso"], w + ": miso: expected zeros or ones, got '" + m + "'");
+    s.fault_params.miso = m == "ones" ? 0xFF : 0x00;
+  }
+  if (f.count("edges")) s.fault_params.edges = whole(f["edges"], w + ": edges", 1'000'000);
+  if (f.count("for")) s.fault_for = duration(f["for"], w + ": for");
+}
+
+}  // namespace
+
+Scenario load_scenario_text(const std::string& text, const std::string& file) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::ParserException& e) {
+    throw LoadError(file + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  }
+  return Parser(file).document(root);
+}
+
+Scenario load_scenario_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw LoadError(path + ": cannot read the file");
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw LoadError(path + ": cannot read the file");
+  return load_scenario_text(buf.str(), path);
+}
+
+bool BoardOverrides::apply(BoardConfig& config, std::string* error) const {
+  if (temperature) config.sensor = TemperatureSensor::degrees(*temperature);
+  if (counts) config.sensor = TemperatureSensor::counts(static_cast<std::uint16_t>(*counts));
+  if (profile) {
+    auto s = TemperatureSensor::from_profile(*profile, error);
+    if (!s) return false;
+    config.sensor = *s;
+  }
+  if (base_station) config.base_station = *base_station;
+  if (base_ack) config.base.acknowledge = *base_ack;
+  if (loss) config.loss_rate = *loss;
+  if (ber) config.bit_error_rate = *ber;
+  if (seed) config.seed = *seed;
+  if (radio_present) config.radio_present = *radio_present;
+  if (absent_radio_miso) config.absent_radio_miso = *absent_radio_miso;
+  return true;
+}
+
+std::string describe(const Step& s) {
+  std::string d = s.keyword;
+  switch (s.type) {
+    case StepType::Delay: d += " " + format_duration(s.duration); break;
+    case StepType::WaitSerial:
+    case StepType::BaseSend:
+    case StepType::ExpectSerialAbsent: d += " \"" + s.text + "\""; break;
+    case StepType::WaitPacket: d += s.text.empty() ? " (any)" : " \"" + s.text + "\""; break;
+    case StepType::SetSensor:
+      d += s.temperature ? strprintf(" temperature %.2f", *s.temperature) : strprintf(" counts %u", *s.counts);
+      break;
+    case StepType::Fault:
+    case StepType::FaultClear:
+      d += " " + std::string(fault_kind_name(s.fault));
+      if (s.fault_for) d += " for " + format_duration(*s.fault_for);
+      break;
+    case StepType::ExpectPin: d += strprintf(" P%c%d = %d", s.port, s.pin, s.level ? 1 : 0); break;
+    case StepType::ExpectSymbol: d += " " + s.symbol; break;
+    case StepType::ExpectReport: d += " " + std::string(category_name(s.category)); break;
+    case StepType::ExpectPeriod: d += " \"" + s.text + "\""; break;
+  }
+  return d;
+}
+
+}  // namespace sim::scenario

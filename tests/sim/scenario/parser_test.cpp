@@ -1,0 +1,220 @@
+// Scenario files: every shape we take, and every bad input refused with its file and line.
+#include <gtest/gtest.h>
+
+#include "scenario/scenario.h"
+
+namespace sim::scenario {
+namespace {
+
+Scenario load(const std::string& text) { return load_scenario_text(text, "t.yaml"); }
+
+TEST(ScenarioParser, ReadsEveryStep) {
+  const Scenario s = load(R"(name: all steps
+version: 1
+author: someone
+board: {temperature: 21.5, base-ack: false, loss: 0.1, seed: 7, radio: absent-ones}
+steps:
+  - delay: 500ms
+  - wait-serial: {text: "Data sent!", timeout: 3s}
+  - expect-serial-absent: {text: "wrong", for: 5s}
+  - wait-packet: {text: "    23.4", timeout: 2s}
+  - set-sensor: {temperature: 30.5}
+  - set-sensor: {counts: 400}
+  - base-send: {text: "PING"}
+  - fault: {kind: air-loss, rate: 0.5, for: 3s}
+  - fault: {kind: radio-absent, miso: ones}
+  - fault: {kind: irq-lost, edges: 2}
+  - fault-clear: {kind: radio-absent}
+  - expect-pin: {pin: PB6, value: 0}
+  - expect-symbol: {name: TXData, text: "    23.4"}
+  - expect-symbol: {name: Counter, value: 0x10, size: 2}
+  - expect-report: {category: guest-error, count: 0}
+  - expect-report: {category: unimp, max: 3}
+  - expect-period: {lines: "Temperature", min: 1000ms, max: 1010ms, over: 10s}
+)");
+  EXPECT_EQ(s.name, "all steps");
+  EXPECT_EQ(s.board.temperature, 21.5);
+  EXPECT_EQ(s.board.base_ack, false);
+  EXPECT_EQ(s.board.seed, 7u);
+  EXPECT_EQ(s.board.radio_present, false);
+  EXPECT_EQ(s.board.absent_radio_miso, 0xFF);
+  ASSERT_EQ(s.steps.size(), 17u);
+  const auto& st = s.steps;
+  EXPECT_EQ(st[0].type, StepType::Delay);
+  EXPECT_EQ(st[0].duration, 500 * kPicosPerMs);
+  EXPECT_EQ(st[0].line, 6);
+  EXPECT_EQ(st[1].text, "Data sent!");
+  EXPECT_EQ(st[1].timeout, 3 * kPicosPerSecond);
+  EXPECT_EQ(st[2].duration, 5 * kPicosPerSecond);
+  EXPECT_EQ(st[3].type, StepType::WaitPacket);
+  EXPECT_EQ(st[3].text, "    23.4");
+  EXPECT_EQ(st[4].temperature, 30.5);
+  EXPECT_EQ(st[5].counts, 400u);
+  EXPECT_EQ(st[6].text, "PING");
+  EXPECT_EQ(st[7].fault, FaultKind::AirLoss);
+  EXPECT_DOUBLE_EQ(st[7].fault_params.rate, 0.5);
+  EXPECT_EQ(st[7].fault_for, 3 * kPicosPerSecond);
+  EXPECT_EQ(st[8].fault_params.miso, 0xFF);
+  EXPECT_FALSE(st[8].fault_for);
+  EXPECT_EQ(st[9].fault_params.edges, 2u);
+  EXPECT_EQ(st[10].type, StepType::FaultClear);
+  EXPECT_EQ(st[11].port, 'B');
+  EXPECT_EQ(st[11].pin, 6);
+  EXPECT_FALSE(st[11].level);
+  EXPECT_EQ(st[12].symbol, "TXData");
+  EXPECT_FALSE(st[12].value);
+  EXPECT_EQ(st[13].value, 0x10u);
+  EXPECT_EQ(st[13].value_size, 2u);
+  EXPECT_EQ(st[14].category, Category::GuestError);
+  EXPECT_EQ(st[14].count, 0u);
+  EXPECT_EQ(st[15].category, Category::Unimplemented);
+  EXPECT_EQ(st[15].max, 3u);
+  EXPECT_EQ(st[16].min_period, 1000 * kPicosPerMs);
+  EXPECT_EQ(st[16].max_period, 1010 * kPicosPerMs);
+  EXPECT_EQ(st[16].duration, 10 * kPicosPerSecond);
+  EXPECT_EQ(st[16].line, 22);
+}
+
+// A user's Wokwi file carries over: step names, scalar forms, set-control, expect-pin's part-id.
+TEST(ScenarioParser, TakesWokwiShapes) {
+  const Scenario s = load(R"(name: 'wokwi'
+version: 1
+steps:
+  - name: Wait for boot
+    wait-serial: 'Application has started!'
+  - delay: 2s
+  - set-control:
+      part-id: ntc1
+      control: temperature
+      value: 35
+  - expect-pin:
+      part-id: mcu
+      pin: PA8
+      value: 1
+)");
+  ASSERT_EQ(s.steps.size(), 4u);
+  EXPECT_EQ(s.steps[0].name, "Wait for boot");
+  EXPECT_EQ(s.steps[0].text, "Application has started!");
+  EXPECT_FALSE(s.steps[0].timeout);
+  EXPECT_EQ(s.steps[0].line, 4);
+  EXPECT_EQ(s.steps[2].type, StepType::SetSensor);
+  EXPECT_EQ(s.steps[2].temperature, 35.0);
+  EXPECT_EQ(s.steps[3].port, 'A');
+  EXPECT_EQ(s.steps[3].pin, 8);
+  EXPECT_TRUE(s.steps[3].level);
+}
+
+struct BadInput {
+  const char* what;
+  const char* steps;  // goes after three header lines: the first step is on line 4
+  int line;
+  const char* message;
+};
+
+class BadScenarioTest : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(BadScenarioTest, IsRefusedWithFileAndLine) {
+  const auto& p = GetParam();
+  const std::string text = std::string("name: bad\nversion: 1\nsteps:\n") + p.steps;
+  try {
+    load(text);
+    FAIL() << "accepted: " << p.steps;
+  } catch (const LoadError& e) {
+    const std::string msg = e.what();
+    EXPECT_EQ(msg.rfind("t.yaml:" + std::to_string(p.line) + ": ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(p.message), std::string::npos) << msg;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, BadScenarioTest,
+    ::testing::Values(
+        BadInput{"UnknownStep", "  - delay: 1s\n  - wiat-serial: x\n", 5, "unknown step 'wiat-serial'"},
+        BadInput{"UnknownKey", "  - wait-serial: {text: a, timeot: 2s}\n", 4, "unknown key 'timeot'"},
+        BadInput{"DurationWithoutUnit", "  - delay: 1s\n  - delay: 500\n", 5, "a unit is required"},
+        BadInput{"BadUnit", "  - wait-serial: {text: a, timeout: 2 sec}\n", 4, "unknown unit 'sec'"},
+        BadInput{"TimeoutNotText", "  - wait-serial: {text: a, timeout: [1s]}\n", 4, "timeout: expected text"},
+        BadInput{"StepNotAMap", "  - delay\n", 4, "a step is a map"},
+        BadInput{"TwoStepsInOneItem", "  - delay: 1s\n    wait-serial: a\n", 5, "one step per list item"},
+        BadInput{"NoValue", "  - delay:\n", 4, "a value is required"},
+        BadInput{"WaitSerialWithoutText", "  - wait-serial: {timeout: 1s}\n", 4, "'text' is required"},
+        BadInput{"AbsentWithoutFor", "  - expect-serial-absent: {text: a}\n", 4, "'for' are required"},
+        BadInput{"SensorBoth", "  - set-sensor: {temperature: 1, counts: 2}\n", 4, "one of 'temperature' and 'counts'"},
+        BadInput{"SensorNotANumber", "  - set-sensor: {temperature: warm}\n", 4, "expected a number, got 'warm'"},
+        BadInput{"CountsTooHigh", "  - set-sensor: {counts: 4096}\n", 4, "from 0 to 4095"},
+        BadInput{"ControlUnknown", "  - set-control: {part-id: x, control: pressed, value: 1}\n", 4, "not 'pressed'"},
+        BadInput{"BaseSendTooLong", "  - base-send: {text: 123456789012345678901234567890123}\n", 4, "1 to 32 bytes"},
+        BadInput{"FaultKindUnknown", "  - fault: {kind: gremlins}\n", 4, "unknown kind 'gremlins'"},
+        BadInput{"FaultScalar", "  - fault: no-ack\n", 4, "expected a map with 'kind'"},
+        BadInput{"FaultRateMissing", "  - fault: {kind: air-loss}\n", 4, "needs a 'rate'"},
+        BadInput{"FaultRateOutOfRange", "  - fault: {kind: air-ber, rate: 1.5}\n", 4, "from 0 to 1"},
+        BadInput{"FaultParamForOtherKind", "  - fault: {kind: no-ack, rate: 0.5}\n", 4, "no-ack takes no 'rate'"},
+        BadInput{"RadioResetIsAnInstant", "  - fault: {kind: radio-reset, for: 1s}\n", 4, "takes no 'for'"},
+        BadInput{"MisoUnknown", "  - fault: {kind: radio-absent, miso: half}\n", 4, "zeros or ones"},
+        BadInput{"PinUnknown", "  - expect-pin: {pin: PC3, value: 1}\n", 4, "PA0 to PA15 or PB0 to PB15"},
+        BadInput{"PinOutOfRange", "  - expect-pin: {pin: PA16, value: 1}\n", 4, "got 'PA16'"},
+        BadInput{"PinValue", "  - expect-pin: {pin: PA8, value: 2}\n", 4, "expected 0 or 1"},
+        BadInput{"SymbolBoth", "  - expect-symbol: {name: x, text: a, value: 1}\n", 4, "one of 'text' and 'value'"},
+        BadInput{"SymbolValueNegative", "  - expect-symbol: {name: x, value: -1}\n", 4, "32-bit unsigned"},
+        BadInput{"SymbolSize", "  - expect-symbol: {name: x, value: 1, size: 3}\n", 4, "size: 1, 2 or 4"},
+        BadInput{"ReportCategory", "  - expect-report: {category: oops, count: 0}\n", 4, "unknown category 'oops'"},
+        BadInput{"ReportNoCount", "  - expect-report: {category: fault}\n", 4, "one of 'count' and 'max'"},
+        BadInput{"PeriodMinAboveMax", "  - expect-period: {lines: T, min: 2s, max: 1s, over: 5s}\n", 4, "min is above max"},
+        BadInput{"PeriodMissingOver", "  - expect-period: {lines: T, min: 1s, max: 2s}\n", 4, "'over' is required"},
+        BadInput{"KeyOnALaterLine",
+                 "  - wait-serial:\n      text: a\n      timeout: 2s\n      extra: 1\n", 7, "unknown key 'extra'"},
+        BadInput{"DuplicateKey", "  - wait-serial: {text: a, text: b}\n", 4, "given twice"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+struct BadHeader {
+  const char* what;
+  const char* text;
+  int line;
+  const char* message;
+};
+
+class BadHeaderTest : public ::testing::TestWithParam<BadHeader> {};
+
+TEST_P(BadHeaderTest, IsRefusedWithFileAndLine) {
+  try {
+    load(GetParam().text);
+    FAIL() << "accepted";
+  } catch (const LoadError& e) {
+    const std::string msg = e.what();
+    EXPECT_EQ(msg.rfind("t.yaml:" + std::to_string(GetParam().line) + ": ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(GetParam().message), std::string::npos) << msg;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, BadHeaderTest,
+    ::testing::Values(
+        BadHeader{"NoSteps", "name: a\nversion: 1\n", 1, "'steps' is required"},
+        BadHeader{"EmptySteps", "name: a\nversion: 1\nsteps: []\n", 3, "one step or more"},
+        BadHeader{"Version2", "name: a\nversion: 2\nsteps:\n  - delay: 1s\n", 2, "only version 1"},
+        BadHeader{"UnknownTopKey", "name: a\nversion: 1\nstep:\n  - delay: 1s\n", 3, "unknown key 'step'"},
+        BadHeader{"NotAMap", "- delay: 1s\n", 1, "a scenario is a map"},
+        BadHeader{"BoardUnknownKey", "name: a\nversion: 1\nboard: {sensor: 3}\nsteps:\n  - delay: 1s\n", 3,
+                  "unknown key 'sensor'"},
+        BadHeader{"BoardTwoSensors", "name: a\nversion: 1\nboard: {temperature: 3, counts: 4}\nsteps:\n  - delay: 1s\n",
+                  3, "one of temperature, counts and profile"},
+        BadHeader{"BoardRadio", "name: a\nversion: 1\nboard:\n  radio: gone\nsteps:\n  - delay: 1s\n", 4,
+                  "present, absent-zeros or absent-ones"},
+        BadHeader{"BoardFlag", "name: a\nversion: 1\nboard:\n  base-station: maybe\nsteps:\n  - delay: 1s\n", 4,
+                  "expected true or false"},
+        BadHeader{"YamlSyntax", "name: a\nversion: 1\nsteps:\n  - wait-serial: {text: a\n", 5, ""}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(ScenarioParser, MissingFileIsAnError) {
+  EXPECT_THROW(load_scenario_file("/nonexistent/scenario.yaml"), LoadError);
+}
+
+TEST(ScenarioParser, ProfilePathIsRelativeToTheScenario) {
+  const Scenario s = load_scenario_text("name: a\nversion: 1\nboard: {profile: warm.profile}\nsteps:\n  - delay: 1s\n",
+                                        "/some/dir/s.yaml");
+  ASSERT_TRUE(s.board.profile);
+  EXPECT_EQ(*s.board.profile, "/some/dir/warm.profile");
+}
+
+}  // namespace
+}  // namespace sim::scenario
