@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "energy_report.h"
 
 namespace {
 
@@ -135,6 +136,8 @@ int main(int argc, char** argv) {
                  "categories of model reports to print as they come, comma-separated: guest-error (guest), "
                  "unimplemented (unimp), out-of-datasheet (datasheet), fault, sim-error (sim), info; 'all' or 'none'")
       ->capture_default_str();
+  sim::EnergyOptions energy_options;
+  sim::add_energy_options(app, energy_options);
   CLI11_PARSE(app, argc, argv);
 
   sim::BoardConfig config;
@@ -234,6 +237,10 @@ int main(int argc, char** argv) {
     board.cpu().trace_mmio(trace_mmio, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   }
 
+  const sim::Picos end = seconds > 0 ? static_cast<sim::Picos>(seconds * double(sim::kPicosPerSecond)) : 0;
+  std::unique_ptr<sim::RunEnergy> energy;
+  if (energy_options.wanted()) energy = std::make_unique<sim::RunEnergy>(board, energy_options, end);
+
   std::string error;
   if (!board.load(image, &error)) {
     std::cerr << "boardsim: " << error << "\n";
@@ -242,7 +249,6 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, on_sigint);
   const auto wall_start = std::chrono::steady_clock::now();
-  const sim::Picos end = seconds > 0 ? static_cast<sim::Picos>(seconds * double(sim::kPicosPerSecond)) : 0;
   const sim::Picos step = 10 * sim::kPicosPerMs;  // how often Ctrl-C is looked at
   bool halted = false;
   while (!interrupted && (end == 0 || board.clock().now() < end)) {
@@ -279,5 +285,6 @@ int main(int argc, char** argv) {
                  sim_s, static_cast<unsigned long long>(instructions), wall, wall > 0 ? sim_s / wall : 0.0,
                  wall > 0 ? double(instructions) / wall / 1e6 : 0.0);
   }
+  if (energy && !energy->finish()) return 2;
   return halted ? 1 : 0;
 }

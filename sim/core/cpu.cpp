@@ -349,6 +349,12 @@ Cpu::StopReason Cpu::run_until(Picos t) {
     }
     take_pending();
     if (halted_) continue;
+    // Sleep starts only at the end of a slice and ends only out here, so this one place sees
+    // every change at its time.
+    if (sleeping_ != sleep_reported_) {
+      sleep_reported_ = sleeping_;
+      if (on_sleep_) on_sleep_(sleeping_, sleeping_ && scb_.sleep_deep());
+    }
     if (sched_.now() >= t) break;
     const auto next = sched_.next_time();
     if (sleeping_) {

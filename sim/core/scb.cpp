@@ -117,6 +117,7 @@ std::uint32_t Scb::aircr() const {
 }
 
 bool Scb::sleep_on_exit() const { return scr::SLEEPONEXIT.in(scr_); }
+bool Scb::sleep_deep() const { return scr::SLEEPDEEP.in(scr_); }
 bool Scb::stack_align_8() const { return ccr::STKALIGN.in(ccr_); }
 bool Scb::nonbase_thread_enable() const { return ccr::NONBASETHRDENA.in(ccr_); }
 

@@ -216,7 +216,7 @@ void Nrf24l01p::power_on_reset() {
   pid_ = 0;
   pid_fresh_ = true;
   ack_received_ = false;
-  state_ = State::PowerDown;
+  enter(State::PowerDown);
   csn_fell_since_power_ = false;
   in_frame_ = false;
   cmd_ = Cmd::None;
@@ -420,7 +420,9 @@ void Nrf24l01p::enter(State s) {
     listening_since_ = clock_.now();
     rpd_ = false;
   }
+  const bool changed = s != state_;
   state_ = s;
+  if (changed && state_listener_) state_listener_(s);
 }
 
 void Nrf24l01p::power_down() {
