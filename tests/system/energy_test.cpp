@@ -81,6 +81,29 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, EnergyAccountOnTheNode,
                                            EnergyCase{"RadioAbsent", true, false, 0.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The loop's delay sleeps: the core is awake only for the work of a pass (sampling, printing,
+// the radio's frames) and the ticks, and each pass keeps its length.
+TEST_F(NodeTest, TheCoreSleepsThroughTheLoopsDelay) {
+  sim::Board board;
+  sim::NodePower power(board);
+  std::string error;
+  ASSERT_TRUE(board.load(FIRMWARE_ELF, &error)) << error;
+  ASSERT_EQ(board.run_until(1'100 * kPicosPerMs), sim::Cpu::StopReason::TimeReached);
+  const auto after_boot = board.cpu().instructions();
+  ASSERT_EQ(board.run_until(4'100 * kPicosPerMs), sim::Cpu::StopReason::TimeReached);
+  Picos asleep = 0, awake = 0;
+  for (const auto& comp : power.account().totals()) {
+    if (comp.name != "MCU core") continue;
+    for (const auto& s : comp.states) (s.state.rfind("sleep", 0) == 0 ? asleep : awake) += s.time;
+  }
+  EXPECT_GT(asleep, 99 * awake) << "asleep " << sim::to_ms(asleep) << " ms, awake " << sim::to_ms(awake) << " ms";
+  // Awake: about 4.6 ms (370,000 cycles at 80 MHz) a pass, mostly the console's 46 characters
+  // at 115200 baud; spinning, a pass is 80 million.
+  EXPECT_LT(board.cpu().instructions() - after_boot, 3u * 400'000u);
+  expect_period(board);
+  expect_no_fault(board);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream f(path);
   std::stringstream s;
@@ -139,7 +162,9 @@ TEST_P(RunPlot, ShowsTheTemperaturePacketsFailuresAndCurrentOverTheRun) {
   const double top = std::stod(attr(svg, "<g class=\"panel\" data-title=\"supply current \\(mA\\)\"", "data-y-max"));
   EXPECT_GE(top, 13.5);
   EXPECT_LE(top, 40.0);
-  EXPECT_EQ(series_count(svg, "mean per bin"), "1001") << "a bin per 3.2 ms, and the last block's few ns past 3.2 s";
+  // A bin per 3.2 ms, one more if the run ended a block's few nanoseconds past 3.2 s.
+  const Picos bin = kRun / 1000;
+  EXPECT_EQ(series_count(svg, "mean per bin"), std::to_string((board.clock().now() + bin - 1) / bin));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, RunPlot,
