@@ -67,7 +67,6 @@ struct RunEnergy::Figures {
   double pass_average_ma = 0;
   std::vector<energy::EnergyAccount::ComponentTotal> components;
   energy::Charge sum_of_states = 0;
-  Picos longest_component_time = 0, shortest_component_time = 0;
   energy::Battery battery;
   energy::BatteryLife life;
   double life_at_ma = 0;
@@ -106,16 +105,8 @@ RunEnergy::Figures RunEnergy::summarize() const {
     f.pass_average_ma = f.pass_s > 0 ? f.pass_charge_c / f.pass_s * 1e3 : 0;
   }
   f.components = account.totals();
-  f.shortest_component_time = ~Picos{0};
-  for (const auto& c : f.components) {
-    Picos t = 0;
-    for (const auto& s : c.states) {
-      f.sum_of_states += s.charge;
-      t += s.time;
-    }
-    f.longest_component_time = std::max(f.longest_component_time, t);
-    f.shortest_component_time = std::min(f.shortest_component_time, t);
-  }
+  for (const auto& c : f.components)
+    for (const auto& s : c.states) f.sum_of_states += s.charge;
   f.battery.capacity_mah = options_.battery_mah;
   f.life_at_ma = f.passes ? f.pass_average_ma : f.average_ma;
   f.life = energy::battery_life(f.battery, f.life_at_ma);

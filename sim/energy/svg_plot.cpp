@@ -71,7 +71,8 @@ std::vector<double> nice_ticks(double lo, double hi, int target) {
 
 std::string render_svg(const Plot& plot) {
   const double plot_w = kWidth - kLeft - kRight;
-  const double height = kTop + plot.panels.size() * (kPanelHeight + kGap) + kBottom;
+  const double n = static_cast<double>(plot.panels.size());
+  const double height = kTop + n * kPanelHeight + std::max(0.0, n - 1) * kGap + kBottom;
   const double x_span = plot.x_max > plot.x_min ? plot.x_max - plot.x_min : 1;
   const auto sx = [&](double x) { return kLeft + (x - plot.x_min) / x_span * plot_w; };
   const std::vector<double> x_ticks = nice_ticks(plot.x_min, plot.x_max, 10);
