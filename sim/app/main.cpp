@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "scenario/duration.h"
 #include "scenario/runner.h"
 #include "scenario/scenario.h"
+#include "energy_report.h"
 
 namespace {
 
@@ -153,6 +155,8 @@ int main(int argc, char** argv) {
   app.add_option("--junit", junit_path, "write JUnit XML results (one test case per step or check) to FILE");
   app.add_option("--json", json_path, "write a JSON summary of the run to FILE");
   app.add_option("--fault", fault_specs, "inject a fault: KIND[:PARAM]@START[+DURATION], e.g. no-ack@2s+3s");
+  sim::EnergyOptions energy_options;
+  sim::add_energy_options(app, energy_options);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -307,6 +311,8 @@ int main(int argc, char** argv) {
   run_options.fail_texts = fail_texts;
   run_options.interrupted = &interrupted_flag();
   sim::scenario::Runner runner(board, run_options);
+  std::unique_ptr<sim::RunEnergy> energy;
+  if (energy_options.wanted()) energy = std::make_unique<sim::RunEnergy>(board, energy_options, end);
 
   std::string error;
   if (!board.load(image, &error)) {
@@ -357,6 +363,7 @@ int main(int argc, char** argv) {
                  sim_s, static_cast<unsigned long long>(instructions), wall, wall > 0 ? sim_s / wall : 0.0,
                  wall > 0 ? double(instructions) / wall / 1e6 : 0.0);
   }
+  if (energy && !energy->finish()) return kExitUsage;
   Outputs outputs;
   outputs.junit_path = junit_path;
   outputs.json_path = json_path;

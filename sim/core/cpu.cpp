@@ -190,6 +190,12 @@ Cpu::StopReason Cpu::run_until(Picos t) {
     }
     take_pending();
     if (stopped()) continue;
+    // Sleep starts only at the end of a slice and ends only out here, so this one place sees
+    // every change at its time.
+    if (const bool sleeping = state_ == CoreState::Sleeping; sleeping != sleep_reported_) {
+      sleep_reported_ = sleeping;
+      if (on_sleep_) on_sleep_(sleeping, sleeping && scb_.sleep_deep());
+    }
     if (end_run_) {
       end_run_ = false;
       break;

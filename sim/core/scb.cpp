@@ -148,6 +148,7 @@ std::uint32_t Scb::aircr() const {
 }
 
 bool Scb::sleep_on_exit() const { return Scr::SLEEPONEXIT.in(scr_); }
+bool Scb::sleep_deep() const { return Scr::SLEEPDEEP.in(scr_); }
 bool Scb::stack_align_8() const { return Ccr::STKALIGN.in(ccr_); }
 bool Scb::nonbase_thread_enable() const { return Ccr::NONBASETHRDENA.in(ccr_); }
 

@@ -105,7 +105,7 @@ void Nrf24l01p::power_on_reset() {
   pid_ = 0;
   pid_fresh_ = true;
   ack_received_ = false;
-  state_ = State::PowerDown;
+  enter(State::PowerDown);
   csn_fell_since_power_ = false;
   in_frame_ = false;
   cmd_ = Cmd::None;

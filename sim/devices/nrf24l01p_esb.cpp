@@ -38,7 +38,9 @@ void Nrf24l01p::timer_after(Picos delay, std::function<void()> fn) {
 
 void Nrf24l01p::enter(State s) {
   if (s == State::Rx) listening_since_ = clock_.now();
+  const bool changed = s != state_;
   state_ = s;
+  if (changed && state_listener_) state_listener_(s);
 }
 
 void Nrf24l01p::power_down() {

@@ -183,7 +183,7 @@ void Adc::reset() {
   reset_table();
   regulator_ready_ = false;
   ready_ = false;
-  converting_ = false;
+  set_converting(false);
   pos_ = 0;
   burst_left_ = 0;
   update_irq();
@@ -424,15 +424,15 @@ void Adc::start_conversion() {
   const std::uint64_t hz = adc_clock_hz();
   if (hz == 0) {
     guest_error("conversion started with no ADC clock (CCR.CKMODE / RCC CCIPR.ADCSEL): it never completes");
-    converting_ = false;
+    set_converting(false);
     return;
   }
   if (hz > kMaxAdcHz)
     warn_once("fast", strprintf("ADC clock %llu Hz is above 80 MHz", static_cast<unsigned long long>(hz)),
               Category::OutOfDatasheet);
-  converting_ = true;
   const unsigned sample_half = sample_half_cycles(channel_);
   conv_end_ = sched_.now() + cycles_to_picos(sample_half + conversion_half_cycles(), 2 * hz);
+  set_converting(true);
   conv_event_ = sched_.after(cycles_to_picos(sample_half, 2 * hz), [this] { sample(); });
 }
 
@@ -481,7 +481,7 @@ void Adc::finish_conversion() {
     held_conversion_ = true;
     return;
   }
-  converting_ = false;
+  set_converting(false);
   const std::uint32_t result = format_result(channel_, sampled_);
   if (is_set(Isr::EOC)) {
     reg<Isr>() |= Isr::OVR.mask();
@@ -507,9 +507,15 @@ void Adc::finish_conversion() {
 
 void Adc::stop_conversions() {
   sched_.cancel(conv_event_);
-  converting_ = false;
+  set_converting(false);
   pos_ = 0;
   reg<Cr>() &= ~(Cr::ADSTART.mask() | Cr::ADSTP.mask());
+}
+
+void Adc::set_converting(bool on) {
+  if (on == converting_) return;
+  converting_ = on;
+  if (conversion_listener_) conversion_listener_(on, conv_end_);
 }
 
 void Adc::update_irq() {

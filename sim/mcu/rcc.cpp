@@ -241,6 +241,10 @@ std::uint64_t Rcc::pllsai1_r_hz() const {
   return pll_vco_hz(Pllsai1cfgr::PLLSAI1N.get(cfg)) / (2 * (Pllsai1cfgr::PLLSAI1R.get(cfg) + 1));
 }
 
+std::uint64_t Rcc::main_pll_vco_hz() const { return on_[kPll] ? pll_vco_hz(Pllcfgr::PLLN.get(reg<Pllcfgr>())) : 0; }
+
+std::uint64_t Rcc::pllsai1_vco_hz() const { return on_[kPllSai1] ? pll_vco_hz(Pllsai1cfgr::PLLSAI1N.get(reg<Pllsai1cfgr>())) : 0; }
+
 SysclkSource Rcc::sysclk_source() const { return static_cast<SysclkSource>(sws_); }
 
 std::uint64_t Rcc::sysclk_hz() const {
@@ -558,9 +562,17 @@ void Rcc::update() {
     irq_.set_irq_level(kIrq, level);
   }
   const Clocks now = clocks();
-  if (!(now == last_)) {
+  const bool clocks_changed = !(now == last_);
+  if (clocks_changed) {
     last_ = now;
     for (auto& fn : clock_listeners_) fn();
+  }
+  std::array<std::uint32_t, 6> enables{};
+  for (std::size_t i = 0; i < enables.size(); ++i) enables[i] = reg(kEnrOffset[i]);
+  if (clocks_changed || enables != last_enables_ || on_ != last_on_) {
+    last_enables_ = enables;
+    last_on_ = on_;
+    for (auto& fn : power_listeners_) fn();
   }
 }
 

@@ -173,6 +173,60 @@ INSTANTIATE_TEST_SUITE_P(Clocks, SysTickPeriod,
                                            SysTickCase{124, false, 4'000'000}, SysTickCase{4'799, true, 48'000'000},
                                            SysTickCase{0x00FF'FFFF, false, 80'000'000}));
 
+// The sleep callback: every WFI reported as the core goes to sleep, every SysTick as it wakes,
+// at the simulated times they happen, with SCR.SLEEPDEEP as the firmware set it.
+struct SleepCase {
+  const char* name;
+  bool deep;
+};
+
+class SleepReports : public ::testing::TestWithParam<SleepCase> {};
+
+TEST_P(SleepReports, AlternateAtTheWfiAndTheTickThatEndsIt) {
+  constexpr std::uint64_t kHz = 8'000'000;
+  constexpr std::uint32_t kReload = 999;  // a tick every 1000 cycles = 125 us
+  ImageRun run("systick_period", kHz);
+  run.patch("cfg_reload", kReload);
+  run.patch("cfg_core_clock", 1);
+  run.patch("cfg_ticks", 6);
+  run.cpu.reset();
+  constexpr std::uint32_t kScr = 0xE000'ED10;
+  run.cpu.router().write(kScr, GetParam().deep ? 1u << 2 : 0u, 4);
+  struct Change {
+    Picos at;
+    bool sleeping, deep;
+  };
+  std::vector<Change> changes;
+  std::vector<Picos> ticks;
+  run.cpu.on_sleep_change([&](bool s, bool d) { changes.push_back({run.sched.now(), s, d}); });
+  run.cpu.on_exception_entry([&](unsigned e) {
+    if (e == 15) ticks.push_back(run.sched.now());
+  });
+  const Picos period = cycles_to_picos(kReload + 1, kHz);
+  ASSERT_EQ(run.cpu.run_until(period * 8 + period / 2), Cpu::StopReason::TimeReached) << run.reports();
+
+  ASSERT_EQ(ticks.size(), 8u);
+  ASSERT_EQ(changes.size(), 2 * ticks.size() + 1) << "asleep before each tick, awake at it, asleep at the end";
+  Picos asleep = 0;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    EXPECT_EQ(changes[i].sleeping, i % 2 == 0) << i;
+    if (changes[i].sleeping) {
+      EXPECT_EQ(changes[i].deep, GetParam().deep) << i;
+    }
+    if (i % 2 == 1) {
+      EXPECT_EQ(changes[i].at, ticks[i / 2]) << "woken by the tick, at its time";
+      asleep += changes[i].at - changes[i - 1].at;
+    }
+  }
+  EXPECT_TRUE(run.cpu.sleeping());
+  // A handful of instructions per tick awake; the rest of each 125 us period asleep.
+  EXPECT_GT(asleep, 8 * period - 8 * cycles_to_picos(60, kHz));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SleepReports,
+                         ::testing::Values(SleepCase{"Sleep", false}, SleepCase{"DeepSleep", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------
 // Faults.
 

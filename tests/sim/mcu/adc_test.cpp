@@ -182,6 +182,40 @@ TEST_F(AdcTest, SequenceAndContinuousMode) {
   EXPECT_EQ(r32(addr::ADC_CR) & (ADEN | ADDIS), 0u);
 }
 
+// The conversion hook: each conversion reported as it starts, with the time its EOC comes, and
+// once more as it ends or is stopped.
+TEST_F(AdcTest, ConversionHookSaysWhenEachConversionStartsAndEnds) {
+  bring_up();
+  struct Event {
+    Picos at;
+    bool converting;
+    Picos end;
+  };
+  std::vector<Event> events;
+  chip.adc1().on_conversion([&](bool on, Picos end) { events.push_back({sched.now(), on, end}); });
+  w32(addr::ADC_SQR1, 5u << 6);
+  const Picos start = sched.now();
+  const Picos took = convert_once();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].converting);
+  EXPECT_EQ(events[0].at, start);
+  EXPECT_EQ(events[0].end, start + took) << "the end it announces is the EOC's time";
+  EXPECT_FALSE(events[1].converting);
+  EXPECT_EQ(events[1].at, start + took);
+
+  // Continuous mode, then ADSTP in the middle of a conversion: the stop ends it.
+  events.clear();
+  w32(addr::ADC_CFGR, 0x8000'2000u);  // CONT
+  set_bits(addr::ADC_CR, ADSTART);
+  run_for(took + took / 2);
+  set_bits(addr::ADC_CR, ADSTP);
+  run_for(10 * took);
+  std::vector<bool> states;
+  for (const auto& e : events) states.push_back(e.converting);
+  EXPECT_EQ(states, (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(events.back().at, events.front().at + took + took / 2);
+}
+
 TEST_F(AdcTest, UnconnectedChannelReadsZeroAndWarnsOnce) {
   bring_up();
   w32(addr::ADC_SQR1, 9u << 6);

@@ -43,6 +43,38 @@ TEST_F(RccTest, PllLocksAfterItsLockTimeAndSwitchWaitsForIt) {
   EXPECT_EQ(rcc().sysclk_hz(), 80'000'000u);
 }
 
+// The power hook fires for what changes the block's supply current (a clock, an oscillator, an
+// enable) and for nothing else.
+TEST_F(RccTest, PowerHookFiresOnClocksOscillatorsAndEnablesOnly) {
+  unsigned calls = 0;
+  rcc().on_power_change([&] { ++calls; });
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool fires;
+  };
+  const std::vector<Step> steps = {
+      {"USART2 clock enabled", [&] { set_bits(addr::RCC_APB1ENR1, 1u << 17); }, true},
+      {"the same enable written again", [&] { set_bits(addr::RCC_APB1ENR1, 1u << 17); }, false},
+      {"a sleep-mode enable (no current while running)", [&] { w32(addr::RCC + 0x6C, 0); /* AHB2SMENR */ }, false},
+      {"HSI16 switched on", [&] { set_bits(addr::RCC_CR, 1u << 8); }, true},
+      {"HSI16 ready (a clock appears)", [&] { run_for(Rcc::kHsiStartup); }, true},
+      {"nothing happens", [&] { run_for(Rcc::kHsiStartup); }, false},
+      {"SPI1 clock enabled", [&] { set_bits(addr::RCC_APB2ENR, 1u << 12); }, true},
+  };
+  for (const auto& s : steps) {
+    const unsigned before = calls;
+    s.act();
+    EXPECT_EQ(calls > before, s.fires) << s.what;
+  }
+  EXPECT_FALSE(rcc().pll_on());
+  clock_80mhz();
+  EXPECT_TRUE(rcc().pll_on());
+  EXPECT_TRUE(rcc().pllsai1_on());
+  EXPECT_EQ(rcc().main_pll_vco_hz(), 160'000'000u);  // 4 MHz x 40
+  EXPECT_EQ(rcc().pllsai1_vco_hz(), 64'000'000u);    // 4 MHz x 16
+}
+
 TEST_F(RccTest, HsiReadyAfterStartupTime) {
   set_bits(addr::RCC_CR, 1u << 8);
   EXPECT_FALSE(r32(addr::RCC_CR) & (1u << 10));

@@ -62,6 +62,29 @@ TEST_F(Air, AcknowledgementGoesBackTstby2aAfterThePacketWithItsPid) {
   EXPECT_EQ(outcome_at(*acks[0], "ptx"), RxOutcome::Stored);
 }
 
+// The state hook sees every phase of an exchange at the time the air shows it, on both sides.
+TEST_F(Air, StateHookFollowsEveryPhaseOfAnAcknowledgedExchange) {
+  using S = sim::Nrf24l01p::State;
+  bring_up();
+  std::vector<std::pair<Picos, S>> tx_states, rx_states;
+  ptx.chip.on_state_change([&](S s) { tx_states.emplace_back(clock.now(), s); });
+  prx.chip.on_state_change([&](S s) { rx_states.emplace_back(clock.now(), s); });
+  const Picos t0 = send(kReading);
+  run_for(clock, ms(2));
+  const auto data = events_from("ptx");
+  const auto acks = events_from("prx");
+  ASSERT_EQ(data.size(), 1u);
+  ASSERT_EQ(acks.size(), 1u);
+  const std::vector<std::pair<Picos, S>> want_tx = {
+      {t0, S::TxSettling}, {data[0]->start, S::Tx}, {data[0]->end, S::TxAckWait},
+      {acks[0]->end, S::StandbyI}, {acks[0]->end, S::StandbyII}};  // CE still high, FIFO empty
+  const std::vector<std::pair<Picos, S>> want_rx = {
+      {data[0]->end, S::AckSettling}, {acks[0]->start, S::AckTx}, {acks[0]->end, S::StandbyI},
+      {acks[0]->end, S::RxSettling}, {acks[0]->end + us(130), S::Rx}};
+  EXPECT_EQ(tx_states, want_tx);
+  EXPECT_EQ(rx_states, want_rx);
+}
+
 TEST_F(Air, ShortCePulseStillCompletesTheExchangeButTooShortIsReported) {
   bring_up();
   send(kReading);

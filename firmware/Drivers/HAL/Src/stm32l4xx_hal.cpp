@@ -41,6 +41,9 @@ void HAL_IncTick(void) { uwTick = uwTick + uwTickFreq; }
 uint32_t HAL_GetTick(void) { return uwTick; }
 
 // Waits for at least Delay ms: one tick is added because the current one is already partly spent.
+// The core sleeps between interrupts instead of spinning. The tick is read and the core put to
+// sleep with interrupts masked: a tick that lands between the two stays pending and ends the WFI
+// at once (WFI wakes on a pending interrupt even under PRIMASK), so no tick is slept through.
 void HAL_Delay(uint32_t Delay)
 {
     const uint32_t start = HAL_GetTick();
@@ -48,8 +51,16 @@ void HAL_Delay(uint32_t Delay)
     if (wait < HAL_MAX_DELAY) {
         wait += uwTickFreq;
     }
-    while ((HAL_GetTick() - start) < wait) {
+    const uint32_t primask = __get_PRIMASK();
+    for (;;) {
+        __disable_irq();
+        if ((HAL_GetTick() - start) >= wait) {
+            break;
+        }
+        __WFI();
+        __set_PRIMASK(primask);  // the interrupt that woke the core is taken here
     }
+    __set_PRIMASK(primask);
 }
 
 }  // extern "C"

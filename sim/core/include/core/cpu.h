@@ -135,6 +135,9 @@ class Cpu {
   // Called when the firmware requests a system reset (AIRCR.SYSRESETREQ), before the core
   // resets: the board resets its peripherals there.
   void on_system_reset(std::function<void()> fn) { on_system_reset_ = std::move(fn); }
+  // Called when the core goes to sleep (WFI, sleep-on-exit) or wakes, at the simulated time it
+  // does; `deep` is SCR.SLEEPDEEP as the core goes to sleep.
+  void on_sleep_change(std::function<void(bool sleeping, bool deep)> fn) { on_sleep_ = std::move(fn); }
 
   Nvic& nvic() { return nvic_; }
   Scb& scb() { return scb_; }
@@ -274,6 +277,8 @@ class Cpu {
   std::function<void(unsigned)> on_entry_;
   std::function<void(unsigned)> on_return_;
   std::function<void()> on_system_reset_;
+  std::function<void(bool, bool)> on_sleep_;
+  bool sleep_reported_ = false;
 };
 
 }  // namespace sim

@@ -49,6 +49,7 @@ class Scb final : public MmioDevice {
   unsigned priority_grouping() const { return nvic_.priority_grouping(); }
   std::uint32_t scr() const { return scr_; }
   bool sleep_on_exit() const;
+  bool sleep_deep() const;  // SCR.SLEEPDEEP: WFI enters the chip's Stop mode
   std::uint32_t ccr() const { return ccr_; }
   bool stack_align_8() const;
   bool nonbase_thread_enable() const;

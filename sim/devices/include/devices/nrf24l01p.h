@@ -100,6 +100,8 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   std::uint8_t exchange(const SpiByte& byte) override;
 
   void on_frame(std::function<void(const SpiFrameRecord&)> fn) { frame_listeners_.push_back(std::move(fn)); }
+  // Called on every change of the state machine's state (settling phases included).
+  void on_state_change(std::function<void(State)> fn) { state_listener_ = std::move(fn); }
 
   // Peeks for tests and the board; no side effects.
   std::uint8_t reg(std::uint8_t addr) const;
@@ -232,6 +234,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
 
   // ESB state
   State state_ = State::PowerDown;
+  std::function<void(State)> state_listener_;
   Picos listening_since_ = 0;
   std::optional<Scheduler::EventId> timer_;
   std::vector<Scheduler::EventId> flag_events_;  // flags due t_IRQ after a packet

@@ -38,6 +38,8 @@ class Adc final : public RegisterBlock {
   bool regulator_ready() const { return regulator_ready_; }
   // Injected fault: a conversion never ends while blocked (no EOC); it ends when unblocked.
   void set_eoc_blocked(bool blocked);
+  // Called when a conversion starts (with the time it will end) and when it ends or stops.
+  void on_conversion(std::function<void(bool converting, Picos end)> fn) { conversion_listener_ = std::move(fn); }
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
@@ -58,6 +60,7 @@ class Adc final : public RegisterBlock {
   std::uint32_t format_result(unsigned channel, std::uint16_t counts12) const;
   void check_unmodelled_features();
   void update_irq();
+  void set_converting(bool on);
 
   Scheduler& sched_;
   IrqLines& irq_;
@@ -68,6 +71,7 @@ class Adc final : public RegisterBlock {
   bool ready_ = false;  // enabled and stabilised (ISR.ADRDY is its sticky flag)
   Scheduler::EventId regulator_event_ = 0, ready_event_ = 0, cal_event_ = 0, conv_event_ = 0;
   bool converting_ = false;
+  std::function<void(bool, Picos)> conversion_listener_;
   unsigned pos_ = 0;        // index of the conversion in the regular sequence
   unsigned burst_left_ = 0; // discontinuous mode: conversions left in this subgroup
   unsigned channel_ = 0;

@@ -68,6 +68,14 @@ class Rcc final : public RegisterBlock {
 
   // Called after any change of a clock computed above.
   void on_clock_change(std::function<void()> fn) { clock_listeners_.push_back(std::move(fn)); }
+  // Called after any change of a clock above, an oscillator or PLL switched on or off, or a
+  // peripheral clock enable: what the block's supply current depends on.
+  void on_power_change(std::function<void()> fn) { power_listeners_.push_back(std::move(fn)); }
+  bool pll_on() const { return on_[kPll]; }
+  bool pllsai1_on() const { return on_[kPllSai1]; }
+  // VCO frequencies (0 while the PLL is off).
+  std::uint64_t main_pll_vco_hz() const;
+  std::uint64_t pllsai1_vco_hz() const;
   // Called when software sets the block's bit in its *RSTR register.
   void on_peripheral_reset(Peripheral p, std::function<void()> fn);
 
@@ -123,6 +131,9 @@ class Rcc final : public RegisterBlock {
   bool pll_lock_held_ = false;
   std::function<bool()> backup_writable_;
   std::vector<std::function<void()>> clock_listeners_;
+  std::vector<std::function<void()>> power_listeners_;
+  std::array<std::uint32_t, 6> last_enables_{};
+  std::array<bool, kOscCount> last_on_{};
   std::array<std::vector<std::function<void()>>, static_cast<std::size_t>(Peripheral::Count)> reset_listeners_;
 };
 

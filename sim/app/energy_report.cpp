@@ -1,0 +1,271 @@
+#include "energy_report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+namespace sim {
+
+namespace {
+
+constexpr double kSupplyVolts = 3.0;
+constexpr double kSecondsPerHour = 3600;
+
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      out += strprintf("\\u%04x", c);
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string json_number(double v) { return strprintf("%.9g", v); }
+
+// The number in a console line such as "Temperature:  *    23.4* degres".
+std::optional<double> reading_in(const std::string& line) {
+  const auto at = line.find_first_of("-0123456789", line.find(':'));
+  if (at == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(line.c_str() + at, &end);
+  if (end == line.c_str() + at) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+void add_energy_options(CLI::App& app, EnergyOptions& o) {
+  app.add_flag("--energy", o.report,
+               "print the node's supply charge at the end: average current, charge per loop pass, share of each "
+               "component and state, battery life");
+  app.add_option("--battery-mah", o.battery_mah,
+                 "battery capacity for --energy in mAh (default: 2xAA alkaline, 2500 mAh)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--energy-json", o.json_path, "write the --energy figures as JSON (an \"energy\" object) to FILE");
+  app.add_option("--plot", o.plot_path,
+                 "write an SVG plot of the run to FILE (.svg): temperature read, packets sent and acknowledged, "
+                 "failures, supply current")
+      ->check([](const std::string& path) {
+        const bool svg = path.size() > 4 && path.compare(path.size() - 4, 4, ".svg") == 0;
+        return svg ? std::string() : std::string("--plot writes SVG only: give a FILE ending in .svg");
+      });
+}
+
+struct RunEnergy::Figures {
+  double seconds = 0;
+  energy::Charge total = 0;
+  double average_ma = 0;
+  std::size_t passes = 0;  // full loop passes (between the first and last sensor reads)
+  double pass_s = 0;
+  double pass_charge_c = 0;
+  double pass_average_ma = 0;
+  std::vector<energy::EnergyAccount::ComponentTotal> components;
+  energy::Charge sum_of_states = 0;
+  energy::Battery battery;
+  energy::BatteryLife life;
+  double life_at_ma = 0;
+};
+
+RunEnergy::RunEnergy(Board& board, EnergyOptions options, Picos planned_end)
+    : board_(board),
+      options_(std::move(options)),
+      power_(board),
+      trace_(planned_end ? std::max<Picos>(planned_end / 1000, kPicosPerUs) : 10 * kPicosPerMs, 2000,
+             board.clock().now(), power_.account().current()) {
+  power_.account().on_change([this](Picos t, energy::PicoAmps i) { trace_.change(t, i); });
+  if (!options_.plot_path.empty()) {
+    const std::string node = board.radio() ? board.radio()->name() : std::string();
+    board.air().on_event([this, node](const AirEvent& e) {
+      if (e.sender == node && !e.packet.is_ack) sent_.push_back(to_seconds(e.start));
+      if (!e.packet.is_ack) return;
+      for (const auto& r : e.receivers)
+        if (r.receiver == node && r.outcome == RxOutcome::Stored) acked_.push_back(to_seconds(e.end));
+    });
+  }
+}
+
+RunEnergy::Figures RunEnergy::summarize() const {
+  const auto& account = power_.account();
+  Figures f;
+  f.seconds = to_seconds(account.elapsed());
+  f.total = account.total_charge();
+  f.average_ma = f.seconds > 0 ? energy::to_coulombs(f.total) / f.seconds * 1e3 : 0;
+  const auto& marks = power_.conversions();
+  if (marks.size() >= 2) {
+    f.passes = marks.size() - 1;
+    const double span = to_seconds(marks.back().time - marks.front().time);
+    f.pass_s = span / static_cast<double>(f.passes);
+    f.pass_charge_c = energy::to_coulombs(marks.back().charge - marks.front().charge) / static_cast<double>(f.passes);
+    f.pass_average_ma = f.pass_s > 0 ? f.pass_charge_c / f.pass_s * 1e3 : 0;
+  }
+  f.components = account.totals();
+  for (const auto& c : f.components)
+    for (const auto& s : c.states) f.sum_of_states += s.charge;
+  f.battery.capacity_mah = options_.battery_mah;
+  f.life_at_ma = f.passes ? f.pass_average_ma : f.average_ma;
+  f.life = energy::battery_life(f.battery, f.life_at_ma);
+  return f;
+}
+
+void RunEnergy::print(const Figures& f) const {
+  const double total_c = energy::to_coulombs(f.total);
+  std::fprintf(stderr, "energy: %.6f s simulated at %.1f V: %.6g mC, %.6g mJ, average %.4f mA\n", f.seconds,
+               kSupplyVolts, total_c * 1e3, total_c * kSupplyVolts * 1e3, f.average_ma);
+  if (f.passes)
+    std::fprintf(stderr, "energy: loop pass (sensor read to sensor read, %zu full passes): %.6f s, %.6g mC "
+                 "(%.4f uAh), average %.4f mA\n", f.passes, f.pass_s, f.pass_charge_c * 1e3,
+                 f.pass_charge_c / kSecondsPerHour * 1e6, f.pass_average_ma);
+  else
+    std::fprintf(stderr, "energy: fewer than two sensor reads: no full loop pass to measure\n");
+  std::fprintf(stderr, "energy: %-22s %-40s %12s %8s %12s %8s\n", "component", "state", "time (s)", "time %",
+               "charge (uC)", "charge %");
+  for (const auto& c : f.components) {
+    for (const auto& s : c.states) {
+      if (s.time == 0) continue;
+      const double q = energy::to_coulombs(s.charge);
+      std::fprintf(stderr, "energy: %-22s %-40s %12.6f %7.2f%% %12.3f %7.2f%%\n", c.name.c_str(), s.state.c_str(),
+                   to_seconds(s.time), f.seconds > 0 ? 100.0 * to_seconds(s.time) / f.seconds : 0.0, q * 1e6,
+                   total_c > 0 ? 100.0 * q / total_c : 0.0);
+    }
+  }
+  std::map<std::string, double> by_part;
+  for (const auto& c : f.components) {
+    double q = 0;
+    for (const auto& s : c.states) q += energy::to_coulombs(s.charge);
+    by_part[c.name.rfind("MCU", 0) == 0 ? "MCU" : c.name] += q;
+  }
+  std::string shares;
+  for (const auto& [name, q] : by_part)
+    shares += strprintf("%s%s %.2f%%", shares.empty() ? "" : ", ", name.c_str(), total_c > 0 ? 100 * q / total_c : 0);
+  std::fprintf(stderr, "energy: shares: %s\n", shares.c_str());
+  std::fprintf(stderr,
+               "energy: battery %.0f mAh (%s%s): %.1f days (%.0f h) at %.4f mA (the %s average) plus "
+               "self-discharge %.0f %%/year (%.4f mA)\n",
+               f.battery.capacity_mah, std::string(f.battery.name).c_str(),
+               f.battery.capacity_mah == energy::Battery{}.capacity_mah ? "" : ", capacity from --battery-mah",
+               f.life.hours / 24, f.life.hours, f.life_at_ma, f.passes ? "loop pass" : "whole run",
+               f.battery.self_discharge_per_year * 100, f.life.self_discharge_ma);
+  std::fprintf(stderr, "energy: battery figures: %s\n", std::string(f.battery.source).c_str());
+}
+
+bool RunEnergy::write_json(const Figures& f) const {
+  const double total_c = energy::to_coulombs(f.total);
+  std::string j = "{\n  \"energy\": {\n";
+  j += "    \"simulated_s\": " + json_number(f.seconds) + ",\n";
+  j += "    \"supply_v\": " + json_number(kSupplyVolts) + ",\n";
+  j += "    \"charge_c\": " + json_number(total_c) + ",\n";
+  j += "    \"energy_j\": " + json_number(total_c * kSupplyVolts) + ",\n";
+  j += "    \"average_ma\": " + json_number(f.average_ma) + ",\n";
+  j += "    \"sum_of_states_c\": " + json_number(energy::to_coulombs(f.sum_of_states)) + ",\n";
+  j += "    \"exact\": " + std::string(f.sum_of_states == f.total ? "true" : "false") + ",\n";
+  j += "    \"loop\": {\"passes\": " + std::to_string(f.passes) + ", \"period_s\": " + json_number(f.pass_s) +
+       ", \"charge_c\": " + json_number(f.pass_charge_c) + ", \"average_ma\": " + json_number(f.pass_average_ma) +
+       "},\n";
+  j += "    \"components\": [\n";
+  for (std::size_t ci = 0; ci < f.components.size(); ++ci) {
+    const auto& c = f.components[ci];
+    energy::Charge q = 0;
+    for (const auto& s : c.states) q += s.charge;
+    j += "      {\"name\": " + json_string(c.name) + ", \"charge_c\": " + json_number(energy::to_coulombs(q)) +
+         ", \"share\": " + json_number(total_c > 0 ? energy::to_coulombs(q) / total_c : 0) + ", \"states\": [";
+    for (std::size_t si = 0; si < c.states.size(); ++si) {
+      const auto& s = c.states[si];
+      j += std::string(si ? ", " : "") + "{\"state\": " + json_string(s.state) +
+           ", \"time_s\": " + json_number(to_seconds(s.time)) +
+           ", \"charge_c\": " + json_number(energy::to_coulombs(s.charge)) +
+           ", \"share\": " + json_number(total_c > 0 ? energy::to_coulombs(s.charge) / total_c : 0) + "}";
+    }
+    j += std::string("]}") + (ci + 1 < f.components.size() ? "," : "") + "\n";
+  }
+  j += "    ],\n";
+  j += "    \"battery\": {\"name\": " + json_string(f.battery.name) +
+       ", \"capacity_mah\": " + json_number(f.battery.capacity_mah) +
+       ", \"self_discharge_per_year\": " + json_number(f.battery.self_discharge_per_year) +
+       ", \"self_discharge_ma\": " + json_number(f.life.self_discharge_ma) +
+       ", \"at_average_ma\": " + json_number(f.life_at_ma) + ", \"life_hours\": " + json_number(f.life.hours) +
+       ", \"life_days\": " + json_number(f.life.hours / 24) + ", \"source\": " + json_string(f.battery.source) +
+       "}\n";
+  j += "  }\n}\n";
+  std::ofstream out(options_.json_path, std::ios::binary);
+  if (out) out << j;
+  if (out) out.close();
+  if (!out) {
+    std::fprintf(stderr, "boardsim: cannot write %s\n", options_.json_path.c_str());
+    return false;
+  }
+  return true;
+}
+
+energy::Plot make_run_plot(const RunSeries& s) {
+  using Style = energy::PlotSeries::Style;
+  energy::Plot p;
+  p.title = "sensor node run";
+  p.x_min = 0;
+  p.x_max = s.end_s > 0 ? s.end_s : 1;
+
+  energy::PlotPanel temp{"temperature read (degrees C)", {}, {}};
+  temp.series.push_back({"temperature read", "#d62728", Style::Points, s.temperature});
+  p.panels.push_back(std::move(temp));
+
+  const auto cumulative = [](const std::vector<double>& times) {
+    std::vector<std::pair<double, double>> pts{{0.0, 0.0}};
+    for (std::size_t i = 0; i < times.size(); ++i) pts.emplace_back(times[i], static_cast<double>(i + 1));
+    return pts;
+  };
+  energy::PlotPanel packets{"packets (running count)", {}, {}};
+  packets.series.push_back({"sent", "#1f77b4", Style::Step, cumulative(s.sent), 4});  // wide: acks draw over it
+  packets.series.push_back({"acknowledged", "#2ca02c", Style::Step, cumulative(s.acknowledged)});
+  packets.series.push_back({"failures", "#d62728", Style::Step, cumulative(s.failures)});
+  p.panels.push_back(std::move(packets));
+
+  energy::PlotPanel current{"supply current (mA)", {}, {}};
+  energy::PlotSeries mean{"mean per bin", "#1f77b4", Style::Step, {}};
+  energy::PlotSeries peak{"peak per bin", "#ff7f0e", Style::Step, {}};
+  for (const auto& b : s.current) {
+    mean.points.emplace_back(to_seconds(b.start), b.mean_ma());
+    peak.points.emplace_back(to_seconds(b.start), energy::to_milliamps(b.peak));
+  }
+  current.series.push_back(std::move(peak));
+  current.series.push_back(std::move(mean));
+  p.panels.push_back(std::move(current));
+  return p;
+}
+
+energy::Plot RunEnergy::plot() const {
+  RunSeries s;
+  for (const auto& line : board_.console_lines()) {
+    if (line.text.find("Temperature") != std::string::npos) {
+      if (const auto v = reading_in(line.text)) s.temperature.emplace_back(to_seconds(line.time), *v);
+    } else if (line.text.find("wrong") != std::string::npos) {
+      s.failures.push_back(to_seconds(line.time));
+    }
+  }
+  s.sent = sent_;
+  s.acknowledged = acked_;
+  s.current = trace_.bins(board_.clock().now());
+  s.end_s = to_seconds(board_.clock().now());
+  return make_run_plot(s);
+}
+
+bool RunEnergy::finish() {
+  const Figures f = summarize();
+  if (options_.report) print(f);
+  bool ok = true;
+  if (!options_.json_path.empty()) ok = write_json(f) && ok;
+  if (!options_.plot_path.empty()) {
+    std::string error;
+    if (!energy::write_svg(plot(), options_.plot_path, &error)) {
+      std::fprintf(stderr, "boardsim: %s\n", error.c_str());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+}  // namespace sim

@@ -1,0 +1,61 @@
+// boardsim's energy options: the supply-charge account of a run (--energy), its figures as JSON
+// (--energy-json) and a plot of the run (--plot).
+#pragma once
+#include <CLI/CLI.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "board/node_power.h"
+#include "energy/current_trace.h"
+#include "energy/figures.h"
+#include "energy/svg_plot.h"
+
+namespace sim {
+
+struct EnergyOptions {
+  bool report = false;
+  double battery_mah = energy::Battery{}.capacity_mah;
+  std::string json_path;
+  std::string plot_path;
+  bool wanted() const { return report || !json_path.empty() || !plot_path.empty(); }
+};
+
+void add_energy_options(CLI::App& app, EnergyOptions& options);
+
+// Everything --energy, --energy-json and --plot need, gathered while the board runs.
+class RunEnergy {
+ public:
+  // Attach before the image is loaded; `planned_end` (0: open-ended) sizes the plot's bins.
+  RunEnergy(Board& board, EnergyOptions options, Picos planned_end);
+  // Prints and writes what the options ask for; false after a write error (said on stderr).
+  bool finish();
+
+  const NodePower& power() const { return power_; }
+
+ private:
+  struct Figures;
+  Figures summarize() const;
+  void print(const Figures& f) const;
+  bool write_json(const Figures& f) const;
+  energy::Plot plot() const;
+
+  Board& board_;
+  EnergyOptions options_;
+  NodePower power_;
+  energy::CurrentTrace trace_;
+  std::vector<double> sent_, acked_;
+};
+
+// The run's plot from its parts (kept apart so a test can build one from known data).
+struct RunSeries {
+  std::vector<std::pair<double, double>> temperature;  // (s, °C) as the node printed it
+  std::vector<double> sent, acknowledged, failures;    // times (s)
+  std::vector<energy::CurrentTrace::Bin> current;
+  double end_s = 0;
+};
+energy::Plot make_run_plot(const RunSeries& s);
+
+}  // namespace sim

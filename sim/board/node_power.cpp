@@ -1,0 +1,116 @@
+#include "board/node_power.h"
+
+#include "core/diagnostics.h"
+
+namespace sim {
+
+namespace {
+constexpr std::uint8_t kRfSetup = 0x06;
+constexpr std::uint8_t kRfDrLow = 1u << 5, kRfDrHigh = 1u << 3;
+
+std::string mhz(std::uint64_t hz) { return strprintf("%g MHz", static_cast<double>(hz) / 1e6); }
+}  // namespace
+
+NodePower::NodePower(Board& board, energy::Figures figures)
+    : board_(board), figures_(figures), account_(board.clock()) {
+  core_ = account_.add_component("MCU core", "off", 0);
+  pll_ = account_.add_component("MCU PLL", "off", 0);
+  pllsai1_ = account_.add_component("MCU PLLSAI1", "off", 0);
+  adc_ = account_.add_component("MCU ADC1 clock", "off", 0);
+  adc_analog_ = account_.add_component("MCU ADC1 converting", "idle", 0);
+  usart_ = account_.add_component("MCU USART2", "off", 0);
+  spi_ = account_.add_component("MCU SPI1", "off", 0);
+  gpioa_ = account_.add_component("MCU GPIOA", "off", 0);
+  gpiob_ = account_.add_component("MCU GPIOB", "off", 0);
+  radio_ = account_.add_component("radio", "absent", 0);
+  sensor_ = account_.add_component("sensor", "on", figures_.sensor.quiescent);
+
+  auto& mcu = board.mcu();
+  mcu.rcc().on_power_change([this] { update_mcu(); });
+  mcu.pwr().on_vos_change([this] { update_mcu(); });
+  board.cpu().on_sleep_change([this](bool sleeping, bool deep) {
+    const bool was_stopped = sleeping_ && deep_;
+    sleeping_ = sleeping;
+    deep_ = deep;
+    if (was_stopped || (sleeping && deep)) update_mcu();  // Stop gates the peripheral clocks too
+    else update_core();
+  });
+  mcu.adc1().on_conversion([this](bool converting, Picos end) {
+    const Picos now = board_.clock().now();
+    if (converting) {
+      conversions_.push_back(Mark{now, account_.total_charge()});
+      account_.set_state(adc_analog_, "converting", energy::adc_converting(figures_.mcu, end > now ? end - now : 0));
+    } else {
+      account_.set_state(adc_analog_, "idle", 0);
+    }
+  });
+  if (auto* radio = board.radio()) {
+    radio->on_state_change([this](Nrf24l01p::State s) { update_radio(s); });
+    update_radio(radio->state());
+  }
+  update_mcu();
+}
+
+void NodePower::update_mcu() {
+  const auto& f = figures_.mcu;
+  auto& rcc = board_.mcu().rcc();
+  const unsigned range = board_.mcu().pwr().vos_range();
+  const std::uint64_t hclk = rcc.hclk_hz();
+  const std::string at = mhz(hclk) + " range " + std::to_string(range);
+  run_name_ = "run " + at;
+  sleep_name_ = "sleep " + at;
+  run_current_ = energy::mcu_run(f, hclk, range);
+  sleep_current_ = energy::mcu_sleep(f, hclk, range);
+  update_core();
+  const bool stopped = sleeping_ && deep_;  // Stop: every clock but the low-speed ones is off
+
+  // The main PLL's own current is in the Run and Sleep figures while it drives SYSCLK.
+  if (!rcc.pll_on() || stopped) account_.set_state(pll_, "off", 0);
+  else if (rcc.sysclk_source() == SysclkSource::PLL) account_.set_state(pll_, "drives SYSCLK (in the core figure)", 0);
+  else account_.set_state(pll_, "on", energy::pll_current(f, rcc.main_pll_vco_hz()));
+  if (!rcc.pllsai1_on() || stopped) account_.set_state(pllsai1_, "off", 0);
+  else account_.set_state(pllsai1_, "on, VCO " + mhz(rcc.pllsai1_vco_hz()), energy::pll_current(f, rcc.pllsai1_vco_hz()));
+
+  const auto clocked = [&](energy::EnergyAccount::Component c, Peripheral p, energy::PicoAmps per_mhz,
+                           std::uint64_t bus_hz) {
+    if (stopped || !rcc.clock_enabled(p) || rcc.in_reset(p)) account_.set_state(c, "off", 0);
+    else account_.set_state(c, "clocked " + mhz(bus_hz), energy::per_mhz(per_mhz, bus_hz));
+  };
+  clocked(adc_, Peripheral::ADC, f.adc_digital_per_mhz, hclk);
+  clocked(usart_, Peripheral::USART2, f.usart_per_mhz, rcc.pclk1_hz());
+  clocked(spi_, Peripheral::SPI1, f.spi_per_mhz, rcc.pclk2_hz());
+  clocked(gpioa_, Peripheral::GPIOA, f.gpio_per_mhz, hclk);
+  clocked(gpiob_, Peripheral::GPIOB, f.gpio_per_mhz, hclk);
+}
+
+void NodePower::update_core() {
+  if (sleeping_ && deep_) account_.set_state(core_, "stop 2", figures_.mcu.stop2);
+  else if (sleeping_) account_.set_state(core_, sleep_name_, sleep_current_);
+  else account_.set_state(core_, run_name_, run_current_);
+}
+
+void NodePower::update_radio(Nrf24l01p::State s) {
+  const auto& f = figures_.radio;
+  const std::uint8_t rf = board_.radio()->reg(kRfSetup);
+  const unsigned rf_pwr = (rf >> 1) & 3u;
+  const energy::PicoAmps tx = energy::radio_tx(f, rf_pwr);
+  const energy::PicoAmps rx = energy::radio_rx(f, rf & kRfDrLow, rf & kRfDrHigh);
+  static constexpr const char* kDbm[] = {"-18 dBm", "-12 dBm", "-6 dBm", "0 dBm"};
+  const char* rate = (rf & kRfDrLow) ? "250 kbps" : (rf & kRfDrHigh) ? "2 Mbps" : "1 Mbps";
+  using S = Nrf24l01p::State;
+  switch (s) {
+    case S::PowerDown: account_.set_state(radio_, "power down", f.power_down); break;
+    case S::Startup: account_.set_state(radio_, "crystal start-up", f.startup); break;
+    case S::StandbyI: account_.set_state(radio_, "standby-I", f.standby1); break;
+    case S::StandbyII: account_.set_state(radio_, "standby-II", f.standby2); break;
+    case S::TxSettling:
+    case S::AckSettling: account_.set_state(radio_, "TX settling", f.tx_settling); break;
+    case S::Tx:
+    case S::AckTx: account_.set_state(radio_, std::string("TX ") + kDbm[rf_pwr], tx); break;
+    case S::RxSettling: account_.set_state(radio_, "RX settling", f.rx_settling); break;
+    case S::Rx: account_.set_state(radio_, std::string("RX ") + rate, rx); break;
+    case S::TxAckWait: account_.set_state(radio_, std::string("RX ") + rate + " (awaiting ACK)", rx); break;
+  }
+}
+
+}  // namespace sim

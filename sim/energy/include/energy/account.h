@@ -1,0 +1,84 @@
+// The node's supply charge, integrated over the virtual clock. Each component is in one state at
+// a time with a constant current; models (through their wiring) say when that changes. Currents
+// are whole picoamperes and times whole picoseconds, so the integral is exact.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/scheduler.h"
+
+namespace sim::energy {
+
+using PicoAmps = std::int64_t;
+using Charge = unsigned __int128;  // picoampere-picoseconds (1e-24 C)
+
+constexpr PicoAmps kPicoAmpsPerNanoAmp = 1'000;
+constexpr PicoAmps kPicoAmpsPerMicroAmp = 1'000'000;
+constexpr PicoAmps kPicoAmpsPerMilliAmp = 1'000'000'000;
+
+inline double to_coulombs(Charge q) { return static_cast<double>(q) * 1e-24; }
+inline double to_milliamps(PicoAmps i) { return static_cast<double>(i) * 1e-9; }
+
+class EnergyAccount {
+ public:
+  using Component = std::size_t;
+
+  // Starts the account at the clock's present time.
+  explicit EnergyAccount(const Scheduler& clock);
+
+  // A component with its state from now on.
+  Component add_component(std::string name, std::string_view state, PicoAmps current);
+  // The component is in `state` drawing `current` from now on. Negative currents are refused
+  // (clamped to 0 and counted in `refused()`): a supply that charges back is not modelled.
+  void set_state(Component c, std::string_view state, PicoAmps current);
+
+  struct StateTotal {
+    std::string state;
+    Picos time = 0;
+    Charge charge = 0;
+  };
+  struct ComponentTotal {
+    std::string name;
+    std::string state;         // the one it is in now
+    PicoAmps current = 0;      // drawn now
+    std::vector<StateTotal> states;  // in the order first entered
+  };
+  // Everything up to the clock's present time.
+  std::vector<ComponentTotal> totals() const;
+
+  // The whole node, integrated on its own from the sum of the currents at every change (so it
+  // checks the per-state figures rather than being their sum).
+  Charge total_charge() const;
+  PicoAmps current() const { return node_current_; }
+  Picos start() const { return start_; }
+  Picos elapsed() const { return clock_.now() - start_; }
+  unsigned refused() const { return refused_; }
+
+  // Called after every change of the node's current, with the time and the new current.
+  void on_change(std::function<void(Picos, PicoAmps)> fn) { listeners_.push_back(std::move(fn)); }
+
+ private:
+  struct Slot {
+    std::string name;
+    PicoAmps current = 0;
+    std::size_t state = 0;  // index into states
+    Picos since = 0;
+    std::vector<StateTotal> states;
+  };
+  std::size_t state_index(Slot& s, std::string_view state);
+  void close_node_interval();
+
+  const Scheduler& clock_;
+  Picos start_;
+  std::vector<Slot> slots_;
+  PicoAmps node_current_ = 0;
+  Picos node_since_ = 0;
+  Charge node_charge_ = 0;
+  unsigned refused_ = 0;
+  std::vector<std::function<void(Picos, PicoAmps)>> listeners_;
+};
+
+}  // namespace sim::energy

@@ -1,0 +1,91 @@
+// Supply currents of the node's parts by state: typical figures at 3 V, 25 °C. Each constant
+// names its source; "memory" marks a figure recalled from the data sheet rather than read off it
+// (see the README's Energy section for the choice).
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "energy/account.h"
+
+namespace sim::energy {
+
+// STM32L432KC, DS11451. Run and Sleep scale with HCLK (per-MHz figures, code from flash with the
+// ART accelerator on); the Run figure above 48 MHz includes the main PLL feeding SYSCLK.
+struct McuFigures {
+  PicoAmps run_per_mhz_range1 = 106 * kPicoAmpsPerMicroAmp;   // 8.5 mA at 80 MHz (run table, memory)
+  PicoAmps run_per_mhz_range2 = 90 * kPicoAmpsPerMicroAmp;    // 2.35 mA at 26 MHz (run table, memory)
+  PicoAmps sleep_per_mhz_range1 = 28 * kPicoAmpsPerMicroAmp;  // 2.24 mA at 80 MHz (sleep table, memory)
+  PicoAmps sleep_per_mhz_range2 = 26 * kPicoAmpsPerMicroAmp;  // (sleep table, memory)
+  PicoAmps stop2 = 1'000 * kPicoAmpsPerNanoAmp;               // 1.0 µA, full SRAM (p.1, verified on DS11453)
+  // Peripheral clocks, per MHz of the bus clock they hang on (peripheral current table, memory).
+  PicoAmps adc_digital_per_mhz = 4 * kPicoAmpsPerMicroAmp;     // ADC1 on AHB2 (HCLK)
+  PicoAmps usart_per_mhz = 4 * kPicoAmpsPerMicroAmp;           // USART2 on APB1
+  PicoAmps spi_per_mhz = 2 * kPicoAmpsPerMicroAmp;             // SPI1 on APB2
+  PicoAmps gpio_per_mhz = 1 * kPicoAmpsPerMicroAmp;            // each GPIO port on AHB2
+  // ADC analog part: 200 µA/Msps (p.1, verified on DS11453), i.e. 200 pC per conversion, spread
+  // over the conversion.
+  std::uint64_t adc_femtocoulombs_per_conversion = 200'000;
+  // PLL and PLLSAI1: 200 µA at a VCO of 8 MHz to 520 µA at 328 MHz (PLL table, memory), linear.
+  PicoAmps pll_at_8mhz_vco = 200 * kPicoAmpsPerMicroAmp;
+  PicoAmps pll_at_328mhz_vco = 520 * kPicoAmpsPerMicroAmp;
+};
+
+// nRF24L01+, Product Specification v1.0 §5.1 (Table 9), VDD = 3 V.
+struct RadioFigures {
+  PicoAmps power_down = 900 * kPicoAmpsPerNanoAmp;
+  PicoAmps startup = 400 * kPicoAmpsPerMicroAmp;  // crystal start-up, average over Tpd2stby
+  PicoAmps standby1 = 26 * kPicoAmpsPerMicroAmp;
+  PicoAmps standby2 = 320 * kPicoAmpsPerMicroAmp;
+  PicoAmps tx_0dbm = 11'300 * kPicoAmpsPerMicroAmp;
+  PicoAmps tx_m6dbm = 9'000 * kPicoAmpsPerMicroAmp;
+  PicoAmps tx_m12dbm = 7'500 * kPicoAmpsPerMicroAmp;
+  PicoAmps tx_m18dbm = 7'000 * kPicoAmpsPerMicroAmp;
+  PicoAmps tx_settling = 8'000 * kPicoAmpsPerMicroAmp;
+  PicoAmps rx_2mbps = 13'500 * kPicoAmpsPerMicroAmp;
+  PicoAmps rx_1mbps = 13'100 * kPicoAmpsPerMicroAmp;
+  PicoAmps rx_250kbps = 12'600 * kPicoAmpsPerMicroAmp;
+  PicoAmps rx_settling = 8'900 * kPicoAmpsPerMicroAmp;
+};
+
+// The analog temperature sensor: a 10 mV/°C part that runs from 3 V (TMP36 class), "less than
+// 50 µA" quiescent (ADI TMP35/36/37 data sheet, Features); the bound is used.
+struct SensorFigures {
+  PicoAmps quiescent = 50 * kPicoAmpsPerMicroAmp;
+};
+
+struct Figures {
+  McuFigures mcu;
+  RadioFigures radio;
+  SensorFigures sensor;
+};
+
+PicoAmps per_mhz(PicoAmps per_mhz, std::uint64_t hz);
+// The core in Run or Sleep at `hz` in voltage range `range` (1 or 2).
+PicoAmps mcu_run(const McuFigures& f, std::uint64_t hz, unsigned range);
+PicoAmps mcu_sleep(const McuFigures& f, std::uint64_t hz, unsigned range);
+PicoAmps pll_current(const McuFigures& f, std::uint64_t vco_hz);
+// The analog part of one conversion lasting `duration`.
+PicoAmps adc_converting(const McuFigures& f, Picos duration);
+// RF_PWR [2:1] of RF_SETUP: 0 = -18 dBm .. 3 = 0 dBm.
+PicoAmps radio_tx(const RadioFigures& f, unsigned rf_pwr);
+// RF_DR_LOW and RF_DR_HIGH of RF_SETUP.
+PicoAmps radio_rx(const RadioFigures& f, bool dr_low, bool dr_high);
+
+// A battery: capacity at the node's kind of load, and its self-discharge.
+struct Battery {
+  double capacity_mah = 2500;
+  double self_discharge_per_year = 0.03;  // share of the capacity
+  std::string_view name = "2xAA alkaline (in series, 3 V)";
+  std::string_view source =
+      "Energizer E91 data sheet, about 2500-2800 mAh per cell at 25 mA to 0.8 V (lower end taken; memory); "
+      "self-discharge about 2-3 %/year (alkaline handbook, upper end taken; memory)";
+};
+
+struct BatteryLife {
+  double hours = 0;
+  double self_discharge_ma = 0;  // the self-discharge as an equivalent steady current
+};
+// Life at a steady `average_ma` with the self-discharge taken as a steady drain on the capacity.
+BatteryLife battery_life(const Battery& b, double average_ma);
+
+}  // namespace sim::energy

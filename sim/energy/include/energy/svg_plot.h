@@ -1,0 +1,43 @@
+// A small SVG writer for plots of a run: panels stacked over one shared time axis, each with
+// its own value axis and series (lines, steps or points). Written by hand rather than through a
+// plotting tool: the output is a few hundred lines of plain SVG, it needs no extra package or
+// child process, and tests read the series and axis ranges straight back from its attributes.
+#pragma once
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim::energy {
+
+struct PlotSeries {
+  enum class Style { Line, Step, Points };
+  std::string name;
+  std::string color = "#1f77b4";
+  Style style = Style::Line;
+  std::vector<std::pair<double, double>> points;  // (x, y), x increasing
+  double width = 1.2;                              // line width
+};
+
+struct PlotPanel {
+  std::string title;  // also the value axis' label
+  std::vector<PlotSeries> series;
+  // Value range; unset: from the data, widened to round ticks and to include 0.
+  std::optional<std::pair<double, double>> y_range;
+};
+
+struct Plot {
+  std::string title;
+  std::string x_label = "simulated time (s)";
+  double x_min = 0, x_max = 1;
+  std::vector<PlotPanel> panels;
+};
+
+// Round tick values covering [lo, hi] (about `target` of them); the first and last enclose it.
+std::vector<double> nice_ticks(double lo, double hi, int target = 5);
+
+std::string render_svg(const Plot& plot);
+// False with `error` when the file cannot be written completely.
+bool write_svg(const Plot& plot, const std::string& path, std::string* error);
+
+}  // namespace sim::energy

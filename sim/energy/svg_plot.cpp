@@ -1,0 +1,166 @@
+#include "energy/svg_plot.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace sim::energy {
+
+namespace {
+
+constexpr double kWidth = 1000, kPanelHeight = 200, kLeft = 80, kRight = 180, kTop = 40, kGap = 40,
+                 kBottom = 50;
+
+std::string esc(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string num(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+std::string coord(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+std::pair<double, double> data_range(const PlotPanel& p) {
+  double lo = 0, hi = 0;  // values are drawn from 0
+  for (const auto& s : p.series)
+    for (const auto& [x, y] : s.points) {
+      lo = std::min(lo, y);
+      hi = std::max(hi, y);
+    }
+  if (hi <= lo) hi = lo + 1;
+  return {lo, hi};
+}
+
+}  // namespace
+
+std::vector<double> nice_ticks(double lo, double hi, int target) {
+  if (!(hi > lo)) hi = lo + 1;
+  const double raw = (hi - lo) / std::max(1, target);
+  const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+  double step = mag;
+  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
+    if (m * mag >= raw) {
+      step = m * mag;
+      break;
+    }
+  std::vector<double> ticks;
+  const double first = std::floor(lo / step + 1e-9) * step;
+  for (double t = first; ticks.empty() || ticks.back() < hi - 1e-9 * step; t += step)
+    ticks.push_back(std::abs(t) < 1e-12 * step ? 0.0 : t);
+  return ticks;
+}
+
+std::string render_svg(const Plot& plot) {
+  const double plot_w = kWidth - kLeft - kRight;
+  const double n = static_cast<double>(plot.panels.size());
+  const double height = kTop + n * kPanelHeight + std::max(0.0, n - 1) * kGap + kBottom;
+  const double x_span = plot.x_max > plot.x_min ? plot.x_max - plot.x_min : 1;
+  const auto sx = [&](double x) { return kLeft + (x - plot.x_min) / x_span * plot_w; };
+  const std::vector<double> x_ticks = nice_ticks(plot.x_min, plot.x_max, 10);
+
+  std::ostringstream o;
+  o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\"" << height
+    << "\" viewBox=\"0 0 " << kWidth << " " << height << "\" font-family=\"sans-serif\" font-size=\"12\""
+    << " data-x-min=\"" << num(plot.x_min) << "\" data-x-max=\"" << num(plot.x_max) << "\">\n"
+    << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+    << "<text x=\"" << kWidth / 2 << "\" y=\"22\" text-anchor=\"middle\" font-size=\"15\">" << esc(plot.title)
+    << "</text>\n";
+
+  for (std::size_t pi = 0; pi < plot.panels.size(); ++pi) {
+    const PlotPanel& panel = plot.panels[pi];
+    const double top = kTop + pi * (kPanelHeight + kGap);
+    const double bottom = top + kPanelHeight;
+    auto [lo, hi] = panel.y_range ? *panel.y_range : data_range(panel);
+    std::vector<double> y_ticks = nice_ticks(lo, hi, 4);
+    if (!panel.y_range) {
+      lo = y_ticks.front();
+      hi = y_ticks.back();
+    }
+    const double y_span = hi > lo ? hi - lo : 1;
+    const auto sy = [&](double y) { return bottom - (std::clamp(y, lo, hi) - lo) / y_span * kPanelHeight; };
+
+    o << "<g class=\"panel\" data-title=\"" << esc(panel.title) << "\" data-y-min=\"" << num(lo)
+      << "\" data-y-max=\"" << num(hi) << "\" data-top=\"" << coord(top) << "\" data-bottom=\"" << coord(bottom)
+      << "\">\n";
+    o << "<rect x=\"" << kLeft << "\" y=\"" << coord(top) << "\" width=\"" << plot_w << "\" height=\""
+      << kPanelHeight << "\" fill=\"none\" stroke=\"#444\"/>\n";
+    o << "<text x=\"" << kLeft << "\" y=\"" << coord(top - 6) << "\" font-weight=\"bold\">" << esc(panel.title)
+      << "</text>\n";
+    for (double t : y_ticks) {
+      if (t < lo - 1e-9 * y_span || t > hi + 1e-9 * y_span) continue;
+      o << "<line class=\"grid\" x1=\"" << kLeft << "\" x2=\"" << kLeft + plot_w << "\" y1=\"" << coord(sy(t))
+        << "\" y2=\"" << coord(sy(t)) << "\" stroke=\"#ddd\"/>"
+        << "<text class=\"y-tick\" x=\"" << kLeft - 6 << "\" y=\"" << coord(sy(t) + 4)
+        << "\" text-anchor=\"end\">" << num(t) << "</text>\n";
+    }
+    for (double t : x_ticks) {
+      if (t < plot.x_min - 1e-9 * x_span || t > plot.x_max + 1e-9 * x_span) continue;
+      o << "<line class=\"grid\" x1=\"" << coord(sx(t)) << "\" x2=\"" << coord(sx(t)) << "\" y1=\"" << coord(top)
+        << "\" y2=\"" << coord(bottom) << "\" stroke=\"#eee\"/>\n";
+      if (pi + 1 == plot.panels.size())
+        o << "<text class=\"x-tick\" x=\"" << coord(sx(t)) << "\" y=\"" << coord(bottom + 16)
+          << "\" text-anchor=\"middle\">" << num(t) << "</text>\n";
+    }
+    for (std::size_t si = 0; si < panel.series.size(); ++si) {
+      const PlotSeries& s = panel.series[si];
+      o << "<g class=\"series\" data-name=\"" << esc(s.name) << "\" data-count=\"" << s.points.size()
+        << "\" stroke=\"" << s.color << "\" fill=\"" << s.color << "\">\n";
+      if (s.style == PlotSeries::Style::Points) {
+        for (const auto& [x, y] : s.points)
+          o << "<circle cx=\"" << coord(sx(x)) << "\" cy=\"" << coord(sy(y)) << "\" r=\"2.5\"/>\n";
+      } else if (!s.points.empty()) {
+        o << "<polyline fill=\"none\" stroke-width=\"" << num(s.width) << "\" points=\"";
+        for (std::size_t i = 0; i < s.points.size(); ++i) {
+          const auto [x, y] = s.points[i];
+          if (s.style == PlotSeries::Style::Step && i > 0)
+            o << coord(sx(x)) << "," << coord(sy(s.points[i - 1].second)) << " ";
+          o << coord(sx(x)) << "," << coord(sy(y)) << " ";
+        }
+        if (s.style == PlotSeries::Style::Step) o << coord(sx(plot.x_max)) << "," << coord(sy(s.points.back().second));
+        o << "\"/>\n";
+      }
+      const double ly = top + 14 + 16 * si;
+      o << "<rect x=\"" << kLeft + plot_w + 12 << "\" y=\"" << coord(ly - 9) << "\" width=\"10\" height=\"10\"/>"
+        << "<text x=\"" << kLeft + plot_w + 28 << "\" y=\"" << coord(ly) << "\" stroke=\"none\" fill=\"black\">"
+        << esc(s.name) << "</text>\n";
+      o << "</g>\n";
+    }
+    o << "</g>\n";
+  }
+  o << "<text x=\"" << kLeft + plot_w / 2 << "\" y=\"" << height - 12 << "\" text-anchor=\"middle\">"
+    << esc(plot.x_label) << "</text>\n</svg>\n";
+  return o.str();
+}
+
+bool write_svg(const Plot& plot, const std::string& path, std::string* error) {
+  std::ofstream f(path, std::ios::binary);
+  if (f) f << render_svg(plot);
+  if (f) f.close();
+  if (!f) {
+    if (error) *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sim::energy

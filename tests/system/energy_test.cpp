@@ -1,0 +1,176 @@
+// The energy account on the real firmware: exact to the models, consistent with the air's own
+// timing, and the run's plot as a reader of the file finds it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "board/node_power.h"
+#include "energy_report.h"
+#include "node_fixture.h"
+
+namespace systest {
+namespace {
+
+using sim::energy::Charge;
+
+struct EnergyCase {
+  const char* name;
+  bool base_station;
+  bool radio_present;
+  double loss;
+};
+
+class EnergyAccountOnTheNode : public NodeTest, public ::testing::WithParamInterface<EnergyCase> {};
+
+TEST_P(EnergyAccountOnTheNode, SumsToTheTotalCoversTheRunAndAgreesWithTheAir) {
+  const EnergyCase c = GetParam();
+  sim::BoardConfig config;
+  config.base_station = c.base_station;
+  config.radio_present = c.radio_present;
+  config.loss_rate = c.loss;
+  config.seed = 3;
+  sim::Board board(config);
+  sim::NodePower power(board);
+  std::string error;
+  ASSERT_TRUE(board.load(FIRMWARE_ELF, &error)) << error;
+  constexpr Picos kRun = 3'200 * kPicosPerMs;
+  ASSERT_EQ(board.run_until(kRun), sim::Cpu::StopReason::TimeReached);
+
+  const auto& account = power.account();
+  const Picos simulated = board.clock().now();  // the run ends at a block's end, just past kRun
+  EXPECT_EQ(account.elapsed(), simulated);
+  Charge sum = 0;
+  Picos radio_tx = 0;
+  for (const auto& comp : account.totals()) {
+    Picos time = 0;
+    for (const auto& s : comp.states) {
+      time += s.time;
+      sum += s.charge;
+      if (comp.name == "radio" && s.state == "TX 0 dBm") radio_tx += s.time;
+    }
+    EXPECT_EQ(time, simulated) << comp.name << ": its states add up to the simulated time";
+  }
+  EXPECT_EQ(sum, account.total_charge()) << "components and states sum to the node's total";
+  EXPECT_EQ(account.refused(), 0u);
+
+  // The radio is in TX exactly while the air carries its packets (and its acknowledgements).
+  Picos on_air = 0;
+  std::size_t node_packets = 0;
+  for (const auto& e : board.air().history()) {
+    if (e.sender != "node radio") continue;
+    on_air += e.end - e.start;
+    ++node_packets;
+  }
+  EXPECT_EQ(radio_tx, on_air);
+  if (c.radio_present) {
+    EXPECT_GE(node_packets, 3u);
+  }
+
+  // One conversion per pass of the loop.
+  EXPECT_EQ(power.conversions().size(), times_of(board, "Temperature:").size());
+  EXPECT_EQ(power.conversions().size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, EnergyAccountOnTheNode,
+                         ::testing::Values(EnergyCase{"BaseStation", true, true, 0.0},
+                                           EnergyCase{"NoBaseStation", false, true, 0.0},
+                                           EnergyCase{"LossyAir", true, true, 0.5},
+                                           EnergyCase{"RadioAbsent", true, false, 0.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The loop's delay sleeps: the core is awake only for the work of a pass (sampling, printing,
+// the radio's frames) and the ticks, and each pass keeps its length.
+TEST_F(NodeTest, TheCoreSleepsThroughTheLoopsDelay) {
+  sim::Board board;
+  sim::NodePower power(board);
+  std::string error;
+  ASSERT_TRUE(board.load(FIRMWARE_ELF, &error)) << error;
+  ASSERT_EQ(board.run_until(1'100 * kPicosPerMs), sim::Cpu::StopReason::TimeReached);
+  const auto after_boot = board.cpu().instructions();
+  ASSERT_EQ(board.run_until(4'100 * kPicosPerMs), sim::Cpu::StopReason::TimeReached);
+  Picos asleep = 0, awake = 0;
+  for (const auto& comp : power.account().totals()) {
+    if (comp.name != "MCU core") continue;
+    for (const auto& s : comp.states) (s.state.rfind("sleep", 0) == 0 ? asleep : awake) += s.time;
+  }
+  EXPECT_GT(asleep, 99 * awake) << "asleep " << sim::to_ms(asleep) << " ms, awake " << sim::to_ms(awake) << " ms";
+  // Awake: about 4.6 ms (370,000 cycles at 80 MHz) a pass, mostly the console's 46 characters
+  // at 115200 baud; spinning, a pass is 80 million.
+  EXPECT_LT(board.cpu().instructions() - after_boot, 3u * 400'000u);
+  expect_period(board);
+  expect_no_fault(board);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string attr(const std::string& svg, const std::string& element_re, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(svg, m, std::regex(element_re + "[^>]*\\b" + name + "=\"([^\"]*)\""))) return "";
+  return m[1];
+}
+
+std::string series_count(const std::string& svg, const std::string& name) {
+  return attr(svg, "<g class=\"series\" data-name=\"" + name + "\"", "data-count");
+}
+
+struct PlotCase {
+  const char* name;
+  bool base_station;
+  unsigned sent, acknowledged, failures;  // over 3.2 s: four passes
+};
+
+class RunPlot : public ::testing::TestWithParam<PlotCase> {};
+
+TEST_P(RunPlot, ShowsTheTemperaturePacketsFailuresAndCurrentOverTheRun) {
+  const PlotCase c = GetParam();
+  const std::string path = ::testing::TempDir() + "energy_plot_" + c.name + ".svg";
+  sim::BoardConfig config;
+  config.base_station = c.base_station;
+  sim::Board board(config);
+  sim::EnergyOptions options;
+  options.plot_path = path;
+  constexpr Picos kRun = 3'200 * kPicosPerMs;
+  sim::RunEnergy energy(board, options, kRun);
+  std::string error;
+  ASSERT_TRUE(board.load(FIRMWARE_ELF, &error)) << error;
+  ASSERT_EQ(board.run_until(kRun), sim::Cpu::StopReason::TimeReached);
+  ASSERT_TRUE(energy.finish());
+  const std::string svg = read_file(path);
+  std::remove(path.c_str());
+
+  EXPECT_EQ(attr(svg, "<svg", "data-x-min"), "0");
+  EXPECT_EQ(attr(svg, "<svg", "data-x-max"), "3.2");
+  // Running counts start from (0, 0): one point more than events.
+  EXPECT_EQ(series_count(svg, "temperature read"), "4");
+  EXPECT_EQ(series_count(svg, "sent"), std::to_string(c.sent + 1));
+  EXPECT_EQ(series_count(svg, "acknowledged"), std::to_string(c.acknowledged + 1));
+  EXPECT_EQ(series_count(svg, "failures"), std::to_string(c.failures + 1));
+  EXPECT_EQ(attr(svg, "<g class=\"panel\" data-title=\"packets \\(running count\\)\"", "data-y-max"),
+            c.sent >= 4 ? "4" : "1");
+  EXPECT_EQ(attr(svg, "<g class=\"panel\" data-title=\"temperature read \\(degrees C\\)\"", "data-y-max"), "30");
+
+  // The current axis reaches the radio's RX current (13.5 mA, listening between passes) and
+  // stays within a round tick of the highest peak.
+  const double top = std::stod(attr(svg, "<g class=\"panel\" data-title=\"supply current \\(mA\\)\"", "data-y-max"));
+  EXPECT_GE(top, 13.5);
+  EXPECT_LE(top, 40.0);
+  // A bin per 3.2 ms, one more if the run ended a block's few nanoseconds past 3.2 s.
+  const Picos bin = kRun / 1000;
+  EXPECT_EQ(series_count(svg, "mean per bin"), std::to_string((board.clock().now() + bin - 1) / bin));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, RunPlot,
+                         ::testing::Values(PlotCase{"BaseStation", true, 4, 4, 0},
+                                           PlotCase{"NoBaseStation", false, 4, 0, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace systest
