@@ -135,7 +135,6 @@ void Cpu::reset() {
   fp_stop_ = 0;
   mem_fault_ = {};
   std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
-  recent_.fill(RecentBlock{});
   update_watch();
 }
 
@@ -295,7 +294,7 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
     return;
   }
   BlockInfo local;
-  const BlockInfo* b = &local;
+  BlockInfo* b = &local;
   std::uint32_t flash_off = ~0u;
   if (addr < kFlashSize) flash_off = addr;
   else if (addr - kFlashBase < kFlashSize) flash_off = addr - kFlashBase;
@@ -318,7 +317,15 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
     uc_emu_stop(uc_);
     return;
   }
-  if (fast_forward_) try_skip(addr);
+  if (fast_forward_ && flash_off != ~0u) {
+    const auto now = static_cast<std::uint32_t>(instructions_ + cycles_);
+    const std::uint32_t since = now - b->seen;
+    b->seen = now;
+    if (since <= kMaxPass) {
+      if (b->wait > 0) --b->wait;
+      else probe_loop(addr, *b);
+    }
+  }
   block_addr_ = addr;
   block_size_ = size;
   block_it_ = it_open_ ? xpsr_it(reg(UC_ARM_REG_XPSR)) : 0;

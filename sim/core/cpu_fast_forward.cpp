@@ -97,26 +97,13 @@ bool periodic(const ff::PassState& in, const ff::PassResult& out) {
 
 }  // namespace
 
-void Cpu::try_skip(std::uint32_t addr) {
-  RecentBlock& e = recent_[(addr >> 1) & (kRecentBlocks - 1)];
-  const std::uint64_t now = instructions_ + cycles_;
-  if (e.addr != addr) {
-    e = RecentBlock{addr, 0, now, 0};
-    return;
-  }
-  const std::uint64_t since = now - e.seen;
-  e.seen = now;
-  if (since > kMaxPass) return;
-  if (e.wait > 0) {
-    --e.wait;
-    return;
-  }
+void Cpu::probe_loop(std::uint32_t addr, BlockInfo& head) {
   switch (skip_passes(addr)) {
-    case SkipOutcome::Skipped: e.level = 0; break;
-    case SkipOutcome::TooShort: e.wait = 2; break;
+    case SkipOutcome::Skipped: head.level = 0; break;
+    case SkipOutcome::TooShort: head.wait = 2; break;
     case SkipOutcome::Never:
-      if (e.level < 16) ++e.level;
-      e.wait = (1u << e.level) - 1;
+      if (head.level < 15) ++head.level;
+      head.wait = static_cast<std::uint16_t>((1u << head.level) - 1);
       break;
   }
 }

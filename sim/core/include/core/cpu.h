@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,11 @@ class Cpu {
     std::uint16_t count = 0;
     std::int16_t fp_offset = -1;  // byte offset of the first FP instruction, -1 none
     bool it_open = false;         // ends inside an IT block that starts in it
+    // Idle fast-forward: a block seen again within kMaxPass instructions may head a loop; one
+    // that does not qualify is probed less and less often (2^level - 1 sightings let pass).
+    std::uint8_t level = 0;
+    std::uint16_t wait = 0;
+    std::uint32_t seen = 0;  // low bits of the instruction count when last seen
   };
   struct PageContext {
     Cpu* cpu;
@@ -190,7 +196,8 @@ class Cpu {
   bool enter_exception(unsigned exc, std::uint32_t return_address);
   void exception_return(std::uint32_t exc_return);
   bool tail_chain(std::uint32_t exc_return);
-  void set_handler_pc(unsigned exc);
+  std::optional<std::uint32_t> handler_vector(unsigned exc);
+  void enter_handler(unsigned exc, std::uint32_t nzcv);
   void set_it_state(std::uint8_t it);
   void refresh_mode();
   void raise_fault(const char* kind, std::uint32_t pc, std::uint32_t address, unsigned target,
@@ -198,19 +205,11 @@ class Cpu {
   void lockup(const std::string& why);
   void cpacr_changed();
 
-  // Idle fast-forward (cpu_fast_forward.cpp). A block seen again within kMaxPass instructions
-  // may head a loop; one that does not qualify is probed less and less often.
-  static constexpr unsigned kRecentBlocks = 1024;
-  static constexpr std::uint64_t kMaxPass = 512;
-  struct RecentBlock {
-    std::uint32_t addr = ~0u;
-    std::uint32_t wait = 0;  // sightings to let pass before probing again
-    std::uint64_t seen = 0;  // instruction count when last seen
-    std::uint8_t level = 0;  // back-off: 2^level - 1 sightings after a failed probe
-  };
+  // Idle fast-forward (cpu_fast_forward.cpp).
+  static constexpr std::uint32_t kMaxPass = 512;
   enum class SkipOutcome { Skipped, TooShort, Never };
   class PassView;
-  void try_skip(std::uint32_t addr);
+  void probe_loop(std::uint32_t addr, BlockInfo& head);
   SkipOutcome skip_passes(std::uint32_t addr);
 
   Scheduler& sched_;
@@ -233,7 +232,6 @@ class Cpu {
   SliceStop slice_stop_ = SliceStop::Unexplained;
   bool in_slice_ = false;  // inside uc_emu_start
   bool fast_forward_ = true;
-  std::array<RecentBlock, kRecentBlocks> recent_{};
   bool translated_ = false;  // Unicorn has translated code (run at least once)
   bool irq_watch_ = false;
   bool fp_denied_ = true;
