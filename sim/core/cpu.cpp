@@ -1,6 +1,7 @@
 #include "core/cpu.h"
 
 #include "cpu_internal.h"
+#include "pass_eval.h"
 
 #include <unicorn/unicorn.h>
 
@@ -26,7 +27,9 @@ Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
                       }}),
       systick_(sched, diag, [this] { nvic_.set_pending(exc::kSysTick, true); }),
       fpu_(diag),
-      hclk_([] { return kDefaultHclk; }) {
+      hclk_([] { return kDefaultHclk; }),
+      pass_first_(std::make_unique<ff::PassResult>()),
+      pass_range_(std::make_unique<ff::PassResult>()) {
   if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) throw std::runtime_error("Unicorn: cannot open an ARM engine");
   // Must come before the first map, which creates the CPU.
   uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4);

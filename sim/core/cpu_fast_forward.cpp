@@ -28,8 +28,10 @@ class Cpu::PassView final : public ff::PassMemory {
   explicit PassView(Cpu& cpu) : cpu_(cpu) {}
 
   std::optional<std::uint16_t> code(std::uint32_t addr) override {
-    if (kind(addr, 2) != Kind::Rom) return std::nullopt;
-    return thumb::halfword(cpu_.host_ptr(addr, 2));
+    std::uint32_t off = addr - kFlashBase;
+    if (off >= kFlashSize) off = addr;
+    if (off >= kFlashSize - 1 || (off & 1u)) return std::nullopt;
+    return thumb::halfword(cpu_.flash_.get() + off);
   }
 
   Kind kind(std::uint32_t addr, unsigned size) override {
@@ -85,11 +87,10 @@ bool periodic(const ff::PassState& in, const ff::PassResult& out) {
   for (int i = 0; i < kRegCount; ++i) {
     if (out.r[i].b != in.dr[i] || wrap_diff(out.r[i].a, in.r[i] + in.dr[i], 4) != 0) return false;
   }
-  for (const auto& c : out.cells) {
+  for (std::size_t i = 0; i < out.cell_count; ++i) {
+    const ff::Cell& c = out.cells[i];
     if (!c.stored) continue;
-    std::int64_t e = 0;
-    for (const auto& [addr, d] : in.dmem)
-      if (addr == c.addr) e = d;
+    const std::int64_t e = in.slope_of(c.addr);
     if (c.after.b != e || wrap_diff(c.after.a, c.before.a + e, c.size) != 0) return false;
   }
   return true;
@@ -124,11 +125,14 @@ Cpu::SkipOutcome Cpu::skip_passes(std::uint32_t addr) {
   for (int i = 0; i < kRegCount; ++i) in.r[i] = values[i];
   in.flags = ff::Flags{(xpsr >> 31 & 1) != 0, (xpsr >> 30 & 1) != 0, (xpsr >> 29 & 1) != 0, (xpsr >> 28 & 1) != 0};
   PassView view(*this);
-  const ff::PassResult first = ff::eval_pass(addr, in, 0, view);
+  ff::PassResult& first = *pass_first_;
+  ff::eval_pass(addr, in, 0, view, first);
   if (first.verdict != ff::PassResult::Verdict::Ok || !(first.flags == in.flags)) return SkipOutcome::Never;
   for (int i = 0; i < kRegCount; ++i) in.dr[i] = wrap_diff(first.r[i].a, in.r[i], 4);
-  for (const auto& c : first.cells)
-    if (c.stored) in.dmem.emplace_back(c.addr, wrap_diff(c.after.a, c.before.a, c.size));
+  for (std::size_t i = 0; i < first.cell_count; ++i) {
+    const ff::Cell& c = first.cells[i];
+    if (c.stored) in.dmem[in.dmem_count++] = {c.addr, wrap_diff(c.after.a, c.before.a, c.size)};
+  }
 
   // Passes that end before the slice does (and before any register read may change).
   const std::uint64_t pass = first.instructions;
@@ -138,8 +142,14 @@ Cpu::SkipOutcome Cpu::skip_passes(std::uint32_t addr) {
     limit = std::min(limit, until > 0 ? until - 1 : 0);
   }
   if (limit <= cycles_) return SkipOutcome::TooShort;
+  // A pass that leaves everything as it found it is the same pass every time: no range to check.
+  bool fixed_point = true;
+  for (int i = 0; i < kRegCount; ++i) fixed_point = fixed_point && in.dr[i] == 0;
+  for (std::size_t i = 0; i < in.dmem_count; ++i) fixed_point = fixed_point && in.dmem[i].second == 0;
   const auto fits = [&](std::int64_t k) {
-    const ff::PassResult r = ff::eval_pass(addr, in, k - 1, view);
+    if (fixed_point) return ff::PassResult::Verdict::Ok;
+    ff::PassResult& r = *pass_range_;
+    ff::eval_pass(addr, in, k - 1, view, r);
     if (r.verdict == ff::PassResult::Verdict::Ok && periodic(in, r)) return ff::PassResult::Verdict::Ok;
     return r.verdict == ff::PassResult::Verdict::Range ? r.verdict : ff::PassResult::Verdict::Unsupported;
   };
@@ -172,11 +182,9 @@ Cpu::SkipOutcome Cpu::skip_passes(std::uint32_t addr) {
     ++n;
   }
   if (n > 0) uc_reg_write_batch(uc_, wids, wptrs, n);
-  for (const auto& c : first.cells) {
-    if (!c.stored) continue;
-    std::int64_t e = 0;
-    for (const auto& [a, d] : in.dmem)
-      if (a == c.addr) e = d;
+  for (std::size_t i = 0; i < first.cell_count; ++i) {
+    const ff::Cell& c = first.cells[i];
+    const std::int64_t e = c.stored ? in.slope_of(c.addr) : 0;
     if (e == 0) continue;
     const auto v = static_cast<std::uint32_t>(c.before.a + static_cast<std::uint64_t>(e) * static_cast<std::uint64_t>(k));
     std::memcpy(host_ptr(c.addr, c.size), &v, c.size);

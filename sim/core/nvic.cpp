@@ -1,5 +1,8 @@
 #include "core/nvic.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/reg_field.h"
 
 namespace sim {
@@ -52,9 +55,7 @@ void Nvic::set_active(unsigned e, bool on) {
 }
 
 unsigned Nvic::active_count() const {
-  unsigned n = 0;
-  for (bool a : active_) n += a;
-  return n;
+  return static_cast<unsigned>(std::count(active_.begin(), active_.end(), true));
 }
 
 void Nvic::activate(unsigned e) {
@@ -127,14 +128,22 @@ void Nvic::update() {
   best_pending_ = 0;
   int best = kNoActivePriority + 1;
   active_priority_ = kNoActivePriority;
-  for (unsigned e = 1; e < kExceptions; ++e) {
-    if (pending_[e] && exception_enabled(e) && priority(e) < best) {
-      best = priority(e);
-      best_pending_ = e;
-    }
-    if (active_[e]) {
-      const int g = group_priority(priority(e));
-      if (g < active_priority_) active_priority_ = g;
+  // Few exceptions are pending or active at a time: skip eight clear ones at once.
+  for (unsigned base = 0; base < kExceptions; base += 8) {
+    const unsigned n = std::min(8u, kExceptions - base);
+    std::uint64_t any_p = 0, any_a = 0;
+    std::memcpy(&any_p, &pending_[base], n);
+    std::memcpy(&any_a, &active_[base], n);
+    if ((any_p | any_a) == 0) continue;
+    for (unsigned e = std::max(base, 1u); e < base + n; ++e) {
+      if (pending_[e] && exception_enabled(e) && priority(e) < best) {
+        best = priority(e);
+        best_pending_ = e;
+      }
+      if (active_[e]) {
+        const int g = group_priority(priority(e));
+        if (g < active_priority_) active_priority_ = g;
+      }
     }
   }
   if (on_change_) on_change_();

@@ -35,9 +35,14 @@ std::uint32_t sign_extend(std::uint32_t v, int bits) {
 
 class Evaluator {
  public:
-  Evaluator(const PassState& in, std::int64_t last, PassMemory& mem) : in_(in), last_(last), mem_(mem) {}
+  Evaluator(const PassState& in, std::int64_t last, PassMemory& mem, PassResult& out)
+      : in_(in), last_(last), mem_(mem), out_(out) {
+    out_.cell_count = 0;
+    out_.instructions = 0;
+    out_.read_registers = false;
+  }
 
-  PassResult run(std::uint32_t head, unsigned max_instructions) {
+  void run(std::uint32_t head, unsigned max_instructions) {
     for (int i = 0; i < 15; ++i) {
       r_[i] = Lin{in_.r[i], in_.dr[i]};
       check_range(r_[i], 32);
@@ -56,8 +61,6 @@ class Evaluator {
     out_.verdict = verdict_;
     for (int i = 0; i < 15; ++i) out_.r[i] = r_[i];
     out_.flags = flags_;
-    out_.cells = cells_;
-    return out_;
   }
 
  private:
@@ -180,7 +183,8 @@ class Evaluator {
 
   // Memory. Addresses must be the same in every pass.
   Cell* cell_at(std::uint32_t addr, unsigned size) {
-    for (auto& c : cells_) {
+    for (std::size_t i = 0; i < out_.cell_count; ++i) {
+      Cell& c = out_.cells[i];
       if (c.addr == addr && c.size == size) return &c;
       if (addr < c.addr + c.size && c.addr < addr + size) {
         fail();  // overlapping accesses of other sizes: not followed
@@ -189,28 +193,27 @@ class Evaluator {
     }
     return nullptr;
   }
-  std::int64_t slope_of(std::uint32_t addr) const {
-    for (const auto& [a, d] : in_.dmem)
-      if (a == addr) return d;
-    return 0;
-  }
   Cell* new_cell(std::uint32_t addr, unsigned size) {
     const auto v = mem_.load(addr, size);
     if (!v) {
       fail();
       return nullptr;
     }
-    Cell c{addr, size, false, Lin{*v, slope_of(addr)}, {}};
+    if (out_.cell_count == kMaxCells) {
+      fail();
+      return nullptr;
+    }
+    Cell& c = out_.cells[out_.cell_count++];
+    c = Cell{addr, size, false, Lin{*v, in_.slope_of(addr)}, {}};
     check_range(c.before, static_cast<int>(8 * size));
     c.after = c.before;
-    cells_.push_back(c);
-    return &cells_.back();
+    return &c;
   }
 
   Lin load(Lin address, unsigned size, bool sign = false) {
     const std::uint32_t addr = need_const(address);
     if (!ok()) return {};
-    Lin v{};
+    Lin v{0, 0};
     if (Cell* c = cell_at(addr, size)) {
       v = c->after;
     } else if (ok()) {
@@ -707,22 +710,21 @@ class Evaluator {
   const PassState& in_;
   const std::int64_t last_;
   PassMemory& mem_;
-  std::array<Lin, 15> r_{};
+  std::array<Lin, 15> r_;
   Flags flags_;
   std::uint32_t pc_ = 0;
   std::uint32_t next_pc_ = 0;
   bool branched_ = false;
-  std::vector<Cell> cells_;
-  PassResult out_;
+  PassResult& out_;
   Verdict verdict_ = Verdict::Ok;
 };
 
 }  // namespace
 
-PassResult eval_pass(std::uint32_t head, const PassState& in, std::int64_t last, PassMemory& mem,
-                     unsigned max_instructions) {
-  Evaluator e(in, last, mem);
-  return e.run(head, max_instructions);
+void eval_pass(std::uint32_t head, const PassState& in, std::int64_t last, PassMemory& mem, PassResult& out,
+               unsigned max_instructions) {
+  Evaluator e(in, last, mem, out);
+  e.run(head, max_instructions);
 }
 
 }  // namespace sim::ff

@@ -28,6 +28,10 @@
 
 struct uc_struct;
 
+namespace sim::ff {
+struct PassResult;
+}
+
 namespace sim {
 
 struct FaultReport {
@@ -223,6 +227,7 @@ class Cpu {
   FpuControl fpu_;
   std::vector<std::unique_ptr<PageContext>> page_contexts_;
   std::function<std::uint64_t()> hclk_;
+  std::unique_ptr<ff::PassResult> pass_first_, pass_range_;  // evaluation results, reused
 
   // Decoded blocks in flash, indexed by halfword (the alias at 0 shares them).
   std::vector<BlockInfo> flash_blocks_;
