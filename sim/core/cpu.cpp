@@ -33,6 +33,7 @@ Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
   if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) throw std::runtime_error("Unicorn: cannot open an ARM engine");
   // Must come before the first map, which creates the CPU.
   uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4);
+  uc_ctl_exits_enable(uc_);
 
   flash_ = std::make_unique<std::uint8_t[]>(kFlashSize);
   std::memset(flash_.get(), 0xFF, kFlashSize);  // erased flash
@@ -223,6 +224,13 @@ void Cpu::run_slice(Picos end) {
   const std::uint32_t start = pc();
   until_ = fp_stop_ ? fp_stop_ : kNoUntil;
   if (until_ == start) until_ = kNoUntil;  // already there; the block hook decides
+  if (until_ != exit_) {
+    // Unicorn's exits rather than uc_emu_start's `until`: the latter rebuilds its exit set and
+    // drops translated code at the address on every call.
+    exit_ = until_;
+    std::uint64_t exits[1] = {until_};
+    uc_ctl_set_exits(uc_, exits, until_ == kNoUntil ? 0 : 1);
+  }
   in_slice_ = true;
   translated_ = true;
   const uc_err err = uc_emu_start(uc_, start | 1u, until_, 0, 0);

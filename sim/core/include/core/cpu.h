@@ -258,6 +258,7 @@ class Cpu {
   bool fp_flush_ = false;
   std::uint32_t fp_flush_block_ = 0, fp_flush_size_ = 0;
   std::uint32_t until_ = 0;        // stop address of the running slice (0xFFFFFFFF: none)
+  std::uint32_t exit_ = 0xFFFF'FFFF;  // the exit Unicorn has been given (0xFFFFFFFF: none)
   std::uint32_t fp_stop_ = 0;      // an FP instruction to stop at (FPU disabled), 0 none
   struct MemFault {
     bool valid = false;
