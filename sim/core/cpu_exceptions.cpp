@@ -75,6 +75,7 @@ void Cpu::enter_handler(unsigned e, std::uint32_t nzcv) {
   w.add(UC_ARM_REG_APSR_NZCV, nzcv & kXpsrNzcvMask);
   if (vector) w.add(UC_ARM_REG_PC, *vector);
   w.commit(uc_);
+  if (vector) pc_override_.reset();
 }
 
 void Cpu::set_it_state(std::uint8_t it) {

@@ -184,6 +184,9 @@ class Cpu {
   bool stopped() const { return state_ == CoreState::Halted || state_ == CoreState::LockedUp; }
 
   void run_slice(Picos end);
+  void begin_slice(Picos end);
+  enum class InPlace { Leave, Continue, Redirected };
+  InPlace continue_slice(std::uint32_t addr);
   void finish_slice(int err);
   void emulator_fault(int err, std::uint32_t at);
   void sync_time();
@@ -236,6 +239,9 @@ class Cpu {
   CoreState state_ = CoreState::Executing;
   SliceStop slice_stop_ = SliceStop::Unexplained;
   bool in_slice_ = false;  // inside uc_emu_start
+  bool stop_forced_ = false;  // request_stop() in this slice
+  Picos run_target_ = 0;      // end of the running run_until
+  std::optional<std::uint32_t> pc_override_;  // the PC while Unicorn's is stale (block hook)
   bool fast_forward_ = true;
   bool translated_ = false;  // Unicorn has translated code (run at least once)
   bool irq_watch_ = false;
