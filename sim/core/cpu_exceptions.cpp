@@ -124,9 +124,12 @@ bool Cpu::enter_exception(unsigned e, std::uint32_t return_address) {
   // then IPSR, which enters handler mode.
   std::uint32_t exc_return = fp ? 0xFFFF'FFE1 : 0xFFFF'FFF1;
   if (!from_handler) exc_return |= kExcReturnThread | (on_psp ? kExcReturnPsp : 0);
+  // Registers that keep their value are not written (each write of a special one costs).
   RegWrites wr;
-  wr.add(UC_ARM_REG_CONTROL, control & ~(kControlFpca | kControlSpsel));
-  wr.add(UC_ARM_REG_MSP, msp).add(UC_ARM_REG_PSP, psp);
+  const std::uint32_t handler_control = control & ~(kControlFpca | kControlSpsel);
+  if (handler_control != control) wr.add(UC_ARM_REG_CONTROL, handler_control);
+  wr.add(UC_ARM_REG_MSP, msp);
+  if (on_psp) wr.add(UC_ARM_REG_PSP, psp);
   // The handler starts outside any IT block: this write clears ITSTATE too.
   wr.add(UC_ARM_REG_XPSR_NZCVQG, (xpsr & kXpsrApsrMask) | kXpsrThumb | e);
   wr.add(UC_ARM_REG_LR, exc_return);
@@ -215,8 +218,9 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   std::uint32_t restored = xpsr & ~kXpsrStackAligned;
   if (!thumb::in_it_block(xpsr_it(xpsr))) restored &= ~kXpsrItMask;
   wr.add(UC_ARM_REG_XPSR_NZCVQG, restored);
-  control &= ~(kControlFpca | kControlSpsel);
-  wr.add(UC_ARM_REG_CONTROL, control | (fp ? kControlFpca : 0) | (use_psp ? kControlSpsel : 0));
+  const std::uint32_t thread_control =
+      (control & ~(kControlFpca | kControlSpsel)) | (fp ? kControlFpca : 0) | (use_psp ? kControlSpsel : 0);
+  if (thread_control != control) wr.add(UC_ARM_REG_CONTROL, thread_control);
   wr.add(use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
   wr.add(UC_ARM_REG_APSR_NZCV, restored & kXpsrNzcvMask);
   wr.add(UC_ARM_REG_PC, w[6] | 1u);

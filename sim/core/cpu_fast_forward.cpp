@@ -20,6 +20,12 @@ namespace sim {
 
 using namespace cpu_detail;
 
+namespace {
+constexpr int kPassRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                             UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                             UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+}  // namespace
+
 // Memory as the evaluator may see it: code in flash, RAM at 0x2000_0000 (SRAM2 only through
 // that alias, so that one location has one address), and peripheral registers that promise
 // a pure read.
@@ -57,6 +63,8 @@ class Cpu::PassView final : public ff::PassMemory {
     return cpu_.router_.read(addr, size);
   }
 
+  std::uint32_t reg(int n) override { return cpu_.reg(kPassRegs[n]); }
+
   Picos horizon() const { return horizon_; }
 
  private:
@@ -66,9 +74,6 @@ class Cpu::PassView final : public ff::PassMemory {
 
 namespace {
 
-constexpr int kPassRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                             UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                             UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
 constexpr int kRegCount = 15;
 constexpr std::int64_t kMaxPasses = std::int64_t{1} << 30;
 
@@ -85,6 +90,7 @@ std::int64_t wrap_diff(std::int64_t a, std::int64_t b, unsigned bytes) {
 bool periodic(const ff::PassState& in, const ff::PassResult& out) {
   if (!(out.flags == in.flags)) return false;
   for (int i = 0; i < kRegCount; ++i) {
+    if (!(out.used & (1u << i))) continue;
     if (out.r[i].b != in.dr[i] || wrap_diff(out.r[i].a, in.r[i] + in.dr[i], 4) != 0) return false;
   }
   for (std::size_t i = 0; i < out.cell_count; ++i) {
@@ -111,24 +117,26 @@ void Cpu::probe_loop(std::uint32_t addr, BlockInfo& head) {
 
 Cpu::SkipOutcome Cpu::skip_passes(std::uint32_t addr) {
   if (stop_at_ <= cycles_ + 1) return SkipOutcome::TooShort;
-  std::uint32_t values[kRegCount + 1] = {};
-  int ids[kRegCount + 1];
-  void* ptrs[kRegCount + 1];
-  for (int i = 0; i < kRegCount; ++i) ids[i] = kPassRegs[i];
-  ids[kRegCount] = UC_ARM_REG_XPSR;
-  for (int i = 0; i <= kRegCount; ++i) ptrs[i] = &values[i];
-  uc_reg_read_batch(uc_, ids, ptrs, kRegCount + 1);
-  const std::uint32_t xpsr = values[kRegCount];
+  const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
   if (xpsr & kXpsrItMask) return SkipOutcome::Never;
 
+  // The registers are read as the pass needs them.
   ff::PassState in;
-  for (int i = 0; i < kRegCount; ++i) in.r[i] = values[i];
   in.flags = ff::Flags{(xpsr >> 31 & 1) != 0, (xpsr >> 30 & 1) != 0, (xpsr >> 29 & 1) != 0, (xpsr >> 28 & 1) != 0};
   PassView view(*this);
   ff::PassResult& first = *pass_first_;
   ff::eval_pass(addr, in, 0, view, first);
   if (first.verdict != ff::PassResult::Verdict::Ok || !(first.flags == in.flags)) return SkipOutcome::Never;
-  for (int i = 0; i < kRegCount; ++i) in.dr[i] = wrap_diff(first.r[i].a, in.r[i], 4);
+  in.known = first.used;
+  RegReads rd;
+  for (int i = 0; i < kRegCount; ++i) {
+    const auto bit = 1u << i;
+    if (first.read & bit) in.r[i] = first.head[i];
+    else if (first.used & bit) rd.add(kPassRegs[i], in.r[i]);  // written before it is read
+  }
+  rd.commit(uc_);
+  for (int i = 0; i < kRegCount; ++i)
+    if (first.used & (1u << i)) in.dr[i] = wrap_diff(first.r[i].a, in.r[i], 4);
   for (std::size_t i = 0; i < first.cell_count; ++i) {
     const ff::Cell& c = first.cells[i];
     if (c.stored) in.dmem[in.dmem_count++] = {c.addr, wrap_diff(c.after.a, c.before.a, c.size)};
@@ -171,17 +179,13 @@ Cpu::SkipOutcome Cpu::skip_passes(std::uint32_t addr) {
     if (k < 2) return SkipOutcome::TooShort;
   }
 
-  int wids[kRegCount];
-  void* wptrs[kRegCount];
-  int n = 0;
+  RegWrites wr;
   for (int i = 0; i < kRegCount; ++i) {
     if (in.dr[i] == 0) continue;
-    values[i] = static_cast<std::uint32_t>(in.r[i] + static_cast<std::uint64_t>(in.dr[i]) * static_cast<std::uint64_t>(k));
-    wids[n] = kPassRegs[i];
-    wptrs[n] = &values[i];
-    ++n;
+    wr.add(kPassRegs[i],
+           static_cast<std::uint32_t>(in.r[i] + static_cast<std::uint64_t>(in.dr[i]) * static_cast<std::uint64_t>(k)));
   }
-  if (n > 0) uc_reg_write_batch(uc_, wids, wptrs, n);
+  wr.commit(uc_);
   for (std::size_t i = 0; i < first.cell_count; ++i) {
     const ff::Cell& c = first.cells[i];
     const std::int64_t e = c.stored ? in.slope_of(c.addr) : 0;

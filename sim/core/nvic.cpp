@@ -1,6 +1,7 @@
 #include "core/nvic.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/reg_field.h"
@@ -55,7 +56,14 @@ void Nvic::set_active(unsigned e, bool on) {
 }
 
 unsigned Nvic::active_count() const {
-  return static_cast<unsigned>(std::count(active_.begin(), active_.end(), true));
+  // A bool is one byte of 0 or 1: the set bits of eight of them are their count.
+  unsigned n = 0;
+  for (unsigned base = 0; base < kExceptions; base += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, &active_[base], std::min(8u, kExceptions - base));
+    n += static_cast<unsigned>(std::popcount(w));
+  }
+  return n;
 }
 
 void Nvic::activate(unsigned e) {
@@ -134,8 +142,9 @@ void Nvic::update() {
     std::uint64_t any_p = 0, any_a = 0;
     std::memcpy(&any_p, &pending_[base], n);
     std::memcpy(&any_a, &active_[base], n);
-    if ((any_p | any_a) == 0) continue;
-    for (unsigned e = std::max(base, 1u); e < base + n; ++e) {
+    for (std::uint64_t any = any_p | any_a; any != 0; any &= any - 1) {
+      const unsigned e = base + static_cast<unsigned>(std::countr_zero(any)) / 8;
+      if (e == 0) continue;
       if (pending_[e] && exception_enabled(e) && priority(e) < best) {
         best = priority(e);
         best_pending_ = e;

@@ -43,10 +43,8 @@ class Evaluator {
   }
 
   void run(std::uint32_t head, unsigned max_instructions) {
-    for (int i = 0; i < 15; ++i) {
-      r_[i] = Lin{in_.r[i], in_.dr[i]};
-      check_range(r_[i], 32);
-    }
+    out_.used = 0;
+    out_.read = 0;
     flags_ = in_.flags;
     pc_ = head;
     while (ok()) {
@@ -59,7 +57,8 @@ class Evaluator {
       if (pc_ == head) break;
     }
     out_.verdict = verdict_;
-    for (int i = 0; i < 15; ++i) out_.r[i] = r_[i];
+    for (int i = 0; i < 15; ++i)
+      if (out_.used & (1u << i)) out_.r[i] = r_[i];
     out_.flags = flags_;
   }
 
@@ -101,13 +100,26 @@ class Evaluator {
     return r;
   }
 
-  Lin get(int n) const { return n == kPc ? Lin{static_cast<std::int64_t>(pc_ + 4), 0} : r_[n]; }
+  Lin get(int n) {
+    if (n == kPc) return Lin{static_cast<std::int64_t>(pc_ + 4), 0};
+    const auto bit = static_cast<std::uint16_t>(1u << n);
+    if (!(out_.used & bit)) {
+      const std::uint32_t v = (in_.known & bit) ? in_.r[n] : mem_.reg(n);
+      out_.head[n] = v;
+      out_.used |= bit;
+      out_.read |= bit;
+      r_[n] = Lin{v, in_.dr[n]};
+      check_range(r_[n], 32);
+    }
+    return r_[n];
+  }
   void set(int n, Lin v) {
     if (n == kPc) {
       fail();  // computed jumps are not followed
       return;
     }
     r_[n] = v;
+    out_.used |= static_cast<std::uint16_t>(1u << n);
   }
   static Lin lit(std::uint32_t v) { return Lin{v, 0}; }
   static Lin lnot(Lin v) { return Lin{0xFFFF'FFFFll - v.a, -v.b}; }

@@ -35,6 +35,9 @@ class PassMemory {
   virtual Kind kind(std::uint32_t addr, unsigned size) = 0;
   // RAM and ROM: the bytes; a register: its value, or nullopt when reading it is not pure.
   virtual std::optional<std::uint32_t> load(std::uint32_t addr, unsigned size) = 0;
+  // A core register (r0..r12, sp, lr) at the loop head, asked for when the pass first uses
+  // one that the state does not hold.
+  virtual std::uint32_t reg(int n) = 0;
 };
 
 // A memory location the pass touched, at the size it was accessed with.
@@ -50,7 +53,8 @@ struct Cell {
 inline constexpr std::size_t kMaxCells = 24;
 
 struct PassState {
-  std::array<std::uint32_t, 15> r{};  // r0..r12, sp, lr at the loop head
+  std::array<std::uint32_t, 15> r{};  // r0..r12, sp, lr at the loop head (those in `known`)
+  std::uint16_t known = 0;            // bit n: r[n] holds the value; others come from reg()
   std::array<std::int64_t, 15> dr{};  // their change per pass
   Flags flags;
   // Change per pass of the cells the loop stores, by address.
@@ -66,7 +70,10 @@ struct PassState {
 struct PassResult {
   enum class Verdict { Ok, Range, Unsupported };
   Verdict verdict = Verdict::Unsupported;
-  std::array<Lin, 15> r{};
+  std::array<Lin, 15> r{};  // those in `used`
+  std::array<std::uint32_t, 15> head{};  // values at the loop head, those in `read`
+  std::uint16_t used = 0;  // registers the pass read or wrote
+  std::uint16_t read = 0;  // registers it read before writing them
   Flags flags;
   std::array<Cell, kMaxCells> cells;  // the first cell_count are set
   std::size_t cell_count = 0;

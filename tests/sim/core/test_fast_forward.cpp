@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include <array>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -43,6 +44,9 @@ class FakeMemory final : public ff::PassMemory {
   std::map<std::uint32_t, std::uint32_t> ram_;  // words
   bool register_pure_ = true;
   std::uint32_t register_value_ = 0;
+  std::array<std::uint32_t, 15> regs_{};
+
+  std::uint32_t reg(int n) override { return regs_[n]; }
 
   std::optional<std::uint16_t> code(std::uint32_t addr) override {
     const std::uint32_t i = (addr - kCode) / 2;
@@ -131,8 +135,8 @@ TEST_P(PassEvalTest, AcceptsExactlyTheRangeWherePassesRepeat) {
   mem.code_ = c.code;
   mem.register_pure_ = c.register_pure;
   for (const auto& [a, v] : c.ram) mem.ram_[a] = v;
+  for (const auto& [r, v] : c.regs) mem.regs_[r] = v;
   ff::PassState in;
-  for (const auto& [r, v] : c.regs) in.r[r] = v;
   in.flags = ff::Flags{};  // the loops above set the flags before they test them
 
   PassResult first;
@@ -144,7 +148,12 @@ TEST_P(PassEvalTest, AcceptsExactlyTheRangeWherePassesRepeat) {
   ASSERT_EQ(first.verdict, Verdict::Ok);
   EXPECT_EQ(first.instructions, c.instructions);
   // The change per pass, as the CPU derives it.
-  for (int i = 0; i < 15; ++i) in.dr[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(first.r[i].a) - in.r[i]);
+  in.known = first.used;
+  for (int i = 0; i < 15; ++i) {
+    if (!(first.used & (1u << i))) continue;
+    in.r[i] = mem.regs_[i];
+    in.dr[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(first.r[i].a) - in.r[i]);
+  }
   for (std::size_t i = 0; i < first.cell_count; ++i) {
     const ff::Cell& cell = first.cells[i];
     if (cell.stored)
