@@ -2,14 +2,17 @@
 // the idle fast-forward, and prints simulated seconds per wall second, instructions, MIPS and
 // the resident memory the simulated board added, with the fast-forward's speed-up:
 //   - the firmware on the board (the main job), 10 s and 60 s simulated;
-//   - the core images bench_poll (a busy wait on RAM) and bench_store (stores, never idle).
+//   - the core images bench_poll (a busy wait on RAM) and bench_store (stores, never idle);
+// then the resident memory of eight boards at once, per board.
 //   sim_core_bench [simulated seconds of the core images, default 1] [firmware ELF] [image directory]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "board/board.h"
 #include "core/cpu.h"
@@ -76,6 +79,20 @@ Result run_image(const std::string& path, double seconds, bool fast_forward) {
   return r;
 }
 
+// Resident memory per board: eight boards alive at once, each run for 1 s (fast-forward on).
+double resident_mb_per_board(const std::string& elf) {
+  constexpr int kBoards = 8;
+  const long before = resident_kb();
+  std::vector<std::unique_ptr<sim::Board>> boards;
+  for (int i = 0; i < kBoards; ++i) {
+    boards.push_back(std::make_unique<sim::Board>());
+    std::string error;
+    if (!boards.back()->load(elf, &error)) throw std::runtime_error(error);
+    boards.back()->run_until(sim::kPicosPerSecond);
+  }
+  return static_cast<double>(resident_kb() - before) / 1024.0 / kBoards;
+}
+
 void print_row(const char* job, const char* mode, const Result& r) {
   std::printf("%-22s %-6s %12.1f %14llu %14llu %10.1f %8.1f%s\n", job, mode, r.per_wall(),
               static_cast<unsigned long long>(r.instructions), static_cast<unsigned long long>(r.fast_forwarded),
@@ -121,6 +138,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", job.name.c_str(), e.what());
       status = 1;
     }
+  }
+  try {
+    std::printf("resident memory: %.1f MB per board (8 boards at once), %.1f MB for the whole process\n",
+                resident_mb_per_board(elf), static_cast<double>(resident_kb()) / 1024.0);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "boards: %s\n", e.what());
+    status = 1;
   }
   return status;
 }
