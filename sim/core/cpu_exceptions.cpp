@@ -34,10 +34,14 @@ void Cpu::take_pending() {
 }
 
 int Cpu::mask_priority(bool ignore_primask) const {
+  std::uint32_t faultmask = 0, primask = 0, basepri_reg = 0;
+  RegReads rd;
+  rd.add(UC_ARM_REG_FAULTMASK, faultmask).add(UC_ARM_REG_PRIMASK, primask).add(UC_ARM_REG_BASEPRI, basepri_reg);
+  rd.commit(uc_);
   int p = kNoActivePriority;
-  if (reg(UC_ARM_REG_FAULTMASK) & 1u) p = -1;
-  else if (!ignore_primask && (reg(UC_ARM_REG_PRIMASK) & 1u)) p = 0;
-  const int basepri = static_cast<int>(reg(UC_ARM_REG_BASEPRI) & Nvic::kPriorityMask);
+  if (faultmask & 1u) p = -1;
+  else if (!ignore_primask && (primask & 1u)) p = 0;
+  const int basepri = static_cast<int>(basepri_reg & Nvic::kPriorityMask);
   if (basepri != 0) p = std::min(p, nvic_.group_priority(basepri));
   return p;
 }
@@ -166,7 +170,10 @@ bool Cpu::tail_chain(std::uint32_t exc_return) {
 }
 
 void Cpu::exception_return(std::uint32_t exc_return) {
-  const unsigned current = ipsr();
+  std::uint32_t xpsr_now = 0, faultmask = 0;
+  RegReads now;
+  now.add(UC_ARM_REG_XPSR, xpsr_now).add(UC_ARM_REG_FAULTMASK, faultmask).commit(uc_);
+  const unsigned current = xpsr_now & kXpsrIpsrMask;
   const unsigned low = exc_return & 0xFu;
   const bool to_thread = exc_return & kExcReturnThread;
   bool valid = (exc_return & 0xFFFF'FFE0u) == 0xFFFF'FFE0u && (low == 0x1 || low == 0x9 || low == 0xD) &&
@@ -181,7 +188,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     return;
   }
   nvic_.deactivate(current);
-  if (current != exc::kNmi) set_reg(UC_ARM_REG_FAULTMASK, 0);
+  if (current != exc::kNmi && faultmask != 0) set_reg(UC_ARM_REG_FAULTMASK, 0);
   if (on_return_) on_return_(current);
   if (tail_chain(exc_return)) return;
 
