@@ -56,12 +56,12 @@ void Nvic::set_active(unsigned e, bool on) {
 }
 
 unsigned Nvic::active_count() const {
-  // A bool is one byte of 0 or 1: the set bits of eight of them are their count.
+  // A bool is one byte of 0 or 1: the product sums eight of them into the top byte.
   unsigned n = 0;
   for (unsigned base = 0; base < kExceptions; base += 8) {
     std::uint64_t w = 0;
     std::memcpy(&w, &active_[base], std::min(8u, kExceptions - base));
-    n += static_cast<unsigned>(std::popcount(w));
+    n += static_cast<unsigned>((w * 0x0101'0101'0101'0101ull) >> 56);
   }
   return n;
 }
