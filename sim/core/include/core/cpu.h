@@ -7,7 +7,6 @@
 // per translated block, so models see the time of the current block.
 #pragma once
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
