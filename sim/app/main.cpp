@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
   std::string trace_mmio;
   bool stats = false;
   bool quiet_diag = false;
+  bool no_fast_forward = false;
 
   app.add_option("image", image, "firmware ELF file")->required()->check(CLI::ExistingFile);
   app.add_option("--seconds,-s", seconds, "simulated seconds to run; 0 runs until interrupted")
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
   app.add_option("--vcd", vcd_path, "write a bit-level waveform (CSN SCK MOSI MISO CE IRQ USART2_TX) to FILE");
   app.add_option("--trace-mmio", trace_mmio, "log every register access of one peripheral (or 'all') to stderr");
   app.add_flag("--stats", stats, "print simulated time, instructions and speed at the end");
+  app.add_flag("--no-fast-forward", no_fast_forward,
+               "run every instruction of idle loops too (the reference the fast-forward must match)");
   app.add_flag("--quiet", quiet_diag, "print only errors (guest-error, fault, sim-error) as they come");
   std::string report_list = "all";
   app.add_option("--report", report_list,
@@ -246,6 +249,7 @@ int main(int argc, char** argv) {
     std::cerr << "boardsim: cannot write " << vcd_path << "\n";
     return kExitUsage;
   }
+  board.cpu().set_fast_forward(!no_fast_forward);
   SideBySide out(timestamps && !raw_console);
 
   board.diagnostics().set_sink([&](const sim::Report& r) {
@@ -359,9 +363,11 @@ int main(int argc, char** argv) {
     const double sim_s = sim::to_seconds(board.clock().now());
     const auto instructions = board.cpu().instructions();
     std::fprintf(stderr,
-                 "stats: simulated %.6f s, %llu instructions, wall %.3f s, %.2f simulated s per wall s, %.1f MIPS\n",
+                 "stats: simulated %.6f s, %llu instructions, wall %.3f s, %.2f simulated s per wall s, %.1f MIPS, "
+                 "%llu instructions fast-forwarded\n",
                  sim_s, static_cast<unsigned long long>(instructions), wall, wall > 0 ? sim_s / wall : 0.0,
-                 wall > 0 ? double(instructions) / wall / 1e6 : 0.0);
+                 wall > 0 ? double(instructions) / wall / 1e6 : 0.0,
+                 static_cast<unsigned long long>(board.cpu().stats().fast_forwarded));
   }
   if (energy && !energy->finish()) return kExitUsage;
   Outputs outputs;

@@ -1,6 +1,7 @@
 #include "core/cpu.h"
 
 #include "cpu_internal.h"
+#include "pass_eval.h"
 
 #include <unicorn/unicorn.h>
 
@@ -26,10 +27,13 @@ Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
                       }}),
       systick_(sched, diag, [this] { nvic_.set_pending(exc::kSysTick, true); }),
       fpu_(diag),
-      hclk_([] { return kDefaultHclk; }) {
+      hclk_([] { return kDefaultHclk; }),
+      pass_first_(std::make_unique<ff::PassResult>()),
+      pass_range_(std::make_unique<ff::PassResult>()) {
   if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) throw std::runtime_error("Unicorn: cannot open an ARM engine");
   // Must come before the first map, which creates the CPU.
   uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4);
+  uc_ctl_exits_enable(uc_);
 
   flash_ = std::make_unique<std::uint8_t[]>(kFlashSize);
   std::memset(flash_.get(), 0xFF, kFlashSize);  // erased flash
@@ -87,7 +91,7 @@ std::uint32_t Cpu::reg(int uc_reg) const {
 
 void Cpu::set_reg(int uc_reg, std::uint32_t value) { uc_reg_write(uc_, uc_reg, &value); }
 
-std::uint32_t Cpu::pc() const { return reg(UC_ARM_REG_PC); }
+std::uint32_t Cpu::pc() const { return pc_override_ ? *pc_override_ : reg(UC_ARM_REG_PC); }
 
 unsigned Cpu::ipsr() const { return reg(UC_ARM_REG_IPSR) & kXpsrIpsrMask; }
 
@@ -135,7 +139,6 @@ void Cpu::reset() {
   fp_stop_ = 0;
   mem_fault_ = {};
   std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
-  recent_.fill(RecentBlock{});
   update_watch();
 }
 
@@ -154,7 +157,10 @@ void Cpu::cpacr_changed() { fp_denied_ = !scb_.fpu_accessible(); }
 void Cpu::yield() { request_stop(); }
 
 void Cpu::request_stop() {
-  if (in_slice_) stop_at_ = 0;
+  if (in_slice_) {
+    stop_at_ = 0;
+    stop_forced_ = true;
+  }
 }
 
 std::uint64_t Cpu::cycles_until(Picos t) const {
@@ -169,6 +175,7 @@ void Cpu::sync_time() {
 
 Cpu::StopReason Cpu::run_until(Picos t) {
   const auto wall_start = std::chrono::steady_clock::now();
+  run_target_ = t;
   StopReason reason = StopReason::TimeReached;
   for (;;) {
     if (reset_requested_) do_system_reset();
@@ -218,6 +225,24 @@ Cpu::StopReason Cpu::run_until(Picos t) {
 }
 
 void Cpu::run_slice(Picos end) {
+  begin_slice(end);
+  const std::uint32_t start = pc();
+  until_ = fp_stop_ ? fp_stop_ : kNoUntil;
+  if (until_ == start) until_ = kNoUntil;  // already there; the block hook decides
+  if (until_ != exit_) {
+    // Unicorn's exits rather than uc_emu_start's `until`: the latter rebuilds its exit set and
+    // drops translated code at the address on every call.
+    exit_ = until_;
+    std::uint64_t exits[1] = {until_};
+    uc_ctl_set_exits(uc_, exits, until_ == kNoUntil ? 0 : 1);
+  }
+  in_slice_ = true;
+  translated_ = true;
+  const uc_err err = uc_emu_start(uc_, start | 1u, until_, 0, 0);
+  finish_slice(err);
+}
+
+void Cpu::begin_slice(Picos end) {
   slice_base_ = sched_.now();
   slice_end_ = end;
   slice_hz_ = last_hz_;
@@ -225,16 +250,58 @@ void Cpu::run_slice(Picos end) {
   block_start_ = 0;
   stop_at_ = std::max<std::uint64_t>(1, cycles_until(end));
   slice_stop_ = SliceStop::Unexplained;
+  stop_forced_ = false;
   mem_fault_ = {};
   it_open_ = true;  // the slice may start inside an IT block
   update_watch();
-  const std::uint32_t start = pc();
-  until_ = fp_stop_ ? fp_stop_ : kNoUntil;
-  if (until_ == start) until_ = kNoUntil;  // already there; the block hook decides
+}
+
+// The slice has reached its end at the start of a block. Where the loop of run_until would
+// only serve the due events, take an interrupt and start the next slice, that is done here,
+// without leaving Unicorn: the same steps in the same order. Anything else (a reset, a halt,
+// the end of run_until's time, a stop address) leaves as usual, before any register changes.
+Cpu::InPlace Cpu::continue_slice(std::uint32_t addr) {
+  if (stop_forced_ || slice_stop_ != SliceStop::Unexplained || until_ != kNoUntil || fp_stop_ != 0 || fp_flush_ ||
+      mem_fault_.valid || state_ != CoreState::Executing)
+    return InPlace::Leave;
+  // Unicorn's PC still names the previous block inside this hook.
+  pc_override_ = addr;
+  in_slice_ = false;
+  instructions_ += cycles_;
+  sched_.advance_to(slice_base_ + cycles_to_picos(cycles_, slice_hz_));
+  cycles_ = 0;
+  block_start_ = 0;
+  slice_base_ = sched_.now();
+  ++stats_.slices;
+  InPlace result = InPlace::Leave;
+  if (!reset_requested_) {
+    sched_.run_due();
+    const std::uint64_t hz = core_clock_hz();
+    // A watcher that ended the run (end_run) is served out in run_until's loop, as without this.
+    if (!reset_requested_ && !end_run_ && !stopped() && hz != 0 && sched_.now() < run_target_) {
+      if (hz != last_hz_) {
+        last_hz_ = hz;
+        systick_.clock_changed();
+      }
+      const std::uint64_t entries = stats_.exceptions;
+      take_pending();
+      result = stats_.exceptions != entries ? InPlace::Redirected : InPlace::Continue;
+      if (stopped()) {
+        // A lockup after a handler's address was set: Unicorn ignores a stop in this hook
+        // then, so the next block ends the slice.
+        stop_at_ = 0;
+        stop_forced_ = true;
+        result = InPlace::Redirected;
+      }
+    }
+  }
+  pc_override_.reset();
+  if (result != InPlace::Leave && !stopped()) {
+    const auto next = sched_.next_time();
+    begin_slice(next ? std::min(*next, run_target_) : run_target_);
+  }
   in_slice_ = true;
-  translated_ = true;
-  const uc_err err = uc_emu_start(uc_, start | 1u, until_, 0, 0);
-  finish_slice(err);
+  return result;
 }
 
 void Cpu::finish_slice(int err) {
@@ -300,12 +367,16 @@ Cpu::BlockInfo Cpu::decode_block(std::uint32_t addr, std::uint32_t size) const {
 
 void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
   if (cycles_ >= stop_at_ || (irq_watch_ && nvic_.best_pending() != 0 && can_preempt(nvic_.best_pending()))) {
-    note_stop(SliceStop::Ours);
-    uc_emu_stop(uc_);
-    return;
+    const InPlace next = fast_forward_ ? continue_slice(addr) : InPlace::Leave;
+    if (next == InPlace::Leave) {
+      note_stop(SliceStop::Ours);
+      uc_emu_stop(uc_);
+      return;
+    }
+    if (next == InPlace::Redirected) return;  // Unicorn goes on at the handler
   }
   BlockInfo local;
-  const BlockInfo* b = &local;
+  BlockInfo* b = &local;
   std::uint32_t flash_off = ~0u;
   if (addr < kFlashSize) flash_off = addr;
   else if (addr - kFlashBase < kFlashSize) flash_off = addr - kFlashBase;
@@ -328,7 +399,15 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
     uc_emu_stop(uc_);
     return;
   }
-  if (fast_forward_) try_skip(addr);
+  if (fast_forward_ && flash_off != ~0u) {
+    const auto now = static_cast<std::uint32_t>(instructions_ + cycles_);
+    const std::uint32_t since = now - b->seen;
+    b->seen = now;
+    if (since <= kMaxPass) {
+      if (b->wait > 0) --b->wait;
+      else probe_loop(addr, *b);
+    }
+  }
   block_addr_ = addr;
   block_size_ = size;
   block_it_ = it_open_ ? xpsr_it(reg(UC_ARM_REG_XPSR)) : 0;

@@ -34,10 +34,14 @@ void Cpu::take_pending() {
 }
 
 int Cpu::mask_priority(bool ignore_primask) const {
+  std::uint32_t faultmask = 0, primask = 0, basepri_reg = 0;
+  RegReads rd;
+  rd.add(UC_ARM_REG_FAULTMASK, faultmask).add(UC_ARM_REG_PRIMASK, primask).add(UC_ARM_REG_BASEPRI, basepri_reg);
+  rd.commit(uc_);
   int p = kNoActivePriority;
-  if (reg(UC_ARM_REG_FAULTMASK) & 1u) p = -1;
-  else if (!ignore_primask && (reg(UC_ARM_REG_PRIMASK) & 1u)) p = 0;
-  const int basepri = static_cast<int>(reg(UC_ARM_REG_BASEPRI) & Nvic::kPriorityMask);
+  if (faultmask & 1u) p = -1;
+  else if (!ignore_primask && (primask & 1u)) p = 0;
+  const int basepri = static_cast<int>(basepri_reg & Nvic::kPriorityMask);
   if (basepri != 0) p = std::min(p, nvic_.group_priority(basepri));
   return p;
 }
@@ -52,19 +56,30 @@ void Cpu::refresh_mode() {
   set_reg(UC_ARM_REG_APSR_NZCV, nzcv);
 }
 
-void Cpu::set_handler_pc(unsigned e) {
+std::optional<std::uint32_t> Cpu::handler_vector(unsigned e) {
   const std::uint32_t slot = scb_.vtor() + 4 * e;
   std::uint32_t vector = 0;
   if (!read_mem(slot, &vector, 4)) {
     scb_.record_fault(0, hfsr::kVectTbl);
     faults_.push_back(FaultReport{sched_.now(), pc(), slot, fault_kind::kVectorRead});
     lockup(strprintf("%s: vector of exception %u at 0x%08x is outside memory", fault_kind::kVectorRead, e, slot));
-    return;
+    return std::nullopt;
   }
   if (!(vector & 1u))
     diag_.fault("CPU", strprintf("vector of exception %u (%s) is 0x%08x, bit 0 clear: not Thumb code", e,
                                  exception_name(e), vector));
-  set_reg(UC_ARM_REG_PC, vector | 1u);
+  return vector | 1u;
+}
+
+// Unicorn caches handler/thread mode; writing the flags back makes it look at IPSR again.
+// Then the handler's address, when its vector could be read.
+void Cpu::enter_handler(unsigned e, std::uint32_t nzcv) {
+  const auto vector = handler_vector(e);
+  RegWrites w;
+  w.add(UC_ARM_REG_APSR_NZCV, nzcv & kXpsrNzcvMask);
+  if (vector) w.add(UC_ARM_REG_PC, *vector);
+  w.commit(uc_);
+  if (vector) pc_override_.reset();
 }
 
 void Cpu::set_it_state(std::uint8_t it) {
@@ -72,10 +87,12 @@ void Cpu::set_it_state(std::uint8_t it) {
 }
 
 bool Cpu::enter_exception(unsigned e, std::uint32_t return_address) {
-  const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
-  const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
-  std::uint32_t msp = reg(UC_ARM_REG_MSP);
-  std::uint32_t psp = reg(UC_ARM_REG_PSP);
+  std::uint32_t xpsr, control, msp, psp, r[4], r12, lr;
+  RegReads rd;
+  rd.add(UC_ARM_REG_XPSR, xpsr).add(UC_ARM_REG_CONTROL, control).add(UC_ARM_REG_MSP, msp).add(UC_ARM_REG_PSP, psp);
+  for (int i = 0; i < 4; ++i) rd.add(UC_ARM_REG_R0 + i, r[i]);
+  rd.add(UC_ARM_REG_R12, r12).add(UC_ARM_REG_LR, lr);
+  rd.commit(uc_);
   const bool from_handler = (xpsr & kXpsrIpsrMask) != 0;
   const bool on_psp = !from_handler && (control & kControlSpsel);
   const bool fp = (control & kControlFpca) && fpu_.automatic_save();
@@ -86,15 +103,17 @@ bool Cpu::enter_exception(unsigned e, std::uint32_t return_address) {
   const std::uint32_t frame = (sp - frame_bytes) & (align8 ? ~7u : ~3u);
 
   std::uint32_t w[26] = {};
-  for (int i = 0; i < 4; ++i) w[i] = reg(UC_ARM_REG_R0 + i);
-  w[4] = reg(UC_ARM_REG_R12);
-  w[5] = reg(UC_ARM_REG_LR);
+  for (int i = 0; i < 4; ++i) w[i] = r[i];
+  w[4] = r12;
+  w[5] = lr;
   w[6] = return_address & ~1u;
   // ITSTATE of the interrupted instruction is stacked with the rest of xPSR.
   w[7] = (xpsr & ~kXpsrStackAligned) | (realigned ? kXpsrStackAligned : 0);
   if (fp) {
-    for (int i = 0; i < 16; ++i) w[8 + i] = reg(UC_ARM_REG_S0 + i);
-    w[24] = reg(UC_ARM_REG_FPSCR);
+    RegReads frd;
+    for (int i = 0; i < 16; ++i) frd.add(UC_ARM_REG_S0 + i, w[8 + i]);
+    frd.add(UC_ARM_REG_FPSCR, w[24]);
+    frd.commit(uc_);
   }
   if (!write_mem(frame, w, frame_bytes)) {
     scb_.record_fault(cfsr::kStkErr, hfsr::kForced);
@@ -107,21 +126,22 @@ bool Cpu::enter_exception(unsigned e, std::uint32_t return_address) {
 
   // CONTROL first (in thread mode this switches the stack bank), then the stack pointers,
   // then IPSR, which enters handler mode.
-  set_reg(UC_ARM_REG_CONTROL, control & ~(kControlFpca | kControlSpsel));
-  set_reg(UC_ARM_REG_MSP, msp);
-  set_reg(UC_ARM_REG_PSP, psp);
-  // The handler starts outside any IT block: this write clears ITSTATE too.
-  set_reg(UC_ARM_REG_XPSR_NZCVQG, (xpsr & kXpsrApsrMask) | kXpsrThumb | e);
   std::uint32_t exc_return = fp ? 0xFFFF'FFE1 : 0xFFFF'FFF1;
   if (!from_handler) exc_return |= kExcReturnThread | (on_psp ? kExcReturnPsp : 0);
-  set_reg(UC_ARM_REG_LR, exc_return);
-  if (fp) {
-    set_reg(UC_ARM_REG_FPSCR, fpu_.fpdscr());
-    fpu_.set_fpcar(frame + kBasicFrameBytes);
-  }
+  // Registers that keep their value are not written (each write of a special one costs).
+  RegWrites wr;
+  const std::uint32_t handler_control = control & ~(kControlFpca | kControlSpsel);
+  if (handler_control != control) wr.add(UC_ARM_REG_CONTROL, handler_control);
+  wr.add(UC_ARM_REG_MSP, msp);
+  if (on_psp) wr.add(UC_ARM_REG_PSP, psp);
+  // The handler starts outside any IT block: this write clears ITSTATE too.
+  wr.add(UC_ARM_REG_XPSR_NZCVQG, (xpsr & kXpsrApsrMask) | kXpsrThumb | e);
+  wr.add(UC_ARM_REG_LR, exc_return);
+  if (fp) wr.add(UC_ARM_REG_FPSCR, fpu_.fpdscr());
+  wr.commit(uc_);
+  if (fp) fpu_.set_fpcar(frame + kBasicFrameBytes);
   nvic_.activate(e);
-  refresh_mode();
-  set_handler_pc(e);
+  enter_handler(e, xpsr);
   ++stats_.exceptions;
   fp_stop_ = 0;
   if (state_ == CoreState::Sleeping) state_ = CoreState::Executing;
@@ -133,12 +153,16 @@ bool Cpu::tail_chain(std::uint32_t exc_return) {
   const unsigned next = nvic_.best_pending();
   if (next == 0 || !can_preempt(next)) return false;
   // The frame stays where it is; the next handler returns through the same EXC_RETURN.
-  set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) & ~kControlFpca);
-  set_reg(UC_ARM_REG_XPSR_NZCVQG, (reg(UC_ARM_REG_XPSR) & kXpsrApsrMask) | kXpsrThumb | next);
-  set_reg(UC_ARM_REG_LR, exc_return);
+  std::uint32_t control, xpsr;
+  RegReads rd;
+  rd.add(UC_ARM_REG_CONTROL, control).add(UC_ARM_REG_XPSR, xpsr).commit(uc_);
+  RegWrites wr;
+  wr.add(UC_ARM_REG_CONTROL, control & ~kControlFpca);
+  wr.add(UC_ARM_REG_XPSR_NZCVQG, (xpsr & kXpsrApsrMask) | kXpsrThumb | next);
+  wr.add(UC_ARM_REG_LR, exc_return);
+  wr.commit(uc_);
   nvic_.activate(next);
-  refresh_mode();
-  set_handler_pc(next);
+  enter_handler(next, xpsr);
   ++stats_.exceptions;
   ++stats_.tail_chains;
   if (on_entry_) on_entry_(next);
@@ -146,7 +170,10 @@ bool Cpu::tail_chain(std::uint32_t exc_return) {
 }
 
 void Cpu::exception_return(std::uint32_t exc_return) {
-  const unsigned current = ipsr();
+  std::uint32_t xpsr_now = 0, faultmask = 0;
+  RegReads now;
+  now.add(UC_ARM_REG_XPSR, xpsr_now).add(UC_ARM_REG_FAULTMASK, faultmask).commit(uc_);
+  const unsigned current = xpsr_now & kXpsrIpsrMask;
   const unsigned low = exc_return & 0xFu;
   const bool to_thread = exc_return & kExcReturnThread;
   bool valid = (exc_return & 0xFFFF'FFE0u) == 0xFFFF'FFE0u && (low == 0x1 || low == 0x9 || low == 0xD) &&
@@ -161,13 +188,15 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     return;
   }
   nvic_.deactivate(current);
-  if (current != exc::kNmi) set_reg(UC_ARM_REG_FAULTMASK, 0);
+  if (current != exc::kNmi && faultmask != 0) set_reg(UC_ARM_REG_FAULTMASK, 0);
   if (on_return_) on_return_(current);
   if (tail_chain(exc_return)) return;
 
   const bool use_psp = to_thread && (exc_return & kExcReturnPsp);
   const bool fp = !(exc_return & kExcReturnBasicFrame);
-  std::uint32_t sp = use_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+  std::uint32_t sp = 0, control = 0;
+  RegReads rd;
+  rd.add(use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp).add(UC_ARM_REG_CONTROL, control).commit(uc_);
   const std::uint32_t frame_bytes = fp ? kExtendedFrameBytes : kBasicFrameBytes;
   std::uint32_t w[26] = {};
   if (!read_mem(sp, w, frame_bytes)) {
@@ -179,29 +208,31 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   }
   const std::uint32_t xpsr = w[7];
   sp = (sp + frame_bytes) | ((scb_.stack_align_8() && (xpsr & kXpsrStackAligned)) ? 4u : 0u);
-  for (int i = 0; i < 4; ++i) set_reg(UC_ARM_REG_R0 + i, w[i]);
-  set_reg(UC_ARM_REG_R12, w[4]);
-  set_reg(UC_ARM_REG_LR, w[5]);
-  if (fp) {
-    for (int i = 0; i < 16; ++i) set_reg(UC_ARM_REG_S0 + i, w[8 + i]);
-    set_reg(UC_ARM_REG_FPSCR, w[24]);
-  }
   const unsigned stacked_ipsr = xpsr & kXpsrIpsrMask;
   if ((stacked_ipsr == 0) != to_thread)
     diag_.guest_error("CPU", strprintf("exception return with EXC_RETURN 0x%08x but stacked IPSR %u: the frame was "
                                 "overwritten?",
                                 exc_return, stacked_ipsr));
+  RegWrites wr;
+  for (int i = 0; i < 4; ++i) wr.add(UC_ARM_REG_R0 + i, w[i]);
+  wr.add(UC_ARM_REG_R12, w[4]).add(UC_ARM_REG_LR, w[5]);
+  if (fp) {
+    for (int i = 0; i < 16; ++i) wr.add(UC_ARM_REG_S0 + i, w[8 + i]);
+    wr.add(UC_ARM_REG_FPSCR, w[24]);
+  }
   // xPSR (restores IPSR and so the mode, and ITSTATE when the frame returns into an IT
-  // block), then CONTROL, then the stack pointers.
+  // block), then CONTROL, then the stack pointers; the flags once more for the mode.
   std::uint32_t restored = xpsr & ~kXpsrStackAligned;
   if (!thumb::in_it_block(xpsr_it(xpsr))) restored &= ~kXpsrItMask;
-  set_reg(UC_ARM_REG_XPSR_NZCVQG, restored);
+  wr.add(UC_ARM_REG_XPSR_NZCVQG, restored);
+  const std::uint32_t thread_control =
+      (control & ~(kControlFpca | kControlSpsel)) | (fp ? kControlFpca : 0) | (use_psp ? kControlSpsel : 0);
+  if (thread_control != control) wr.add(UC_ARM_REG_CONTROL, thread_control);
+  wr.add(use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
+  wr.add(UC_ARM_REG_APSR_NZCV, restored & kXpsrNzcvMask);
+  wr.add(UC_ARM_REG_PC, w[6] | 1u);
+  wr.commit(uc_);
   it_open_ = true;
-  const std::uint32_t control = reg(UC_ARM_REG_CONTROL) & ~(kControlFpca | kControlSpsel);
-  set_reg(UC_ARM_REG_CONTROL, control | (fp ? kControlFpca : 0) | (use_psp ? kControlSpsel : 0));
-  set_reg(use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
-  refresh_mode();
-  set_reg(UC_ARM_REG_PC, w[6] | 1u);
   if (to_thread && scb_.sleep_on_exit()) {
     note_stop(SliceStop::SleepOnExit);
     request_stop();

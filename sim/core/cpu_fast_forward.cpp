@@ -20,6 +20,12 @@ namespace sim {
 
 using namespace cpu_detail;
 
+namespace {
+constexpr int kPassRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                             UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                             UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+}  // namespace
+
 // Memory as the evaluator may see it: code in flash, RAM at 0x2000_0000 (SRAM2 only through
 // that alias, so that one location has one address), and peripheral registers that promise
 // a pure read.
@@ -28,8 +34,10 @@ class Cpu::PassView final : public ff::PassMemory {
   explicit PassView(Cpu& cpu) : cpu_(cpu) {}
 
   std::optional<std::uint16_t> code(std::uint32_t addr) override {
-    if (kind(addr, 2) != Kind::Rom) return std::nullopt;
-    return thumb::halfword(cpu_.host_ptr(addr, 2));
+    std::uint32_t off = addr - kFlashBase;
+    if (off >= kFlashSize) off = addr;
+    if (off >= kFlashSize - 1 || (off & 1u)) return std::nullopt;
+    return thumb::halfword(cpu_.flash_.get() + off);
   }
 
   Kind kind(std::uint32_t addr, unsigned size) override {
@@ -55,6 +63,8 @@ class Cpu::PassView final : public ff::PassMemory {
     return cpu_.router_.read(addr, size);
   }
 
+  std::uint32_t reg(int n) override { return cpu_.reg(kPassRegs[n]); }
+
   Picos horizon() const { return horizon_; }
 
  private:
@@ -64,9 +74,6 @@ class Cpu::PassView final : public ff::PassMemory {
 
 namespace {
 
-constexpr int kPassRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                             UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                             UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
 constexpr int kRegCount = 15;
 constexpr std::int64_t kMaxPasses = std::int64_t{1} << 30;
 
@@ -83,13 +90,13 @@ std::int64_t wrap_diff(std::int64_t a, std::int64_t b, unsigned bytes) {
 bool periodic(const ff::PassState& in, const ff::PassResult& out) {
   if (!(out.flags == in.flags)) return false;
   for (int i = 0; i < kRegCount; ++i) {
+    if (!(out.used & (1u << i))) continue;
     if (out.r[i].b != in.dr[i] || wrap_diff(out.r[i].a, in.r[i] + in.dr[i], 4) != 0) return false;
   }
-  for (const auto& c : out.cells) {
+  for (std::size_t i = 0; i < out.cell_count; ++i) {
+    const ff::Cell& c = out.cells[i];
     if (!c.stored) continue;
-    std::int64_t e = 0;
-    for (const auto& [addr, d] : in.dmem)
-      if (addr == c.addr) e = d;
+    const std::int64_t e = in.slope_of(c.addr);
     if (c.after.b != e || wrap_diff(c.after.a, c.before.a + e, c.size) != 0) return false;
   }
   return true;
@@ -97,51 +104,43 @@ bool periodic(const ff::PassState& in, const ff::PassResult& out) {
 
 }  // namespace
 
-void Cpu::try_skip(std::uint32_t addr) {
-  RecentBlock& e = recent_[(addr >> 1) & (kRecentBlocks - 1)];
-  const std::uint64_t now = instructions_ + cycles_;
-  if (e.addr != addr) {
-    e = RecentBlock{addr, 0, now, 0};
-    return;
-  }
-  const std::uint64_t since = now - e.seen;
-  e.seen = now;
-  if (since > kMaxPass) return;
-  if (e.wait > 0) {
-    --e.wait;
-    return;
-  }
+void Cpu::probe_loop(std::uint32_t addr, BlockInfo& head) {
   switch (skip_passes(addr)) {
-    case SkipOutcome::Skipped: e.level = 0; break;
-    case SkipOutcome::TooShort: e.wait = 2; break;
+    case SkipOutcome::Skipped: head.level = 0; break;
+    case SkipOutcome::TooShort: head.wait = 2; break;
     case SkipOutcome::Never:
-      if (e.level < 16) ++e.level;
-      e.wait = (1u << e.level) - 1;
+      if (head.level < 15) ++head.level;
+      head.wait = static_cast<std::uint16_t>((1u << head.level) - 1);
       break;
   }
 }
 
 Cpu::SkipOutcome Cpu::skip_passes(std::uint32_t addr) {
   if (stop_at_ <= cycles_ + 1) return SkipOutcome::TooShort;
-  std::uint32_t values[kRegCount + 1] = {};
-  int ids[kRegCount + 1];
-  void* ptrs[kRegCount + 1];
-  for (int i = 0; i < kRegCount; ++i) ids[i] = kPassRegs[i];
-  ids[kRegCount] = UC_ARM_REG_XPSR;
-  for (int i = 0; i <= kRegCount; ++i) ptrs[i] = &values[i];
-  uc_reg_read_batch(uc_, ids, ptrs, kRegCount + 1);
-  const std::uint32_t xpsr = values[kRegCount];
+  const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
   if (xpsr & kXpsrItMask) return SkipOutcome::Never;
 
+  // The registers are read as the pass needs them.
   ff::PassState in;
-  for (int i = 0; i < kRegCount; ++i) in.r[i] = values[i];
   in.flags = ff::Flags{(xpsr >> 31 & 1) != 0, (xpsr >> 30 & 1) != 0, (xpsr >> 29 & 1) != 0, (xpsr >> 28 & 1) != 0};
   PassView view(*this);
-  const ff::PassResult first = ff::eval_pass(addr, in, 0, view);
+  ff::PassResult& first = *pass_first_;
+  ff::eval_pass(addr, in, 0, view, first);
   if (first.verdict != ff::PassResult::Verdict::Ok || !(first.flags == in.flags)) return SkipOutcome::Never;
-  for (int i = 0; i < kRegCount; ++i) in.dr[i] = wrap_diff(first.r[i].a, in.r[i], 4);
-  for (const auto& c : first.cells)
-    if (c.stored) in.dmem.emplace_back(c.addr, wrap_diff(c.after.a, c.before.a, c.size));
+  in.known = first.used;
+  RegReads rd;
+  for (int i = 0; i < kRegCount; ++i) {
+    const auto bit = 1u << i;
+    if (first.read & bit) in.r[i] = first.head[i];
+    else if (first.used & bit) rd.add(kPassRegs[i], in.r[i]);  // written before it is read
+  }
+  rd.commit(uc_);
+  for (int i = 0; i < kRegCount; ++i)
+    if (first.used & (1u << i)) in.dr[i] = wrap_diff(first.r[i].a, in.r[i], 4);
+  for (std::size_t i = 0; i < first.cell_count; ++i) {
+    const ff::Cell& c = first.cells[i];
+    if (c.stored) in.dmem[in.dmem_count++] = {c.addr, wrap_diff(c.after.a, c.before.a, c.size)};
+  }
 
   // Passes that end before the slice does (and before any register read may change).
   const std::uint64_t pass = first.instructions;
@@ -151,8 +150,14 @@ Cpu::SkipOutcome Cpu::skip_passes(std::uint32_t addr) {
     limit = std::min(limit, until > 0 ? until - 1 : 0);
   }
   if (limit <= cycles_) return SkipOutcome::TooShort;
+  // A pass that leaves everything as it found it is the same pass every time: no range to check.
+  bool fixed_point = true;
+  for (int i = 0; i < kRegCount; ++i) fixed_point = fixed_point && in.dr[i] == 0;
+  for (std::size_t i = 0; i < in.dmem_count; ++i) fixed_point = fixed_point && in.dmem[i].second == 0;
   const auto fits = [&](std::int64_t k) {
-    const ff::PassResult r = ff::eval_pass(addr, in, k - 1, view);
+    if (fixed_point) return ff::PassResult::Verdict::Ok;
+    ff::PassResult& r = *pass_range_;
+    ff::eval_pass(addr, in, k - 1, view, r);
     if (r.verdict == ff::PassResult::Verdict::Ok && periodic(in, r)) return ff::PassResult::Verdict::Ok;
     return r.verdict == ff::PassResult::Verdict::Range ? r.verdict : ff::PassResult::Verdict::Unsupported;
   };
@@ -174,22 +179,16 @@ Cpu::SkipOutcome Cpu::skip_passes(std::uint32_t addr) {
     if (k < 2) return SkipOutcome::TooShort;
   }
 
-  int wids[kRegCount];
-  void* wptrs[kRegCount];
-  int n = 0;
+  RegWrites wr;
   for (int i = 0; i < kRegCount; ++i) {
     if (in.dr[i] == 0) continue;
-    values[i] = static_cast<std::uint32_t>(in.r[i] + static_cast<std::uint64_t>(in.dr[i]) * static_cast<std::uint64_t>(k));
-    wids[n] = kPassRegs[i];
-    wptrs[n] = &values[i];
-    ++n;
+    wr.add(kPassRegs[i],
+           static_cast<std::uint32_t>(in.r[i] + static_cast<std::uint64_t>(in.dr[i]) * static_cast<std::uint64_t>(k)));
   }
-  if (n > 0) uc_reg_write_batch(uc_, wids, wptrs, n);
-  for (const auto& c : first.cells) {
-    if (!c.stored) continue;
-    std::int64_t e = 0;
-    for (const auto& [a, d] : in.dmem)
-      if (a == c.addr) e = d;
+  wr.commit(uc_);
+  for (std::size_t i = 0; i < first.cell_count; ++i) {
+    const ff::Cell& c = first.cells[i];
+    const std::int64_t e = c.stored ? in.slope_of(c.addr) : 0;
     if (e == 0) continue;
     const auto v = static_cast<std::uint32_t>(c.before.a + static_cast<std::uint64_t>(e) * static_cast<std::uint64_t>(k));
     std::memcpy(host_ptr(c.addr, c.size), &v, c.size);

@@ -1,5 +1,7 @@
 // Constants and helpers the parts of the CPU model share (cpu*.cpp); not part of its interface.
 #pragma once
+#include <unicorn/unicorn.h>
+
 #include <cstdint>
 
 #include "core/nvic.h"
@@ -20,6 +22,7 @@ constexpr std::uint32_t kIntrInvState = 18;
 constexpr std::uint32_t kXpsrIpsrMask = 0x1FF;
 constexpr std::uint32_t kXpsrStackAligned = 1u << 9;  // frame was realigned to 8 bytes
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
+constexpr std::uint32_t kXpsrNzcvMask = 0xF000'0000;
 constexpr std::uint32_t kXpsrApsrMask = 0xF80F'0000;  // N Z C V Q and GE
 constexpr std::uint32_t kXpsrItMask = 0x0600'FC00;    // ITSTATE[1:0] in [26:25], [7:2] in [15:10]
 constexpr std::uint32_t kControlSpsel = 1u << 1;
@@ -63,5 +66,47 @@ constexpr std::uint8_t xpsr_it(std::uint32_t xpsr) {
 }
 constexpr std::uint32_t it_xpsr(std::uint8_t it) { return ((it & 3u) << 25) | ((it & 0xFCu) << 8); }
 
+
+// Register accesses gathered into one call of Unicorn's, in the order they were added.
+class RegReads {
+ public:
+  RegReads& add(int reg, std::uint32_t& out) {
+    ids_[n_] = reg;
+    ptrs_[n_++] = &out;
+    return *this;
+  }
+  void commit(uc_engine* uc) {
+    if (n_ > 0) uc_reg_read_batch(uc, ids_, ptrs_, n_);
+    n_ = 0;
+  }
+
+ private:
+  static constexpr int kMax = 40;
+  int ids_[kMax];
+  void* ptrs_[kMax];
+  int n_ = 0;
+};
+
+class RegWrites {
+ public:
+  RegWrites& add(int reg, std::uint32_t value) {
+    ids_[n_] = reg;
+    values_[n_] = value;
+    ptrs_[n_] = &values_[n_];
+    ++n_;
+    return *this;
+  }
+  void commit(uc_engine* uc) {
+    if (n_ > 0) uc_reg_write_batch(uc, ids_, ptrs_, n_);
+    n_ = 0;
+  }
+
+ private:
+  static constexpr int kMax = 40;
+  int ids_[kMax];
+  void* ptrs_[kMax];
+  std::uint32_t values_[kMax];
+  int n_ = 0;
+};
 
 }  // namespace sim::cpu_detail

@@ -1,5 +1,9 @@
 #include "core/nvic.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
 #include "core/registers.h"
 
 namespace sim {
@@ -80,8 +84,13 @@ void Nvic::set_active(unsigned e, bool on) {
 }
 
 unsigned Nvic::active_count() const {
+  // A bool is one byte of 0 or 1: the product sums eight of them into the top byte.
   unsigned n = 0;
-  for (bool a : active_) n += a;
+  for (unsigned base = 0; base < kExceptions; base += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, &active_[base], std::min(8u, kExceptions - base));
+    n += static_cast<unsigned>((w * 0x0101'0101'0101'0101ull) >> 56);
+  }
   return n;
 }
 
@@ -155,14 +164,23 @@ void Nvic::update() {
   best_pending_ = 0;
   int best = kNoActivePriority + 1;
   active_priority_ = kNoActivePriority;
-  for (unsigned e = 1; e < kExceptions; ++e) {
-    if (pending_[e] && exception_enabled(e) && priority(e) < best) {
-      best = priority(e);
-      best_pending_ = e;
-    }
-    if (active_[e]) {
-      const int g = group_priority(priority(e));
-      if (g < active_priority_) active_priority_ = g;
+  // Few exceptions are pending or active at a time: skip eight clear ones at once.
+  for (unsigned base = 0; base < kExceptions; base += 8) {
+    const unsigned n = std::min(8u, kExceptions - base);
+    std::uint64_t any_p = 0, any_a = 0;
+    std::memcpy(&any_p, &pending_[base], n);
+    std::memcpy(&any_a, &active_[base], n);
+    for (std::uint64_t any = any_p | any_a; any != 0; any &= any - 1) {
+      const unsigned e = base + static_cast<unsigned>(std::countr_zero(any)) / 8;
+      if (e == 0) continue;
+      if (pending_[e] && exception_enabled(e) && priority(e) < best) {
+        best = priority(e);
+        best_pending_ = e;
+      }
+      if (active_[e]) {
+        const int g = group_priority(priority(e));
+        if (g < active_priority_) active_priority_ = g;
+      }
     }
   }
   if (on_change_) on_change_();

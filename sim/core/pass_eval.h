@@ -11,13 +11,13 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <vector>
+#include <cstddef>
 
 namespace sim::ff {
 
 struct Lin {
-  std::int64_t a = 0;  // value in the first pass
-  std::int64_t b = 0;  // change per pass
+  std::int64_t a;  // value in the first pass
+  std::int64_t b;  // change per pass
 };
 
 struct Flags {
@@ -35,37 +35,54 @@ class PassMemory {
   virtual Kind kind(std::uint32_t addr, unsigned size) = 0;
   // RAM and ROM: the bytes; a register: its value, or nullopt when reading it is not pure.
   virtual std::optional<std::uint32_t> load(std::uint32_t addr, unsigned size) = 0;
+  // A core register (r0..r12, sp, lr) at the loop head, asked for when the pass first uses
+  // one that the state does not hold.
+  virtual std::uint32_t reg(int n) = 0;
 };
 
 // A memory location the pass touched, at the size it was accessed with.
 struct Cell {
-  std::uint32_t addr = 0;
-  unsigned size = 4;
-  bool stored = false;
+  std::uint32_t addr;
+  unsigned size;
+  bool stored;
   Lin before;  // at the start of the pass
   Lin after;   // at its end
 };
 
+// Memory cells a pass may touch (a pass that touches more is not followed).
+inline constexpr std::size_t kMaxCells = 24;
+
 struct PassState {
-  std::array<std::uint32_t, 15> r{};  // r0..r12, sp, lr at the loop head
+  std::array<std::uint32_t, 15> r{};  // r0..r12, sp, lr at the loop head (those in `known`)
+  std::uint16_t known = 0;            // bit n: r[n] holds the value; others come from reg()
   std::array<std::int64_t, 15> dr{};  // their change per pass
   Flags flags;
   // Change per pass of the cells the loop stores, by address.
-  std::vector<std::pair<std::uint32_t, std::int64_t>> dmem;
+  std::array<std::pair<std::uint32_t, std::int64_t>, kMaxCells> dmem{};
+  std::size_t dmem_count = 0;
+  std::int64_t slope_of(std::uint32_t addr) const {
+    for (std::size_t i = 0; i < dmem_count; ++i)
+      if (dmem[i].first == addr) return dmem[i].second;
+    return 0;
+  }
 };
 
 struct PassResult {
   enum class Verdict { Ok, Range, Unsupported };
   Verdict verdict = Verdict::Unsupported;
-  std::array<Lin, 15> r{};
+  std::array<Lin, 15> r{};  // those in `used`
+  std::array<std::uint32_t, 15> head{};  // values at the loop head, those in `read`
+  std::uint16_t used = 0;  // registers the pass read or wrote
+  std::uint16_t read = 0;  // registers it read before writing them
   Flags flags;
-  std::vector<Cell> cells;
+  std::array<Cell, kMaxCells> cells;  // the first cell_count are set
+  std::size_t cell_count = 0;
   std::uint32_t instructions = 0;
   bool read_registers = false;  // loaded from a peripheral register
 };
 
 // Runs the pass that starts at `head` until it is back there (at most `max_instructions`).
-PassResult eval_pass(std::uint32_t head, const PassState& in, std::int64_t last, PassMemory& mem,
-                     unsigned max_instructions = 512);
+void eval_pass(std::uint32_t head, const PassState& in, std::int64_t last, PassMemory& mem, PassResult& out,
+               unsigned max_instructions = 512);
 
 }  // namespace sim::ff

@@ -7,11 +7,11 @@
 // per translated block, so models see the time of the current block.
 #pragma once
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +26,10 @@
 #include "core/systick.h"
 
 struct uc_struct;
+
+namespace sim::ff {
+struct PassResult;
+}
 
 namespace sim {
 
@@ -150,6 +154,11 @@ class Cpu {
     std::uint16_t count = 0;
     std::int16_t fp_offset = -1;  // byte offset of the first FP instruction, -1 none
     bool it_open = false;         // ends inside an IT block that starts in it
+    // Idle fast-forward: a block seen again within kMaxPass instructions may head a loop; one
+    // that does not qualify is probed less and less often (2^level - 1 sightings let pass).
+    std::uint8_t level = 0;
+    std::uint16_t wait = 0;
+    std::uint32_t seen = 0;  // low bits of the instruction count when last seen
   };
   struct PageContext {
     Cpu* cpu;
@@ -182,6 +191,9 @@ class Cpu {
   bool stopped() const { return state_ == CoreState::Halted || state_ == CoreState::LockedUp; }
 
   void run_slice(Picos end);
+  void begin_slice(Picos end);
+  enum class InPlace { Leave, Continue, Redirected };
+  InPlace continue_slice(std::uint32_t addr);
   void finish_slice(int err);
   void emulator_fault(int err, std::uint32_t at);
   void sync_time();
@@ -198,7 +210,8 @@ class Cpu {
   bool enter_exception(unsigned exc, std::uint32_t return_address);
   void exception_return(std::uint32_t exc_return);
   bool tail_chain(std::uint32_t exc_return);
-  void set_handler_pc(unsigned exc);
+  std::optional<std::uint32_t> handler_vector(unsigned exc);
+  void enter_handler(unsigned exc, std::uint32_t nzcv);
   void set_it_state(std::uint8_t it);
   void refresh_mode();
   void raise_fault(const char* kind, std::uint32_t pc, std::uint32_t address, unsigned target,
@@ -206,19 +219,11 @@ class Cpu {
   void lockup(const std::string& why);
   void cpacr_changed();
 
-  // Idle fast-forward (cpu_fast_forward.cpp). A block seen again within kMaxPass instructions
-  // may head a loop; one that does not qualify is probed less and less often.
-  static constexpr unsigned kRecentBlocks = 1024;
-  static constexpr std::uint64_t kMaxPass = 512;
-  struct RecentBlock {
-    std::uint32_t addr = ~0u;
-    std::uint32_t wait = 0;  // sightings to let pass before probing again
-    std::uint64_t seen = 0;  // instruction count when last seen
-    std::uint8_t level = 0;  // back-off: 2^level - 1 sightings after a failed probe
-  };
+  // Idle fast-forward (cpu_fast_forward.cpp).
+  static constexpr std::uint32_t kMaxPass = 512;
   enum class SkipOutcome { Skipped, TooShort, Never };
   class PassView;
-  void try_skip(std::uint32_t addr);
+  void probe_loop(std::uint32_t addr, BlockInfo& head);
   SkipOutcome skip_passes(std::uint32_t addr);
 
   Scheduler& sched_;
@@ -232,6 +237,7 @@ class Cpu {
   FpuControl fpu_;
   std::vector<std::unique_ptr<PageContext>> page_contexts_;
   std::function<std::uint64_t()> hclk_;
+  std::unique_ptr<ff::PassResult> pass_first_, pass_range_;  // evaluation results, reused
 
   // Decoded blocks in flash, indexed by halfword (the alias at 0 shares them).
   std::vector<BlockInfo> flash_blocks_;
@@ -240,8 +246,10 @@ class Cpu {
   CoreState state_ = CoreState::Executing;
   SliceStop slice_stop_ = SliceStop::Unexplained;
   bool in_slice_ = false;  // inside uc_emu_start
+  bool stop_forced_ = false;  // request_stop() in this slice
+  Picos run_target_ = 0;      // end of the running run_until
+  std::optional<std::uint32_t> pc_override_;  // the PC while Unicorn's is stale (block hook)
   bool fast_forward_ = true;
-  std::array<RecentBlock, kRecentBlocks> recent_{};
   bool translated_ = false;  // Unicorn has translated code (run at least once)
   bool end_run_ = false;
   bool irq_watch_ = false;
@@ -264,6 +272,7 @@ class Cpu {
   bool fp_flush_ = false;
   std::uint32_t fp_flush_block_ = 0, fp_flush_size_ = 0;
   std::uint32_t until_ = 0;        // stop address of the running slice (0xFFFFFFFF: none)
+  std::uint32_t exit_ = 0xFFFF'FFFF;  // the exit Unicorn has been given (0xFFFFFFFF: none)
   std::uint32_t fp_stop_ = 0;      // an FP instruction to stop at (FPU disabled), 0 none
   struct MemFault {
     bool valid = false;
