@@ -1,5 +1,6 @@
 #include "core/cpu.h"
 
+#include "cpu_debug_state.h"
 #include "thumb_decode.h"
 
 #include <unicorn/unicorn.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace sim {
 namespace {
@@ -86,7 +88,8 @@ Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
                       }}),
       systick_(sched, diag, [this] { nvic_.set_pending(exc::kSysTick, true); }),
       fpu_(diag),
-      hclk_([] { return kDefaultHclk; }) {
+      hclk_([] { return kDefaultHclk; }),
+      dbg_(std::make_unique<CpuDebugState>()) {
   if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) throw std::runtime_error("Unicorn: cannot open an ARM engine");
   // Must come before the first map, which creates the CPU.
   uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4);
@@ -295,6 +298,7 @@ void Cpu::reset() {
   fp_stop_ = 0;
   mem_fault_ = {};
   std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+  debug_reset();
   update_watch();
 }
 
@@ -329,7 +333,12 @@ void Cpu::sync_time() {
 Cpu::StopReason Cpu::run_until(Picos t) {
   const auto wall_start = std::chrono::steady_clock::now();
   StopReason reason = StopReason::TimeReached;
+  debug_resume();
   for (;;) {
+    if (debug_stopped()) {
+      reason = StopReason::Debug;
+      break;
+    }
     if (reset_requested_) do_system_reset();
     sched_.run_due();
     if (reset_requested_) continue;
@@ -347,7 +356,7 @@ Cpu::StopReason Cpu::run_until(Picos t) {
       last_hz_ = hz;
       systick_.clock_changed();
     }
-    take_pending();
+    if (!dbg_->continuing) take_pending();  // never inside a block a debugger stop cut
     if (halted_) continue;
     if (sched_.now() >= t) break;
     const auto next = sched_.next_time();
@@ -370,7 +379,7 @@ void Cpu::run_slice(Picos end) {
   slice_base_ = sched_.now();
   slice_end_ = end;
   slice_hz_ = last_hz_;
-  cycles_ = 0;
+  cycles_ = dbg_->carried_in = dbg_->continuing ? std::exchange(dbg_->carry, 0) : 0;
   block_start_ = 0;
   stop_at_ = std::max<std::uint64_t>(1, cycles_until(end));
   stop_requested_ = false;
@@ -379,7 +388,7 @@ void Cpu::run_slice(Picos end) {
   it_open_ = true;  // the slice may start inside an IT block
   update_watch();
   const std::uint32_t start = pc();
-  until_ = fp_stop_ ? fp_stop_ : kNoUntil;
+  until_ = fp_stop_ ? fp_stop_ : dbg_->until ? dbg_->until : kNoUntil;
   if (until_ == start) until_ = kNoUntil;  // already there; the block hook decides
   running_ = true;
   const uc_err err = uc_emu_start(uc_, start | 1u, until_, 0, 0);
@@ -388,8 +397,8 @@ void Cpu::run_slice(Picos end) {
 
 void Cpu::finish_slice(int err) {
   running_ = false;
-  instructions_ += cycles_;
-  sched_.advance_to(slice_base_ + cycles_to_picos(cycles_, slice_hz_));
+  instructions_ += cycles_ - dbg_->carried_in;
+  sched_.advance_to(slice_base_ + cycles_to_picos(debug_timed_cycles(err == UC_ERR_OK), slice_hz_));
   cycles_ = 0;
   block_start_ = 0;
   ++stats_.slices;
@@ -483,7 +492,15 @@ Cpu::BlockInfo Cpu::decode_block(std::uint32_t addr, std::uint32_t size) const {
 }
 
 void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
-  if (cycles_ >= stop_at_ || (irq_watch_ && nvic_.best_pending() != 0 && can_preempt(nvic_.best_pending()))) {
+  // The rest of a block a debugger stop cut: no boundary for the run without the stop.
+  const bool continuing = std::exchange(dbg_->continuing, false);
+  if (!continuing &&
+      (cycles_ >= stop_at_ || (irq_watch_ && nvic_.best_pending() != 0 && can_preempt(nvic_.best_pending())))) {
+    stop_requested_ = true;
+    uc_emu_stop(uc_);
+    return;
+  }
+  if (dbg_->armed() && debug_block(addr, size)) {
     stop_requested_ = true;
     uc_emu_stop(uc_);
     return;
@@ -516,7 +533,7 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
   block_size_ = size;
   block_it_ = it_open_ ? xpsr_it(reg(UC_ARM_REG_XPSR)) : 0;
   it_open_ = b->it_open || thumb::in_it_block(block_it_);
-  block_start_ = cycles_;
+  block_start_ = continuing ? 0 : cycles_;
   cycles_ += b->count;
 }
 
@@ -799,6 +816,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
 void Cpu::raise_fault(const char* kind, std::uint32_t at, std::uint32_t address, unsigned target,
                       std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t return_address) {
   sync_time();
+  if (dbg_->trap_faults && debug_trap_fault(kind, at, address, target, cfsr_bits, hfsr_bits, return_address)) return;
   faults_.push_back(FaultReport{sched_.now(), at, address, kind});
   const unsigned current = ipsr();
   if (current == exc::kHardFault || current == exc::kNmi) {

@@ -47,6 +47,12 @@ void FpuControl::reset() {
 
 bool FpuControl::automatic_save() const { return fpccr::ASPEN.in(fpccr_); }
 
+std::optional<std::uint32_t> FpuControl::peek(std::uint32_t offset, unsigned size) {
+  const std::uint32_t word = offset & ~3u;
+  if (word < reg::FPCCR || word > reg::MVFR1) return std::nullopt;  // read() reports the rest
+  return read(offset, size);
+}
+
 std::uint32_t FpuControl::read(std::uint32_t offset, unsigned size) {
   std::uint32_t v = 0;
   switch (offset & ~3u) {

@@ -173,6 +173,16 @@ std::uint32_t Nvic::read(std::uint32_t offset, unsigned size) {
   return lanes_of(read_word(offset & ~3u), offset, size);
 }
 
+std::optional<std::uint32_t> Nvic::peek(std::uint32_t offset, unsigned size) {
+  if (offset >= reg::IPR) {
+    if (offset - reg::IPR + size > kDeviceIrqs) return std::nullopt;
+    return read(offset, size);
+  }
+  const std::uint32_t block = offset / (reg::kBlockWords * 4) * (reg::kBlockWords * 4);
+  if (block > reg::IABR || (offset - block) / 4 >= reg::kImplementedWords) return std::nullopt;
+  return lanes_of(read_word(offset & ~3u), offset, size);
+}
+
 std::uint32_t Nvic::read_word(std::uint32_t offset) {
   const std::uint32_t block = offset / (reg::kBlockWords * 4) * (reg::kBlockWords * 4);
   const unsigned word = (offset - block) / 4;

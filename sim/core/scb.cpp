@@ -182,6 +182,13 @@ std::uint32_t Scb::read(std::uint32_t offset, unsigned size) {
   return lanes_of(read_word(offset & ~3u), offset, size);
 }
 
+std::optional<std::uint32_t> Scb::peek(std::uint32_t offset, unsigned size) {
+  const std::uint32_t word = offset & ~3u;
+  // The registers read_word knows; the rest it reports (DFSR, between HFSR and MMFAR, too).
+  if ((word > reg::AFSR && word != reg::CPACR) || word == reg::HFSR + 4) return std::nullopt;
+  return lanes_of(read_word(word), offset, size);
+}
+
 std::uint32_t Scb::read_word(std::uint32_t offset) {
   switch (offset) {
     case reg::CPUID: return kCpuid;

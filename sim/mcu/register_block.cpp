@@ -85,6 +85,13 @@ std::uint32_t RegisterBlock::read(std::uint32_t offset, unsigned size) {
   return (read_reg(aligned, a) & a.mask) >> (8 * a.lane);
 }
 
+std::optional<std::uint32_t> RegisterBlock::peek(std::uint32_t offset, unsigned size) {
+  const std::uint32_t aligned = offset & ~3u;
+  if (!valid_access(offset, size) || !find(aligned)) return std::nullopt;
+  const Access a = access_for(offset, size);
+  return (peek_reg(aligned, a) & a.mask) >> (8 * a.lane);
+}
+
 void RegisterBlock::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (!valid_access(offset, size)) {
     guest_error(strprintf("write of %u bytes at offset 0x%03x crosses a register", size, offset));

@@ -92,6 +92,11 @@ std::uint32_t Usart::read_reg(std::uint32_t offset, const Access&) {
   }
 }
 
+std::uint32_t Usart::peek_reg(std::uint32_t offset, const Access&) {
+  if (offset == TDR) return tdr_;
+  return offset == ICR || offset == RQR ? 0 : reg(offset);  // RDR without clearing RXNE
+}
+
 void Usart::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   const bool enabled = UE.in(reg(CR1));
   switch (offset) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace sim {
@@ -14,6 +15,13 @@ class MmioDevice {
   // `size` is 1, 2 or 4 bytes; `offset` is from the block's base.
   virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+  // A read as a debugger makes it: no side effect on the model and no report. A block that
+  // does not say otherwise cannot be read that way (nullopt), which is never wrong.
+  virtual std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) {
+    (void)offset;
+    (void)size;
+    return std::nullopt;
+  }
 };
 
 class MmioBus {

@@ -43,6 +43,7 @@ class RegisterBlock : public MmioDevice {
   std::string_view name() const override { return name_; }
   std::uint32_t read(std::uint32_t offset, unsigned size) final;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) final;
+  std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) final;
 
   // Back to the values after a system reset (external inputs such as pin drives stay).
   virtual void reset() = 0;
@@ -51,6 +52,9 @@ class RegisterBlock : public MmioDevice {
   // `offset` is word-aligned and names a register of the table.
   virtual std::uint32_t read_reg(std::uint32_t offset, const Access& a) = 0;
   virtual void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) = 0;
+  // The debugger's read of a table register. Most models' reads have no effect, so it reads
+  // as the core does; a model whose reads clear flags, pop data or report overrides it.
+  virtual std::uint32_t peek_reg(std::uint32_t offset, const Access& a) { return read_reg(offset, a); }
 
   // Storage of a table register.
   std::uint32_t& reg(std::uint32_t offset);
