@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "board/board.h"
+#include "console_pty.h"
+#include "gdb/server.h"
+#include "pacer.h"
 
 namespace {
 
@@ -135,6 +138,19 @@ int main(int argc, char** argv) {
                  "categories of model reports to print as they come, comma-separated: guest-error (guest), "
                  "unimplemented (unimp), out-of-datasheet (datasheet), fault, sim-error (sim), info; 'all' or 'none'")
       ->capture_default_str();
+  std::optional<unsigned> gdb_port;
+  bool gdb_wait = false;
+  bool console_pty = false;
+  std::optional<double> realtime;
+  auto* opt_gdb = app.add_option("--gdb", gdb_port, "serve a debugger (GDB's remote protocol) on 127.0.0.1:PORT; "
+                                                    "0 picks a free port and prints it")
+                      ->check(CLI::Range(0u, 65535u));
+  app.add_flag("--gdb-wait", gdb_wait, "hold the core at the reset vector until a debugger attaches")->needs(opt_gdb);
+  app.add_flag("--console-pty", console_pty, "connect USART2 both ways to a new pseudo-terminal (its path is printed)");
+  app.add_option("--realtime", realtime, "hold simulated time to the wall clock, FACTOR times as fast (default 1)")
+      ->expected(0, 1)
+      ->default_str("1")
+      ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
 
   sim::BoardConfig config;
@@ -240,19 +256,50 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  std::unique_ptr<sim::gdb::Server> gdb;
+  if (gdb_port) {
+    gdb = std::make_unique<sim::gdb::Server>(board, stderr);
+    if (!gdb->listen(static_cast<std::uint16_t>(*gdb_port), &error)) {
+      std::cerr << "boardsim: --gdb: " << error << "\n";
+      return 2;
+    }
+    std::fprintf(stderr, "boardsim: gdb: listening on 127.0.0.1:%u\n", gdb->port());
+  }
+  std::unique_ptr<ConsolePty> pty;
+  if (console_pty) {
+    pty = std::make_unique<ConsolePty>(board);
+    if (!pty->open(&error)) {
+      std::cerr << "boardsim: " << error << "\n";
+      return 2;
+    }
+    std::fprintf(stderr, "boardsim: console on %s\n", pty->path().c_str());
+  }
+  std::optional<Pacer> pacer;
+  if (realtime) pacer.emplace(*realtime);
+
   std::signal(SIGINT, on_sigint);
+  if (gdb && gdb_wait && !gdb->wait_for_client(interrupted)) interrupted = true;
   const auto wall_start = std::chrono::steady_clock::now();
   const sim::Picos end = seconds > 0 ? static_cast<sim::Picos>(seconds * double(sim::kPicosPerSecond)) : 0;
   const sim::Picos step = 10 * sim::kPicosPerMs;  // how often Ctrl-C is looked at
   bool halted = false;
   while (!interrupted && (end == 0 || board.clock().now() < end)) {
+    if (gdb && !gdb->before_run(interrupted)) break;
+    if (pty) pty->pump();
+    if (pacer) {
+      if (gdb && gdb->take_held_flag()) pacer->restart(board.clock().now());
+      pacer->wait(board.clock().now());
+    }
     sim::Picos next = board.clock().now() + step;
     if (end != 0 && next > end) next = end;
-    if (board.run_until(next) == sim::Cpu::StopReason::Halted) {
+    const auto reason = board.run_until(next);
+    if (gdb && gdb->after_run(reason)) continue;
+    if (reason == sim::Cpu::StopReason::Halted) {
       halted = true;
       break;
     }
   }
+  if (gdb) gdb->finish();
   out.finish();
   if (auto* radio = board.radio()) radio->report_suppressed();
   if (auto* base = board.base_station()) base->radio().report_suppressed();
