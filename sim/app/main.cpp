@@ -305,6 +305,8 @@ int main(int argc, char** argv) {
   if (auto* base = board.base_station()) base->radio().report_suppressed();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
+  if (pty && pty->dropped() > 0)
+    std::fprintf(stderr, "boardsim: console pty: %zu byte(s) dropped, nobody was reading\n", pty->dropped());
   if (halted) std::fprintf(stderr, "boardsim: the core halted (see the report above)\n");
   if (interrupted) std::fprintf(stderr, "boardsim: interrupted\n");
   if (auto* base = board.base_station()) {

@@ -374,7 +374,7 @@ void Server::monitor(std::string_view hex_command) {
   if (!command) return send("E01");
   const Target::MonitorResult r = target_.monitor(*command);
   if (!r.output.empty()) send("O" + to_hex(r.output));
-  if (r.reset) {
+  if (r.reset || r.halt) {
     held_ = !r.run;
     last_stop_ = "S05";
   }

@@ -197,6 +197,9 @@ Target::MonitorResult Target::monitor(std::string_view command) {
     r.run = arg == "run";
     r.output = strprintf("node reset: pc 0x%08x, sp 0x%08x%s\n", board_.cpu().pc() & ~1u,
                          board_.cpu().reg(UC_ARM_REG_SP), r.run ? ", running" : ", halted");
+  } else if (word == "halt" && arg.empty()) {
+    r.halt = true;
+    r.output = strprintf("halted at pc 0x%08x\n", board_.cpu().pc() & ~1u);
   } else if (word == "time" && arg.empty()) {
     r.output = strprintf("simulated time %.9f s\n", to_seconds(board_.cpu().debug_time()));
   } else if (word == "stats" && arg.empty()) {
@@ -208,6 +211,7 @@ Target::MonitorResult Target::monitor(std::string_view command) {
     r.output =
         "monitor reset halt   reset the node (flash as it is now) and hold it at the reset vector\n"
         "monitor reset run    reset the node and let it run\n"
+        "monitor halt         hold the core (after reset run)\n"
         "monitor time         simulated time\n"
         "monitor stats        simulated time, instructions, exceptions, speed\n";
   } else {

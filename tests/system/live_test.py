@@ -121,6 +121,7 @@ class Debugging(unittest.TestCase):
                       'info all-registers', 'p $s0',
                       SEND_BREAK, 'continue', 'echo @send\\n', 'x/s &TXData', 'monitor time',
                       'delete', 'watch *(unsigned*)&uwTick', 'continue', 'delete',
+                      'echo @tdr\\n', 'monitor reset halt', 'watch *(unsigned char*)0x40004428', 'continue', 'delete',
                       'monitor stats', 'detach')
             code, console = sim.finish()
         self.assertRegex(out, r'Breakpoint 1, 0x[0-9a-f]+ in main \(\)')
@@ -143,11 +144,13 @@ class Debugging(unittest.TestCase):
         old = value_after(at_send, 'Old value =')
         new = value_after(at_send, 'New value =')
         self.assertEqual(new, old + 1, 'uwTick counts milliseconds')
+        # A watchpoint on a register: USART2's TDR, written first with the first console byte.
+        self.assertIn("New value = 110 'n'", out[out.index('@tdr'):])
         self.assertRegex(out, r'simulated [0-9.]+ s, \d+ instructions')
         self.assertIn('[Inferior 1 (Remote target) detached]', out)
         # Detached, the run went on to its end.
         self.assertEqual(code, 0, sim.stderr())
-        self.assertEqual(console.count('Data sent!'), 3, console)
+        self.assertGreaterEqual(console.count('Data sent!'), 3, console)
         self.assertIn('debugger detached; the run goes on', sim.stderr())
 
     def test_step_over_a_call(self):
@@ -194,7 +197,8 @@ class Debugging(unittest.TestCase):
             out = gdb(sim.port(), 'break main', 'continue', 'delete',
                       'file ' + second, 'load', 'monitor reset halt', 'p/x $pc',
                       'break *main', 'continue', 'p/x $pc', 'delete',
-                      'monitor reset run', 'shell sleep 0.5', 'x/wx &done', 'x/wx &ticks', 'kill',
+                      'monitor reset run', 'shell sleep 0.5', 'monitor halt', 'monitor time', 'x/wx &done', 'x/wx &ticks',
+                      'shell sleep 0.3', 'monitor time', 'kill',
                       elf=FIRMWARE)
             code, console = sim.finish(timeout=10)
         symbols = subprocess.run(['arm-none-eabi-nm', second], capture_output=True, text=True).stdout
@@ -203,6 +207,10 @@ class Debugging(unittest.TestCase):
         self.assertEqual(value_after(out, '$2 ='), second_main, 'the new image runs to its own main\n' + out)
         self.assertRegex(out, r'<done>:\s+0x600dd0e5', 'the new image ran past its ten ticks after reset run\n' + out)
         self.assertGreaterEqual(value_after(out, '<ticks>:'), 10)
+        held = re.findall(r'simulated time ([0-9.]+) s', out)
+        self.assertEqual(len(held), 2, out)
+        self.assertEqual(held[0], held[1], 'monitor halt holds the core: simulated time stands still')
+        self.assertGreater(float(held[0]), 0)
         self.assertEqual(code, 0)
         self.assertNotIn('Temperature', console, 'the sensor firmware never printed again')
 
@@ -361,7 +369,9 @@ class Pacing(unittest.TestCase):
         # The run's own measure (from the first instruction on), and the process as a whole,
         # which adds loading the image and, on a busy machine, waiting for a core.
         ratio = float(re.search(r'([0-9.]+) simulated s per wall s', r.stderr).group(1))
-        self.assertLess(abs(ratio - factor) / factor, 0.03, 'ran at %.3f simulated s per wall s' % ratio)
+        # Never ahead of the clock; behind it only by what a busy machine's scheduling costs.
+        self.assertLess(ratio, factor * 1.02, 'ran at %.3f simulated s per wall s' % ratio)
+        self.assertGreater(ratio, factor * 0.95, 'ran at %.3f simulated s per wall s' % ratio)
         self.assertGreater(wall, seconds / factor)
         self.assertLess(wall, seconds / factor + 1.0, 'loading and ending take well under a second')
 

@@ -38,6 +38,7 @@ class Target {
     bool ok = true;
     bool reset = false;  // the node was reset
     bool run = false;    // and is to run on (reset run)
+    bool halt = false;   // the core is to be held (halt, as cortex-debug sends on attach)
   };
   MonitorResult monitor(std::string_view command);
 
