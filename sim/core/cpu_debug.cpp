@@ -202,8 +202,18 @@ bool Cpu::debug_block(std::uint32_t addr, std::uint32_t size) {
     }
     ++it;
   }
-  if (it == bps.end() || *it >= addr + size || d.until == *it) return false;
-  // A breakpoint inside the block: run up to it in a block cut there.
+  // The first breakpoint inside the block on an instruction boundary (one in the middle of
+  // a 32-bit instruction is never reached).
+  const std::uint8_t* code = host_ptr(addr, size);
+  std::uint32_t off = 0;
+  for (; it != bps.end() && *it < addr + size && code; ++it) {
+    while (off < *it - addr && off + 2 <= size) off += thumb::is_32bit(thumb::halfword(code + off)) ? 4 : 2;
+    if (off == *it - addr) break;
+  }
+  if (!code || it == bps.end() || *it >= addr + size || d.until == *it) return false;
+  // Run up to it in a block cut there (the breakpoint this block starts on is still to be
+  // stepped over then).
+  if (skip) d.skip_bp = addr;
   d.until = *it;
   uc_ctl_remove_cache(uc_, addr, addr + size);
   return true;
@@ -212,6 +222,12 @@ bool Cpu::debug_block(std::uint32_t addr, std::uint32_t size) {
 // At the end of a slice: the cycles that go on the clock now.
 std::uint64_t Cpu::debug_timed_cycles(bool ok) {
   auto& d = *dbg_;
+  if (d.carried_in && cycles_ == d.carried_in && (pc() & ~1u) == d.carry_pc) {
+    // Stopped before the rest of a cut block ran: it is still to come, with its cycles.
+    d.carry = d.carried_in;
+    d.continuing = true;
+    return 0;
+  }
   // Only a run that ended on the cut itself (a stop of ours ends before a block).
   if (!ok || stop_requested_ || hint_stop_ || d.until == 0 || (pc() & ~1u) != d.until) return cycles_;
   const std::uint32_t at = d.until;
