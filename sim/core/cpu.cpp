@@ -493,7 +493,8 @@ Cpu::BlockInfo Cpu::decode_block(std::uint32_t addr, std::uint32_t size) const {
 
 void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
   // The rest of a block a debugger stop cut: no boundary for the run without the stop.
-  const bool continuing = std::exchange(dbg_->continuing, false);
+  const bool continuing = dbg_->continuing;
+  if (continuing) dbg_->continuing = false;
   if (!continuing &&
       (cycles_ >= stop_at_ || (irq_watch_ && nvic_.best_pending() != 0 && can_preempt(nvic_.best_pending())))) {
     stop_requested_ = true;

@@ -28,6 +28,7 @@ void Cpu::request_debug_stop() { dbg_->halt_requested = true; }
 
 void Cpu::single_step() {
   dbg_->stepping = true;
+  dbg_->step_armed = false;
   dbg_->step_blocks = 0;
 }
 
@@ -157,7 +158,8 @@ void Cpu::debug_resume() {
     }
   }
   if (std::exchange(d.resumed_from_stop, false)) d.skip_bp = at;  // step over the breakpoint it stopped at
-  if (d.stepping && d.step_blocks == 0 && d.until != at + 2 && d.until != at + 4) {
+  if (d.stepping && !d.step_armed) {
+    d.step_armed = true;
     const std::uint8_t* p = host_ptr(at, 2);
     const std::uint32_t len = p && thumb::is_32bit(thumb::halfword(p)) ? 4 : 2;
     d.step_pc = at;

@@ -36,6 +36,7 @@ struct CpuDebugState {
   bool resumed_from_stop = false;  // the next run starts at the PC of a debugger stop
   std::uint32_t skip_bp = kNone;   // a breakpoint the first block of the run steps over
   bool stepping = false;
+  bool step_armed = false;         // the step's cut is set up
   unsigned step_blocks = 0;
   std::uint32_t step_pc = 0, step_end = 0;
   std::uint32_t until = 0;         // the instruction a block is cut at (a breakpoint inside it, or a step's end)
