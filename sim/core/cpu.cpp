@@ -493,15 +493,14 @@ Cpu::BlockInfo Cpu::decode_block(std::uint32_t addr, std::uint32_t size) const {
 
 void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
   // The rest of a block a debugger stop cut: no boundary for the run without the stop.
-  const bool continuing = dbg_->continuing;
-  if (continuing) dbg_->continuing = false;
+  const bool continuing = debug_hot_ && std::exchange(dbg_->continuing, false);
   if (!continuing &&
       (cycles_ >= stop_at_ || (irq_watch_ && nvic_.best_pending() != 0 && can_preempt(nvic_.best_pending())))) {
     stop_requested_ = true;
     uc_emu_stop(uc_);
     return;
   }
-  if (dbg_->armed() && debug_block(addr, size)) {
+  if (debug_hot_ && dbg_->armed() && debug_block(addr, size)) {
     stop_requested_ = true;
     uc_emu_stop(uc_);
     return;

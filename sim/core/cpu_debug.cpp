@@ -157,7 +157,10 @@ void Cpu::debug_resume() {
       d.carry = 0;
     }
   }
-  if (std::exchange(d.resumed_from_stop, false)) d.skip_bp = at;  // step over the breakpoint it stopped at
+  // The block hook looks at the debugger only when there is something to look at.
+  debug_hot_ = d.armed() || d.continuing;
+  const bool resumed = std::exchange(d.resumed_from_stop, false);
+  d.skip_bp = resumed && d.armed() ? at : CpuDebugState::kNone;  // step over the breakpoint it stopped at
   if (d.stepping && !d.step_armed) {
     d.step_armed = true;
     const std::uint8_t* p = host_ptr(at, 2);

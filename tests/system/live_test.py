@@ -162,8 +162,11 @@ class Debugging(unittest.TestCase):
         call = int(calls[0], 16)
         after = int(re.search(r'0x%x <main\+\d+>:[^\n]*\n\s*(0x[0-9a-f]+)' % call, listing).group(1), 16)
         with Boardsim('--gdb', '0', '--gdb-wait', '--seconds', '1') as sim:
-            out = gdb(sim.port(), 'break *0x%x' % call, 'continue', 'nexti', 'p/x $pc', 'stepi', 'p/x $pc', 'detach')
+            # A hardware breakpoint (Z1) this time.
+            out = gdb(sim.port(), 'hbreak *0x%x' % call, 'continue', 'nexti', 'p/x $pc', 'stepi', 'p/x $pc', 'detach')
             code, _ = sim.finish()
+        self.assertIn('Hardware assisted breakpoint 1 at 0x%x' % call, out)
+        self.assertRegex(out, r'Breakpoint 1, 0x0*%x in main' % call)
         self.assertEqual(value_after(out, '$1 ='), after, 'nexti runs the whole call and stops after it\n' + out)
         self.assertNotEqual(value_after(out, '$2 ='), after, 'stepi moves on one instruction')
         self.assertEqual(code, 0)
@@ -175,10 +178,14 @@ class Debugging(unittest.TestCase):
                 args = ['--seconds', '2.2', '--timestamps', '--stats', '--spi-log', spi]
                 with Boardsim(*(['--gdb', '0', '--gdb-wait'] if with_debugger else []), *args) as sim:
                     if with_debugger:
-                        gdb(sim.port(), 'break main', SEND_BREAK, 'continue', 'continue', 'continue',
-                            'watch *(unsigned*)&uwTick', 'continue', 'continue', 'delete',
-                            "break 'HAL_UART_Transmit.part.0.constprop.0.isra.0'", 'continue 25', 'stepi',
-                            'stepi', 'continue', 'detach')
+                        out = gdb(sim.port(), 'break main', SEND_BREAK, 'continue', 'continue', 'continue',
+                                  'watch *(unsigned*)&uwTick', 'continue', 'continue', 'delete',
+                                  'rwatch *(unsigned*)0x4001300c', 'continue', 'delete',  # SPI1 DR read
+                                  'awatch *(unsigned*)&uwTick', 'continue', 'delete',
+                                  "break 'HAL_UART_Transmit.part.0.constprop.0.isra.0'", 'continue 25', 'stepi',
+                                  'stepi', 'continue', 'detach')
+                        self.assertIn('Hardware read watchpoint', out)
+                        self.assertIn('Hardware access (read/write) watchpoint', out)
                     code, console = sim.finish()
                     stats = re.search(r'stats: simulated ([0-9.]+) s, (\d+) instructions', sim.stderr()).groups()
                 with open(spi) as f:

@@ -244,6 +244,7 @@ class Cpu {
   bool irq_watch_ = false;
   bool fp_denied_ = true;
   bool reset_requested_ = false;
+  bool debug_hot_ = false;  // the block hook has debugger work (set for each run_until)
   bool sleep_after_return_ = false;
   std::uint64_t instructions_ = 0;
   Picos slice_base_ = 0;
