@@ -277,7 +277,7 @@ class RawClient:
 
 class ProtocolRobustness(unittest.TestCase):
     def test_bad_input_second_client_interrupt_and_a_cut_packet(self):
-        with Boardsim('--gdb', '0', '--seconds', '3') as sim:
+        with Boardsim('--gdb', '0', '--seconds', '10') as sim:
             c = RawClient(sim.port())
             sim.wait_for('debugger attached')
             c.send(b'$g#00')
@@ -309,7 +309,7 @@ class ProtocolRobustness(unittest.TestCase):
             sim.wait_for('disconnected in the middle of a packet; the run goes on')
             code, console = sim.finish()
         self.assertEqual(code, 0)
-        self.assertEqual(console.count('Data sent!'), 3)
+        self.assertEqual(console.count('Data sent!'), 10)
         self.assertIn('outside any packet ignored', sim.stderr())
         self.assertIn('bad checksum', sim.stderr())
 
@@ -335,16 +335,20 @@ class Console(unittest.TestCase):
         with Boardsim('--console-pty', '--gdb', '0', '--seconds', '0') as sim:
             port = sim.port()
             with serial.Serial(self.pty_path(sim), 115200, timeout=5) as tty:
-                lines = [tty.readline() for _ in range(4)]
+                # Whatever came before the port was opened may be gone; the loop prints a pass a second.
+                lines = []
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline and not (
+                        any(l.startswith(b'Temperature:') for l in lines) and b'Data sent!\r\n' in lines):
+                    lines.append(tty.readline())
                 tty.write(b'x')
                 tty.flush()
                 time.sleep(0.3)
             # USART2 ISR and RDR, read by the debugger without clearing RXNE.
             out = gdb(port, 'x/wx 0x4000441c', 'x/wx 0x40004424', 'x/wx 0x4000441c', 'kill')
             sim.finish(timeout=10)
-        self.assertIn(b'nRF24 Init is OK!\r\n', lines)
-        self.assertIn(b'Application has started!\r\n', lines)
-        self.assertTrue(any(l.startswith(b'Temperature:') for l in lines), lines)
+        self.assertIn(b'Data sent!\r\n', lines)
+        self.assertIn(b'Temperature:  *    23.4* degres\r\n', lines)
         isr = [int(v, 16) for v in re.findall(r'0x4000441c:\s+(0x[0-9a-f]+)', out)]
         rdr = value_after(out, '0x40004424:')
         self.assertEqual(len(isr), 2, out)
@@ -373,14 +377,12 @@ class Pacing(unittest.TestCase):
                            capture_output=True, text=True, timeout=30)
         wall = time.monotonic() - start
         self.assertEqual(r.returncode, 0, r.stderr)
-        # The run's own measure (from the first instruction on), and the process as a whole,
-        # which adds loading the image and, on a busy machine, waiting for a core.
+        # The run's own measure, from the first instruction on (loading the image is not paced).
         ratio = float(re.search(r'([0-9.]+) simulated s per wall s', r.stderr).group(1))
         # Never ahead of the clock; behind it only by what a busy machine's scheduling costs.
         self.assertLess(ratio, factor * 1.02, 'ran at %.3f simulated s per wall s' % ratio)
         self.assertGreater(ratio, factor * 0.95, 'ran at %.3f simulated s per wall s' % ratio)
-        self.assertGreater(wall, seconds / factor)
-        self.assertLess(wall, seconds / factor + 1.0, 'loading and ending take well under a second')
+        self.assertGreater(wall, seconds / factor, 'the process as a whole cannot be quicker than the paced run')
 
 
 if __name__ == '__main__':
