@@ -50,7 +50,16 @@ void Cpu::remove_breakpoint(std::uint32_t addr) {
   const auto it = std::lower_bound(bps.begin(), bps.end(), addr);
   if (it == bps.end() || *it != addr) return;
   bps.erase(it);
-  if (dbg_->until == addr && !dbg_->stepping) dbg_->until = 0;
+  if (dbg_->until == addr && !dbg_->stepping) drop_cut();
+}
+
+// A block cut at a breakpoint that is gone must not stop there later: its translation goes
+// (the cut block starts at most a page before the cut).
+void Cpu::drop_cut() {
+  const std::uint32_t at = dbg_->until;
+  dbg_->until = 0;
+  constexpr std::uint32_t kPage = 0x1000;  // the emulator's code page
+  uc_ctl_remove_cache(uc_, at > kPage ? at - kPage : 0, at + 2);
 }
 
 bool Cpu::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
@@ -90,7 +99,7 @@ void Cpu::clear_debug_points() {
     if (!w.mmio) uc_hook_del(uc_, w.hook);
   dbg_->watches.clear();
   dbg_->breakpoints.clear();
-  if (!dbg_->stepping) dbg_->until = 0;
+  if (!dbg_->stepping && dbg_->until) drop_cut();
   update_mmio_watch();
 }
 

@@ -216,6 +216,7 @@ class Cpu {
   bool debug_trap_fault(const char* kind, std::uint32_t pc, std::uint32_t address, unsigned target,
                         std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t return_address);
   void debug_reset();
+  void drop_cut();
   void debug_watch_hit(std::uint32_t addr, unsigned size, bool write);
   void update_mmio_watch();
   static void hook_watch(uc_struct* uc, int type, std::uint64_t addr, int size, std::int64_t value, void* self);
