@@ -10,12 +10,16 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
+#include "console_pty.h"
+#include "gdb/server.h"
 #include "outcome.h"
+#include "pacer.h"
 #include "scenario/duration.h"
 #include "scenario/runner.h"
 #include "scenario/scenario.h"
@@ -160,12 +164,32 @@ int main(int argc, char** argv) {
   app.add_option("--fault", fault_specs, "inject a fault: KIND[:PARAM]@START[+DURATION], e.g. no-ack@2s+3s");
   sim::EnergyOptions energy_options;
   sim::add_energy_options(app, energy_options);
+  std::optional<unsigned> gdb_port;
+  bool gdb_wait = false;
+  bool console_pty = false;
+  std::optional<double> realtime;
+  auto* opt_gdb = app.add_option("--gdb", gdb_port, "serve a debugger (GDB's remote protocol) on 127.0.0.1:PORT; "
+                                                    "0 picks a free port and prints it")
+                      ->check(CLI::Range(0u, 65535u));
+  app.add_flag("--gdb-wait", gdb_wait, "hold the core at the reset vector until a debugger attaches")->needs(opt_gdb);
+  app.add_flag("--console-pty", console_pty, "connect USART2 both ways to a new pseudo-terminal (its path is printed)");
+  app.add_option("--realtime", realtime, "hold simulated time to the wall clock, FACTOR times as fast (default 1)")
+      ->expected(0, 1)
+      ->default_str("1")
+      ->check(CLI::PositiveNumber);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : kExitUsage;
   }
   const bool seconds_given = app.count("--seconds") > 0;
+  // The live options drive the plain run loop; the scenario runner has its own.
+  const bool live = gdb_port || console_pty || realtime;
+  if (live && (!scenario_path.empty() || !expect_texts.empty() || !fail_texts.empty())) {
+    std::cerr << "boardsim: --gdb, --console-pty and --realtime are for a plain run, not with --scenario, "
+                 "--expect-text or --fail-text\n";
+    return kExitUsage;
+  }
 
   std::optional<sim::scenario::Scenario> scenario;
   if (!scenario_path.empty()) {
@@ -325,7 +349,29 @@ int main(int argc, char** argv) {
   }
   for (const auto& f : faults) board.schedule_fault(f);
 
+  std::unique_ptr<sim::gdb::Server> gdb;
+  if (gdb_port) {
+    gdb = std::make_unique<sim::gdb::Server>(board, stderr);
+    if (!gdb->listen(static_cast<std::uint16_t>(*gdb_port), &error)) {
+      std::cerr << "boardsim: --gdb: " << error << "\n";
+      return kExitUsage;
+    }
+    std::fprintf(stderr, "boardsim: gdb: listening on 127.0.0.1:%u\n", gdb->port());
+  }
+  std::unique_ptr<ConsolePty> pty;
+  if (console_pty) {
+    pty = std::make_unique<ConsolePty>(board);
+    if (!pty->open(&error)) {
+      std::cerr << "boardsim: " << error << "\n";
+      return kExitUsage;
+    }
+    std::fprintf(stderr, "boardsim: console on %s\n", pty->path().c_str());
+  }
+  std::optional<Pacer> pacer;
+  if (realtime) pacer.emplace(*realtime);
+
   std::signal(SIGINT, on_sigint);
+  if (gdb && gdb_wait && !gdb->wait_for_client(interrupted)) interrupted = true;
   const auto wall_start = std::chrono::steady_clock::now();
   const sim::Picos step = 10 * sim::kPicosPerMs;  // how often Ctrl-C is looked at
   bool halted = false;
@@ -334,18 +380,29 @@ int main(int argc, char** argv) {
     halted = runner.halted();
   }
   while (!checks && !interrupted && (end == 0 || board.clock().now() < end)) {
+    if (gdb && !gdb->before_run(interrupted)) break;
+    if (pty) pty->pump();
+    if (pacer) {
+      if (gdb && gdb->take_held_flag()) pacer->restart(board.clock().now());
+      pacer->wait(board.clock().now());
+    }
     sim::Picos next = board.clock().now() + step;
     if (end != 0 && next > end) next = end;
-    if (board.run_until(next) == sim::Cpu::StopReason::Halted) {
+    const auto reason = board.run_until(next);
+    if (gdb && gdb->after_run(reason)) continue;
+    if (reason == sim::Cpu::StopReason::Halted) {
       halted = true;
       break;
     }
   }
+  if (gdb) gdb->finish();
   out.finish();
   if (auto* radio = board.radio()) radio->report_suppressed();
   if (auto* base = board.base_station()) base->radio().report_suppressed();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
+  if (pty && pty->dropped() > 0)
+    std::fprintf(stderr, "boardsim: console pty: %zu byte(s) dropped, nobody was reading\n", pty->dropped());
   if (halted) std::fprintf(stderr, "boardsim: the core halted (see the report above)\n");
   if (interrupted) std::fprintf(stderr, "boardsim: interrupted\n");
   if (auto* base = board.base_station()) {

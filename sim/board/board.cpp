@@ -118,6 +118,12 @@ void Board::watch_default_handler() {
   };
 }
 
+void Board::reset() {
+  mcu_.reset();
+  if (radio_) radio_->power_on_reset();
+  cpu_.reset();
+}
+
 Cpu::StopReason Board::run_until(Picos t) {
   const auto reason = cpu_.run_until(t);
   if (vcd_) vcd_->flush_before(clock_.now());

@@ -1,5 +1,6 @@
 #include "core/cpu.h"
 
+#include "cpu_debug_state.h"
 #include "cpu_internal.h"
 #include "pass_eval.h"
 
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace sim {
 
@@ -29,7 +31,8 @@ Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
       fpu_(diag),
       hclk_([] { return kDefaultHclk; }),
       pass_first_(std::make_unique<ff::PassResult>()),
-      pass_range_(std::make_unique<ff::PassResult>()) {
+      pass_range_(std::make_unique<ff::PassResult>()),
+      dbg_(std::make_unique<CpuDebugState>()) {
   if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) throw std::runtime_error("Unicorn: cannot open an ARM engine");
   // Must come before the first map, which creates the CPU.
   uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4);
@@ -139,6 +142,7 @@ void Cpu::reset() {
   fp_stop_ = 0;
   mem_fault_ = {};
   std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+  debug_reset();
   update_watch();
 }
 
@@ -177,7 +181,12 @@ Cpu::StopReason Cpu::run_until(Picos t) {
   const auto wall_start = std::chrono::steady_clock::now();
   run_target_ = t;
   StopReason reason = StopReason::TimeReached;
+  debug_resume();
   for (;;) {
+    if (debug_stopped()) {
+      reason = StopReason::Debug;
+      break;
+    }
     if (reset_requested_) do_system_reset();
     sched_.run_due();
     if (reset_requested_) continue;
@@ -195,8 +204,8 @@ Cpu::StopReason Cpu::run_until(Picos t) {
       last_hz_ = hz;
       systick_.clock_changed();
     }
-    take_pending();
-    if (stopped()) continue;
+    if (!dbg_->continuing) take_pending();  // never inside a block a debugger stop cut
+    if (stopped() || dbg_->event.kind != DebugEvent::Kind::None) continue;
     // Sleep starts only at the end of a slice and ends only out here, so this one place sees
     // every change at its time.
     if (const bool sleeping = state_ == CoreState::Sleeping; sleeping != sleep_reported_) {
@@ -226,8 +235,10 @@ Cpu::StopReason Cpu::run_until(Picos t) {
 
 void Cpu::run_slice(Picos end) {
   begin_slice(end);
+  // The rest of a block a debugger stop cut runs with the cycles of its first part.
+  cycles_ = dbg_->carried_in = dbg_->continuing ? std::exchange(dbg_->carry, 0) : 0;
   const std::uint32_t start = pc();
-  until_ = fp_stop_ ? fp_stop_ : kNoUntil;
+  until_ = fp_stop_ ? fp_stop_ : dbg_->until ? dbg_->until : kNoUntil;
   if (until_ == start) until_ = kNoUntil;  // already there; the block hook decides
   if (until_ != exit_) {
     // Unicorn's exits rather than uc_emu_start's `until`: the latter rebuilds its exit set and
@@ -262,7 +273,7 @@ void Cpu::begin_slice(Picos end) {
 // the end of run_until's time, a stop address) leaves as usual, before any register changes.
 Cpu::InPlace Cpu::continue_slice(std::uint32_t addr) {
   if (stop_forced_ || slice_stop_ != SliceStop::Unexplained || until_ != kNoUntil || fp_stop_ != 0 || fp_flush_ ||
-      mem_fault_.valid || state_ != CoreState::Executing)
+      mem_fault_.valid || state_ != CoreState::Executing || debug_needs_control())
     return InPlace::Leave;
   // Unicorn's PC still names the previous block inside this hook.
   pc_override_ = addr;
@@ -278,7 +289,8 @@ Cpu::InPlace Cpu::continue_slice(std::uint32_t addr) {
     sched_.run_due();
     const std::uint64_t hz = core_clock_hz();
     // A watcher that ended the run (end_run) is served out in run_until's loop, as without this.
-    if (!reset_requested_ && !end_run_ && !stopped() && hz != 0 && sched_.now() < run_target_) {
+    if (!reset_requested_ && !end_run_ && !stopped() && hz != 0 && sched_.now() < run_target_ &&
+        !debug_needs_control()) {
       if (hz != last_hz_) {
         last_hz_ = hz;
         systick_.clock_changed();
@@ -286,7 +298,10 @@ Cpu::InPlace Cpu::continue_slice(std::uint32_t addr) {
       const std::uint64_t entries = stats_.exceptions;
       take_pending();
       result = stats_.exceptions != entries ? InPlace::Redirected : InPlace::Continue;
-      if (stopped()) {
+      // A fault the debugger trapped on the way into a handler stops as a lockup does.
+      const bool trapped = debug_needs_control();
+      if (trapped && result == InPlace::Continue) result = InPlace::Leave;
+      if (stopped() || (trapped && result == InPlace::Redirected)) {
         // A lockup after a handler's address was set: Unicorn ignores a stop in this hook
         // then, so the next block ends the slice.
         stop_at_ = 0;
@@ -296,7 +311,7 @@ Cpu::InPlace Cpu::continue_slice(std::uint32_t addr) {
     }
   }
   pc_override_.reset();
-  if (result != InPlace::Leave && !stopped()) {
+  if (result != InPlace::Leave && !stopped() && !stop_forced_) {
     const auto next = sched_.next_time();
     begin_slice(next ? std::min(*next, run_target_) : run_target_);
   }
@@ -306,8 +321,8 @@ Cpu::InPlace Cpu::continue_slice(std::uint32_t addr) {
 
 void Cpu::finish_slice(int err) {
   in_slice_ = false;
-  instructions_ += cycles_;
-  sched_.advance_to(slice_base_ + cycles_to_picos(cycles_, slice_hz_));
+  instructions_ += cycles_ - dbg_->carried_in;
+  sched_.advance_to(slice_base_ + cycles_to_picos(debug_timed_cycles(err == UC_ERR_OK), slice_hz_));
   cycles_ = 0;
   block_start_ = 0;
   ++stats_.slices;
@@ -366,7 +381,10 @@ Cpu::BlockInfo Cpu::decode_block(std::uint32_t addr, std::uint32_t size) const {
 }
 
 void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
-  if (cycles_ >= stop_at_ || (irq_watch_ && nvic_.best_pending() != 0 && can_preempt(nvic_.best_pending()))) {
+  // The rest of a block a debugger stop cut: no boundary for the run without the stop.
+  const bool continuing = debug_hot_ && std::exchange(dbg_->continuing, false);
+  if (!continuing &&
+      (cycles_ >= stop_at_ || (irq_watch_ && nvic_.best_pending() != 0 && can_preempt(nvic_.best_pending())))) {
     const InPlace next = fast_forward_ ? continue_slice(addr) : InPlace::Leave;
     if (next == InPlace::Leave) {
       note_stop(SliceStop::Ours);
@@ -374,6 +392,11 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
       return;
     }
     if (next == InPlace::Redirected) return;  // Unicorn goes on at the handler
+  }
+  if (debug_hot_ && dbg_->armed() && debug_block(addr, size)) {
+    note_stop(SliceStop::Ours);
+    uc_emu_stop(uc_);
+    return;
   }
   BlockInfo local;
   BlockInfo* b = &local;
@@ -399,7 +422,8 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
     uc_emu_stop(uc_);
     return;
   }
-  if (fast_forward_ && flash_off != ~0u) {
+  // Skipped passes would pass over breakpoints, a step's end and watched accesses.
+  if (fast_forward_ && !debug_watching_ && flash_off != ~0u) {
     const auto now = static_cast<std::uint32_t>(instructions_ + cycles_);
     const std::uint32_t since = now - b->seen;
     b->seen = now;
@@ -412,7 +436,7 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
   block_size_ = size;
   block_it_ = it_open_ ? xpsr_it(reg(UC_ARM_REG_XPSR)) : 0;
   it_open_ = b->it_open || thumb::in_it_block(block_it_);
-  block_start_ = cycles_;
+  block_start_ = continuing ? 0 : cycles_;
   cycles_ += b->count;
 }
 

@@ -1,5 +1,6 @@
 #include "core/cpu.h"
 
+#include "cpu_debug_state.h"
 #include "cpu_internal.h"
 
 #include <unicorn/unicorn.h>
@@ -108,6 +109,7 @@ void Cpu::on_intr(std::uint32_t intno) {
 void Cpu::raise_fault(const char* kind, std::uint32_t at, std::uint32_t address, unsigned target,
                       std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t return_address) {
   sync_time();
+  if (dbg_->trap_faults && debug_trap_fault(kind, at, address, target, cfsr_bits, hfsr_bits, return_address)) return;
   faults_.push_back(FaultReport{sched_.now(), at, address, kind});
   const unsigned current = ipsr();
   if (current == exc::kHardFault || current == exc::kNmi) {

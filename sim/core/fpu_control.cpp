@@ -49,6 +49,12 @@ void FpuControl::reset() {
 
 bool FpuControl::automatic_save() const { return Fpccr::ASPEN.in(fpccr_); }
 
+std::optional<std::uint32_t> FpuControl::peek(std::uint32_t offset, unsigned size) {
+  const Access a = Access::of(offset, size);
+  if (!a.inside_word() || a.word < Fpccr::kOffset || a.word > Mvfr1::kOffset) return std::nullopt;  // read() reports the rest
+  return read(offset, size);
+}
+
 std::uint32_t FpuControl::read(std::uint32_t offset, unsigned size) {
   const Access a = Access::of(offset, size);
   std::uint32_t v = 0;

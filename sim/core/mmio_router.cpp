@@ -71,6 +71,7 @@ bool MmioRouter::clock_ok(Mapping& m, std::uint32_t addr, bool write) {
 }
 
 std::uint32_t MmioRouter::read(std::uint32_t addr, unsigned size) {
+  if (access_hook_) access_hook_(addr, size, false);
   Mapping* m = find(addr);
   std::uint32_t value = 0;
   if (!m) {
@@ -84,6 +85,7 @@ std::uint32_t MmioRouter::read(std::uint32_t addr, unsigned size) {
 }
 
 void MmioRouter::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
+  if (access_hook_) access_hook_(addr, size, true);
   Mapping* m = find(addr);
   if (!m) {
     diag_.unimplemented("bus", strprintf("unimplemented register access: write of %u byte%s at 0x%08x, value 0x%08x "
@@ -96,10 +98,18 @@ void MmioRouter::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
 }
 
 Picos MmioRouter::stable_until(std::uint32_t addr, unsigned size) {
-  if (trace_sink_) return 0;
+  // A skipped read would be missed by a trace line or a register watchpoint.
+  if (trace_sink_ || access_hook_) return 0;
   Mapping* m = find(addr);
   if (!m || (m->clock_on && !m->clock_on())) return 0;
   return m->dev->stable_until(addr - m->base, size);
+}
+
+std::optional<std::uint32_t> MmioRouter::peek(std::uint32_t addr, unsigned size) {
+  Mapping* m = find(addr);
+  if (!m) return std::nullopt;
+  if (m->clock_on && !m->clock_on()) return 0;
+  return m->dev->peek(addr - m->base, size);
 }
 
 void MmioRouter::trace(std::string device_filter, std::function<void(const std::string&)> sink) {

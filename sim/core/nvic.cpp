@@ -220,6 +220,18 @@ std::uint32_t Nvic::read(std::uint32_t offset, unsigned size) {
   return a.extract(read_word(a.word));
 }
 
+// The registers read_word and read answer without a report; the rest cannot be peeked.
+std::optional<std::uint32_t> Nvic::peek(std::uint32_t offset, unsigned size) {
+  if (offset >= Ipr::kOffset) {
+    if (offset - Ipr::kOffset + size > kDeviceIrqs) return std::nullopt;
+    return read(offset, size);
+  }
+  const Access a = Access::of(offset, size);
+  const std::uint32_t block = a.word / (kBlockWords * 4) * (kBlockWords * 4);
+  if (!a.inside_word() || block > Iabr::kOffset || (a.word - block) / 4 >= kImplementedWords) return std::nullopt;
+  return a.extract(read_word(a.word));
+}
+
 std::uint32_t Nvic::read_word(std::uint32_t offset) {
   const std::uint32_t block = offset / (kBlockWords * 4) * (kBlockWords * 4);
   const unsigned word = (offset - block) / 4;

@@ -215,6 +215,19 @@ std::uint32_t Scb::read(std::uint32_t offset, unsigned size) {
   return a.extract(read_word(a.word));
 }
 
+std::optional<std::uint32_t> Scb::peek(std::uint32_t offset, unsigned size) {
+  const Access a = Access::of(offset, size);
+  if (!a.inside_word()) return std::nullopt;
+  switch (a.word) {
+    case Cpuid::kOffset: case Icsr::kOffset: case Vtor::kOffset: case Aircr::kOffset: case Scr::kOffset:
+    case Ccr::kOffset: case Shpr1::kOffset: case Shpr2::kOffset: case Shpr3::kOffset: case Shcsr::kOffset:
+    case Cfsr::kOffset: case Hfsr::kOffset: case Mmfar::kOffset: case Bfar::kOffset: case Afsr::kOffset:
+    case Cpacr::kOffset:
+      return a.extract(read_word(a.word));
+    default: return std::nullopt;  // read_word reports the rest
+  }
+}
+
 std::uint32_t Scb::read_word(std::uint32_t offset) {
   switch (offset) {
     case Cpuid::kOffset: return Cpuid::kReset;

@@ -151,6 +151,13 @@ std::uint32_t SysTick::read(std::uint32_t offset, unsigned size) {
   return a.extract(v);
 }
 
+std::optional<std::uint32_t> SysTick::peek(std::uint32_t offset, unsigned size) {
+  const bool countflag = countflag_;  // a CTRL read clears it; a look must not
+  const std::uint32_t v = read(offset, size);
+  countflag_ = countflag;
+  return v;
+}
+
 void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const Access a = Access::of(offset, size);
   const std::uint32_t placed = a.place(value);

@@ -229,6 +229,10 @@ unsigned Adc::sequence_channel(unsigned pos) const {
 
 // ---- Register access ---------------------------------------------------------------------------
 
+std::uint32_t Adc::peek_reg(std::uint32_t offset, const Access& a) {
+  return offset == Dr::kOffset ? reg<Dr>() : read_reg(offset, a);  // DR without clearing EOC
+}
+
 std::uint32_t Adc::read_reg(std::uint32_t offset, const Access&) {
   switch (offset) {
     case Dr::kOffset: {

@@ -193,6 +193,13 @@ void GpioPort::update_pads() {
   }
 }
 
+std::uint32_t GpioPort::peek_reg(std::uint32_t offset, const Access& a) {
+  if (offset != Idr::kOffset) return read_reg(offset, a);
+  std::uint32_t v = 0;  // the levels without the floating-pin report
+  for (int p = 0; p < kPins; ++p) v |= static_cast<std::uint32_t>(input_level(p)) << p;
+  return v;
+}
+
 std::uint32_t GpioPort::read_reg(std::uint32_t offset, const Access&) {
   switch (offset) {
     case Idr::kOffset: {

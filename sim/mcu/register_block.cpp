@@ -77,6 +77,12 @@ Picos RegisterBlock::stable_until(std::uint32_t offset, unsigned size) {
   return reg_stable_until(a.word);
 }
 
+std::optional<std::uint32_t> RegisterBlock::peek(std::uint32_t offset, unsigned size) {
+  const Access a = Access::of(offset, size);
+  if (!a.inside_word() || !find(a.word)) return std::nullopt;
+  return a.extract(peek_reg(a.word, a));
+}
+
 void RegisterBlock::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const Access a = Access::of(offset, size);
   if (!a.inside_word()) {

@@ -119,6 +119,16 @@ std::uint32_t Spi::read_reg(std::uint32_t offset, const Access& a) {
   }
 }
 
+std::uint32_t Spi::peek_reg(std::uint32_t offset, const Access& a) {
+  if (offset == Sr::kOffset) return status();  // without arming the OVR/MODF clear
+  if (offset != Dr::kOffset) return reg(offset);
+  // The frames a read of this width would pop, left in the FIFO.
+  const std::size_t n = a.size == 1 ? 1 : 2;
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < n && i < rx_.size(); ++i) v |= static_cast<std::uint32_t>(rx_[i]) << (8 * i);
+  return v;
+}
+
 void Spi::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   switch (offset) {
     case Cr1::kOffset: write_cr1(value, a); break;

@@ -143,6 +143,11 @@ std::uint32_t Usart::read_reg(std::uint32_t offset, const Access&) {
 // Registers change only in the frame events and on writes; reading RDR takes the byte.
 Picos Usart::reg_stable_until(std::uint32_t offset) const { return offset == Rdr::kOffset ? 0 : kUntilNextEvent; }
 
+// RDR without clearing RXNE; the other reads have no effect.
+std::uint32_t Usart::peek_reg(std::uint32_t offset, const Access& a) {
+  return offset == Rdr::kOffset ? reg<Rdr>() : read_reg(offset, a);
+}
+
 void Usart::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   const bool enabled = is_set(Cr1::UE);
   switch (offset) {

@@ -118,6 +118,17 @@ TEST_F(AdcTest, SynchronousClockFromHclk) {
   EXPECT_EQ(chip.adc1().adc_clock_hz(), 8'000'000u);
 }
 
+TEST_F(AdcTest, DebuggerPeekOfDrLeavesEoc) {
+  bring_up();
+  w32(addr::ADC_SQR1, 5u << 6);
+  counts = 1234;
+  convert_once();
+  EXPECT_EQ(bus.peek(addr::ADC_DR, 4), 1234u);
+  EXPECT_TRUE(r32(addr::ADC_ISR) & EOC);
+  EXPECT_EQ(r32(addr::ADC_DR), 1234u);
+  EXPECT_FALSE(r32(addr::ADC_ISR) & EOC);
+}
+
 TEST_F(AdcTest, InputIsSampledAtTheEndOfTheSamplingPhase) {
   bring_up();
   w32(addr::ADC_SQR1, 5u << 6);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,11 @@ class FakeBus final : public sim::MmioBus {
     if (!m) return;
     if (m->clock_on && !m->clock_on()) return;
     m->dev->write(a - m->base, v, size);
+  }
+  // As a debugger reads: the block's peek.
+  std::optional<std::uint32_t> peek(std::uint32_t a, unsigned size) {
+    const Map* m = find(a);
+    return m ? m->dev->peek(a - m->base, size) : std::nullopt;
   }
 
  private:

@@ -71,6 +71,24 @@ TEST_F(SpiTest, Br2At80MHzIs10MHzAnd800nsPerByte) {
   EXPECT_EQ(dev.at[1], dev.at[0] + 800 * kPicosPerNs) << "back-to-back from the FIFO";
 }
 
+TEST_F(SpiTest, DebuggerPeekLeavesTheRxFifoAsItIs) {
+  master();
+  dev.replies = {0x11, 0x22};
+  w8(addr::SPI1_DR, 0x01);
+  w8(addr::SPI1_DR, 0x02);
+  run_until([&] { return chip.spi1().rx_level() == 2; });
+  EXPECT_EQ(bus.peek(addr::SPI1_DR, 1), 0x11u);
+  EXPECT_EQ(bus.peek(addr::SPI1_DR, 2), 0x2211u) << "a half-word read would pop both";
+  EXPECT_EQ(bus.peek(addr::SPI1_DR, 1), 0x11u) << "peeking twice sees the same front";
+  ASSERT_TRUE(bus.peek(addr::SPI1_SR, 4).has_value());
+  EXPECT_EQ(frlvl(*bus.peek(addr::SPI1_SR, 4)), 2u);
+  EXPECT_EQ(chip.spi1().rx_level(), 2u);
+  EXPECT_EQ(r8(addr::SPI1_DR), 0x11u);
+  EXPECT_EQ(r8(addr::SPI1_DR), 0x22u);
+  EXPECT_EQ(bus.peek(addr::SPI1_DR, 1), 0u);
+  EXPECT_EQ(warnings("SPI1"), 0u) << "a peek of the empty FIFO is not the firmware's mistake";
+}
+
 TEST_F(SpiTest, ModeBitsReachTheDevice) {
   const std::uint32_t modes[] = {0, CPHA, CPOL, CPOL | CPHA, LSBFIRST};
   for (std::uint32_t m : modes) {

@@ -132,6 +132,15 @@ TEST_F(UsartTest, InterruptLineAndTcClear) {
   EXPECT_TRUE(irq.asserted(38));
 }
 
+TEST_F(UsartTest, DebuggerPeekOfRdrLeavesRxne) {
+  enable(RE);
+  chip.usart2().receive('a');
+  EXPECT_EQ(bus.peek(addr::USART2_RDR, 4), static_cast<std::uint32_t>('a'));
+  EXPECT_TRUE(r32(addr::USART2_ISR) & RXNE);
+  EXPECT_EQ(r32(addr::USART2_RDR), static_cast<std::uint32_t>('a'));
+  EXPECT_FALSE(r32(addr::USART2_ISR) & RXNE);
+}
+
 TEST_F(UsartTest, ReceivedCharactersAndOverrun) {
   enable(RE);
   chip.usart2().receive('a');

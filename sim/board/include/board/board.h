@@ -59,6 +59,10 @@ class Board {
   // Loads the image into flash and resets the core. False, with `error`, on a bad file.
   bool load(const std::string& elf_path, std::string* error);
 
+  // Reset of the whole node, as a debug probe's reset: the MCU's blocks, the radio and the
+  // core, which starts from the vector table in flash as it is now.
+  void reset();
+
   Cpu::StopReason run_until(Picos t);
   Cpu::StopReason run_for(Picos d) { return run_until(clock_.now() + d); }
   // Ends the run_until under way at the present time.

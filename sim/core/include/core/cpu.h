@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cpu_debug.h"
 #include "core/diagnostics.h"
 #include "core/elf_image.h"
 #include "core/fpu_control.h"
@@ -59,7 +60,8 @@ inline constexpr const char* kLockup = "lockup";
 
 class Cpu {
  public:
-  enum class StopReason { TimeReached, Halted };
+  // Debug: a debugger stop (breakpoint, step, watchpoint, trapped fault, request), see debug_event().
+  enum class StopReason { TimeReached, Halted, Debug };
 
   struct Stats {
     std::uint64_t instructions = 0;
@@ -142,6 +144,34 @@ class Cpu {
   // Called when the core goes to sleep (WFI, sleep-on-exit) or wakes, at the simulated time it
   // does; `deep` is SCR.SLEEPDEEP as the core goes to sleep.
   void on_sleep_change(std::function<void(bool sleeping, bool deep)> fn) { on_sleep_ = std::move(fn); }
+
+  // Debugger support (cpu_debug.cpp). Stops fall on instruction boundaries; simulated time
+  // stands still while stopped and still counts exactly the instructions that ran, so a run
+  // that is only stopped and continued keeps the times of a run without a debugger.
+  void add_breakpoint(std::uint32_t addr);
+  void remove_breakpoint(std::uint32_t addr);
+  // Watchpoints on RAM (memory hooks) or on peripheral registers (bus accesses of the core);
+  // they stop at the end of the block that made the access.
+  bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+  void remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+  void clear_debug_points();
+  // The next run_until returns Debug at once (the debugger's halt).
+  void request_debug_stop();
+  // The next run_until runs one instruction (entering a pending exception first, as the core
+  // would) and returns Debug.
+  void single_step();
+  // While on, a fault of the core stops with Debug at the faulting instruction; continuing
+  // from there takes the fault as the core would have.
+  void set_trap_faults(bool on);
+  const DebugEvent& debug_event() const;
+  // Simulated time of the next instruction (a stop inside a block keeps its cycles apart).
+  Picos debug_time() const;
+  // Memory as the debugger writes it: flash too (the code caches of that range are dropped),
+  // and peripheral registers through the bus. False where nothing is mapped.
+  bool debug_write_mem(std::uint32_t addr, const void* data, std::size_t size);
+  // Memory as the debugger reads it, peripheral registers through their side-effect-free peek;
+  // the bytes read up to the first that cannot be.
+  std::size_t debug_read_mem(std::uint32_t addr, void* out, std::size_t size);
 
   Nvic& nvic() { return nvic_; }
   Scb& scb() { return scb_; }
@@ -226,6 +256,22 @@ class Cpu {
   void probe_loop(std::uint32_t addr, BlockInfo& head);
   SkipOutcome skip_passes(std::uint32_t addr);
 
+  // Debugger hook points (cpu_debug.cpp).
+  void debug_resume();
+  bool debug_stopped();
+  bool debug_needs_control() const;
+  bool debug_block(std::uint32_t addr, std::uint32_t size);
+  std::uint64_t debug_timed_cycles(bool ok);
+  bool debug_trap_fault(const char* kind, std::uint32_t pc, std::uint32_t address, unsigned target,
+                        std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t return_address);
+  void debug_reset();
+  void drop_cut();
+  void drop_code(std::uint32_t begin, std::uint32_t end);
+  void debug_watch_hit(std::uint32_t addr, unsigned size, bool write);
+  void update_mmio_watch();
+  void update_debug_flags();
+  static void hook_watch(uc_struct* uc, int type, std::uint64_t addr, int size, std::int64_t value, void* self);
+
   Scheduler& sched_;
   Diagnostics& diag_;
   uc_struct* uc_ = nullptr;
@@ -255,6 +301,8 @@ class Cpu {
   bool irq_watch_ = false;
   bool fp_denied_ = true;
   bool reset_requested_ = false;
+  bool debug_hot_ = false;      // the block hook has debugger work (breakpoints, a step, a cut block)
+  bool debug_watching_ = false;  // watchpoints or debugger work: no passes skipped
   std::uint64_t instructions_ = 0;
   Picos slice_base_ = 0;
   Picos slice_end_ = 0;
@@ -281,6 +329,7 @@ class Cpu {
     std::uint32_t pc = 0;
   } mem_fault_;
 
+  std::unique_ptr<CpuDebugState> dbg_;
   std::vector<FaultReport> faults_;
   Stats stats_;
   std::function<void(unsigned)> on_entry_;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "core/sim_time.h"
@@ -25,6 +26,13 @@ class MmioDevice {
     (void)offset;
     (void)size;
     return 0;
+  }
+  // A read as a debugger makes it: no side effect on the model and no report. A block that
+  // does not say otherwise cannot be read that way (nullopt), which is never wrong.
+  virtual std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) {
+    (void)offset;
+    (void)size;
+    return std::nullopt;
   }
 };
 

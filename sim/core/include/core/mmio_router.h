@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,8 +30,15 @@ class MmioRouter final : public MmioBus {
   std::uint32_t read(std::uint32_t addr, unsigned size);
   void write(std::uint32_t addr, std::uint32_t value, unsigned size);
   // As MmioDevice::stable_until, for the register at `addr`; 0 while accesses are traced or
-  // reported (no block there, its clock off).
+  // watched or reported (no block there, its clock off).
   Picos stable_until(std::uint32_t addr, unsigned size);
+  // The debugger's read: the block's peek, no trace line, no report; a block whose clock is
+  // off reads 0 as on the chip. nullopt where no block is or the block cannot be peeked.
+  std::optional<std::uint32_t> peek(std::uint32_t addr, unsigned size);
+  // Called before every access the core makes (debugger watchpoints on registers); none when empty.
+  void set_access_hook(std::function<void(std::uint32_t addr, unsigned size, bool write)> fn) {
+    access_hook_ = std::move(fn);
+  }
 
   // One line per access of the named block ("" or "all": every block), or none when `sink`
   // is empty.
@@ -60,6 +68,7 @@ class MmioRouter final : public MmioBus {
   std::function<std::uint32_t()> pc_;
   std::string trace_filter_;
   std::function<void(const std::string&)> trace_sink_;
+  std::function<void(std::uint32_t, unsigned, bool)> access_hook_;
 };
 
 }  // namespace sim

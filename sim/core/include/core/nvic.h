@@ -36,6 +36,7 @@ class Nvic final : public MmioDevice, public IrqLines {
 
   std::string_view name() const override { return "NVIC"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   // The software trigger interrupt register, a one-word block of its own at 0xE000EF00.
   MmioDevice& stir() { return stir_; }

@@ -41,6 +41,7 @@ class Scb final : public MmioDevice {
 
   std::string_view name() const override { return "SCB"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset();
 

@@ -23,6 +23,7 @@ class SysTick final : public MmioDevice {
 
   std::string_view name() const override { return "SysTick"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset();
 

@@ -43,6 +43,7 @@ class Adc final : public RegisterBlock {
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
+  std::uint32_t peek_reg(std::uint32_t offset, const Access& a) override;
   void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
 
  private:

@@ -24,6 +24,7 @@ class RegisterBlock : public MmioDevice {
   std::uint32_t read(std::uint32_t offset, unsigned size) final;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) final;
   Picos stable_until(std::uint32_t offset, unsigned size) final;
+  std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) final;
 
   // Back to the values after a system reset (external inputs such as pin drives stay).
   virtual void reset() = 0;
@@ -37,6 +38,9 @@ class RegisterBlock : public MmioDevice {
     (void)offset;
     return 0;
   }
+  // The debugger's read of a table register. Most models' reads have no effect, so it reads
+  // as the core does; a model whose reads clear flags, pop data or report overrides it.
+  virtual std::uint32_t peek_reg(std::uint32_t offset, const Access& a) { return read_reg(offset, a); }
 
   // Storage of a table register, by offset or by its declaration.
   std::uint32_t& reg(std::uint32_t offset);

@@ -35,6 +35,7 @@ class Usart final : public RegisterBlock {
  protected:
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
   Picos reg_stable_until(std::uint32_t offset) const override;
+  std::uint32_t peek_reg(std::uint32_t offset, const Access& a) override;
   void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
 
  private:

@@ -1,0 +1,137 @@
+// The core's debugger stops on the real firmware, without a debugger process: however often a
+// run is stopped at breakpoints, stepped and continued, it sends the same bytes at the same
+// picosecond and counts the same instructions as a run that is never stopped.
+#include "node_fixture.h"
+
+#include <functional>
+#include <utility>
+
+namespace systest {
+namespace {
+
+struct Outcome {
+  std::vector<sim::ConsoleLine> lines;
+  std::uint64_t instructions = 0;
+  Picos now = 0;
+  unsigned stops = 0;
+};
+
+constexpr Picos kLength = 1100 * kPicosPerMs;
+
+// `debug` gets the board before the run and after every stop; it arms the next one.
+Outcome run(const std::function<void(sim::Board&, unsigned stop)>& debug) {
+  sim::Board b;
+  std::string error;
+  EXPECT_TRUE(b.load(FIRMWARE_ELF, &error)) << error;
+  Outcome r;
+  if (debug) debug(b, 0);
+  for (unsigned guard = 0; guard < 100000 && b.clock().now() < kLength; ++guard) {
+    const auto reason = b.run_until(kLength);
+    EXPECT_NE(reason, sim::Cpu::StopReason::Halted);
+    if (reason != sim::Cpu::StopReason::Debug) continue;
+    ++r.stops;
+    debug(b, r.stops);
+  }
+  r.lines = b.console_lines();
+  r.instructions = b.cpu().instructions();
+  r.now = b.clock().now();
+  return r;
+}
+
+void expect_same(const Outcome& plain, const Outcome& stopped) {
+  ASSERT_EQ(stopped.lines.size(), plain.lines.size());
+  for (std::size_t i = 0; i < plain.lines.size(); ++i) {
+    EXPECT_EQ(stopped.lines[i].text, plain.lines[i].text) << "line " << i;
+    EXPECT_EQ(stopped.lines[i].time, plain.lines[i].time) << "line " << i << ": " << plain.lines[i].text;
+  }
+  EXPECT_EQ(stopped.instructions, plain.instructions);
+  EXPECT_EQ(stopped.now, plain.now);
+}
+
+class DebugStopsTest : public NodeTest {};
+
+TEST_F(DebugStopsTest, BreakpointsStepsAndContinuesKeepEveryTime) {
+  const Outcome plain = run({});
+  ASSERT_GE(plain.lines.size(), 4u);
+
+  sim::Board probe;
+  std::string error;
+  ASSERT_TRUE(probe.load(FIRMWARE_ELF, &error)) << error;
+  const std::uint32_t main = *probe.symbol("main") & ~1u;
+  const std::uint32_t tick = *probe.symbol("SysTick_Handler") & ~1u;
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> breakpoints;
+    unsigned step_every;  // 0: only continue; n: a single step after every n-th stop
+  };
+  // Every halfword of main's first 64 bytes: consecutive instructions inside one block, and
+  // halfwords inside 32-bit instructions that can never be hit.
+  std::vector<std::uint32_t> dense;
+  for (std::uint32_t a = main; a < main + 64; a += 2) dense.push_back(a);
+  const Case cases[] = {
+      {"dense in main, continued", dense, 0},
+      {"dense in main, a step after every other stop", dense, 2},
+      {"in the tick interrupt, stepped after each", {tick, tick + 2, tick + 4}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned steps = 0;
+    const Outcome stopped = run([&](sim::Board& b, unsigned stop) {
+      if (stop == 0) {
+        for (auto a : c.breakpoints) b.cpu().add_breakpoint(a);
+        return;
+      }
+      const auto& e = b.cpu().debug_event();
+      EXPECT_TRUE(e.kind == sim::DebugEvent::Kind::Breakpoint || e.kind == sim::DebugEvent::Kind::Step);
+      if (e.kind == sim::DebugEvent::Kind::Breakpoint) {
+        EXPECT_EQ(b.cpu().pc() & ~1u, e.address);
+      }
+      // The tick interrupt would stop the run 1100 times; a few hundred stops make the point.
+      if (stop == 300) b.cpu().clear_debug_points();
+      if (c.step_every && e.kind == sim::DebugEvent::Kind::Breakpoint && stop % c.step_every == 0) {
+        b.cpu().single_step();
+        ++steps;
+      }
+    });
+    EXPECT_GT(stopped.stops, c.breakpoints.size() / 2);
+    if (c.step_every) {
+      EXPECT_GT(steps, 0u);
+    }
+    expect_same(plain, stopped);
+  }
+}
+
+TEST_F(DebugStopsTest, WatchpointsAndHaltsKeepEveryTime) {
+  const Outcome plain = run({});
+  bool halted = false;
+  unsigned halts = 0;
+  const Outcome stopped = run([&](sim::Board& b, unsigned stop) {
+    const std::uint32_t tick = *b.symbol("uwTick");
+    if (stop == 0) {
+      ASSERT_TRUE(b.cpu().add_watchpoint(tick, 4, sim::WatchKind::Write));
+      ASSERT_TRUE(b.cpu().add_watchpoint(0x4000'4428, 4, sim::WatchKind::Write));  // USART2 TDR
+      return;
+    }
+    const auto& e = b.cpu().debug_event();
+    if (std::exchange(halted, false)) {
+      EXPECT_EQ(e.kind, sim::DebugEvent::Kind::Request);
+      ++halts;
+      return;
+    }
+    ASSERT_EQ(e.kind, sim::DebugEvent::Kind::Watchpoint);
+    EXPECT_TRUE(e.write);
+    EXPECT_TRUE(e.address == tick || e.address == 0x4000'4428u) << std::hex << e.address;
+    if (stop >= 500) b.cpu().clear_debug_points();
+    if (stop % 7 == 0) {
+      b.cpu().request_debug_stop();  // a halt right after the stop
+      halted = true;
+    }
+  });
+  EXPECT_GE(stopped.stops, 500u);
+  EXPECT_GT(halts, 50u);
+  expect_same(plain, stopped);
+}
+
+}  // namespace
+}  // namespace systest
