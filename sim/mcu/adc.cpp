@@ -85,9 +85,24 @@ void Adc::reset() {
   regulator_ready_ = false;
   ready_ = false;
   converting_ = false;
+  cal_waiting_ = conv_waiting_ = false;
   pos_ = 0;
   burst_left_ = 0;
   update_irq();
+}
+
+// The converter runs on its clock: what was started without one goes on once it runs.
+void Adc::clock_changed() {
+  if (adc_clock_hz() == 0) return;
+  schedule_ready();
+  if (cal_waiting_ && ADCAL.in(reg(CR))) {
+    cal_waiting_ = false;
+    schedule_calibration_end();
+  }
+  if (conv_waiting_ && ADSTART.in(reg(CR)) && !converting_) {
+    conv_waiting_ = false;
+    start_conversion();
+  }
 }
 
 void Adc::set_channel_source(unsigned channel, std::function<std::uint16_t()> counts12) {
@@ -278,7 +293,7 @@ void Adc::schedule_ready() {
   const std::uint32_t cr = reg(CR);
   if (!ADEN.in(cr) || ready_ || !regulator_ready_ || sched_.pending(ready_event_)) return;
   if (adc_clock_hz() == 0) {
-    guest_error("ADC enabled with no ADC clock (CCR.CKMODE / RCC CCIPR.ADCSEL): ADRDY never sets");
+    guest_error("ADC enabled with no ADC clock (CCR.CKMODE / RCC CCIPR.ADCSEL): ADRDY waits for the clock");
     return;
   }
   ready_event_ = sched_.after(kEnableTime, [this] {
@@ -295,13 +310,17 @@ void Adc::start_calibration() {
     reg(CR) |= ADCAL.mask();
     return;
   }
-  const std::uint64_t hz = adc_clock_hz();
   reg(CR) |= ADCAL.mask();
-  if (hz == 0) {
-    guest_error("CR.ADCAL set with no ADC clock: calibration never ends");
+  if (adc_clock_hz() == 0) {
+    guest_error("CR.ADCAL set with no ADC clock: calibration waits for the clock");
+    cal_waiting_ = true;
     return;
   }
-  cal_event_ = sched_.after(cycles_to_picos(kCalibrationCycles, hz), [this] {
+  schedule_calibration_end();
+}
+
+void Adc::schedule_calibration_end() {
+  cal_event_ = sched_.after(cycles_to_picos(kCalibrationCycles, adc_clock_hz()), [this] {
     const bool diff = ADCALDIF.in(reg(CR));
     reg(CALFACT) = diff ? CALFACT_D.with(reg(CALFACT), kCalibrationFactor) : CALFACT_S.with(reg(CALFACT), kCalibrationFactor);
     reg(CR) &= ~ADCAL.mask();
@@ -328,8 +347,9 @@ void Adc::start_conversion() {
   if ((reg(DIFSEL) >> channel_) & 1u) unimplemented("differential inputs (DIFSEL)");
   const std::uint64_t hz = adc_clock_hz();
   if (hz == 0) {
-    guest_error("conversion started with no ADC clock (CCR.CKMODE / RCC CCIPR.ADCSEL): it never completes");
+    guest_error("conversion started with no ADC clock (CCR.CKMODE / RCC CCIPR.ADCSEL): it waits for the clock");
     converting_ = false;
+    conv_waiting_ = true;
     return;
   }
   if (hz > kMaxAdcHz)
@@ -402,6 +422,7 @@ void Adc::finish_conversion() {
 void Adc::stop_conversions() {
   sched_.cancel(conv_event_);
   converting_ = false;
+  conv_waiting_ = false;
   pos_ = 0;
   reg(CR) &= ~(ADSTART.mask() | ADSTP.mask());
 }

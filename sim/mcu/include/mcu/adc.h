@@ -36,6 +36,8 @@ class Adc final : public RegisterBlock {
   // Sampling plus conversion of `channel` at the current settings and clock (0 without a clock).
   Picos conversion_time(unsigned channel) const;
   bool regulator_ready() const { return regulator_ready_; }
+  // The RCC's clocks changed: enable, calibration or conversion held for want of a clock go on.
+  void clock_changed();
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
@@ -45,6 +47,7 @@ class Adc final : public RegisterBlock {
   void write_cr(std::uint32_t value, const Access& a);
   void schedule_ready();
   void start_calibration();
+  void schedule_calibration_end();
   void start_conversion();
   void sample();
   void finish_conversion();
@@ -66,6 +69,7 @@ class Adc final : public RegisterBlock {
   bool ready_ = false;  // enabled and stabilised (ISR.ADRDY is its sticky flag)
   Scheduler::EventId regulator_event_ = 0, ready_event_ = 0, cal_event_ = 0, conv_event_ = 0;
   bool converting_ = false;
+  bool cal_waiting_ = false, conv_waiting_ = false;  // started with no clock
   unsigned pos_ = 0;        // index of the conversion in the regular sequence
   unsigned burst_left_ = 0; // discontinuous mode: conversions left in this subgroup
   unsigned channel_ = 0;
