@@ -55,6 +55,11 @@ class Board {
   bool load(const std::string& elf_path, std::string* error);
 
   Cpu::StopReason run_until(Picos t);
+
+  // An output file (the VCD) that could not be opened or written, else "". close_outputs()
+  // writes out what is buffered and is false on such an error.
+  const std::string& output_error() const { return output_error_; }
+  bool close_outputs();
   Cpu::StopReason run_for(Picos d) { return run_until(clock_.now() + d); }
 
   // Everything USART2 has sent, and the same split at line feeds.
@@ -102,6 +107,7 @@ class Board {
   std::unique_ptr<BaseStation> base_;
   std::unique_ptr<VcdWriter> vcd_;
   std::optional<ElfImage> image_;
+  std::string output_error_;
 
   std::string console_;
   std::string partial_line_;
