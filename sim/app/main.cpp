@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
   if (halted) std::fprintf(stderr, "boardsim: the core halted (see the report above)\n");
   if (interrupted) std::fprintf(stderr, "boardsim: interrupted\n");
   if (auto* base = board.base_station()) {
-    std::fprintf(stderr, "boardsim: base station received %zu packet(s)\n", base->packets().size());
+    std::fprintf(stderr, "boardsim: base station received %zu packet(s)\n", base->packets().total());
   }
   std::string summary;
   for (std::size_t i = 0; i < sim::kCategoryCount; ++i) {

@@ -153,6 +153,7 @@ bool Board::close_outputs() {
 
 void Board::console_byte(Picos t, char c) {
   console_.push_back(c);
+  if (console_.size() >= 2 * kConsoleKept) console_.erase(0, console_.size() - kConsoleKept);
   partial_line_.push_back(c);
   if (c == '\n') {
     lines_.push_back({t, partial_line_});

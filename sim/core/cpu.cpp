@@ -86,6 +86,7 @@ Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
                       }}),
       systick_(sched, diag, [this] { nvic_.set_pending(exc::kSysTick, true); }),
       fpu_(diag),
+      dwt_(diag, [this] { return instructions(); }),
       hclk_([] { return kDefaultHclk; }) {
   if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) throw std::runtime_error("Unicorn: cannot open an ARM engine");
   // Must come before the first map, which creates the CPU.
@@ -142,6 +143,8 @@ void Cpu::map_core_blocks() {
   router_.map(Scb::kBase, Scb::kSize, scb_);
   router_.map(Nvic::kStirAddress, 4, nvic_.stir());
   router_.map(FpuControl::kBase, FpuControl::kSize, fpu_);
+  router_.map(Dwt::kBase, Dwt::kSize, dwt_);
+  router_.map(Dwt::kDemcrAddress, 4, dwt_.demcr());
 }
 
 void Cpu::map_page(std::uint32_t page) {
@@ -271,6 +274,7 @@ void Cpu::reset() {
   scb_.reset();
   systick_.reset();
   fpu_.reset();
+  dwt_.reset();
   for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) set_reg(r, 0);
   set_reg(UC_ARM_REG_LR, 0xFFFF'FFFF);
   set_reg(UC_ARM_REG_XPSR_NZCVQG, kXpsrThumb);  // thread mode

@@ -7,30 +7,45 @@
 
 namespace hal_wait {
 
-// A poll takes at least this many core cycles (a register read, a test, the tick read and the count).
-inline constexpr uint32_t kMinCyclesPerPoll = 4u;
+// Starts the core's cycle counter if it is not running (it stays on from then).
+inline void cycle_counter_on()
+{
+    if ((DEMCR & DEMCR_TRCENA_Msk) == 0u) {
+        DEMCR = DEMCR | DEMCR_TRCENA_Msk;
+    }
+    if ((DWT->CTRL & DWT_CTRL_CYCCNTENA_Msk) == 0u) {
+        DWT->CTRL = DWT->CTRL | DWT_CTRL_CYCCNTENA_Msk;
+    }
+}
 
-// A time-out counted on the millisecond tick. The tick stands still while an interrupt of the tick's
-// own priority runs (the radio handler), so a second bound counts polls: sized from the core clock,
-// it can only end a wait later than the tick would, never earlier, and it ends every wait.
+// A time-out counted in core clock cycles (DWT CYCCNT). The millisecond tick stands still while
+// interrupts are held or an interrupt of the tick's priority runs; the cycle counter does not,
+// so a time-out lasts its time wherever the wait runs. Sized from the core clock at the start,
+// at most 2^32 - 1 cycles (53 s at 80 MHz); the counter's wrap is taken poll by poll. Two words:
+// this sits on the stack of the radio interrupt's SPI transfers.
 struct Deadline {
-    uint32_t start;
-    uint32_t timeout_ms;
-    uint32_t polls_left;
+    uint32_t last;  // CYCCNT at the previous look
+    uint32_t left;  // cycles still allowed
 
     static Deadline after(uint32_t timeout_ms)
     {
-        const uint64_t polls = uint64_t{timeout_ms} * (SystemCoreClock / 1000u) / kMinCyclesPerPoll + 1u;
-        return Deadline{HAL_GetTick(), timeout_ms, polls > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(polls)};
+        cycle_counter_on();
+        const uint64_t cycles = uint64_t{timeout_ms} * (SystemCoreClock / 1000u);
+        return Deadline{DWT->CYCCNT, cycles > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(cycles)};
     }
 
     // True once more than timeout_ms have passed (at once for 0); call once per poll.
     bool expired()
     {
-        if (timeout_ms == 0u || (HAL_GetTick() - start) > timeout_ms) {
+        const uint32_t now = DWT->CYCCNT;
+        const uint32_t passed = now - last;
+        last = now;
+        if (left == 0u || passed >= left) {
+            left = 0u;
             return true;
         }
-        return --polls_left == 0u;
+        left -= passed;
+        return false;
     }
 };
 

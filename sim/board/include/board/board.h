@@ -13,6 +13,7 @@
 #include "core/cpu.h"
 #include "core/diagnostics.h"
 #include "core/elf_image.h"
+#include "core/history.h"
 #include "core/scheduler.h"
 #include "devices/air.h"
 #include "devices/base_station.h"
@@ -62,9 +63,11 @@ class Board {
   bool close_outputs();
   Cpu::StopReason run_for(Picos d) { return run_until(clock_.now() + d); }
 
-  // Everything USART2 has sent, and the same split at line feeds.
+  // What USART2 has sent (the newest kConsoleKept bytes), and the same split at line feeds (the
+  // newest lines; total() counts them all). on_console() sees every byte.
+  static constexpr std::size_t kConsoleKept = 256 * 1024;
   const std::string& console() const { return console_; }
-  const std::vector<ConsoleLine>& console_lines() const { return lines_; }
+  const History<ConsoleLine>& console_lines() const { return lines_; }
   void on_console(std::function<void(Picos, char)> fn) { console_listeners_.push_back(std::move(fn)); }
 
   // Called after the core enters an exception (tail-chains included), beside the board's own
@@ -111,7 +114,7 @@ class Board {
 
   std::string console_;
   std::string partial_line_;
-  std::vector<ConsoleLine> lines_;
+  History<ConsoleLine> lines_;
   std::vector<std::function<void(Picos, char)>> console_listeners_;
   std::function<void(unsigned)> default_handler_watch_;
   std::vector<std::function<void(unsigned)>> entry_listeners_;

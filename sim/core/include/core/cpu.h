@@ -15,6 +15,7 @@
 
 #include "core/diagnostics.h"
 #include "core/elf_image.h"
+#include "core/dwt.h"
 #include "core/fpu_control.h"
 #include "core/mmio.h"
 #include "core/mmio_router.h"
@@ -122,6 +123,7 @@ class Cpu {
   Scb& scb() { return scb_; }
   SysTick& systick() { return systick_; }
   FpuControl& fpu() { return fpu_; }
+  Dwt& dwt() { return dwt_; }
 
  private:
   struct BlockInfo {
@@ -187,6 +189,7 @@ class Cpu {
   Scb scb_;
   SysTick systick_;
   FpuControl fpu_;
+  Dwt dwt_;
   std::vector<std::unique_ptr<PageContext>> page_contexts_;
   std::function<std::uint64_t()> hclk_;
 

@@ -5,11 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/history.h"
 #include "core/scheduler.h"
 
 namespace sim {
@@ -57,7 +59,8 @@ class Diagnostics {
   void sim_error(std::string_view source, std::string message) { report(Category::SimError, source, std::move(message)); }
   void info(std::string_view source, std::string message) { report(Category::Info, source, std::move(message)); }
 
-  const std::vector<Report>& reports() const { return reports_; }
+  // The newest reports (a bounded number); count() and count_from() count every one.
+  const History<Report>& reports() const { return reports_; }
   std::size_t count(Category c) const { return counts_[static_cast<std::size_t>(c)]; }
   std::size_t count_from(std::string_view source, Category c) const;
   std::size_t errors() const;
@@ -69,8 +72,9 @@ class Diagnostics {
   const Scheduler& clock_;
   std::function<std::uint32_t()> pc_;
   std::function<void(const Report&)> sink_;
-  std::vector<Report> reports_;
+  History<Report> reports_{256};
   std::array<std::size_t, kCategoryCount> counts_{};
+  std::map<std::pair<std::string, Category>, std::size_t, std::less<>> by_source_;
 };
 
 // printf-style formatting into a std::string, for report messages.

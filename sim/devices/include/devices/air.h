@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/history.h"
 #include "core/scheduler.h"
 
 namespace sim {
@@ -124,7 +125,8 @@ class Air {
   void abort(TxId id);
 
   void on_event(std::function<void(const AirEvent&)> fn) { listeners_.push_back(std::move(fn)); }
-  const std::vector<AirEvent>& history() const { return history_; }
+  // The newest air events (bounded; total() counts all).
+  const History<AirEvent>& history() const { return history_; }
   void keep_history(bool keep) { keep_history_ = keep; }
 
  private:
@@ -145,7 +147,7 @@ class Air {
   double bit_error_rate_ = 0;
   std::uint64_t rng_state_ = 0;
   std::vector<std::function<void(const AirEvent&)>> listeners_;
-  std::vector<AirEvent> history_;
+  History<AirEvent> history_;
   bool keep_history_ = true;
 };
 

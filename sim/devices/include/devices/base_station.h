@@ -59,9 +59,10 @@ class BaseStation {
   ~BaseStation();
 
   void on_packet(std::function<void(const ReceivedPacket&)> fn) { packet_listeners_.push_back(std::move(fn)); }
-  const std::vector<ReceivedPacket>& packets() const { return packets_; }
+  // The newest packets received and sent (bounded; total() counts all).
+  const History<ReceivedPacket>& packets() const { return packets_; }
   void on_sent(std::function<void(const SentPacket&)> fn) { sent_listeners_.push_back(std::move(fn)); }
-  const std::vector<SentPacket>& sent() const { return sent_; }
+  const History<SentPacket>& sent() const { return sent_; }
 
   // Queues a packet for the node, sent as soon as the radio is free.
   void send(std::vector<std::uint8_t> payload);
@@ -88,8 +89,8 @@ class BaseStation {
   std::vector<std::uint8_t> in_flight_;
   std::optional<Scheduler::EventId> service_event_;
   std::vector<Scheduler::EventId> events_;
-  std::vector<ReceivedPacket> packets_;
-  std::vector<SentPacket> sent_;
+  History<ReceivedPacket> packets_;
+  History<SentPacket> sent_;
   std::vector<std::function<void(const ReceivedPacket&)>> packet_listeners_;
   std::vector<std::function<void(const SentPacket&)>> sent_listeners_;
 };
