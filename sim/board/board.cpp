@@ -30,6 +30,10 @@ Board::Board(BoardConfig config)
   wire_radio();
   if (config_.base_station) base_ = std::make_unique<BaseStation>(clock_, diag_, air_, config_.base);
   if (!config_.vcd_path.empty()) wire_vcd();
+  lines_.set_limit(config_.history_limit);
+  diag_.set_history_limit(config_.history_limit);
+  air_.set_history_limit(config_.history_limit);
+  if (base_) base_->set_history_limit(config_.history_limit);
 }
 
 Board::~Board() {

@@ -188,10 +188,30 @@ void wait_out_acknowledgement(const nRF24L01P* nRF) {
   }
 }
 
+// A payload wider than RX_Buffer: R_RX_PAYLOAD of its whole `width` (a shorter read loses the
+// rest with the payload), keeping the first `keep` bytes. Its own frame buffer rather than
+// SendCommand's copy-out, so no second buffer on the interrupt's stack; not inlined, so that
+// the buffer is there only while such a payload is read.
+[[gnu::noinline]] HAL_StatusTypeDef read_payload(nRF24L01P* nRF, uint8_t width, uint8_t keep) {
+  uint8_t frame[kMaxFrame] = {nRF_CMD_R_RX_PAYLOAD};
+  HAL_nRF24L01P_nSS_Low(nRF);
+  const HAL_StatusTypeDef bus = HAL_SPI_TransmitReceive(nRF->hspi, frame, frame, static_cast<uint16_t>(width + 1),
+                                                        nRF_SPI_TIMEOUT);
+  HAL_nRF24L01P_nSS_High(nRF);
+  if (bus != HAL_OK) {
+    return HAL_ERROR;
+  }
+  for (uint8_t i = 0; i < keep; ++i) {
+    nRF->RX_Buffer[i] = frame[i + 1];
+  }
+  return HAL_OK;
+}
+
 // Takes the payload at the head of the RX FIFO into RX_Buffer, by the width the radio gives
-// (dynamic payload length is on). A width of 0 or above 32 is corrupt, and one above
-// PayloadWidth does not fit RX_Buffer: the RX FIFO is flushed, as the radio's datasheet asks for
-// the first. False when nothing was taken; RX_Length is the width taken, else 0.
+// (dynamic payload length is on); one wider than PayloadWidth is cut to it, so RX_Buffer never
+// takes more. A width of 0 or above 32 is corrupt: the RX FIFO is flushed, as the radio's
+// datasheet asks, even if that costs the acknowledgement under way. False when nothing was
+// taken; RX_Length is the number of bytes stored, else 0.
 bool take_payload(nRF24L01P* nRF) {
   nRF->RX_Length = 0;
   uint8_t zero = 0;
@@ -199,9 +219,16 @@ bool take_payload(nRF24L01P* nRF) {
   if (HAL_nRF24L01P_SendCommand(nRF, nRF_CMD_R_RX_PL_WID, &zero, &width, 1) != HAL_OK) {
     return false;
   }
-  if (width == 0 || width > kMaxData || width > nRF->PayloadWidth) {
+  if (width == 0 || width > kMaxData) {
     HAL_nRF24L01P_FlushRX(nRF);
     return false;
+  }
+  if (width > nRF->PayloadWidth) {
+    if (read_payload(nRF, width, nRF->PayloadWidth) != HAL_OK) {
+      return false;
+    }
+    nRF->RX_Length = nRF->PayloadWidth;
+    return true;
   }
   // The bytes sent after the command are ignored by the radio; zeros from flash, not the stack.
   static constexpr uint8_t kFiller[kMaxData] = {};

@@ -220,8 +220,8 @@ struct nRF24L01P {
   // then the acknowledgement itself), and a send must not reconfigure it meanwhile.
   volatile uint32_t RX_Tick;
   volatile uint8_t RX_Seen;
-  // Run-time, written by the event handler: the width of the payload last put in RX_Buffer, as
-  // the radio gave it, or 0 when the last one was refused (too wide, corrupt) or not read.
+  // Run-time, written by the event handler: the bytes of the payload last put in RX_Buffer (its
+  // width, cut to PayloadWidth), or 0 when the last one was refused (a corrupt width) or not read.
   volatile uint8_t RX_Length;
 };
 

@@ -33,8 +33,18 @@ TEST_F(Receive, AShortPayloadIsReadByItsOwnWidth) {
   EXPECT_FALSE(hal.radio.irq_asserted());
 }
 
-// Widths the radio may report that cannot be a payload for this handle: 0 and above 32 are
-// corrupt, 9 does not fit PayloadWidth (8).
+// A payload wider than PayloadWidth (8) is read whole and cut to it; nothing is flushed (that
+// would cost the acknowledgement under way).
+TEST_F(Receive, AWiderPayloadIsCutToPayloadWidth) {
+  hal.radio.receive(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  EXPECT_EQ(sent()[2], (Bytes{0x61, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})) << "all twelve bytes read";
+  EXPECT_EQ(nrf.RX_Length, 8);
+  EXPECT_EQ(Bytes(rx_buf.begin(), rx_buf.begin() + 9), (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 0}));
+  EXPECT_EQ(frames_with(0xE2), 0u);
+  EXPECT_TRUE(hal.radio.rx_fifo().empty());
+}
+
+// Widths the radio may report that no payload has: 0 and above 32.
 class BadWidth : public Receive, public ::testing::WithParamInterface<uint8_t> {};
 
 TEST_P(BadWidth, FlushesTheRxFifoAndStoresNothing) {
@@ -55,7 +65,7 @@ TEST_P(BadWidth, FlushesTheRxFifoAndStoresNothing) {
   EXPECT_TRUE(hal.chip_enable_high());
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, BadWidth, ::testing::Values(uint8_t{0}, uint8_t{9}, uint8_t{33}, uint8_t{255}));
+INSTANTIATE_TEST_SUITE_P(Widths, BadWidth, ::testing::Values(uint8_t{0}, uint8_t{33}, uint8_t{255}));
 
 // TX_DS sets while the handler drains a payload: it is not in the status the handler read, the
 // drain's status write leaves it set and the line stays low with no new edge. The handler's

@@ -38,6 +38,9 @@ struct BoardConfig {
   std::uint64_t seed = 1;
 
   std::string vcd_path;  // empty: no waveform
+
+  // Entries each record keeps (console lines, packets, air events, reports); the newest stay.
+  std::size_t history_limit = History<int>::kDefaultLimit;
 };
 
 struct ConsoleLine {

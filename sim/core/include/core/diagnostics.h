@@ -61,6 +61,7 @@ class Diagnostics {
 
   // The newest reports (a bounded number); count() and count_from() count every one.
   const History<Report>& reports() const { return reports_; }
+  void set_history_limit(std::size_t n) { reports_.set_limit(n); }
   std::size_t count(Category c) const { return counts_[static_cast<std::size_t>(c)]; }
   std::size_t count_from(std::string_view source, Category c) const;
   std::size_t errors() const;

@@ -20,6 +20,11 @@ class History {
     items_.push_back(std::move(v));
     ++total_;
   }
+  // Keeps at most `limit` (at least 1) from now on, dropping the oldest beyond it.
+  void set_limit(std::size_t limit) {
+    limit_ = limit ? limit : 1;
+    while (items_.size() > limit_) items_.pop_front();
+  }
   void clear() {
     items_.clear();
     total_ = 0;

@@ -127,6 +127,7 @@ class Air {
   void on_event(std::function<void(const AirEvent&)> fn) { listeners_.push_back(std::move(fn)); }
   // The newest air events (bounded; total() counts all).
   const History<AirEvent>& history() const { return history_; }
+  void set_history_limit(std::size_t n) { history_.set_limit(n); }
   void keep_history(bool keep) { keep_history_ = keep; }
 
  private:

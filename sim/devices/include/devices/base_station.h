@@ -63,6 +63,10 @@ class BaseStation {
   const History<ReceivedPacket>& packets() const { return packets_; }
   void on_sent(std::function<void(const SentPacket&)> fn) { sent_listeners_.push_back(std::move(fn)); }
   const History<SentPacket>& sent() const { return sent_; }
+  void set_history_limit(std::size_t n) {
+    packets_.set_limit(n);
+    sent_.set_limit(n);
+  }
 
   // Queues a packet for the node, sent as soon as the radio is free.
   void send(std::vector<std::uint8_t> payload);
