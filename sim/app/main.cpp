@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
       ->check(checked(boardsim::check_probability));
   app.add_option("--ber", ber, "bit error rate on the air")
       ->check(checked(boardsim::check_probability));
-  app.add_option("--seed", seed, "seed of the air's loss and bit errors");
+  app.add_option("--seed", seed, "seed of the air's loss and bit errors")->check(checked(boardsim::check_seed));
   auto* opt_zeros = app.add_flag("--no-radio-miso-zeros", miso_zeros, "no radio: its data line reads all zeros");
   auto* opt_ones = app.add_flag("--no-radio-miso-ones", miso_ones, "no radio: its data line reads all ones");
   opt_zeros->excludes(opt_ones);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 
 namespace boardsim {
@@ -55,6 +56,17 @@ std::string check_probability(std::string_view option, std::string_view text) {
 std::string check_temperature(std::string_view option, std::string_view text) {
   if (!parse_number(text)) return prefix(option) + quoted(text) + " is not a number (degrees)";
   return "";
+}
+
+std::string check_seed(std::string_view option, std::string_view text) {
+  const std::string why = prefix(option) + quoted(text) + " is not a seed (a whole number, 0 to 18446744073709551615)";
+  if (text.empty() || text.size() > 20) return why;
+  unsigned __int128 v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return why;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v > ~std::uint64_t{0} ? why : "";
 }
 
 std::optional<sim::Picos> time_from_seconds(double seconds) {

@@ -22,6 +22,7 @@ std::optional<double> parse_number(std::string_view text);
 std::string check_seconds(std::string_view option, std::string_view text);      // 0 or kMinSeconds..kMaxSeconds
 std::string check_probability(std::string_view option, std::string_view text);  // 0..1
 std::string check_temperature(std::string_view option, std::string_view text);  // any number but NaN
+std::string check_seed(std::string_view option, std::string_view text);         // 0 .. 2^64 - 1, digits only
 
 // A time of the simulation, 0..kMaxSeconds, in picoseconds.
 std::optional<sim::Picos> time_from_seconds(double seconds);
