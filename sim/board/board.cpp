@@ -74,8 +74,9 @@ void Board::wire_radio() {
 void Board::wire_vcd() {
   vcd_ = std::make_unique<VcdWriter>(config_.vcd_path);
   if (!vcd_->ok()) {
-    // Raised before anyone listens to the reports: the caller asks output_error().
+    // Raised before anyone listens to the reports: the caller also asks output_error().
     output_error_ = "cannot write VCD file " + config_.vcd_path;
+    diag_.sim_error("board", output_error_);
     vcd_.reset();
     return;
   }
