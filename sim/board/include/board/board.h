@@ -68,7 +68,7 @@ class Board {
 
   // What USART2 has sent (the newest kConsoleKept bytes), and the same split at line feeds (the
   // newest lines; total() counts them all). on_console() sees every byte.
-  static constexpr std::size_t kConsoleKept = 256 * 1024;
+  static constexpr std::size_t kConsoleKept = 16 * 1024;
   const std::string& console() const { return console_; }
   const History<ConsoleLine>& console_lines() const { return lines_; }
   void on_console(std::function<void(Picos, char)> fn) { console_listeners_.push_back(std::move(fn)); }
