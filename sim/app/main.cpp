@@ -24,6 +24,7 @@
 #include "scenario/runner.h"
 #include "scenario/scenario.h"
 #include "energy_report.h"
+#include "validate.h"
 
 namespace {
 
@@ -32,21 +33,10 @@ std::atomic<bool> interrupted{false};
 void on_sigint(int) { interrupted = true; }
 const std::atomic<bool>& interrupted_flag() { return interrupted; }
 
-// Parses "SECONDS:TEXT" into a base station send.
-bool parse_send(const std::string& arg, sim::BaseStationSend& out) {
-  const auto colon = arg.find(':');
-  if (colon == std::string::npos) return false;
-  try {
-    const double seconds = std::stod(arg.substr(0, colon));
-    if (seconds < 0) return false;
-    out.time = static_cast<sim::Picos>(seconds * double(sim::kPicosPerSecond));
-  } catch (...) {
-    return false;
-  }
-  const std::string text = arg.substr(colon + 1);
-  if (text.empty() || text.size() > 32) return false;
-  out.payload.assign(text.begin(), text.end());
-  return true;
+// A check of validate.h as a CLI11 validator.
+// CLI11 puts the option's name before the message itself.
+CLI::Validator checked(std::string (*check)(std::string_view, std::string_view)) {
+  return CLI::Validator([check](std::string& text) { return check("", text); }, "", "");
 }
 
 // Console bytes go out as they come; a base station report that arrives in the middle of a
@@ -117,10 +107,11 @@ int main(int argc, char** argv) {
 
   app.add_option("image", image, "firmware ELF file")->required()->check(CLI::ExistingFile);
   app.add_option("--seconds,-s", seconds, "simulated seconds to run; 0 runs until interrupted")
-      ->check(CLI::NonNegativeNumber);
+      ->check(checked(boardsim::check_seconds));
   app.add_flag("--timestamps,-t", timestamps, "prefix console lines with the simulated time");
   app.add_flag("--raw", raw_console, "write console bytes exactly as sent, carriage returns included");
-  auto* opt_temp = app.add_option("--temperature", temperature, "sensor: constant temperature in degrees");
+  auto* opt_temp = app.add_option("--temperature", temperature, "sensor: constant temperature in degrees")
+                      ->check(checked(boardsim::check_temperature));
   auto* opt_counts = app.add_option("--counts", counts, "sensor: constant converter counts (0 to 4095)")
                          ->check(CLI::Range(0u, 4095u));
   auto* opt_profile = app.add_option("--profile", profile, "sensor: time profile file, lines \"seconds degrees\"")
@@ -130,9 +121,11 @@ int main(int argc, char** argv) {
   app.add_flag("--no-base-station", no_base, "no base station on the air (nothing acknowledges)");
   app.add_flag("--base-no-ack", base_no_ack, "the base station listens but does not acknowledge");
   app.add_option("--base-send", base_sends, "the base station sends TEXT to the node at SECONDS (SECONDS:TEXT)");
-  app.add_option("--loss", loss, "probability that a packet is lost on the air")->check(CLI::Range(0.0, 1.0));
-  app.add_option("--ber", ber, "bit error rate on the air")->check(CLI::Range(0.0, 1.0));
-  app.add_option("--seed", seed, "seed of the air's loss and bit errors");
+  app.add_option("--loss", loss, "probability that a packet is lost on the air")
+      ->check(checked(boardsim::check_probability));
+  app.add_option("--ber", ber, "bit error rate on the air")
+      ->check(checked(boardsim::check_probability));
+  app.add_option("--seed", seed, "seed of the air's loss and bit errors")->check(checked(boardsim::check_seed));
   auto* opt_zeros = app.add_flag("--no-radio-miso-zeros", miso_zeros, "no radio: its data line reads all zeros");
   auto* opt_ones = app.add_flag("--no-radio-miso-ones", miso_ones, "no radio: its data line reads all ones");
   opt_zeros->excludes(opt_ones);
@@ -226,12 +219,12 @@ int main(int argc, char** argv) {
   config.base_station = !no_base;
   config.base.acknowledge = !base_no_ack;
   for (const auto& arg : base_sends) {
-    sim::BaseStationSend send;
-    if (!parse_send(arg, send)) {
-      std::cerr << "boardsim: --base-send expects SECONDS:TEXT with 1 to 32 characters, got '" << arg << "'\n";
+    boardsim::Send parsed;
+    if (const auto error = boardsim::parse_send(arg, parsed); !error.empty()) {
+      std::cerr << "boardsim: " << error << "\n";
       return kExitUsage;
     }
-    config.base.sends.push_back(send);
+    config.base.sends.push_back({parsed.time, {parsed.text.begin(), parsed.text.end()}});
   }
   config.loss_rate = loss;
   config.bit_error_rate = ber;
@@ -269,8 +262,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < shown.size(); ++i) shown[i] = shown[i] && sim::is_error(static_cast<sim::Category>(i));
 
   sim::Board board(config);
-  if (!board.waveform_ok()) {
-    std::cerr << "boardsim: cannot write " << vcd_path << "\n";
+  if (!board.output_error().empty()) {
+    std::cerr << "boardsim: " << board.output_error() << "\n";
     return kExitUsage;
   }
   board.cpu().set_fast_forward(!no_fast_forward);
@@ -326,11 +319,20 @@ int main(int argc, char** argv) {
     board.air().on_event([&](const sim::AirEvent& e) { air_log << sim::format_air_event(e) << "\n"; });
   }
   if (!trace_mmio.empty()) {
-    board.cpu().trace_mmio(trace_mmio, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    const auto names = board.cpu().router().device_names();
+    const auto name = boardsim::match_name(trace_mmio, names);
+    if (name.empty()) {
+      std::string list;
+      for (const auto& n : names) list += n + ", ";
+      std::cerr << "boardsim: --trace-mmio: no peripheral '" << trace_mmio << "' (" << list << "all)\n";
+      return 2;
+    }
+    board.cpu().trace_mmio(name, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   }
 
   const bool checks = scenario || !expect_texts.empty() || !fail_texts.empty();
-  const sim::Picos end = seconds > 0 ? static_cast<sim::Picos>(seconds * double(sim::kPicosPerSecond)) : 0;
+  sim::Picos end = 0;  // checked above: 0 or a time that converts exactly
+  if (seconds > 0) sim::seconds_to_picos(seconds, end);
   sim::scenario::RunOptions run_options;
   // A scenario runs until its steps end; --seconds, given, bounds it. The one-line checks alone
   // run for --seconds, as a plain run does.
@@ -375,11 +377,16 @@ int main(int argc, char** argv) {
   const auto wall_start = std::chrono::steady_clock::now();
   const sim::Picos step = 10 * sim::kPicosPerMs;  // how often Ctrl-C is looked at
   bool halted = false;
+  // An output that fails stops the run: nothing more of it can be kept.
+  const auto output_failed = [&] {
+    return !board.output_error().empty() || (spi_log.is_open() && !spi_log) || (air_log.is_open() && !air_log) ||
+           std::ferror(stdout);
+  };
   if (checks) {
     runner.run(scenario ? &*scenario : nullptr);
     halted = runner.halted();
   }
-  while (!checks && !interrupted && (end == 0 || board.clock().now() < end)) {
+  while (!checks && !interrupted && (end == 0 || board.clock().now() < end) && !output_failed()) {
     if (gdb && !gdb->before_run(interrupted)) break;
     if (pty) pty->pump();
     if (pacer) {
@@ -397,6 +404,10 @@ int main(int argc, char** argv) {
   }
   if (gdb) gdb->finish();
   out.finish();
+  // Every file written is checked: the logs, the waveform and the results when the run is summed
+  // up (finish_run), the console on stdout here.
+  std::vector<std::string> write_errors;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_errors.push_back("write error on standard output");
   if (auto* radio = board.radio()) radio->report_suppressed();
   if (auto* base = board.base_station()) base->radio().report_suppressed();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
@@ -426,10 +437,12 @@ int main(int argc, char** argv) {
                  wall > 0 ? double(instructions) / wall / 1e6 : 0.0,
                  static_cast<unsigned long long>(board.cpu().stats().fast_forwarded));
   }
+  for (const auto& e : write_errors) std::fprintf(stderr, "boardsim: %s\n", e.c_str());
   if (energy && !energy->finish()) return kExitUsage;
   Outputs outputs;
   outputs.junit_path = junit_path;
   outputs.json_path = json_path;
   outputs.streams = {{&serial_log, serial_log_path}, {&spi_log, spi_log_path}, {&air_log, air_log_path}};
-  return finish_run(board, runner, scenario ? &*scenario : nullptr, checks, halted, timeout_exit_code, outputs);
+  const int code = finish_run(board, runner, scenario ? &*scenario : nullptr, checks, halted, timeout_exit_code, outputs);
+  return write_errors.empty() ? code : kExitUsage;
 }

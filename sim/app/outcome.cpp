@@ -73,9 +73,9 @@ int finish_run(sim::Board& board, const sim::scenario::Runner& runner, const sim
     if (path.empty()) continue;
     stream->flush();
     if (auto* file = dynamic_cast<std::ofstream*>(stream)) file->close();
-    if (stream->fail()) complain("cannot write " + path);
+    if (stream->fail()) complain("write error on " + path);
   }
-  if (!board.close_vcd()) complain("cannot write the waveform (--vcd)");
+  if (!board.close_outputs()) complain(board.output_error());
   std::string error;
   if (!outputs.junit_path.empty() && !sim::scenario::write_junit(outputs.junit_path, summary, steps, &error))
     complain(error);

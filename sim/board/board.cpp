@@ -35,15 +35,14 @@ Board::Board(BoardConfig config)
     if (base_) base_->keep_history(false);
   }
   if (!config_.vcd_path.empty()) wire_vcd();
+  lines_.set_limit(config_.history_limit);
+  diag_.set_history_limit(config_.history_limit);
+  air_.set_history_limit(config_.history_limit);
+  if (base_) base_->set_history_limit(config_.history_limit);
 }
 
 Board::~Board() {
   if (vcd_) vcd_->close();
-}
-
-bool Board::close_vcd() {
-  if (vcd_) vcd_->close();
-  return waveform_ok();
 }
 
 void Board::wire_radio() {
@@ -71,7 +70,9 @@ void Board::wire_radio() {
 void Board::wire_vcd() {
   vcd_ = std::make_unique<VcdWriter>(config_.vcd_path);
   if (!vcd_->ok()) {
-    diag_.sim_error("board", "cannot write VCD file " + config_.vcd_path);
+    // Raised before anyone listens to the reports: the caller also asks output_error().
+    output_error_ = "cannot write VCD file " + config_.vcd_path;
+    diag_.sim_error("board", output_error_);
     vcd_.reset();
     return;
   }
@@ -98,6 +99,17 @@ bool Board::load(const std::string& elf_path, std::string* error) {
     if (error) *error = e.what();
     return false;
   }
+  // Refused before it runs: an image that does not fit or cannot start would only run in part.
+  static constexpr MemoryRegion kMemory[] = {
+      {Cpu::kFlashBase, Cpu::kFlashSize, "flash"},
+      {Cpu::kSram1Base, Cpu::kSram1Size + Cpu::kSram2Size, "SRAM1 and SRAM2"},  // SRAM2 aliased after SRAM1
+      {Cpu::kSram2Base, Cpu::kSram2Size, "SRAM2"},
+  };
+  if (const auto why = image_->check_fits(kMemory, Cpu::kFlashBase); !why.empty()) {
+    if (error) *error = elf_path + ": " + why + "; not run";
+    image_.reset();
+    return false;
+  }
   cpu_.load(*image_);
   cpu_.reset();
   watch_default_handler();
@@ -108,7 +120,12 @@ bool Board::load(const std::string& elf_path, std::string* error) {
 // say so the moment it is taken rather than leave a silent hang.
 void Board::watch_default_handler() {
   const auto fallback = image_->symbol("Default_Handler");
-  if (!fallback) return;
+  if (!fallback) {
+    diag_.info("board", image_->symbols().empty()
+                            ? "the image has no symbol table: interrupts taken by Default_Handler are not reported"
+                            : "the image has no Default_Handler: interrupts taken by it are not reported");
+    return;
+  }
   default_handler_watch_ = [this, target = *fallback & ~1u](unsigned exc) {
     const std::uint32_t vector = cpu_.read_u32(cpu_.scb().vtor() + 4 * exc);
     if ((vector & ~1u) != target) return;
@@ -126,13 +143,25 @@ void Board::reset() {
 
 Cpu::StopReason Board::run_until(Picos t) {
   const auto reason = cpu_.run_until(t);
-  if (vcd_) vcd_->flush_before(clock_.now());
+  if (vcd_) {
+    vcd_->flush_before(clock_.now());
+    if (!vcd_->ok() && output_error_.empty()) output_error_ = "write error on VCD file " + config_.vcd_path;
+  }
   return reason;
+}
+
+bool Board::close_outputs() {
+  if (vcd_) {
+    vcd_->close();
+    if (!vcd_->ok() && output_error_.empty()) output_error_ = "write error on VCD file " + config_.vcd_path;
+  }
+  return output_error_.empty();
 }
 
 void Board::console_byte(Picos t, char c) {
   if (config_.keep_history) {
     console_.push_back(c);
+    if (console_.size() >= 2 * kConsoleKept) console_.erase(0, console_.size() - kConsoleKept);
     partial_line_.push_back(c);
   }
   if (c == '\n') {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -24,24 +25,43 @@ std::optional<TemperatureSensor> TemperatureSensor::from_profile(const std::stri
   return from_profile_text(text.str(), error);
 }
 
+namespace {
+
+// One whole field as a finite number.
+std::optional<double> finite_field(const std::string& field) {
+  char* end = nullptr;
+  const double v = std::strtod(field.c_str(), &end);
+  if (end == field.c_str() || *end != '\0' || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
 std::optional<TemperatureSensor> TemperatureSensor::from_profile_text(const std::string& text, std::string* error) {
   std::vector<Point> points;
   std::istringstream in(text);
   std::string line;
   int number = 0;
+  const auto refuse = [&](const std::string& why) {
+    if (error) *error = "sensor profile line " + std::to_string(number) + ": " + why;
+    return std::nullopt;
+  };
   while (std::getline(in, line)) {
     ++number;
     if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-    std::istringstream fields(line);
-    double seconds = 0, celsius = 0;
-    if (!(fields >> seconds)) continue;  // blank or comment line
-    std::string rest;
-    if (!(fields >> celsius) || (fields >> rest) || seconds < 0 ||
-        (!points.empty() && seconds * double(kPicosPerSecond) <= double(points.back().time))) {
-      if (error) *error = "sensor profile line " + std::to_string(number) + ": expected increasing \"seconds degrees\"";
-      return std::nullopt;
-    }
-    points.push_back({static_cast<Picos>(seconds * double(kPicosPerSecond)), celsius * kCountsPerDegree});
+    std::istringstream split(line);
+    std::vector<std::string> fields;
+    for (std::string f; split >> f;) fields.push_back(f);
+    if (fields.empty()) continue;  // blank or comment line
+    if (fields.size() != 2) return refuse("expected \"seconds degrees\", two numbers");
+    const auto seconds = finite_field(fields[0]);
+    const auto celsius = finite_field(fields[1]);
+    if (!seconds) return refuse("the time '" + fields[0] + "' is not a number");
+    if (!celsius) return refuse("the temperature '" + fields[1] + "' is not a number");
+    Picos t = 0;
+    if (!seconds_to_picos(*seconds, t)) return refuse("the time must be 0 to 1e+07 seconds");
+    if (!points.empty() && t <= points.back().time) return refuse("times must increase");
+    points.push_back({t, *celsius * kCountsPerDegree});
   }
   if (points.empty()) {
     if (error) *error = "sensor profile has no points";
@@ -61,7 +81,10 @@ std::uint16_t TemperatureSensor::counts_at(Picos t) const {
     const double f = double(t - prev->time) / double(next->time - prev->time);
     c = prev->counts + f * (next->counts - prev->counts);
   }
-  return static_cast<std::uint16_t>(std::clamp(std::lround(c), 0L, long(kFullScale)));
+  // Clamped before rounding: a reading far beyond the scale (or infinite) is full scale or 0.
+  if (!(c > 0.0)) return 0;
+  if (c >= double(kFullScale)) return kFullScale;
+  return static_cast<std::uint16_t>(std::lround(c));
 }
 
 }  // namespace sim

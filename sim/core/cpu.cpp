@@ -29,6 +29,7 @@ Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
                       }}),
       systick_(sched, diag, [this] { nvic_.set_pending(exc::kSysTick, true); }),
       fpu_(diag),
+      dwt_(diag, [this] { return instructions(); }),
       hclk_([] { return kDefaultHclk; }),
       pass_first_(std::make_unique<ff::PassResult>()),
       pass_range_(std::make_unique<ff::PassResult>()),
@@ -120,6 +121,7 @@ void Cpu::reset() {
   scb_.reset();
   systick_.reset();
   fpu_.reset();
+  dwt_.reset();
   for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) set_reg(r, 0);
   set_reg(UC_ARM_REG_LR, 0xFFFF'FFFF);
   set_reg(UC_ARM_REG_XPSR_NZCVQG, kXpsrThumb);  // thread mode

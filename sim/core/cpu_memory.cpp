@@ -21,6 +21,8 @@ void Cpu::map_core_blocks() {
   router_.map(Scb::kBase, Scb::kSize, scb_);
   router_.map(Nvic::kStirAddress, 4, nvic_.stir());
   router_.map(FpuControl::kBase, FpuControl::kSize, fpu_);
+  router_.map(Dwt::kBase, Dwt::kSize, dwt_);
+  router_.map(Dwt::kDemcrAddress, 4, dwt_.demcr());
 }
 
 void Cpu::map_page(std::uint32_t page) {

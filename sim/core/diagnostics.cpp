@@ -51,14 +51,14 @@ void Diagnostics::report(Category c, std::string_view source, std::string messag
   r.source = std::string(source);
   r.message = std::move(message);
   ++counts_[static_cast<std::size_t>(c)];
+  ++by_source_[{r.source, c}];
   if (sink_) sink_(r);
   if (keep_reports_) reports_.push_back(std::move(r));
 }
 
 std::size_t Diagnostics::count_from(std::string_view source, Category c) const {
-  std::size_t n = 0;
-  for (const auto& r : reports_) n += (r.category == c && r.source == source);
-  return n;
+  const auto it = by_source_.find(std::pair<std::string, Category>{std::string(source), c});
+  return it == by_source_.end() ? 0 : it->second;
 }
 
 std::size_t Diagnostics::errors() const {
@@ -71,6 +71,7 @@ std::size_t Diagnostics::errors() const {
 void Diagnostics::clear() {
   reports_.clear();
   counts_ = {};
+  by_source_.clear();
 }
 
 std::string Diagnostics::format(const Report& r) {

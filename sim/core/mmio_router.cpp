@@ -112,6 +112,15 @@ std::optional<std::uint32_t> MmioRouter::peek(std::uint32_t addr, unsigned size)
   return m->dev->peek(addr - m->base, size);
 }
 
+std::vector<std::string> MmioRouter::device_names() const {
+  std::vector<std::string> out;
+  for (const auto& m : mappings_) {
+    std::string name(m.dev->name());
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
 void MmioRouter::trace(std::string device_filter, std::function<void(const std::string&)> sink) {
   trace_filter_ = device_filter == "all" ? std::string{} : std::move(device_filter);
   trace_sink_ = std::move(sink);

@@ -75,6 +75,27 @@ void Evaluator::step() {
   branched_ = false;
   const std::uint32_t h = *hw;
   bool wide = (h >> 11) >= 0x1D;
+  if (it_ != 0) {
+    // Inside an IT block. The flags are the same in every pass, so each instruction runs in all
+    // of them or in none.
+    const unsigned cond = it_ >> 4;
+    it_ = (it_ & 7) == 0 ? 0 : static_cast<std::uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
+    if (!condition_holds(cond, flags_)) {
+      pc_ += wide ? 4 : 2;
+      return;
+    }
+    if (!wide) {
+      // 16-bit data processing leaves the flags alone inside the block; the compares still set them.
+      const bool compare = (h >> 11) == 0x05 || (h & 0xFF00) == 0x4500 ||
+                           ((h >> 10) == 0x10 && (((h >> 6) & 0xF) == 0x8 || ((h >> 6) & 0xF) >= 0xA) &&
+                            ((h >> 6) & 0xF) <= 0xB);
+      const Flags before = flags_;
+      step16(h);
+      if (!compare) flags_ = before;
+      pc_ = branched_ ? next_pc_ : pc_ + 2;
+      return;
+    }
+  }
   if (wide) {
     const auto hw2 = mem_.code(pc_ + 2);
     if (!hw2) return fail();
@@ -301,7 +322,11 @@ void Evaluator::misc16(std::uint32_t h) {
     }
   }
   if (h == 0xBF00) return;  // NOP
-  fail();                   // IT, other hints, CPS, BKPT
+  if ((h & 0xFF00) == 0xBF00 && (h & 0xF) != 0 && it_ == 0) {  // IT: the block is followed in step()
+    it_ = static_cast<std::uint8_t>(h & 0xFF);
+    return;
+  }
+  fail();  // other hints, CPS, BKPT
 }
 
 void Evaluator::step32(std::uint32_t h1, std::uint32_t h2) {

@@ -41,6 +41,7 @@ class Evaluator {
       ++out_.instructions;
       if (pc_ == head) break;
     }
+    if (it_ != 0) fail();  // a loop head inside an IT block
     out_.verdict = verdict_;
     for (int i = 0; i < 15; ++i)
       if (out_.used & (1u << i)) out_.r[i] = r_[i];
@@ -128,6 +129,7 @@ class Evaluator {
   std::uint32_t pc_ = 0;
   std::uint32_t next_pc_ = 0;
   bool branched_ = false;
+  std::uint8_t it_ = 0;  // ITSTATE: condition [7:4] and mask [3:0] of an IT block under way
   PassResult& out_;
   Verdict verdict_ = Verdict::Ok;
 };

@@ -167,6 +167,7 @@ void BaseStation::start_next_send() {
   const S st = radio_.state();
   if (st == S::PowerDown || st == S::Startup || st == S::AckSettling || st == S::AckTx) {
     // Not ready, or answering the node: try again shortly.
+    std::erase_if(events_, [this](Scheduler::EventId id) { return !clock_.pending(id); });  // keep it small
     events_.push_back(clock_.after(kBusyRetry, [this] { start_next_send(); }));
     return;
   }

@@ -184,9 +184,24 @@ void Adc::reset() {
   regulator_ready_ = false;
   ready_ = false;
   set_converting(false);
+  cal_waiting_ = conv_waiting_ = false;
   pos_ = 0;
   burst_left_ = 0;
   update_irq();
+}
+
+// The converter runs on its clock: what was started without one goes on once it runs.
+void Adc::clock_changed() {
+  if (adc_clock_hz() == 0) return;
+  schedule_ready();
+  if (cal_waiting_ && is_set(Cr::ADCAL)) {
+    cal_waiting_ = false;
+    schedule_calibration_end();
+  }
+  if (conv_waiting_ && is_set(Cr::ADSTART) && !converting_) {
+    conv_waiting_ = false;
+    start_conversion();
+  }
 }
 
 void Adc::set_channel_source(unsigned channel, std::function<std::uint16_t()> counts12) {
@@ -377,7 +392,7 @@ void Adc::schedule_ready() {
   const std::uint32_t cr = reg<Cr>();
   if (!Cr::ADEN.in(cr) || ready_ || !regulator_ready_ || sched_.pending(ready_event_)) return;
   if (adc_clock_hz() == 0) {
-    guest_error("ADC enabled with no ADC clock (CCR.CKMODE / RCC CCIPR.ADCSEL): ADRDY never sets");
+    guest_error("ADC enabled with no ADC clock (CCR.CKMODE / RCC CCIPR.ADCSEL): ADRDY waits for the clock");
     return;
   }
   ready_event_ = sched_.after(kEnableTime, [this] {
@@ -394,13 +409,17 @@ void Adc::start_calibration() {
     reg<Cr>() |= Cr::ADCAL.mask();
     return;
   }
-  const std::uint64_t hz = adc_clock_hz();
   reg<Cr>() |= Cr::ADCAL.mask();
-  if (hz == 0) {
-    guest_error("CR.ADCAL set with no ADC clock: calibration never ends");
+  if (adc_clock_hz() == 0) {
+    guest_error("CR.ADCAL set with no ADC clock: calibration waits for the clock");
+    cal_waiting_ = true;
     return;
   }
-  cal_event_ = sched_.after(cycles_to_picos(kCalibrationCycles, hz), [this] {
+  schedule_calibration_end();
+}
+
+void Adc::schedule_calibration_end() {
+  cal_event_ = sched_.after(cycles_to_picos(kCalibrationCycles, adc_clock_hz()), [this] {
     const bool diff = is_set(Cr::ADCALDIF);
     reg<Calfact>() = diff ? Calfact::CALFACT_D.with(reg<Calfact>(), kCalibrationFactor) : Calfact::CALFACT_S.with(reg<Calfact>(), kCalibrationFactor);
     reg<Cr>() &= ~Cr::ADCAL.mask();
@@ -427,8 +446,9 @@ void Adc::start_conversion() {
   if ((reg<Difsel>() >> channel_) & 1u) unimplemented("differential inputs (DIFSEL)");
   const std::uint64_t hz = adc_clock_hz();
   if (hz == 0) {
-    guest_error("conversion started with no ADC clock (CCR.CKMODE / RCC CCIPR.ADCSEL): it never completes");
+    guest_error("conversion started with no ADC clock (CCR.CKMODE / RCC CCIPR.ADCSEL): it waits for the clock");
     set_converting(false);
+    conv_waiting_ = true;
     return;
   }
   if (hz > kMaxAdcHz)
@@ -512,6 +532,7 @@ void Adc::finish_conversion() {
 void Adc::stop_conversions() {
   sched_.cancel(conv_event_);
   set_converting(false);
+  conv_waiting_ = false;
   pos_ = 0;
   reg<Cr>() &= ~(Cr::ADSTART.mask() | Cr::ADSTP.mask());
 }

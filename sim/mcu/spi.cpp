@@ -212,7 +212,7 @@ void Spi::try_start() {
   if (stalled_ || busy_ || tx_.empty() || !Cr1::SPE.in(cr1) || !Cr1::MSTR.in(cr1)) return;
   const std::uint64_t hz = sck_hz();
   if (hz == 0) {
-    warn_once("noclk", "transfer queued but PCLK2 is not running: it never ends");
+    warn_once("noclk", "transfer queued but PCLK2 is not running: it starts when the clock does");
     return;
   }
   shifting_ = SpiByte{};
@@ -227,6 +227,8 @@ void Spi::try_start() {
   busy_ = true;
   byte_event_ = sched_.after(cycles_to_picos(8, hz), [this] { end_of_byte(); });
 }
+
+void Spi::clock_changed() { try_start(); }
 
 void Spi::end_of_byte() {
   std::uint8_t miso = 0xFF;

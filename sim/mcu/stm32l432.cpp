@@ -14,6 +14,11 @@ Stm32l432::Stm32l432(Scheduler& sched, Diagnostics& diag, IrqLines& irq)
       spi1_(sched, diag, irq, rcc_),
       usart2_(sched, diag, irq, rcc_) {
   rcc_.set_backup_write_enabled([this] { return pwr_.backup_writable(); });
+  rcc_.on_clock_change([this] {
+    usart2_.clock_changed();
+    spi1_.clock_changed();
+    adc1_.clock_changed();
+  });
 
   // EXTI line n follows the input stage of pin n of the port SYSCFG selects for it.
   for (int pin = 0; pin < GpioPort::kPins; ++pin) {

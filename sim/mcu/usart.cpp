@@ -102,6 +102,8 @@ void Usart::reset() {
   tdr_full_ = false;
   shifting_ = shifting_idle_ = false;
   held_frame_ = false;
+  waiting_clock_ = false;
+  paused_left_ = 0;
   update_irq();
 }
 
@@ -197,6 +199,8 @@ void Usart::write_cr1(std::uint32_t value, const Access& a) {
     // Disabling stops everything at once and returns the status flags to their reset values.
     sched_.cancel(frame_event_);
     shifting_ = shifting_idle_ = false;
+    waiting_clock_ = false;
+    paused_left_ = 0;
     tdr_full_ = false;
     reg<Isr>() = Isr::kReset;
     return;
@@ -243,9 +247,13 @@ void Usart::start_frame(bool idle) {
   }
   const Picos bit = bit_period();
   if (bit == 0) {
+    // The transmitter holds the frame until its clock runs again (clock_changed()).
     warn_once("noclk", "transmission waits for a baud clock that is not running (kernel clock off or BRR < 16)");
+    waiting_clock_ = true;
+    waiting_idle_ = idle;
     return;
   }
+  waiting_clock_ = false;
   frame_ = UartFrame{};
   frame_.start = sched_.now();
   frame_.bit_period = bit;
@@ -260,6 +268,28 @@ void Usart::start_frame(bool idle) {
     reg<Isr>() |= Isr::TXE.mask();  // TDR moved to the shift register
   }
   frame_event_ = sched_.after(bit * frame_half_bits() / 2, [this] { end_of_frame(); });
+}
+
+// The shift register runs on the kernel clock: it stops with it, mid-frame, and goes on from
+// there when the clock comes back; a frame that waited for a clock starts then.
+void Usart::clock_changed() {
+  const Picos bit = bit_period();
+  if (shifting_ && paused_left_ == 0 && bit == 0) {
+    const Picos end = frame_.start + frame_.bit_period * frame_half_bits() / 2;
+    paused_left_ = end > sched_.now() ? end - sched_.now() : 1;
+    sched_.cancel(frame_event_);
+    return;
+  }
+  if (bit == 0) return;
+  if (shifting_ && paused_left_ != 0) {
+    // What is left of the frame, at the new bit rate.
+    const auto left = static_cast<Picos>(static_cast<unsigned __int128>(paused_left_) * bit / frame_.bit_period);
+    paused_left_ = 0;
+    frame_event_ = sched_.after(left > 0 ? left : 1, [this] { end_of_frame(); });
+    return;
+  }
+  if (waiting_clock_ && !shifting_ && is_set(Cr1::UE) && is_set(Cr1::TE) && (waiting_idle_ || tdr_full_))
+    start_frame(waiting_idle_);
 }
 
 void Usart::end_of_frame() {

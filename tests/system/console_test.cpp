@@ -95,7 +95,7 @@ TEST_F(ConsoleTest, TwoRunsWithTheSameOptionsAreIdentical) {
     auto board = boot(config);
     board->run_until(3 * kPicosPerSecond + 200 * kPicosPerMs);
     Run r;
-    r.lines = board->console_lines();
+    r.lines.assign(board->console_lines().begin(), board->console_lines().end());
     for (const auto& p : board->base_station()->packets())
       r.packets.emplace_back(p.time, std::string(p.payload.begin(), p.payload.end()));
     r.instructions = board->cpu().instructions();

@@ -32,7 +32,7 @@ Outcome run(const std::function<void(sim::Board&, unsigned stop)>& debug) {
     ++r.stops;
     debug(b, r.stops);
   }
-  r.lines = b.console_lines();
+  r.lines.assign(b.console_lines().begin(), b.console_lines().end());
   r.instructions = b.cpu().instructions();
   r.now = b.clock().now();
   return r;

@@ -2,6 +2,9 @@
 // fault handler.
 #include "node_fixture.h"
 
+#include <cmath>
+#include <cstdio>
+
 namespace systest {
 namespace {
 
@@ -203,6 +206,30 @@ TEST_F(FaultTest, DelaysKeepTheirLengthAcrossTheTickWrap) {
   EXPECT_EQ(times_of(*board, "Temperature:").size(), 7u);
   EXPECT_EQ(board->console().find(kSendFailed), std::string::npos);
   expect_period(*board);
+  expect_no_fault(*board);
+}
+
+// SPI1's bus clock switched off under the running firmware: every transfer times out. The
+// waits run with interrupts held (the tick stands still), yet each lasts its 1000 ms time-out,
+// counted on the core's cycle counter, and the loop goes on with a failed send each pass.
+TEST_F(FaultTest, DeadSpiBusCostsEachTransferItsTimeOutAndNoMore) {
+  constexpr std::uint32_t kRccApb2enr = 0x4002'1060, kSpi1en = 1u << 12;
+  auto board = boot();
+  board->run_until(2 * kPicosPerSecond + 500 * kPicosPerMs);
+  auto& bus = board->cpu().router();
+  bus.write(kRccApb2enr, bus.read(kRccApb2enr, 4) & ~kSpi1en, 4);
+  const std::size_t before = board->console_lines().total();
+  board->run_until(17 * kPicosPerSecond + 500 * kPicosPerMs);  // two whole passes on the dead bus
+  const auto starts = times_of(*board, "Temperature:");
+  ASSERT_GE(starts.size(), 6u);
+  for (std::size_t i = 3; i + 1 < starts.size(); ++i) {
+    const double pass_ms = sim::to_ms(starts[i + 1] - starts[i]);
+    // The 1000 ms delay plus whole seconds of transfer time-outs, each within 1 % of its time.
+    const double timeouts = (pass_ms - 1000.0) / 1000.0;
+    EXPECT_NEAR(timeouts, std::round(timeouts), 0.05) << pass_ms << " ms";
+    EXPECT_LE(pass_ms, 8000.0);
+  }
+  EXPECT_GT(board->console_lines().total(), before);
   expect_no_fault(*board);
 }
 

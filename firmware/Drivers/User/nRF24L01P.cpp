@@ -49,6 +49,10 @@ constexpr uint32_t kPowerUpPolls = 16;
 // that goes on longer is a stuck bus.
 constexpr uint32_t kMaxDrainPayloads = 3;
 
+// The event handler serves the radio until STATUS shows no flag; a flag that comes back every
+// time (a stuck bus or radio) ends it after this many passes.
+constexpr uint32_t kMaxEventPasses = 4;
+
 // Transmission time bound: per attempt the 130 us settling, the longest packet at the
 // slowest rate (1 + 5 + 32 + 2 bytes and 9 control bits at 250 kbit/s: 1316 us), then the
 // retransmit delay; plus a margin for the tick's 1 ms resolution and the handler.
@@ -192,6 +196,108 @@ void wait_out_acknowledgement(const nRF24L01P* nRF) {
   }
   const uint32_t taken = nRF->RX_Tick;
   for (uint32_t passes = 0; (HAL_GetTick() - taken) < 2u && passes < 2u * kWaitPassesPerMs; ++passes) {
+  }
+}
+
+// A payload wider than RX_Buffer: R_RX_PAYLOAD of its whole `width` (a shorter read loses the
+// rest with the payload), keeping the first `keep` bytes. Its own frame buffer rather than
+// SendCommand's copy-out, so no second buffer on the interrupt's stack; not inlined, so that
+// the buffer is there only while such a payload is read.
+[[gnu::noinline]] HAL_StatusTypeDef read_payload(nRF24L01P* nRF, uint8_t width, uint8_t keep) {
+  uint8_t frame[kMaxFrame] = {nRF_CMD_R_RX_PAYLOAD};
+  HAL_nRF24L01P_nSS_Low(nRF);
+  const HAL_StatusTypeDef bus = HAL_SPI_TransmitReceive(nRF->hspi, frame, frame, static_cast<uint16_t>(width + 1),
+                                                        nRF_SPI_TIMEOUT);
+  HAL_nRF24L01P_nSS_High(nRF);
+  if (bus != HAL_OK) {
+    return HAL_ERROR;
+  }
+  for (uint8_t i = 0; i < keep; ++i) {
+    nRF->RX_Buffer[i] = frame[i + 1];
+  }
+  return HAL_OK;
+}
+
+// Takes the payload at the head of the RX FIFO into RX_Buffer, by the width the radio gives
+// (dynamic payload length is on); one wider than PayloadWidth is cut to it, so RX_Buffer never
+// takes more. A width of 0 or above 32 is corrupt: the RX FIFO is flushed, as the radio's
+// datasheet asks, even if that costs the acknowledgement under way. False when nothing was
+// taken; RX_Length is the number of bytes stored, else 0.
+bool take_payload(nRF24L01P* nRF) {
+  nRF->RX_Length = 0;
+  uint8_t zero = 0;
+  uint8_t width = 0;
+  if (HAL_nRF24L01P_SendCommand(nRF, nRF_CMD_R_RX_PL_WID, &zero, &width, 1) != HAL_OK) {
+    return false;
+  }
+  if (width == 0 || width > kMaxData) {
+    HAL_nRF24L01P_FlushRX(nRF);
+    return false;
+  }
+  if (width > nRF->PayloadWidth) {
+    if (read_payload(nRF, width, nRF->PayloadWidth) != HAL_OK) {
+      return false;
+    }
+    nRF->RX_Length = nRF->PayloadWidth;
+    return true;
+  }
+  // The bytes sent after the command are ignored by the radio; zeros from flash, not the stack.
+  static constexpr uint8_t kFiller[kMaxData] = {};
+  if (HAL_nRF24L01P_SendCommand(nRF, nRF_CMD_R_RX_PAYLOAD, const_cast<uint8_t*>(kFiller), nRF->RX_Buffer, width) !=
+      HAL_OK) {
+    return false;
+  }
+  nRF->RX_Length = width;
+  return true;
+}
+
+// One look at the events in `status`, served in turn.
+void serve_events(nRF24L01P* nRF, uint8_t status) {
+  if ((status & kRxDr) != 0) {
+    HAL_nRF24L01P_CE_Low(nRF);
+    // Writing the whole status back also clears any other flag set in it; the branches
+    // below still act on the local copy.
+    for (uint32_t n = 0; n < kMaxDrainPayloads; ++n) {
+      const bool taken = take_payload(nRF);
+      status = static_cast<uint8_t>(status | kRxDr);
+      HAL_nRF24L01P_WriteRegister(nRF, nRF_STATUS, &status);
+      uint8_t fifo = 0;
+      if (!taken || HAL_nRF24L01P_ReadRegister(nRF, nRF_FIFO_STATUS, &fifo) != HAL_OK || (fifo & kRxEmpty) != 0) {
+        break;
+      }
+    }
+    HAL_nRF24L01P_CE_High(nRF);
+    nRF->RX_Tick = HAL_GetTick();
+    nRF->RX_Seen = 1;
+  }
+
+  if ((status & kTxDs) != 0) {
+    if (nRF->Busy == 0) {
+      // No send of ours is under way: a stray flag, cleared and nothing else.
+      uint8_t clear = kTxDs;
+      HAL_nRF24L01P_WriteRegister(nRF, nRF_STATUS, &clear);
+    } else {
+      HAL_nRF24L01P_CE_Low(nRF);
+      status = static_cast<uint8_t>(status | kTxDs);
+      HAL_nRF24L01P_TXRX(nRF, nRF_STATE_RX);
+      HAL_nRF24L01P_WriteRegister(nRF, nRF_STATUS, &status);
+      HAL_nRF24L01P_CE_High(nRF);
+      nRF->TX_Outcome = nRF_TX_SENT;
+      nRF->Busy = 0;
+    }
+  }
+
+  if ((status & kMaxRt) != 0) {
+    status = static_cast<uint8_t>(status | kMaxRt);
+    HAL_nRF24L01P_FlushTX(nRF);
+    HAL_nRF24L01P_PowerUP(nRF, nRF_DISABLE);
+    HAL_nRF24L01P_PowerUP(nRF, nRF_ENABLE);
+    HAL_nRF24L01P_CE_Low(nRF);
+    HAL_nRF24L01P_TXRX(nRF, nRF_STATE_RX);
+    HAL_nRF24L01P_WriteRegister(nRF, nRF_STATUS, &status);
+    HAL_nRF24L01P_CE_High(nRF);
+    nRF->TX_Outcome = nRF_TX_FAILED;
+    nRF->Busy = 0;
   }
 }
 
@@ -444,7 +550,8 @@ HAL_StatusTypeDef HAL_nRF24L01P_SetPTXAddress(nRF24L01P* nRF, uint8_t* pRegData)
 // ---- Initialisation -------------------------------------------------------------------------
 
 HAL_StatusTypeDef HAL_nRF24L01P_Init(nRF24L01P* nRF) {
-  if (!filled(nRF)) {
+  // A payload is 1 to 32 bytes; no frame could carry more.
+  if (!filled(nRF) || nRF->PayloadWidth == 0 || nRF->PayloadWidth > kMaxData) {
     return HAL_ERROR;
   }
   // The radio interrupt shares the bus: keep it out until the whole sequence is done.
@@ -505,52 +612,19 @@ HAL_StatusTypeDef HAL_nRF24L01P_TransmitPacket(nRF24L01P* nRF, uint8_t* Data) {
 }
 
 HAL_StatusTypeDef HAL_nRF24L01P_IRQ_Handler(nRF24L01P* nRF) {
-  uint8_t status = 0;
-  if (HAL_nRF24L01P_ReadRegister(nRF, nRF_STATUS, &status) != HAL_OK) {
-    return HAL_ERROR;
-  }
-
-  if ((status & kRxDr) != 0) {
-    HAL_nRF24L01P_CE_Low(nRF);
-    // Writing the whole status back also clears any other flag set in it; the branches
-    // below still act on the local copy.
-    for (uint32_t n = 0; n < kMaxDrainPayloads; ++n) {
-      HAL_nRF24L01P_ReadRXPayload(nRF, nRF->RX_Buffer);
-      status = static_cast<uint8_t>(status | kRxDr);
-      HAL_nRF24L01P_WriteRegister(nRF, nRF_STATUS, &status);
-      uint8_t fifo = 0;
-      if (HAL_nRF24L01P_ReadRegister(nRF, nRF_FIFO_STATUS, &fifo) != HAL_OK || (fifo & kRxEmpty) != 0) {
-        break;
-      }
+  // The IRQ line is taken on its falling edge: a flag that sets while the handler runs keeps the
+  // line low and brings no new edge, so the handler goes on until STATUS shows no flag.
+  for (uint32_t pass = 0; pass < kMaxEventPasses; ++pass) {
+    uint8_t status = 0;
+    if (HAL_nRF24L01P_ReadRegister(nRF, nRF_STATUS, &status) != HAL_OK) {
+      return HAL_ERROR;
     }
-    HAL_nRF24L01P_CE_High(nRF);
-    nRF->RX_Tick = HAL_GetTick();
-    nRF->RX_Seen = 1;
+    if ((status & kEventFlags) == 0) {
+      return HAL_OK;
+    }
+    serve_events(nRF, status);
   }
-
-  if ((status & kTxDs) != 0) {
-    HAL_nRF24L01P_CE_Low(nRF);
-    status = static_cast<uint8_t>(status | kTxDs);
-    HAL_nRF24L01P_TXRX(nRF, nRF_STATE_RX);
-    HAL_nRF24L01P_WriteRegister(nRF, nRF_STATUS, &status);
-    HAL_nRF24L01P_CE_High(nRF);
-    nRF->TX_Outcome = nRF_TX_SENT;
-    nRF->Busy = 0;
-  }
-
-  if ((status & kMaxRt) != 0) {
-    status = static_cast<uint8_t>(status | kMaxRt);
-    HAL_nRF24L01P_FlushTX(nRF);
-    HAL_nRF24L01P_PowerUP(nRF, nRF_DISABLE);
-    HAL_nRF24L01P_PowerUP(nRF, nRF_ENABLE);
-    HAL_nRF24L01P_CE_Low(nRF);
-    HAL_nRF24L01P_TXRX(nRF, nRF_STATE_RX);
-    HAL_nRF24L01P_WriteRegister(nRF, nRF_STATUS, &status);
-    HAL_nRF24L01P_CE_High(nRF);
-    nRF->TX_Outcome = nRF_TX_FAILED;
-    nRF->Busy = 0;
-  }
-  return HAL_OK;
+  return HAL_ERROR;
 }
 
 }  // extern "C"

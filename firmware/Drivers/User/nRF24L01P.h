@@ -198,7 +198,7 @@ struct nRF24L01P {
   nRF_TX_PWR TX_Power;  // carried, never written to the radio
   nRF_TXRX_STATE State;  // direction last selected (run-time)
   uint8_t RF_Channel;
-  nRF_PRX_WIDTH PayloadWidth;  // length of every payload read or written
+  nRF_PRX_WIDTH PayloadWidth;  // length of every payload written, and the longest taken (1 to 32)
   nRF_RETX_COUNT RetransmitCount;
   nRF_RETX_DELAY RetransmitDelay;
   uint8_t* RX_Address;  // 5 bytes, index 0 sent first
@@ -220,6 +220,9 @@ struct nRF24L01P {
   // then the acknowledgement itself), and a send must not reconfigure it meanwhile.
   volatile uint32_t RX_Tick;
   volatile uint8_t RX_Seen;
+  // Run-time, written by the event handler: the bytes of the payload last put in RX_Buffer (its
+  // width, cut to PayloadWidth), or 0 when the last one was refused (a corrupt width) or not read.
+  volatile uint8_t RX_Length;
 };
 
 // ---- Operations -------------------------------------------------------------------------------
@@ -270,14 +273,16 @@ HAL_StatusTypeDef HAL_nRF24L01P_SetPRXAddress(nRF24L01P* nRF, uint8_t* pRegData,
 HAL_StatusTypeDef HAL_nRF24L01P_SetPTXAddress(nRF24L01P* nRF, uint8_t* pRegData);
 
 // Powers the radio up and configures it from the handle, ending as receiver on pipe 0.
-// Runs with interrupts held off.
+// Runs with interrupts held off. HAL_ERROR, with nothing sent, for a PayloadWidth of 0 or above 32.
 HAL_StatusTypeDef HAL_nRF24L01P_Init(nRF24L01P* nRF);
 
 // Sends PayloadWidth bytes of Data as one packet and waits (bounded) for its end.
 // HAL_OK only when the radio reported the packet sent (TX_DS). Thread mode only.
 HAL_StatusTypeDef HAL_nRF24L01P_TransmitPacket(nRF24L01P* nRF, uint8_t* Data);
 
-// Serves the radio's events; called from the radio's EXTI interrupt.
+// Serves the radio's events until STATUS shows none (at most a few passes; HAL_ERROR when the
+// flags do not clear or the bus fails); called from the radio's EXTI interrupt. A payload is
+// taken by the width the radio reports, and TX_DS with no send under way is only cleared.
 HAL_StatusTypeDef HAL_nRF24L01P_IRQ_Handler(nRF24L01P* nRF);
 
 // Upper bound, in ms, on the end of one transmission with the handle's retransmission

@@ -117,8 +117,16 @@ const EvalCase kEvalCases[] = {
      3},
     {"PollOfARegisterWithASideEffect", {0x6813, 0x2B00, bcond(kEq, kCode + 4, kCode)}, {{2, kReg}}, {}, false, 0,
      Verdict::Unsupported, 0},
-    // it eq; addeq r0, #1; b head: IT blocks are not followed.
-    {"ItBlock", {0xBF08, 0x3001, b(kCode + 4, kCode)}, {}, {}, true, 0, Verdict::Unsupported, 0},
+    // it eq; addeq r0, #1; b head with Z clear: the conditional add never runs, a fixed point.
+    {"ItBlockNotTaken", {0xBF08, 0x3001, b(kCode + 4, kCode)}, {{0, 5}}, {}, true, 1000, Verdict::Ok, 3},
+    // cmp r1, #0; it eq; addeq r0, #1; b head with r1 = 0: the add runs in every pass, a counter;
+    // inside the block it leaves the flags alone, so the next pass takes the same path.
+    {"ItBlockTakenCounts", {0x2900, 0xBF08, 0x3001, b(kCode + 6, kCode)}, {{0, 0}, {1, 0}}, {}, true, 1000,
+     Verdict::Ok, 4},
+    // cmp r0, #3; ite ls; addls r0, #1; movhi r2, #7; b head, from 0: the condition changes
+    // after the fourth pass, so the range stops short of it.
+    {"ItElseChangesWithTheCount", {0x2803, 0xBF94, 0x3001, 0x2207, b(kCode + 8, kCode)}, {{0, 0}}, {}, true, 10,
+     Verdict::Range, 5},
     // bl f; b head; f: push {r4, lr}; pop {r4, pc}: a call with its stack traffic (LR and the
     // stack as an earlier pass left them).
     {"CallWithPushAndPop", cat(cat(bl(kCode, kCode + 6), {b(kCode + 4, kCode)}), {0xB510, 0xBD10}),

@@ -237,14 +237,37 @@ TEST_F(AdcTest, UnconnectedChannelReadsZeroAndWarnsOnce) {
   EXPECT_EQ(warnings("ADC1"), 1u) << log();
 }
 
-TEST_F(AdcTest, NoAdcClockMeansNoConversion) {
+TEST_F(AdcTest, NoAdcClockHoldsTheConversionUntilTheClockReturns) {
   bring_up();
   w32(addr::ADC_SQR1, 5u << 6);
+  const std::uint32_t ccipr = r32(addr::RCC_CCIPR);
   w32(addr::RCC_CCIPR, 0);  // ADCSEL = no clock
+  counts = 1234;
   set_bits(addr::ADC_CR, ADSTART);
   run_for(1000 * kPicosPerUs);
   EXPECT_FALSE(r32(addr::ADC_ISR) & EOC);
   EXPECT_TRUE(said("ADC1", sim::Category::GuestError)) << "no ADC clock";
+  w32(addr::RCC_CCIPR, ccipr);
+  EXPECT_EQ(run_until([&] { return r32(addr::ADC_ISR) & EOC; }), chip.adc1().conversion_time(5));
+  EXPECT_EQ(r32(addr::ADC_DR), 1234u);
+}
+
+TEST_F(AdcTest, CalibrationAndEnableHeldForTheClockGoOnWhenItReturns) {
+  const std::uint32_t ccipr = r32(addr::RCC_CCIPR);
+  w32(addr::RCC_CCIPR, 0);
+  w32(addr::ADC_CR, ADVREGEN);
+  run_for(Adc::kRegulatorStartup);
+  set_bits(addr::ADC_CR, ADCAL);
+  run_for(1000 * kPicosPerUs);
+  EXPECT_TRUE(r32(addr::ADC_CR) & ADCAL) << "no clock, no calibration";
+  w32(addr::RCC_CCIPR, ccipr);
+  run_until([&] { return !(r32(addr::ADC_CR) & ADCAL); });
+  w32(addr::RCC_CCIPR, 0);
+  set_bits(addr::ADC_CR, ADEN);
+  run_for(1000 * kPicosPerUs);
+  EXPECT_FALSE(r32(addr::ADC_ISR) & ADRDY);
+  w32(addr::RCC_CCIPR, ccipr);
+  run_until([&] { return r32(addr::ADC_ISR) & ADRDY; });
 }
 
 }  // namespace

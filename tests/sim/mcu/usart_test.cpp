@@ -105,6 +105,51 @@ TEST_F(UsartTest, KernelClockFollowsTheRcc) {
   EXPECT_EQ(chip.usart2().bit_period(), kBit115200);
 }
 
+// USART2 on HSI16 (CCIPR.USART2SEL = 2), 115200 baud from BRR 139.
+class UsartOnHsiTest : public UsartTest {
+ protected:
+  static constexpr std::uint32_t HSION = 1u << 8, HSIRDY = 1u << 10;
+  UsartOnHsiTest() {
+    w32(addr::RCC_CCIPR, (r32(addr::RCC_CCIPR) & ~(3u << 2)) | (2u << 2));
+    set_bits(addr::RCC_CR, HSION);
+    run_until([&] { return r32(addr::RCC_CR) & HSIRDY; });
+    enable(0, 139);
+    bit = chip.usart2().bit_period();
+  }
+  Picos bit = 0;
+};
+
+TEST_F(UsartOnHsiTest, AFrameHeldForItsClockGoesOutWhenTheClockReturns) {
+  clear_bits(addr::RCC_CR, HSION);
+  ASSERT_EQ(chip.usart2().bit_period(), 0u);
+  w32(addr::USART2_TDR, 'A');
+  run_for(100 * bit);
+  EXPECT_TRUE(frames.empty());
+  EXPECT_FALSE(r32(addr::USART2_ISR) & TXE) << "TDR still waits for the shift register";
+  set_bits(addr::RCC_CR, HSION);
+  const Picos back = sched.now();
+  run_until([&] { return !frames.empty(); });
+  EXPECT_EQ(frames[0].value, 'A');
+  EXPECT_EQ(sched.now() - back, sim::Rcc::kHsiStartup + 10 * bit);
+  run_until([&] { return r32(addr::USART2_ISR) & TC; });
+}
+
+TEST_F(UsartOnHsiTest, AFrameStoppedMidwayEndsAfterItsRemainingBits) {
+  w32(addr::USART2_TDR, 'B');
+  run_for(3 * bit);
+  clear_bits(addr::RCC_CR, HSION);
+  run_for(1000 * bit);
+  EXPECT_TRUE(frames.empty());
+  set_bits(addr::RCC_CR, HSION);
+  const Picos back = sched.now();
+  run_until([&] { return !frames.empty(); });
+  EXPECT_EQ(frames[0].value, 'B');
+  EXPECT_EQ(sched.now() - back, sim::Rcc::kHsiStartup + 7 * bit);
+  w32(addr::USART2_TDR, 'C');
+  run_until([&] { return frames.size() == 2; });
+  EXPECT_EQ(frames[1].value, 'C');
+}
+
 TEST_F(UsartTest, WritesWhileDisabledAreDropped) {
   w32(addr::USART2_BRR, 694);
   w32(addr::USART2_TDR, 'x');

@@ -78,8 +78,9 @@ TEST_P(SendAcknowledged, ReturnsOkWithTheRadioBackToReceive) {
     }
   }
   EXPECT_EQ(ce_edges(false), (std::vector<bool>{false, true}));
-  // Status read, back to receiver, TX_DS cleared.
-  EXPECT_EQ(frames_where(true), (std::vector<Bytes>{{0x07, 0x00}, {0x00, 0x00}, {0x20, 0x0F}, {0x27, 0x2E}}));
+  // Status read, back to receiver, TX_DS cleared, and a second status read that shows no flag.
+  EXPECT_EQ(frames_where(true),
+            (std::vector<Bytes>{{0x07, 0x00}, {0x00, 0x00}, {0x20, 0x0F}, {0x27, 0x2E}, {0x07, 0x00}}));
   EXPECT_EQ(ce_edges(true), (std::vector<bool>{false, true}));
   EXPECT_EQ(hal.events_served(), 1u);
   if (GetParam() > 0) {
@@ -108,7 +109,8 @@ TEST_F(Send, NotAcknowledgedIsAFailedSendWithFlushAndPowerCycle) {
                                                     {0x00, 0x00}, {0x20, 0x0C},  // power down
                                                     {0x00, 0x00}, {0x20, 0x0E},  // power up
                                                     {0x00, 0x00}, {0x20, 0x0F},  // receiver
-                                                    {0x27, 0x1E}}));
+                                                    {0x27, 0x1E},
+                                                    {0x07, 0x00}}));
   EXPECT_EQ(ce_edges(true), (std::vector<bool>{false, true}));
 }
 
@@ -234,14 +236,18 @@ TEST_F(Events, ThreePayloadsDrainedWithOneChipEnablePulse) {
   hal.set_primask(0);
 
   EXPECT_EQ(hal.events_served(), 1u);
+  // Each payload: its width, then that many bytes; a last status read finds no flag.
+  const Bytes width{0x60, 0x00};
   const Bytes read_payload{0x61, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(sent(), (std::vector<Bytes>{{0x07, 0x00},
-                                        read_payload, {0x27, 0x40}, {0x17, 0x00},
-                                        read_payload, {0x27, 0x40}, {0x17, 0x00},
-                                        read_payload, {0x27, 0x40}, {0x17, 0x00}}));
+                                        width, read_payload, {0x27, 0x40}, {0x17, 0x00},
+                                        width, read_payload, {0x27, 0x40}, {0x17, 0x00},
+                                        width, read_payload, {0x27, 0x40}, {0x17, 0x00},
+                                        {0x07, 0x00}}));
   EXPECT_EQ(ce_edges(true), (std::vector<bool>{false, true}));
   EXPECT_EQ(Bytes(rx_buf.begin(), rx_buf.begin() + 8), Bytes(8, 0x03));
   EXPECT_EQ(rx_buf[8], 0) << "more than PayloadWidth bytes stored";
+  EXPECT_EQ(nrf.RX_Length, 8);
   EXPECT_TRUE(hal.radio.rx_fifo().empty());
   EXPECT_EQ(hal.radio.flags(), 0);
   EXPECT_EQ(nrf.Busy, 0);
@@ -258,7 +264,12 @@ struct StuckDrain {
 const StuckDrain kStuckDrains[] = {
     {"FifoStatusReadFails",
      [](fake::FakeHal& h) { h.fail_when([](std::size_t, uint8_t command) { return command == 0x17; }); }, 1},
-    {"FifoStatusNeverEmpty", [](fake::FakeHal& h) { h.radio.stick_reg(nRF_FIFO_STATUS, 0x00); }, 3},
+    {"FifoStatusNeverEmpty",
+     [](fake::FakeHal& h) {
+       h.radio.stick_reg(nRF_FIFO_STATUS, 0x00);
+       h.radio.script_payload_width(8);
+     },
+     3},
 };
 
 class EventsStuckDrain : public Send, public ::testing::WithParamInterface<StuckDrain> {};
@@ -290,8 +301,9 @@ TEST_F(Events, ReceivedDataAndDataSentTogether) {
   // Drain first; the whole status goes back at its first pass, so TX_DS is cleared there
   // too, and the TX_DS branch still runs on the local copy.
   EXPECT_EQ(sent(), (std::vector<Bytes>{{0x07, 0x00},
-                                        {0x61, 0, 0, 0, 0, 0, 0, 0, 0}, {0x27, 0x60}, {0x17, 0x00},
-                                        {0x00, 0x00}, {0x20, 0x0F}, {0x27, 0x60}}));
+                                        {0x60, 0x00}, {0x61, 0, 0, 0, 0, 0, 0, 0, 0}, {0x27, 0x60}, {0x17, 0x00},
+                                        {0x00, 0x00}, {0x20, 0x0F}, {0x27, 0x60},
+                                        {0x07, 0x00}}));
   EXPECT_EQ(ce_edges(true), (std::vector<bool>{false, true, false, true}));
   EXPECT_EQ(hal.radio.flags(), 0);
 }

@@ -68,6 +68,16 @@ static_assert(offsetof(SCB_Type, SHP) == 0x18);
 static_assert(offsetof(SCB_Type, CFSR) == 0x28);
 static_assert(offsetof(SCB_Type, CPACR) == 0x88);
 
+// ---- DWT cycle counter, 0xE0001000, and DEMCR, 0xE000EDFC ----------------------------------------
+struct DWT_Type {
+    volatile uint32_t CTRL;    // 0x00 CYCCNTENA 0, NUMCOMP[31:28]
+    volatile uint32_t CYCCNT;  // 0x04 core clock cycles while enabled, wraps at 32 bits
+};
+static_assert(offsetof(DWT_Type, CYCCNT) == 0x04);
+
+inline constexpr uintptr_t DWT_BASE = 0xE0001000u;
+inline constexpr uintptr_t DEMCR_ADDRESS = 0xE000EDFCu;
+
 inline constexpr uintptr_t SCS_BASE = 0xE000E000u;
 inline constexpr uintptr_t SysTick_BASE = SCS_BASE + 0x0010u;
 inline constexpr uintptr_t NVIC_BASE = SCS_BASE + 0x0100u;
@@ -78,6 +88,8 @@ inline constexpr uintptr_t SCB_BASE = SCS_BASE + 0x0D00u;
 #define SysTick (reinterpret_cast<SysTick_Type*>(SysTick_BASE))
 #define NVIC (reinterpret_cast<NVIC_Type*>(NVIC_BASE))
 #define SCB (reinterpret_cast<SCB_Type*>(SCB_BASE))
+#define DWT (reinterpret_cast<DWT_Type*>(DWT_BASE))
+#define DEMCR (*reinterpret_cast<volatile uint32_t*>(DEMCR_ADDRESS))
 
 // SysTick CTRL
 inline constexpr uint32_t SysTick_CTRL_ENABLE_Msk = 1u << 0;
@@ -85,6 +97,10 @@ inline constexpr uint32_t SysTick_CTRL_TICKINT_Msk = 1u << 1;
 inline constexpr uint32_t SysTick_CTRL_CLKSOURCE_Msk = 1u << 2;
 inline constexpr uint32_t SysTick_CTRL_COUNTFLAG_Msk = 1u << 16;
 inline constexpr uint32_t SysTick_LOAD_RELOAD_Msk = 0x00FFFFFFu;
+
+// DEMCR: TRCENA powers the DWT. DWT CTRL: CYCCNTENA starts the cycle counter.
+inline constexpr uint32_t DEMCR_TRCENA_Msk = 1u << 24;
+inline constexpr uint32_t DWT_CTRL_CYCCNTENA_Msk = 1u << 0;
 
 // SCB AIRCR
 inline constexpr uint32_t SCB_AIRCR_VECTKEY_Pos = 16;

@@ -20,6 +20,20 @@ __attribute__((always_inline)) static inline void __set_PRIMASK(uint32_t value)
     __asm volatile("msr primask, %0" ::"r"(value) : "memory");
 }
 
+__attribute__((always_inline)) static inline uint32_t __get_IPSR()
+{
+    uint32_t value;
+    __asm volatile("mrs %0, ipsr" : "=r"(value));
+    return value;
+}
+
+__attribute__((always_inline)) static inline uint32_t __get_BASEPRI()
+{
+    uint32_t value;
+    __asm volatile("mrs %0, basepri" : "=r"(value)::"memory");
+    return value;
+}
+
 __attribute__((always_inline)) static inline void __DSB() { __asm volatile("dsb 0xF" ::: "memory"); }
 __attribute__((always_inline)) static inline void __ISB() { __asm volatile("isb 0xF" ::: "memory"); }
 __attribute__((always_inline)) static inline void __DMB() { __asm volatile("dmb 0xF" ::: "memory"); }

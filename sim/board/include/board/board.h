@@ -14,6 +14,7 @@
 #include "core/cpu.h"
 #include "core/diagnostics.h"
 #include "core/elf_image.h"
+#include "core/history.h"
 #include "core/scheduler.h"
 #include "devices/air.h"
 #include "devices/base_station.h"
@@ -42,6 +43,8 @@ struct BoardConfig {
   // Off: the console, its lines, the base station's packets, the air's events and the reports
   // are not kept (listeners and counts see them all), so that memory stays flat on long runs.
   bool keep_history = true;
+  // Entries each record keeps (console lines, packets, air events, reports); the newest stay.
+  std::size_t history_limit = History<int>::kDefaultLimit;
 };
 
 struct ConsoleLine {
@@ -64,17 +67,20 @@ class Board {
   void reset();
 
   Cpu::StopReason run_until(Picos t);
+
+  // An output file (the VCD) that could not be opened or written, else "". close_outputs()
+  // writes out what is buffered and is false on such an error.
+  const std::string& output_error() const { return output_error_; }
+  bool close_outputs();
   Cpu::StopReason run_for(Picos d) { return run_until(clock_.now() + d); }
   // Ends the run_until under way at the present time.
   void end_run() { cpu_.end_run(); }
-  // Writes out the waveform, if any; false when its file could not be written.
-  bool close_vcd();
-  // False when a waveform was asked for and its file cannot be written.
-  bool waveform_ok() const { return config_.vcd_path.empty() || (vcd_ && vcd_->ok()); }
 
-  // Everything USART2 has sent, and the same split at line feeds.
+  // What USART2 has sent (the newest kConsoleKept bytes), and the same split at line feeds (the
+  // newest lines; total() counts them all). on_console() sees every byte.
+  static constexpr std::size_t kConsoleKept = 16 * 1024;
   const std::string& console() const { return console_; }
-  const std::vector<ConsoleLine>& console_lines() const { return lines_; }
+  const History<ConsoleLine>& console_lines() const { return lines_; }
   void on_console(std::function<void(Picos, char)> fn) { console_listeners_.push_back(std::move(fn)); }
 
   // Called after the core enters an exception (tail-chains included), beside the board's own
@@ -129,10 +135,11 @@ class Board {
   std::unique_ptr<BaseStation> base_;
   std::unique_ptr<VcdWriter> vcd_;
   std::optional<ElfImage> image_;
+  std::string output_error_;
 
   std::string console_;
   std::string partial_line_;
-  std::vector<ConsoleLine> lines_;
+  History<ConsoleLine> lines_;
   std::vector<std::function<void(Picos, char)>> console_listeners_;
   std::function<void(unsigned)> default_handler_watch_;
   std::vector<std::function<void(unsigned)>> entry_listeners_;

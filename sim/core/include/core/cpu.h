@@ -18,6 +18,7 @@
 #include "core/cpu_debug.h"
 #include "core/diagnostics.h"
 #include "core/elf_image.h"
+#include "core/dwt.h"
 #include "core/fpu_control.h"
 #include "core/mmio.h"
 #include "core/mmio_router.h"
@@ -177,6 +178,7 @@ class Cpu {
   Scb& scb() { return scb_; }
   SysTick& systick() { return systick_; }
   FpuControl& fpu() { return fpu_; }
+  Dwt& dwt() { return dwt_; }
 
  private:
   struct BlockInfo {
@@ -281,6 +283,7 @@ class Cpu {
   Scb scb_;
   SysTick systick_;
   FpuControl fpu_;
+  Dwt dwt_;
   std::vector<std::unique_ptr<PageContext>> page_contexts_;
   std::function<std::uint64_t()> hclk_;
   std::unique_ptr<ff::PassResult> pass_first_, pass_range_;  // evaluation results, reused

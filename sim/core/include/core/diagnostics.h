@@ -5,11 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/history.h"
 #include "core/scheduler.h"
 
 namespace sim {
@@ -57,9 +59,10 @@ class Diagnostics {
   void sim_error(std::string_view source, std::string message) { report(Category::SimError, source, std::move(message)); }
   void info(std::string_view source, std::string message) { report(Category::Info, source, std::move(message)); }
 
-  const std::vector<Report>& reports() const { return reports_; }
-  // Off: reports() stays empty and count_from() sees nothing; count() and the sink see every
-  // report. For long runs, whose memory must stay flat.
+  // The newest reports (a bounded number); count() and count_from() count every one.
+  const History<Report>& reports() const { return reports_; }
+  void set_history_limit(std::size_t n) { reports_.set_limit(n); }
+  // Off: reports() stays empty; the counts and the sink still see every report.
   void keep_reports(bool keep) { keep_reports_ = keep; }
   std::size_t count(Category c) const { return counts_[static_cast<std::size_t>(c)]; }
   std::size_t count_from(std::string_view source, Category c) const;
@@ -72,8 +75,9 @@ class Diagnostics {
   const Scheduler& clock_;
   std::function<std::uint32_t()> pc_;
   std::function<void(const Report&)> sink_;
-  std::vector<Report> reports_;
+  History<Report> reports_{256};
   std::array<std::size_t, kCategoryCount> counts_{};
+  std::map<std::pair<std::string, Category>, std::size_t, std::less<>> by_source_;
   bool keep_reports_ = true;
 };
 

@@ -5,12 +5,20 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace sim {
+
+// One memory of the part an image is loaded into.
+struct MemoryRegion {
+  std::uint32_t base = 0;
+  std::uint32_t size = 0;
+  const char* name = "";
+};
 
 class ElfError : public std::runtime_error {
  public:
@@ -37,6 +45,10 @@ class ElfImage {
   const std::string& path() const { return path_; }
   std::uint32_t entry() const { return entry_; }
   const std::vector<Segment>& segments() const { return segments_; }
+
+  // "" when every segment lies in `memory` (loaded and run addresses) and the reset vector at
+  // vector_table + 4 is Thumb code; otherwise why the image cannot run there.
+  std::string check_fits(std::span<const MemoryRegion> memory, std::uint32_t vector_table) const;
 
   // Address (Thumb functions with bit 0 set, as in the table) and size of a symbol.
   std::optional<std::uint32_t> symbol(std::string_view name) const;

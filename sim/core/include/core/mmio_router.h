@@ -47,6 +47,8 @@ class MmioRouter final : public MmioBus {
   // The block at `addr`, if any (for tests and the board).
   const MmioDevice* device_at(std::uint32_t addr) const;
   std::vector<std::uint32_t> pages() const;
+  // Names of the mapped blocks, each once, in mapping order (what trace() accepts).
+  std::vector<std::string> device_names() const;
 
  private:
   struct Mapping {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/history.h"
 #include "core/scheduler.h"
 
 namespace sim {
@@ -132,7 +133,9 @@ class Air {
   std::optional<Picos> address_matched(const AirNode& node) const;
 
   void on_event(std::function<void(const AirEvent&)> fn) { listeners_.push_back(std::move(fn)); }
-  const std::vector<AirEvent>& history() const { return history_; }
+  // The newest air events (bounded; total() counts all).
+  const History<AirEvent>& history() const { return history_; }
+  void set_history_limit(std::size_t n) { history_.set_limit(n); }
   void keep_history(bool keep) { keep_history_ = keep; }
 
  private:
@@ -154,7 +157,7 @@ class Air {
   double ack_loss_rate_ = 0;
   std::uint64_t rng_state_ = 0;
   std::vector<std::function<void(const AirEvent&)>> listeners_;
-  std::vector<AirEvent> history_;
+  History<AirEvent> history_;
   bool keep_history_ = true;
 };
 

@@ -59,13 +59,19 @@ class BaseStation {
   ~BaseStation();
 
   void on_packet(std::function<void(const ReceivedPacket&)> fn) { packet_listeners_.push_back(std::move(fn)); }
-  const std::vector<ReceivedPacket>& packets() const { return packets_; }
+  // The newest packets received and sent (bounded; total() counts all).
+  const History<ReceivedPacket>& packets() const { return packets_; }
   void on_sent(std::function<void(const SentPacket&)> fn) { sent_listeners_.push_back(std::move(fn)); }
-  const std::vector<SentPacket>& sent() const { return sent_; }
-  // Counts of every packet received and sent, kept even when the lists above are not.
+  const History<SentPacket>& sent() const { return sent_; }
+  // Counts of every packet received and sent, kept even when the records above are not.
   std::size_t received_count() const { return received_count_; }
   std::size_t sent_count() const { return sent_count_; }
-  // Off: packets() and sent() stay empty, so memory stays flat on long runs (listeners still hear all).
+  // The records keep the newest `n` entries.
+  void set_history_limit(std::size_t n) {
+    packets_.set_limit(n);
+    sent_.set_limit(n);
+  }
+  // Off: packets() and sent() stay empty (listeners still hear all).
   void keep_history(bool keep) { keep_history_ = keep; }
   // Turns acknowledgement on or off from now (the radio's EN_AA for pipe 0).
   void set_acknowledge(bool ack);
@@ -96,8 +102,8 @@ class BaseStation {
   std::vector<std::uint8_t> in_flight_;
   std::optional<Scheduler::EventId> service_event_;
   std::vector<Scheduler::EventId> events_;
-  std::vector<ReceivedPacket> packets_;
-  std::vector<SentPacket> sent_;
+  History<ReceivedPacket> packets_;
+  History<SentPacket> sent_;
   std::size_t received_count_ = 0, sent_count_ = 0;
   bool keep_history_ = true;
   std::vector<std::function<void(const ReceivedPacket&)>> packet_listeners_;

@@ -40,6 +40,8 @@ class Adc final : public RegisterBlock {
   void set_eoc_blocked(bool blocked);
   // Called when a conversion starts (with the time it will end) and when it ends or stops.
   void on_conversion(std::function<void(bool converting, Picos end)> fn) { conversion_listener_ = std::move(fn); }
+  // The RCC's clocks changed: enable, calibration or conversion held for want of a clock go on.
+  void clock_changed();
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
@@ -50,6 +52,7 @@ class Adc final : public RegisterBlock {
   void write_cr(std::uint32_t value, const Access& a);
   void schedule_ready();
   void start_calibration();
+  void schedule_calibration_end();
   void start_conversion();
   void sample();
   void finish_conversion();
@@ -73,6 +76,7 @@ class Adc final : public RegisterBlock {
   Scheduler::EventId regulator_event_ = 0, ready_event_ = 0, cal_event_ = 0, conv_event_ = 0;
   bool converting_ = false;
   std::function<void(bool, Picos)> conversion_listener_;
+  bool cal_waiting_ = false, conv_waiting_ = false;  // started with no clock
   unsigned pos_ = 0;        // index of the conversion in the regular sequence
   unsigned burst_left_ = 0; // discontinuous mode: conversions left in this subgroup
   unsigned channel_ = 0;

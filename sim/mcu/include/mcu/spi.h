@@ -30,6 +30,9 @@ class Spi final : public RegisterBlock {
   void set_idle_miso(std::uint8_t v) { idle_miso_ = v; }
   void on_byte(std::function<void(const SpiByte&)> fn) { observers_.push_back(std::move(fn)); }
 
+  // The RCC's clocks changed: a transfer queued with no clock starts now that there is one.
+  void clock_changed();
+
   std::uint64_t sck_hz() const;
   std::size_t tx_level() const { return tx_.size(); }
   std::size_t rx_level() const { return rx_.size(); }

@@ -25,6 +25,9 @@ class Usart final : public RegisterBlock {
   // A character that has just arrived on RX (the end of its stop bit is now).
   void receive(std::uint16_t value);
 
+  // The RCC's clocks changed: a frame stopped or held for want of a baud clock goes on.
+  void clock_changed();
+
   // Bit period at the current kernel clock and BRR (0 = no clock or invalid BRR).
   Picos bit_period() const;
   // Injected fault: no frame starts while stalled; the one held back starts when it ends.
@@ -54,6 +57,9 @@ class Usart final : public RegisterBlock {
   std::uint16_t tdr_ = 0;
   bool shifting_ = false;
   bool shifting_idle_ = false;
+  bool waiting_clock_ = false;  // a frame is due but there is no baud clock
+  bool waiting_idle_ = false;
+  Picos paused_left_ = 0;       // the clock stopped mid-frame: time left at the old rate
   UartFrame frame_{};
   Scheduler::EventId frame_event_ = 0;
   bool irq_level_ = false;

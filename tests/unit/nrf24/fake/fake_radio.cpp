@@ -150,6 +150,10 @@ std::vector<uint8_t> FakeRadio::exchange(std::span<const uint8_t> mosi) {
     }
   } else if (command < 0x40) {
     write_reg(static_cast<uint8_t>(command - 0x20), data);
+  } else if (command == 0x60) {
+    // R_RX_PL_WID: the head payload's width, unless a corrupt one is scripted.
+    const uint8_t width = pl_wid_ ? *pl_wid_ : rx_fifo_.empty() ? 0 : static_cast<uint8_t>(rx_fifo_.front().size());
+    for (std::size_t i = 0; i < data.size(); ++i) miso[i + 1] = width;
   } else if (command == 0x61) {
     Payload payload;
     if (!rx_fifo_.empty()) {

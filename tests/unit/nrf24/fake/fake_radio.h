@@ -59,6 +59,9 @@ class FakeRadio {
   // Every read of `number` answers `value` (a stuck register).
   void stick_reg(uint8_t number, uint8_t value) { stuck_[number] = value; }
 
+  // Every R_RX_PL_WID answers `width` (a corrupt width: above 32, or 0).
+  void script_payload_width(uint8_t width) { pl_wid_ = width; }
+
   // A packet arrives on pipe 0 (dropped when the RX FIFO is full).
   void receive(Payload payload);
   void push_tx(Payload payload) { tx_fifo_.push_back(std::move(payload)); }
@@ -94,6 +97,7 @@ class FakeRadio {
   std::deque<bool> pwr_up_reads_;
   std::array<std::optional<uint8_t>, 0x20> stuck_{};
   uint32_t transmissions_ = 0;
+  std::optional<uint8_t> pl_wid_;
 };
 
 }  // namespace fake
