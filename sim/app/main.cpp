@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "fleet_cli.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ class SideBySide {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto fleet_exit = boardsim::maybe_run_fleet(argc, argv)) return *fleet_exit;
   CLI::App app{"Runs a firmware image on the simulated STM32L432 sensor node board."};
 
   std::string image;
@@ -102,8 +104,11 @@ int main(int argc, char** argv) {
   std::string trace_mmio;
   bool stats = false;
   bool quiet_diag = false;
+  unsigned nodes = 1;
 
   app.add_option("image", image, "firmware ELF file")->required()->check(CLI::ExistingFile);
+  app.add_option("--nodes", nodes, "nodes on one air; more than 1 runs a fleet (see --nodes 2 --help)")
+      ->check(CLI::Range(1u, 1u));
   app.add_option("--seconds,-s", seconds, "simulated seconds to run; 0 runs until interrupted")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--timestamps,-t", timestamps, "prefix console lines with the simulated time");

@@ -16,6 +16,7 @@ Board::Board(BoardConfig config)
       mcu_(clock_, diag_, cpu_.irqs()),
       air_(clock_) {
   mcu_.map(cpu_.bus());
+  mcu_.rcc().set_msi_error_ppm(config_.msi_error_ppm);
   cpu_.set_core_clock([this] { return mcu_.rcc().hclk_hz(); });
   mcu_.rcc().on_clock_change([this] { cpu_.yield(); });
   cpu_.on_exception_entry([this](unsigned exc) {
@@ -42,7 +43,7 @@ void Board::wire_radio() {
     spi.set_idle_miso(config_.absent_radio_miso);
     return;
   }
-  radio_ = std::make_unique<Nrf24l01p>(clock_, diag_, air_, "node radio");
+  radio_ = std::make_unique<Nrf24l01p>(clock_, diag_, air_, config_.radio_name);
   spi.attach(*radio_);
   auto& gpioa = mcu_.gpio('A');
   auto& gpiob = mcu_.gpio('B');

@@ -30,6 +30,7 @@ void Nrf24l01p::cancel_timer() {
 
 void Nrf24l01p::timer_after(Picos delay, std::function<void()> fn) {
   cancel_timer();
+  timer_at_ = clock_.now() + delay;
   timer_ = clock_.after(delay, [this, fn = std::move(fn)] {
     timer_.reset();
     fn();
@@ -128,6 +129,7 @@ void Nrf24l01p::send_packet() {
   p.payload = tx_fifo_.front().payload;
   const auto tx = air_.transmit(*this, std::move(p));
   on_air_ = tx.id;
+  air_end_ = tx.end;
   enter(State::Tx);
   timer_after(tx.end - clock_.now(), [this] { on_tx_end(); });
 }
@@ -178,7 +180,9 @@ void Nrf24l01p::on_tx_end() {
   // Turn round and listen on pipe 0 for the acknowledgement.
   enter(State::TxAckWait);
   ack_received_ = false;
-  listening_since_ = tx_end_ + kTstby2a;
+  // From the packet's end on the air, not from when the event is served (a core can serve it a
+  // little late); an acknowledgement timed on another clock starts exactly then.
+  listening_since_ = air_end_ + kTstby2a;
   timer_after(std::min(ack_window(), retransmit_delay()), [this] { on_ack_window_end(); });
 }
 
@@ -278,6 +282,13 @@ void Nrf24l01p::on_ack_turnaround(unsigned pipe, std::uint8_t pid, bool resend_l
     enter(State::StandbyI);
     evaluate();
   });
+}
+
+Picos Nrf24l01p::earliest_transmission() const {
+  const bool timed = state_ == State::TxSettling || state_ == State::AckSettling || state_ == State::Tx ||
+                     state_ == State::AckTx;
+  if (timed && timer_) return timer_at_;
+  return clock_.now() + kTstby2a;
 }
 
 // ---- Air ---------------------------------------------------------------------------------------

@@ -37,6 +37,9 @@ struct BoardConfig {
   std::uint64_t seed = 1;
 
   std::string vcd_path;  // empty: no waveform
+
+  std::string radio_name = "node radio";  // on the air's log and reports
+  std::int32_t msi_error_ppm = 0;         // the node's MSI (all its clocks) off by this much
 };
 
 struct ConsoleLine {

@@ -132,16 +132,29 @@ class Air {
   std::optional<Picos> address_matched(const AirNode& node) const;
 
   void on_event(std::function<void(const AirEvent&)> fn) { listeners_.push_back(std::move(fn)); }
+
+  // Several boards, each on its own clock, share one air through an Air each: what a board's
+  // radios put on the air is handed out here as it starts (the event holds start, end, sender
+  // and packet) and when it is aborted...
+  void on_transmit(std::function<void(TxId, const AirEvent&)> fn) { transmit_listeners_.push_back(std::move(fn)); }
+  void on_abort(std::function<void(TxId)> fn) { abort_listeners_.push_back(std::move(fn)); }
+  // ...and what the other boards' radios sent comes in here, with no local sender. Collisions are
+  // marked against everything on the air here; the packet reaches this air's radios only when
+  // complete() is called, which the caller schedules at the packet's end (abort() works as for
+  // a local packet).
+  TxId inject(AirEvent event);
+  void complete(TxId id) { finish(id); }
   const std::vector<AirEvent>& history() const { return history_; }
   void keep_history(bool keep) { keep_history_ = keep; }
 
  private:
   struct Active {
     TxId id;
-    AirNode* sender;
+    AirNode* sender;  // nullptr: injected from another board's air
     AirEvent event;
   };
   void finish(TxId id);
+  void mark_collisions(Active& tx);
   double draw();
   void deliver_to(AirNode& node, const Active& tx, AirEvent& ev);
 
@@ -154,6 +167,8 @@ class Air {
   double ack_loss_rate_ = 0;
   std::uint64_t rng_state_ = 0;
   std::vector<std::function<void(const AirEvent&)>> listeners_;
+  std::vector<std::function<void(TxId, const AirEvent&)>> transmit_listeners_;
+  std::vector<std::function<void(TxId)>> abort_listeners_;
   std::vector<AirEvent> history_;
   bool keep_history_ = true;
 };

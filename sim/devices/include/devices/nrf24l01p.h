@@ -112,6 +112,11 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   bool ce() const { return ce_; }
   bool csn() const { return csn_; }
 
+  // The earliest a packet of this radio can start on the air: one decided on now still waits for
+  // its PLL to settle (Tstby2a); one settling already starts when that ends, and one on the air
+  // may be followed at once (back-to-back). Boards sharing an air synchronise on this.
+  Picos earliest_transmission() const;
+
   // AirNode
   std::string_view air_name() const override { return name_; }
   std::optional<Listening> air_listening() const override;
@@ -234,10 +239,12 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   State state_ = State::PowerDown;
   Picos listening_since_ = 0;
   std::optional<Scheduler::EventId> timer_;
+  Picos timer_at_ = 0;
   std::vector<Scheduler::EventId> flag_events_;  // flags due t_IRQ after a packet
   std::optional<Air::TxId> on_air_;
   Picos ce_rise_ = 0;
   Picos tx_end_ = 0;           // end of the last packet sent: the retransmit delay runs from here
+  Picos air_end_ = 0;          // the same, as the air has it
   Picos tx_mode_since_ = 0;    // start of the current stretch in TX mode
   bool tx_time_reported_ = false;
   std::uint8_t pid_ = 0;

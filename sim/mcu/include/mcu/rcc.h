@@ -74,6 +74,10 @@ class Rcc final : public RegisterBlock {
   // Board: frequency of the HSE crystal or bypass clock (0 = none fitted, the default), LSE fitted.
   void set_hse_hz(std::uint64_t hz) { hse_fitted_hz_ = hz; }
   void set_lse_fitted(bool fitted) { lse_fitted_ = fitted; }
+  // Board: the MSI's frequency error in ppm (untrimmed RC oscillator); every clock taken from the
+  // MSI follows it. The range checks stay on the nominal frequencies the firmware programmed.
+  void set_msi_error_ppm(std::int32_t ppm) { msi_error_ppm_ = ppm; }
+  std::int32_t msi_error_ppm() const { return msi_error_ppm_; }
   // PWR_CR1.DBP: BDCR ignores writes while this says no.
   void set_backup_write_enabled(std::function<bool()> fn) { backup_writable_ = std::move(fn); }
 
@@ -102,7 +106,7 @@ class Rcc final : public RegisterBlock {
   bool source_ready(SysclkSource s) const;
   void try_switch();
   void check_pll(Osc o);
-  std::uint64_t pll_input_hz() const;
+  std::uint64_t pll_input_hz(bool nominal = false) const;
   std::uint64_t pll_vco_hz(unsigned n) const;
   void update();
   Clocks clocks() const;
@@ -117,6 +121,7 @@ class Rcc final : public RegisterBlock {
   Clocks last_{};
   std::uint64_t hse_fitted_hz_ = 0;
   bool lse_fitted_ = true;
+  std::int32_t msi_error_ppm_ = 0;
   std::function<bool()> backup_writable_;
   std::vector<std::function<void()>> clock_listeners_;
   std::array<std::vector<std::function<void()>>, static_cast<std::size_t>(Peripheral::Count)> reset_listeners_;
