@@ -44,6 +44,7 @@ void Board::wire_radio() {
     return;
   }
   radio_ = std::make_unique<Nrf24l01p>(clock_, diag_, air_, config_.radio_name);
+  radio_->set_air_timed(config_.radio_air_timed);
   spi.attach(*radio_);
   auto& gpioa = mcu_.gpio('A');
   auto& gpiob = mcu_.gpio('B');

@@ -125,8 +125,7 @@ double Air::draw() {
   return double(z >> 11) * 0x1.0p-53;
 }
 
-Air::Transmission Air::transmit(AirNode& sender, AirPacket p) {
-  const Picos start = clock_.now();
+Air::Transmission Air::transmit(AirNode& sender, AirPacket p, Picos start) {
   const Picos end = start + air_time(p.tuning, p.payload.size());
   Active tx{next_id_++, &sender, {}};
   tx.event.start = start;
@@ -250,6 +249,7 @@ void Air::finish(TxId id) {
   Active tx = std::move(*it);
   active_.erase(it);
   AirEvent ev = tx.event;
+  delivering_end_ = ev.end;
   // A copy of the list: a delivery may make a radio answer, which does not change who listens now.
   const std::vector<AirNode*> nodes = nodes_;
   for (AirNode* node : nodes) {

@@ -127,7 +127,7 @@ void Nrf24l01p::send_packet() {
   p.pid = pid_;
   p.no_ack = current_no_ack_;
   p.payload = tx_fifo_.front().payload;
-  const auto tx = air_.transmit(*this, std::move(p));
+  const auto tx = air_.transmit(*this, std::move(p), air_timed_ ? timer_at_ : clock_.now());
   on_air_ = tx.id;
   air_end_ = tx.end;
   enter(State::Tx);
@@ -274,7 +274,7 @@ void Nrf24l01p::on_ack_turnaround(unsigned pipe, std::uint8_t pid, bool resend_l
       last_ack_payload_[pipe] = ack.payload;
     }
   }
-  const auto tx = air_.transmit(*this, std::move(ack));
+  const auto tx = air_.transmit(*this, std::move(ack), air_timed_ ? timer_at_ : clock_.now());
   on_air_ = tx.id;
   enter(State::AckTx);
   timer_after(tx.end - clock_.now(), [this] {
@@ -367,7 +367,9 @@ RxOutcome Nrf24l01p::air_deliver(const AirPacket& p, unsigned pipe, std::uint16_
   }
   if (wants_ack) {
     enter(State::AckSettling);
-    timer_after(kTstby2a, [this, pipe, pid = p.pid, duplicate] { on_ack_turnaround(pipe, pid, duplicate); });
+    const Picos late = air_timed_ ? clock_.now() - std::min(clock_.now(), air_.delivering_end()) : 0;
+    timer_after(kTstby2a - std::min(late, kTstby2a),
+                [this, pipe, pid = p.pid, duplicate] { on_ack_turnaround(pipe, pid, duplicate); });
   }
   return outcome;
 }

@@ -35,6 +35,13 @@ struct Fleet::Pending {
   Air::TxId origin_id = 0;
   Picos end = 0;
   std::vector<Air::TxId> ids;  // per participant (nodes, then the base station); 0: not there
+  bool delivered = false;      // its end is scheduled in every copy
+};
+
+struct Fleet::News {
+  std::size_t origin = 0;
+  Outgoing out;
+  std::size_t pending = 0;
 };
 
 struct Fleet::Node {
@@ -126,6 +133,7 @@ void Fleet::build_nodes() {
     bc.seed = air_seed;
     bc.radio_name = node_name(i);
     bc.msi_error_ppm = s.msi_error_ppm;
+    bc.radio_air_timed = true;
     n->board = std::make_unique<Board>(bc);
     Node* np = n.get();
     Air& air = n->board->air();
@@ -179,7 +187,9 @@ Picos Fleet::horizon() const {
   }
   if (base_) earliest = std::min(earliest, base_->radio().earliest_transmission());
   Picos h = earliest == std::numeric_limits<Picos>::max() ? earliest : std::max(earliest, now_) + kAddressTime;
-  for (const auto& p : pending_) h = std::min(h, p.end);
+  for (const auto& p : pending_) {
+    if (!p.delivered) h = std::min(h, p.end);
+  }
   return h;
 }
 
@@ -200,11 +210,32 @@ void Fleet::step_base(Picos until) {
   base_clock_.advance_to(until);
 }
 
+Air* Fleet::air_of(std::size_t q) {
+  if (q == nodes_.size()) return base_air_.get();
+  const Node& n = *nodes_[q];
+  return n.started && !n.halted ? &n.board->air() : nullptr;
+}
+
+Scheduler& Fleet::clock_of(std::size_t q) { return q == nodes_.size() ? base_clock_ : nodes_[q]->board->clock(); }
+
+// One round: every participant takes what the last point brought (new packets, aborts, ends due
+// there, in the same order everywhere) and runs on to `until`; all in parallel.
 void Fleet::step(Picos until) {
-  const std::size_t tasks = nodes_.size() + 1;
-  pool_->run(tasks, [this, until](std::size_t i) {
-    if (i < nodes_.size())
-      step_node(*nodes_[i], until);
+  pool_->run(nodes_.size() + 1, [this, until](std::size_t q) {
+    if (Air* air = air_of(q)) {
+      for (const auto& n : plan_news_) {
+        if (n.origin != q) pending_[n.pending].ids[q] = air->inject(n.out.event);
+      }
+      for (std::size_t i : plan_aborts_) {
+        if (pending_[i].ids[q]) air->abort(pending_[i].ids[q]);
+      }
+      for (std::size_t i : plan_due_) {
+        const Pending& p = pending_[i];
+        if (p.ids[q]) clock_of(q).at(p.end, [air, id = p.ids[q]] { air->complete(id); });
+      }
+    }
+    if (q < nodes_.size())
+      step_node(*nodes_[q], until);
     else
       step_base(until);
   });
@@ -214,73 +245,59 @@ void Fleet::run_until(Picos t) {
   while (now_ < t) {
     const Picos next = std::min(t, horizon());
     step(next);
-    exchange(next);
+    std::erase_if(pending_, [](const Pending& p) { return p.delivered; });
+    plan_news_.clear();
+    plan_aborts_.clear();
+    plan_due_.clear();
     now_ = next;
+    exchange(now_);
     ++windows_;
   }
   stats_.finish(now_);
 }
 
+// What went on the air since the last point, in time order, then by participant; handed to every
+// copy of the air in the next round.
 void Fleet::exchange(Picos at) {
   const std::size_t base_index = nodes_.size();
-  auto air_of = [&](std::size_t q) -> Air* {
-    if (q == base_index) return base_air_.get();
-    const Node& n = *nodes_[q];
-    return n.started && !n.halted ? &n.board->air() : nullptr;
-  };
-  auto clock_of = [&](std::size_t q) -> Scheduler& {
-    return q == base_index ? base_clock_ : nodes_[q]->board->clock();
-  };
-
-  // What went on the air since the last point, in time order, then by participant.
   struct Announcement {
     Picos start;
     std::size_t origin;
     std::size_t seq;
-    const Outgoing* out;
   };
-  std::vector<Announcement> news;
+  std::vector<Announcement> order;
   for (std::size_t q = 0; q <= base_index; ++q) {
     const auto& box = q == base_index ? base_outbox_ : nodes_[q]->outbox;
-    for (std::size_t k = 0; k < box.size(); ++k) news.push_back({box[k].event.start, q, k, &box[k]});
+    for (std::size_t k = 0; k < box.size(); ++k) order.push_back({box[k].event.start, q, k});
   }
-  std::sort(news.begin(), news.end(), [](const Announcement& a, const Announcement& b) {
+  std::sort(order.begin(), order.end(), [](const Announcement& a, const Announcement& b) {
     return a.start != b.start ? a.start < b.start : a.origin != b.origin ? a.origin < b.origin : a.seq < b.seq;
   });
-  for (const auto& a : news) {
-    if (a.origin < base_index && !a.out->event.packet.is_ack) stats_.sent(static_cast<unsigned>(a.origin), a.start);
-    Pending p{static_cast<unsigned>(a.origin), a.out->id, a.out->event.end, std::vector<Air::TxId>(base_index + 1, 0)};
-    for (std::size_t q = 0; q <= base_index; ++q) {
-      if (q == a.origin) continue;
-      if (Air* air = air_of(q)) p.ids[q] = air->inject(a.out->event);
-    }
-    pending_.push_back(std::move(p));
+  for (const auto& a : order) {
+    auto& box = a.origin == base_index ? base_outbox_ : nodes_[a.origin]->outbox;
+    Outgoing& out = box[a.seq];
+    if (a.origin < base_index && !out.event.packet.is_ack) stats_.sent(static_cast<unsigned>(a.origin), a.start);
+    pending_.push_back({static_cast<unsigned>(a.origin), out.id, out.event.end,
+                        std::vector<Air::TxId>(base_index + 1, 0), false});
+    plan_news_.push_back({a.origin, std::move(out), pending_.size() - 1});
   }
   for (std::size_t q = 0; q <= base_index; ++q) {
     auto& aborts = q == base_index ? base_aborts_ : nodes_[q]->aborts;
     for (Air::TxId id : aborts) {
-      for (const auto& p : pending_) {
-        if (p.origin != q || p.origin_id != id) continue;
-        for (std::size_t r = 0; r <= base_index; ++r) {
-          Air* air = p.ids[r] ? air_of(r) : nullptr;
-          if (air) air->abort(p.ids[r]);
-        }
+      for (std::size_t i = 0; i < pending_.size(); ++i) {
+        if (pending_[i].origin == q && pending_[i].origin_id == id) plan_aborts_.push_back(i);
       }
     }
     aborts.clear();
     (q == base_index ? base_outbox_ : nodes_[q]->outbox).clear();
   }
-
   // Packets that end now reach every copy of the air at this very instant.
-  std::erase_if(pending_, [&](const Pending& p) {
-    if (p.end > at) return false;
-    for (std::size_t q = 0; q <= base_index; ++q) {
-      Air* air = p.ids[q] ? air_of(q) : nullptr;
-      if (!air) continue;
-      clock_of(q).at(p.end, [air, id = p.ids[q]] { air->complete(id); });
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    if (pending_[i].end <= at) {
+      pending_[i].delivered = true;
+      plan_due_.push_back(i);
     }
-    return true;
-  });
+  }
 
   for (const auto& f : base_fates_) stats_.fate(f);
   base_fates_.clear();

@@ -265,6 +265,15 @@ std::uint64_t Rcc::sysclk_hz() const {
 
 unsigned Rcc::ahb_divider() const { return ahb_div(field(Cfgr::HPRE)); }
 std::uint64_t Rcc::hclk_hz() const { return sysclk_hz() / ahb_divider(); }
+std::uint64_t Rcc::hclk_nominal_hz() const {
+  const std::uint64_t hz = hclk_hz();
+  const bool from_msi = sysclk_source() == SysclkSource::MSI ||
+                        (sysclk_source() == SysclkSource::PLL && field(Pllcfgr::PLLSRC) == 1);
+  if (!from_msi || msi_error_ppm_ == 0) return hz;
+  const unsigned __int128 num = static_cast<unsigned __int128>(hz) * 1'000'000;
+  const std::uint64_t den = static_cast<std::uint64_t>(1'000'000 + msi_error_ppm_);
+  return static_cast<std::uint64_t>((num + den / 2) / den);
+}
 std::uint64_t Rcc::pclk1_hz() const { return hclk_hz() / apb_div(field(Cfgr::PPRE1)); }
 std::uint64_t Rcc::pclk2_hz() const { return hclk_hz() / apb_div(field(Cfgr::PPRE2)); }
 

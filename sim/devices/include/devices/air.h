@@ -121,7 +121,10 @@ class Air {
     TxId id;
     Picos end;
   };
-  Transmission transmit(AirNode& sender, AirPacket p);
+  Transmission transmit(AirNode& sender, AirPacket p) { return transmit(sender, std::move(p), clock_.now()); }
+  // The same from `start`, at most a little before now: a radio timed by the air's instants
+  // starts when its timer was due, not when the event was served.
+  Transmission transmit(AirNode& sender, AirPacket p, Picos start);
   // The sender stopped before the end: nobody receives it (it still collides).
   void abort(TxId id);
 
@@ -143,6 +146,8 @@ class Air {
   // complete() is called, which the caller schedules at the packet's end (abort() works as for
   // a local packet).
   TxId inject(AirEvent event);
+  // While a packet is being delivered: its end on the air.
+  Picos delivering_end() const { return delivering_end_; }
   void complete(TxId id) { finish(id); }
   const std::vector<AirEvent>& history() const { return history_; }
   void keep_history(bool keep) { keep_history_ = keep; }
@@ -171,6 +176,7 @@ class Air {
   std::vector<std::function<void(TxId)>> abort_listeners_;
   std::vector<AirEvent> history_;
   bool keep_history_ = true;
+  Picos delivering_end_ = 0;
 };
 
 }  // namespace sim

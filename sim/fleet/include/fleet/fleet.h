@@ -99,7 +99,10 @@ class Fleet {
   struct Node;
   struct Pending;
   struct Outgoing;
+  struct News;
   void build_nodes();
+  Air* air_of(std::size_t participant);
+  Scheduler& clock_of(std::size_t participant);
   Picos horizon() const;
   void step(Picos until);
   void step_node(Node& n, Picos until);
@@ -119,6 +122,8 @@ class Fleet {
   std::vector<ReceivedPacket> base_packets_;
   std::vector<FleetStats::Fate> base_fates_;
   std::vector<Pending> pending_;
+  std::vector<News> plan_news_;  // for the next round
+  std::vector<std::size_t> plan_aborts_, plan_due_;
   FleetStats stats_;
   Picos now_ = 0;
   std::uint64_t windows_ = 0;

@@ -78,6 +78,9 @@ class Rcc final : public RegisterBlock {
   // MSI follows it. The range checks stay on the nominal frequencies the firmware programmed.
   void set_msi_error_ppm(std::int32_t ppm) { msi_error_ppm_ = ppm; }
   std::int32_t msi_error_ppm() const { return msi_error_ppm_; }
+  // HCLK as the firmware programmed it, the MSI at its nominal frequency: for the limits the
+  // datasheet gives per configuration (flash wait states, voltage range).
+  std::uint64_t hclk_nominal_hz() const;
   // PWR_CR1.DBP: BDCR ignores writes while this says no.
   void set_backup_write_enabled(std::function<bool()> fn) { backup_writable_ = std::move(fn); }
 
