@@ -7,10 +7,17 @@ constexpr unsigned kSensorChannel = 5;  // PA0 is ADC1_IN5
 constexpr int kCsnPin = 8;              // PA8
 constexpr int kIrqPin = 9;              // PA9
 constexpr int kCePin = 6;               // PB6
+
+Scheduler starting_at(Picos t) {
+  Scheduler s;
+  s.advance_to(t);
+  return s;
+}
 }  // namespace
 
 Board::Board(BoardConfig config)
     : config_(std::move(config)),
+      clock_(starting_at(config_.power_on)),
       diag_(clock_),
       cpu_(clock_, diag_),
       mcu_(clock_, diag_, cpu_.irqs()),

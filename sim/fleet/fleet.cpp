@@ -134,6 +134,7 @@ void Fleet::build_nodes() {
     bc.radio_name = node_name(i);
     bc.msi_error_ppm = s.msi_error_ppm;
     bc.radio_air_timed = true;
+    bc.power_on = s.boot_delay;
     n->board = std::make_unique<Board>(bc);
     Node* np = n.get();
     Air& air = n->board->air();
@@ -197,7 +198,6 @@ void Fleet::step_node(Node& n, Picos until) {
   if (n.halted) return;
   if (!n.started) {
     if (n.setup.boot_delay >= until) return;
-    n.board->clock().advance_to(n.setup.boot_delay);  // powered up now
     n.started = true;
   }
   if (n.board->run_until(until) == Cpu::StopReason::Halted) n.halted = true;
