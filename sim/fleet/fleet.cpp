@@ -116,7 +116,7 @@ void Fleet::build_nodes() {
     s.image = spec.image.empty() ? config_.image : spec.image;
     if (spec.sensor) {
       s.sensor = *spec.sensor;
-      s.degrees = std::numeric_limits<double>::quiet_NaN();
+      s.degrees = spec.degrees.value_or(std::numeric_limits<double>::quiet_NaN());
     } else {
       s.degrees = 15.0 + 0.2 * double(i % 100);
       s.sensor = TemperatureSensor::degrees(s.degrees);

@@ -63,6 +63,7 @@ std::optional<std::vector<FleetNodeSpec>> parse_fleet_text(const std::string& te
       } else if (key == "temperature") {
         if (!parse_double(value, d)) return fail("temperature '" + value + "' is not a number");
         spec.sensor = TemperatureSensor::degrees(d);
+        spec.degrees = d;
       } else if (key == "counts") {
         if (!parse_long(value, n) || n < 0 || n > TemperatureSensor::kFullScale)
           return fail("counts '" + value + "' is not 0 to 4095");
