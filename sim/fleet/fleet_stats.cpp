@@ -93,11 +93,26 @@ double FleetStats::delivery_ratio() const {
   return t.sent ? double(t.delivered) / double(t.sent) : 0.0;
 }
 
+double FleetStats::overdispersion() const {
+  const double p = delivery_ratio();
+  if (p <= 0 || p >= 1) return 1.0;
+  double chi2 = 0;
+  std::size_t used = 0;
+  for (const auto& c : nodes_) {
+    if (c.sent == 0) continue;
+    const double n = double(c.sent), d = double(c.delivered) - n * p;
+    chi2 += d * d / (n * p * (1 - p));
+    ++used;
+  }
+  return used > 1 ? chi2 / double(used - 1) : 1.0;
+}
+
 double FleetStats::standard_error() const {
   const auto t = total();
   if (t.sent == 0) return 0.0;
   const double p = delivery_ratio();
-  return std::sqrt(std::max(p * (1 - p), 1.0 / double(t.sent)) / double(t.sent));
+  const double binomial = std::sqrt(std::max(p * (1 - p), 1.0 / double(t.sent)) / double(t.sent));
+  return binomial * std::sqrt(std::max(1.0, overdispersion()));
 }
 
 double FleetStats::analytic_ratio(const std::vector<Picos>& boot) const {

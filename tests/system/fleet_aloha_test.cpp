@@ -1,6 +1,6 @@
 // The fleet against the textbook: 100 nodes with random boot times and clock errors send once a
 // second each; the share of packets the base station gets agrees with pure ALOHA for the same
-// send rates. About 3000 packets and 120 lost ones: 30 simulated seconds, which takes about a
+// send rates. About 3000 packets and 100 lost ones: 30 simulated seconds, which takes about a
 // minute on two cores, so it has its own label (ctest --preset fleet).
 #include <gtest/gtest.h>
 

@@ -61,8 +61,12 @@ class FleetStats {
   FleetNodeCounts total() const;
   const std::vector<FleetBin>& bins() const { return bins_; }
   double delivery_ratio() const;
-  // Binomial standard error of the delivery ratio.
+  // Standard error of the delivery ratio: binomial, widened by the spread of the nodes' own
+  // ratios when that is larger than chance (two nodes with nearly the same clock collide period
+  // after period, so losses come in runs).
   double standard_error() const;
+  // That spread against a binomial one (1: as chance would have it).
+  double overdispersion() const;
   // Pure ALOHA for the measured send rates (over the time the nodes ran, from boot).
   double analytic_ratio(const std::vector<Picos>& boot) const;
   Picos end() const { return end_; }
