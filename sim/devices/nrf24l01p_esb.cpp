@@ -180,9 +180,9 @@ void Nrf24l01p::on_tx_end() {
   // Turn round and listen on pipe 0 for the acknowledgement.
   enter(State::TxAckWait);
   ack_received_ = false;
-  // From the packet's end on the air, not from when the event is served (a core can serve it a
-  // little late); an acknowledgement timed on another clock starts exactly then.
-  listening_since_ = air_end_ + kTstby2a;
+  // Timed by the air: from the packet's end on the air, not from when the event was served, as
+  // an acknowledgement timed on another clock starts exactly then.
+  listening_since_ = (air_timed_ ? air_end_ : tx_end_) + kTstby2a;
   timer_after(std::min(ack_window(), retransmit_delay()), [this] { on_ack_window_end(); });
 }
 
