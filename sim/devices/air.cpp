@@ -248,7 +248,7 @@ void Air::finish(TxId id) {
   if (it == active_.end()) return;
   Active tx = std::move(*it);
   active_.erase(it);
-  AirEvent ev = tx.event;
+  AirEvent& ev = tx.event;
   delivering_end_ = ev.end;
   // A copy of the list: a delivery may make a radio answer, which does not change who listens now.
   const std::vector<AirNode*> nodes = nodes_;
