@@ -3,7 +3,7 @@
 namespace sim {
 
 namespace {
-constexpr int kSpins = 20000;
+constexpr int kSpins = 2000;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
