@@ -98,7 +98,9 @@ Fleet::Fleet(FleetConfig config) : config_(std::move(config)) {
       base_fates_.push_back(f);
     });
   }
-  pool_ = std::make_unique<StepPool>(std::max(1u, config_.threads));
+  // More threads than participants would only wait.
+  const auto participants = static_cast<unsigned>(nodes_.size() + 1);
+  pool_ = std::make_unique<StepPool>(std::clamp(config_.threads, 1u, participants));
 }
 
 Fleet::~Fleet() = default;
