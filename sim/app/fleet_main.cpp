@@ -56,10 +56,13 @@ void print_summary(sim::Fleet& fleet, double analytic) {
   }
   row("total", "", "", stats.total());
   const auto total = stats.total();
-  std::printf("delivery ratio %.2f %% +- %.2f %% of %llu packets (lost to collision %llu, to the channel %llu); "
-              "pure ALOHA for these send rates: %.2f %%\n",
+  std::printf("delivery ratio %.2f %% +- %.2f %% of %llu packets (lost to collision %llu, to the channel %llu)",
               100 * stats.delivery_ratio(), 100 * stats.standard_error(), (unsigned long long)total.sent,
-              (unsigned long long)total.lost_to_collision(), (unsigned long long)total.channel, 100 * analytic);
+              (unsigned long long)total.lost_to_collision(), (unsigned long long)total.channel);
+  if (std::isfinite(analytic))
+    std::printf("; pure ALOHA for these send rates: %.2f %%\n", 100 * analytic);
+  else
+    std::printf("; no base station\n");
 }
 
 }  // namespace
@@ -190,7 +193,7 @@ std::optional<int> maybe_run_fleet(int argc, char** argv) {
 
   std::vector<sim::Picos> boots;
   for (std::size_t i = 0; i < fleet.size(); ++i) boots.push_back(fleet.setup(i).boot_delay);
-  const double analytic = fleet.stats().analytic_ratio(boots);
+  const double analytic = fleet.base_station() ? fleet.stats().analytic_ratio(boots) : std::nan("");
   print_summary(fleet, analytic);
   std::fflush(stdout);
 

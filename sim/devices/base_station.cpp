@@ -101,7 +101,9 @@ void BaseStation::service() {
       const std::uint8_t s = frame({NOP})[0];
       const unsigned pipe = (s >> 1) & 0x7;
       const std::uint8_t width = frame({R_RX_PL_WID, 0})[1];
-      if (width > 32) {
+      // Nothing to read out of an empty payload (another radio's acknowledgement), and a width
+      // above 32 is corrupt: either way the FIFO is flushed, or the loop would never end.
+      if (width == 0 || width > 32) {
         frame({FLUSH_RX});
         break;
       }

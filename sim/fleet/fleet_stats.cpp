@@ -42,8 +42,9 @@ double AlohaModel::overall(const std::vector<double>& rates, const std::vector<d
   return den > 0 ? num / den : 1.0;
 }
 
-AlohaModel FleetStats::model() {
-  return AlohaModel{air_time(node_link(), kPayload), air_time(node_link(), 0), Nrf24l01p::kTstby2a};
+AlohaModel FleetStats::model(bool acknowledging) {
+  return AlohaModel{air_time(node_link(), kPayload), acknowledging ? air_time(node_link(), 0) : 0,
+                    Nrf24l01p::kTstby2a};
 }
 
 FleetBin& FleetStats::bin_at(Picos t) {
@@ -123,7 +124,7 @@ double FleetStats::analytic_ratio(const std::vector<Picos>& boot) const {
     rates.push_back(alive > 0 ? double(nodes_[i].sent) / alive : 0.0);
     weights.push_back(double(nodes_[i].sent));
   }
-  return model().overall(rates, weights);
+  return model(acknowledging_).overall(rates, weights);
 }
 
 namespace {

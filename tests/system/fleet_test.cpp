@@ -108,6 +108,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, FleetOverlap,
                                            OverlapCase{"TenMsApart", 0.010, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A base station that does not acknowledge keeps listening and so hears the nodes acknowledging
+// each other: empty packets, which it flushes; every data packet still gets through.
+TEST(Fleet, BaseStationWithoutAcknowledgementsTakesEveryPacket) {
+  FleetConfig c = config_of({node_at(0.1, 0), node_at(0.4, 0)});
+  c.acknowledge = false;
+  auto fleet = run(c, 3.0);
+  const auto t = fleet->stats().total();
+  EXPECT_GE(t.sent, 5u);
+  EXPECT_EQ(t.delivered, t.sent);
+  EXPECT_EQ(fleet->base_station()->packets().size(), t.sent);
+  for (const auto& p : fleet->base_station()->packets()) EXPECT_EQ(p.payload.size(), 8u);
+}
+
 struct Trace {
   std::vector<std::string> lines;
   std::vector<FleetNodeCounts> counts;

@@ -23,6 +23,13 @@ TEST(AlohaModel, TwoNodesMeetTheClosedForm) {
   }
 }
 
+TEST(AlohaModel, ABaseStationThatDoesNotAcknowledgeIsNeverDeaf) {
+  const AlohaModel m = FleetStats::model(false);
+  const double rate = 50.0;
+  EXPECT_NEAR(m.per_node({rate, rate})[0], 1 - rate * 2 * s(m.data_air), 1e-12);
+  EXPECT_GT(m.per_node({rate, rate})[0], FleetStats::model(true).per_node({rate, rate})[0]);
+}
+
 TEST(AlohaModel, AQuietNodeHarmsNobodyAndTheAirTimesAreTheLinks) {
   const AlohaModel m = FleetStats::model();
   EXPECT_EQ(m.data_air, 68'500 * kPicosPerNs);  // 137 bits at 2 Mbit/s: 8-byte payload, 5-byte address, CRC-16

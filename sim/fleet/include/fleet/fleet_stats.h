@@ -31,7 +31,7 @@ struct FleetBin {
 // turned round for another node's acknowledgement (settling, the ACK, settling back to RX).
 struct AlohaModel {
   Picos data_air = 0;
-  Picos ack_air = 0;
+  Picos ack_air = 0;     // 0: the base station does not acknowledge, never turns round
   Picos turnaround = 0;  // Tstby2a
   // Expected share of node i's packets delivered, for per-node send rates in packets a second.
   std::vector<double> per_node(const std::vector<double>& rates) const;
@@ -56,6 +56,8 @@ class FleetStats {
   void set_acked(unsigned node, std::uint64_t count) { nodes_[node].acked = count; }
   void fate(const Fate& f);
   void finish(Picos end) { end_ = end; }
+  // Whether the base station acknowledges (and so turns round after each packet it gets).
+  void set_acknowledging(bool on) { acknowledging_ = on; }
 
   const std::vector<FleetNodeCounts>& nodes() const { return nodes_; }
   FleetNodeCounts total() const;
@@ -71,7 +73,7 @@ class FleetStats {
   double analytic_ratio(const std::vector<Picos>& boot) const;
   Picos end() const { return end_; }
 
-  static AlohaModel model();
+  static AlohaModel model(bool acknowledging = true);
 
  private:
   FleetBin& bin_at(Picos t);
@@ -79,6 +81,7 @@ class FleetStats {
   std::vector<FleetBin> bins_;
   Picos bin_ = 10 * kPicosPerSecond;
   Picos end_ = 0;
+  bool acknowledging_ = true;
 };
 
 // "fleet" object of the JSON figures (its own key so it sits beside other tools' objects).
