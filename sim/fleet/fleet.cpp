@@ -63,6 +63,7 @@ Fleet::Fleet(FleetConfig config) : config_(std::move(config)) {
   build_nodes();
   stats_.resize(nodes_.size(), config_.ratio_interval > 0 ? config_.ratio_interval : 10 * kPicosPerSecond);
   stats_.set_acknowledging(config_.acknowledge);
+  stats_.set_loss_rate(config_.loss_rate);
 
   std::uint64_t state = config_.seed ^ 0xA11CE5EEDull;
   base_air_ = std::make_unique<Air>(base_clock_);

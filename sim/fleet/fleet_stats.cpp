@@ -27,7 +27,7 @@ std::vector<double> AlohaModel::per_node(const std::vector<double>& rates) const
       term[j] = std::log(std::max(1e-300, 1.0 - std::min(1.0, rates[j] * window)));
       sum += term[j];
     }
-    for (std::size_t i = 0; i < rates.size(); ++i) p[i] = std::exp(sum - term[i]);
+    for (std::size_t i = 0; i < rates.size(); ++i) p[i] = (1.0 - loss) * std::exp(sum - term[i]);
   }
   return p;
 }
@@ -124,7 +124,9 @@ double FleetStats::analytic_ratio(const std::vector<Picos>& boot) const {
     rates.push_back(alive > 0 ? double(nodes_[i].sent) / alive : 0.0);
     weights.push_back(double(nodes_[i].sent));
   }
-  return model(acknowledging_).overall(rates, weights);
+  AlohaModel m = model(acknowledging_);
+  m.loss = loss_;
+  return m.overall(rates, weights);
 }
 
 namespace {

@@ -30,6 +30,13 @@ TEST(AlohaModel, ABaseStationThatDoesNotAcknowledgeIsNeverDeaf) {
   EXPECT_GT(m.per_node({rate, rate})[0], FleetStats::model(true).per_node({rate, rate})[0]);
 }
 
+TEST(AlohaModel, ChannelLossTakesItsShareOfWhatSurvives) {
+  AlohaModel m = FleetStats::model(false);
+  m.loss = 0.25;
+  EXPECT_NEAR(m.per_node({50.0, 50.0})[0], 0.75 * (1 - 50.0 * 2 * s(m.data_air)), 1e-12);
+  EXPECT_DOUBLE_EQ(m.per_node({0.0, 1.0})[1], 0.75);
+}
+
 TEST(AlohaModel, AQuietNodeHarmsNobodyAndTheAirTimesAreTheLinks) {
   const AlohaModel m = FleetStats::model();
   EXPECT_EQ(m.data_air, 68'500 * kPicosPerNs);  // 137 bits at 2 Mbit/s: 8-byte payload, 5-byte address, CRC-16

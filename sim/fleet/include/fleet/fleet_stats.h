@@ -33,6 +33,7 @@ struct AlohaModel {
   Picos data_air = 0;
   Picos ack_air = 0;     // 0: the base station does not acknowledge, never turns round
   Picos turnaround = 0;  // Tstby2a
+  double loss = 0;       // the channel's own loss rate at the receiver
   // Expected share of node i's packets delivered, for per-node send rates in packets a second.
   std::vector<double> per_node(const std::vector<double>& rates) const;
   // The fleet's expected delivery ratio, weighted by `weights` (packets sent).
@@ -58,6 +59,7 @@ class FleetStats {
   void finish(Picos end) { end_ = end; }
   // Whether the base station acknowledges (and so turns round after each packet it gets).
   void set_acknowledging(bool on) { acknowledging_ = on; }
+  void set_loss_rate(double rate) { loss_ = rate; }
 
   const std::vector<FleetNodeCounts>& nodes() const { return nodes_; }
   FleetNodeCounts total() const;
@@ -82,6 +84,7 @@ class FleetStats {
   Picos bin_ = 10 * kPicosPerSecond;
   Picos end_ = 0;
   bool acknowledging_ = true;
+  double loss_ = 0;
 };
 
 // "fleet" object of the JSON figures (its own key so it sits beside other tools' objects).
