@@ -25,6 +25,7 @@
 #include "scenario/scenario.h"
 #include "energy_report.h"
 #include "validate.h"
+#include "fleet_cli.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ class SideBySide {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto fleet_exit = boardsim::maybe_run_fleet(argc, argv)) return *fleet_exit;
   CLI::App app{"Runs a firmware image on the simulated STM32L432 sensor node board."};
 
   std::string image;
@@ -104,8 +106,11 @@ int main(int argc, char** argv) {
   bool stats = false;
   bool quiet_diag = false;
   bool no_fast_forward = false;
+  unsigned nodes = 1;
 
   app.add_option("image", image, "firmware ELF file")->required()->check(CLI::ExistingFile);
+  app.add_option("--nodes", nodes, "nodes on one air; more than 1 runs a fleet (see --nodes 2 --help)")
+      ->check(CLI::Range(1u, 1u));
   app.add_option("--seconds,-s", seconds, "simulated seconds to run; 0 runs until interrupted")
       ->check(checked(boardsim::check_seconds));
   app.add_flag("--timestamps,-t", timestamps, "prefix console lines with the simulated time");

@@ -7,15 +7,23 @@ constexpr unsigned kSensorChannel = 5;  // PA0 is ADC1_IN5
 constexpr int kCsnPin = 8;              // PA8
 constexpr int kIrqPin = 9;              // PA9
 constexpr int kCePin = 6;               // PB6
+
+Scheduler starting_at(Picos t) {
+  Scheduler s;
+  s.advance_to(t);
+  return s;
+}
 }  // namespace
 
 Board::Board(BoardConfig config)
     : config_(std::move(config)),
+      clock_(starting_at(config_.power_on)),
       diag_(clock_),
       cpu_(clock_, diag_),
       mcu_(clock_, diag_, cpu_.irqs()),
       air_(clock_) {
   mcu_.map(cpu_.bus());
+  mcu_.rcc().set_msi_error_ppm(config_.msi_error_ppm);
   cpu_.set_core_clock([this] { return mcu_.rcc().hclk_hz(); });
   mcu_.rcc().on_clock_change([this] { cpu_.yield(); });
   cpu_.on_exception_entry([this](unsigned exc) {
@@ -51,7 +59,8 @@ void Board::wire_radio() {
     spi.set_idle_miso(config_.absent_radio_miso);
     return;
   }
-  radio_ = std::make_unique<Nrf24l01p>(clock_, diag_, air_, "node radio");
+  radio_ = std::make_unique<Nrf24l01p>(clock_, diag_, air_, config_.radio_name);
+  radio_->set_air_timed(config_.radio_air_timed);
   spi.attach(*radio_);
   auto& gpioa = mcu_.gpio('A');
   auto& gpiob = mcu_.gpio('B');

@@ -125,30 +125,53 @@ double Air::draw() {
   return double(z >> 11) * 0x1.0p-53;
 }
 
-Air::Transmission Air::transmit(AirNode& sender, AirPacket p) {
-  const Picos start = clock_.now();
+Air::Transmission Air::transmit(AirNode& sender, AirPacket p, Picos start) {
   const Picos end = start + air_time(p.tuning, p.payload.size());
   Active tx{next_id_++, &sender, {}};
   tx.event.start = start;
   tx.event.end = end;
   tx.event.sender = std::string(sender.air_name());
   tx.event.packet = std::move(p);
-  // Two packets overlap exactly when one starts while the other is still on the air.
+  mark_collisions(tx);
+  const TxId id = tx.id;
+  active_.push_back(std::move(tx));
+  clock_.at(end, [this, id] { finish(id); });
+  if (!transmit_listeners_.empty()) {
+    const AirEvent& ev = active_.back().event;
+    for (auto& fn : transmit_listeners_) fn(id, ev);
+  }
+  return {id, end};
+}
+
+// Two packets on a channel collide when their times on the air overlap. Local packets start now,
+// injected ones a little earlier or later, so the test is on both ends.
+void Air::mark_collisions(Active& tx) {
   for (auto& other : active_) {
-    if (other.event.packet.tuning.channel == tx.event.packet.tuning.channel && other.event.end > start) {
+    if (other.event.packet.tuning.channel == tx.event.packet.tuning.channel && other.event.end > tx.event.start &&
+        other.event.start < tx.event.end) {
       other.event.collided = true;
       tx.event.collided = true;
     }
   }
+}
+
+Air::TxId Air::inject(AirEvent event) {
+  Active tx{next_id_++, nullptr, std::move(event)};
+  tx.event.collided = false;
+  tx.event.receivers.clear();
+  mark_collisions(tx);
   const TxId id = tx.id;
   active_.push_back(std::move(tx));
-  clock_.at(end, [this, id] { finish(id); });
-  return {id, end};
+  return id;
 }
 
 void Air::abort(TxId id) {
   for (auto& tx : active_) {
-    if (tx.id == id) tx.event.aborted = true;
+    if (tx.id != id) continue;
+    tx.event.aborted = true;
+    if (tx.sender) {
+      for (auto& fn : abort_listeners_) fn(id);
+    }
   }
 }
 
@@ -225,7 +248,8 @@ void Air::finish(TxId id) {
   if (it == active_.end()) return;
   Active tx = std::move(*it);
   active_.erase(it);
-  AirEvent ev = tx.event;
+  AirEvent& ev = tx.event;
+  delivering_end_ = ev.end;
   // A copy of the list: a delivery may make a radio answer, which does not change who listens now.
   const std::vector<AirNode*> nodes = nodes_;
   for (AirNode* node : nodes) {

@@ -96,13 +96,19 @@ void BaseStation::schedule_service(Picos delay) {
 
 void BaseStation::service() {
   const std::uint8_t status = frame({NOP})[0];
+  bool later = false;
   if (status & RX_DR) {
     while (!(read(FIFO_STATUS) & RX_EMPTY)) {
       const std::uint8_t s = frame({NOP})[0];
       const unsigned pipe = (s >> 1) & 0x7;
       const std::uint8_t width = frame({R_RX_PL_WID, 0})[1];
-      if (width > 32) {
-        frame({FLUSH_RX});
+      // Nothing to read out of an empty payload (another radio's acknowledgement), and a width
+      // above 32 is corrupt: either way the FIFO is flushed, or the loop would never end; not
+      // while the radio acknowledges that very packet, though (the flush would upset it).
+      if (width == 0 || width > 32) {
+        using S = Nrf24l01p::State;
+        later = radio_.state() == S::AckSettling || radio_.state() == S::AckTx;
+        if (!later) frame({FLUSH_RX});
         break;
       }
       std::vector<std::uint8_t> cmd(1 + width, 0);
@@ -113,7 +119,7 @@ void BaseStation::service() {
       for (auto& fn : packet_listeners_) fn(p);
       if (keep_history_) packets_.push_back(std::move(p));
     }
-    write(STATUS, RX_DR);
+    if (!later) write(STATUS, RX_DR);
   }
   if (status & (TX_DS | MAX_RT)) {
     if (status & MAX_RT) frame({FLUSH_TX});
@@ -129,7 +135,10 @@ void BaseStation::service() {
       radio_.set_ce(true);
     }
   }
-  if (!radio_.irq_level()) schedule_service(options_.reaction);  // a flag came up meanwhile
+  if (later)
+    schedule_service(kBusyRetry);
+  else if (!radio_.irq_level())
+    schedule_service(options_.reaction);  // a flag came up meanwhile
   start_next_send();
 }
 

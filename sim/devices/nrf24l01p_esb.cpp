@@ -30,6 +30,7 @@ void Nrf24l01p::cancel_timer() {
 
 void Nrf24l01p::timer_after(Picos delay, std::function<void()> fn) {
   cancel_timer();
+  timer_at_ = clock_.now() + delay;
   timer_ = clock_.after(delay, [this, fn = std::move(fn)] {
     timer_.reset();
     fn();
@@ -128,8 +129,9 @@ void Nrf24l01p::send_packet() {
   p.pid = pid_;
   p.no_ack = current_no_ack_;
   p.payload = tx_fifo_.front().payload;
-  const auto tx = air_.transmit(*this, std::move(p));
+  const auto tx = air_.transmit(*this, std::move(p), air_timed_ ? timer_at_ : clock_.now());
   on_air_ = tx.id;
+  air_end_ = tx.end;
   enter(State::Tx);
   timer_after(tx.end - clock_.now(), [this] { on_tx_end(); });
 }
@@ -180,7 +182,9 @@ void Nrf24l01p::on_tx_end() {
   // Turn round and listen on pipe 0 for the acknowledgement.
   enter(State::TxAckWait);
   ack_received_ = false;
-  listening_since_ = tx_end_ + kTstby2a;
+  // Timed by the air: from the packet's end on the air, not from when the event was served, as
+  // an acknowledgement timed on another clock starts exactly then.
+  listening_since_ = (air_timed_ ? air_end_ : tx_end_) + kTstby2a;
   timer_after(std::min(ack_window(), retransmit_delay()), [this] { on_ack_window_end(); });
 }
 
@@ -272,7 +276,7 @@ void Nrf24l01p::on_ack_turnaround(unsigned pipe, std::uint8_t pid, bool resend_l
       last_ack_payload_[pipe] = ack.payload;
     }
   }
-  const auto tx = air_.transmit(*this, std::move(ack));
+  const auto tx = air_.transmit(*this, std::move(ack), air_timed_ ? timer_at_ : clock_.now());
   on_air_ = tx.id;
   enter(State::AckTx);
   timer_after(tx.end - clock_.now(), [this] {
@@ -280,6 +284,13 @@ void Nrf24l01p::on_ack_turnaround(unsigned pipe, std::uint8_t pid, bool resend_l
     enter(State::StandbyI);
     evaluate();
   });
+}
+
+Picos Nrf24l01p::earliest_transmission() const {
+  const bool timed = state_ == State::TxSettling || state_ == State::AckSettling || state_ == State::Tx ||
+                     state_ == State::AckTx;
+  if (timed && timer_) return timer_at_;
+  return clock_.now() + kTstby2a;
 }
 
 // ---- Air ---------------------------------------------------------------------------------------
@@ -358,7 +369,9 @@ RxOutcome Nrf24l01p::air_deliver(const AirPacket& p, unsigned pipe, std::uint16_
   }
   if (wants_ack) {
     enter(State::AckSettling);
-    timer_after(kTstby2a, [this, pipe, pid = p.pid, duplicate] { on_ack_turnaround(pipe, pid, duplicate); });
+    const Picos late = air_timed_ ? clock_.now() - std::min(clock_.now(), air_.delivering_end()) : 0;
+    timer_after(kTstby2a - std::min(late, kTstby2a),
+                [this, pipe, pid = p.pid, duplicate] { on_ack_turnaround(pipe, pid, duplicate); });
   }
   return outcome;
 }

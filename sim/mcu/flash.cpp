@@ -109,7 +109,7 @@ unsigned FlashInterface::latency() const { return field(Acr::LATENCY); }
 bool FlashInterface::locked() const { return is_set(Cr::LOCK); }
 
 unsigned FlashInterface::required_latency() const {
-  const std::uint64_t hclk = rcc_.hclk_hz();
+  const std::uint64_t hclk = rcc_.hclk_nominal_hz();
   const bool range1 = pwr_.vos_range() == 1;
   const std::uint64_t* table = range1 ? kRange1MaxHz : kRange2MaxHz;
   const unsigned n = range1 ? 5 : 4;
@@ -122,7 +122,7 @@ void FlashInterface::check() {
   const unsigned need = required_latency();
   const bool bad = need > latency();
   if (bad && !too_slow_) {
-    const auto hclk = static_cast<unsigned long long>(rcc_.hclk_hz());
+    const auto hclk = static_cast<unsigned long long>(rcc_.hclk_nominal_hz());
     if (need == 5)
       guest_error(strprintf("HCLK %llu Hz is above the limit of voltage range %u", hclk, pwr_.vos_range()));
     else

@@ -208,18 +208,28 @@ void Rcc::reset() {
 std::uint64_t Rcc::msi_hz() const {
   if (!ready_[kMsi]) return 0;
   const std::uint32_t range = is_set(Cr::MSIRGSEL) ? field(Cr::MSIRANGE) : field(Csr::MSISRANGE);
-  return range < 12 ? kMsiRangeHz[range] : 0;
+  if (range >= 12) return 0;
+  // Rounded to the hertz: exact for the whole-MHz ranges, and the same on every host.
+  const std::int64_t scaled = static_cast<std::int64_t>(kMsiRangeHz[range]) * (1'000'000 + msi_error_ppm_);
+  return static_cast<std::uint64_t>((scaled + 500'000) / 1'000'000);
 }
 std::uint64_t Rcc::hsi16_hz() const { return ready_[kHsi] ? kHsi16Hz : 0; }
 std::uint64_t Rcc::hse_hz() const { return ready_[kHse] ? hse_fitted_hz_ : 0; }
 std::uint64_t Rcc::lse_hz() const { return ready_[kLse] ? kLseHz : 0; }
 std::uint64_t Rcc::lsi_hz() const { return ready_[kLsi] ? kLsiHz : 0; }
 
-std::uint64_t Rcc::pll_input_hz() const {
+std::uint64_t Rcc::pll_input_hz(bool nominal) const {
   const std::uint32_t cfg = reg<Pllcfgr>();
   std::uint64_t src = 0;
   switch (Pllcfgr::PLLSRC.get(cfg)) {
-    case 1: src = msi_hz(); break;
+    case 1: {
+      src = msi_hz();
+      if (nominal && src != 0) {
+        const std::uint32_t range = is_set(Cr::MSIRGSEL) ? field(Cr::MSIRANGE) : field(Csr::MSISRANGE);
+        src = kMsiRangeHz[range];
+      }
+      break;
+    }
     case 2: src = hsi16_hz(); break;
     case 3: src = hse_hz(); break;
     default: break;
@@ -259,6 +269,15 @@ std::uint64_t Rcc::sysclk_hz() const {
 
 unsigned Rcc::ahb_divider() const { return ahb_div(field(Cfgr::HPRE)); }
 std::uint64_t Rcc::hclk_hz() const { return sysclk_hz() / ahb_divider(); }
+std::uint64_t Rcc::hclk_nominal_hz() const {
+  const std::uint64_t hz = hclk_hz();
+  const bool from_msi = sysclk_source() == SysclkSource::MSI ||
+                        (sysclk_source() == SysclkSource::PLL && field(Pllcfgr::PLLSRC) == 1);
+  if (!from_msi || msi_error_ppm_ == 0) return hz;
+  const unsigned __int128 num = static_cast<unsigned __int128>(hz) * 1'000'000;
+  const std::uint64_t den = static_cast<std::uint64_t>(1'000'000 + msi_error_ppm_);
+  return static_cast<std::uint64_t>((num + den / 2) / den);
+}
 std::uint64_t Rcc::pclk1_hz() const { return hclk_hz() / apb_div(field(Cfgr::PPRE1)); }
 std::uint64_t Rcc::pclk2_hz() const { return hclk_hz() / apb_div(field(Cfgr::PPRE2)); }
 
@@ -388,7 +407,7 @@ void Rcc::check_pll(Osc o) {
     guest_error(strprintf("%s switched on with PLLCFGR.PLLSRC = 0 (no input): it will not lock", name));
     return;
   }
-  const std::uint64_t in = pll_input_hz();
+  const std::uint64_t in = pll_input_hz(/*nominal=*/true);
   if (in == 0) {
     guest_error(strprintf("%s switched on while its input (%s) is not running", name, kSysclkName[src]));
     return;

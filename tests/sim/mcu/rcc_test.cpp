@@ -233,3 +233,35 @@ TEST_F(RccTest, KernelClockSelections) {
 
 }  // namespace
 }  // namespace mcu_test
+
+namespace mcu_test {
+namespace {
+
+struct MsiErrorCase {
+  std::int32_t ppm;
+  std::uint64_t msi, hclk, adc;
+};
+
+class RccMsiError : public Chip, public ::testing::WithParamInterface<MsiErrorCase> {};
+
+// An untrimmed MSI off by some ppm: every clock taken from it follows, the checks on the PLL
+// and the flash latency stay on what the firmware programmed.
+TEST_P(RccMsiError, ClocksFromTheMsiFollowItsError) {
+  const auto& c = GetParam();
+  chip.rcc().set_msi_error_ppm(c.ppm);
+  EXPECT_EQ(chip.rcc().msi_hz(), c.msi);
+  clock_80mhz();
+  EXPECT_EQ(chip.rcc().hclk_hz(), c.hclk);
+  EXPECT_EQ(chip.rcc().adc_kernel_hz(), c.adc);
+  EXPECT_EQ(chip.rcc().hclk_nominal_hz(), 80'000'000u);
+  EXPECT_EQ(all_warnings(), 0u) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RccMsiError,
+                         ::testing::Values(MsiErrorCase{0, 4'000'000, 80'000'000, 32'000'000},
+                                           MsiErrorCase{-5000, 3'980'000, 79'600'000, 31'840'000},
+                                           MsiErrorCase{5000, 4'020'000, 80'400'000, 32'160'000},
+                                           MsiErrorCase{-35000, 3'860'000, 77'200'000, 30'880'000}));
+
+}  // namespace
+}  // namespace mcu_test

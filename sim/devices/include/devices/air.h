@@ -122,7 +122,10 @@ class Air {
     TxId id;
     Picos end;
   };
-  Transmission transmit(AirNode& sender, AirPacket p);
+  Transmission transmit(AirNode& sender, AirPacket p) { return transmit(sender, std::move(p), clock_.now()); }
+  // The same from `start`, at most a little before now: a radio timed by the air's instants
+  // starts when its timer was due, not when the event was served.
+  Transmission transmit(AirNode& sender, AirPacket p, Picos start);
   // The sender stopped before the end: nobody receives it (it still collides).
   void abort(TxId id);
 
@@ -133,6 +136,20 @@ class Air {
   std::optional<Picos> address_matched(const AirNode& node) const;
 
   void on_event(std::function<void(const AirEvent&)> fn) { listeners_.push_back(std::move(fn)); }
+
+  // Several boards, each on its own clock, share one air through an Air each: what a board's
+  // radios put on the air is handed out here as it starts (the event holds start, end, sender
+  // and packet) and when it is aborted...
+  void on_transmit(std::function<void(TxId, const AirEvent&)> fn) { transmit_listeners_.push_back(std::move(fn)); }
+  void on_abort(std::function<void(TxId)> fn) { abort_listeners_.push_back(std::move(fn)); }
+  // ...and what the other boards' radios sent comes in here, with no local sender. Collisions are
+  // marked against everything on the air here; the packet reaches this air's radios only when
+  // complete() is called, which the caller schedules at the packet's end (abort() works as for
+  // a local packet).
+  TxId inject(AirEvent event);
+  // While a packet is being delivered: its end on the air.
+  Picos delivering_end() const { return delivering_end_; }
+  void complete(TxId id) { finish(id); }
   // The newest air events (bounded; total() counts all).
   const History<AirEvent>& history() const { return history_; }
   void set_history_limit(std::size_t n) { history_.set_limit(n); }
@@ -141,10 +158,11 @@ class Air {
  private:
   struct Active {
     TxId id;
-    AirNode* sender;
+    AirNode* sender;  // nullptr: injected from another board's air
     AirEvent event;
   };
   void finish(TxId id);
+  void mark_collisions(Active& tx);
   double draw();
   void deliver_to(AirNode& node, const Active& tx, AirEvent& ev);
 
@@ -157,8 +175,11 @@ class Air {
   double ack_loss_rate_ = 0;
   std::uint64_t rng_state_ = 0;
   std::vector<std::function<void(const AirEvent&)>> listeners_;
+  std::vector<std::function<void(TxId, const AirEvent&)>> transmit_listeners_;
+  std::vector<std::function<void(TxId)>> abort_listeners_;
   History<AirEvent> history_;
   bool keep_history_ = true;
+  Picos delivering_end_ = 0;
 };
 
 }  // namespace sim

@@ -114,6 +114,16 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   bool ce() const { return ce_; }
   bool csn() const { return csn_; }
 
+  // The earliest a packet of this radio can start on the air: one decided on now still waits for
+  // its PLL to settle (Tstby2a); one settling already starts when that ends, and one on the air
+  // may be followed at once (back-to-back). Boards sharing an air synchronise on this.
+  Picos earliest_transmission() const;
+  // Packets go out when their timer was due and an acknowledgement is timed from the end of the
+  // packet it answers, rather than from when the event is served (a core serves it a little
+  // late): radios on separate clocks then answer the same packet at the same instant. Off by
+  // default (one board on one clock needs no such care).
+  void set_air_timed(bool on) { air_timed_ = on; }
+
   // AirNode
   std::string_view air_name() const override { return name_; }
   std::optional<Listening> air_listening() const override;
@@ -237,10 +247,13 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   std::function<void(State)> state_listener_;
   Picos listening_since_ = 0;
   std::optional<Scheduler::EventId> timer_;
+  Picos timer_at_ = 0;
+  bool air_timed_ = false;
   std::vector<Scheduler::EventId> flag_events_;  // flags due t_IRQ after a packet
   std::optional<Air::TxId> on_air_;
   Picos ce_rise_ = 0;
   Picos tx_end_ = 0;           // end of the last packet sent: the retransmit delay runs from here
+  Picos air_end_ = 0;          // the same, as the air has it
   Picos tx_mode_since_ = 0;    // start of the current stretch in TX mode
   bool tx_time_reported_ = false;
   std::uint8_t pid_ = 0;

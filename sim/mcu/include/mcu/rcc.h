@@ -84,6 +84,13 @@ class Rcc final : public RegisterBlock {
   void set_lse_fitted(bool fitted) { lse_fitted_ = fitted; }
   // Injected fault: the main PLL does not lock while blocked; it locks when unblocked if still on.
   void set_pll_lock_blocked(bool blocked);
+  // Board: the MSI's frequency error in ppm (untrimmed RC oscillator); every clock taken from the
+  // MSI follows it. The range checks stay on the nominal frequencies the firmware programmed.
+  void set_msi_error_ppm(std::int32_t ppm) { msi_error_ppm_ = ppm; }
+  std::int32_t msi_error_ppm() const { return msi_error_ppm_; }
+  // HCLK as the firmware programmed it, the MSI at its nominal frequency: for the limits the
+  // datasheet gives per configuration (flash wait states, voltage range).
+  std::uint64_t hclk_nominal_hz() const;
   // PWR_CR1.DBP: BDCR ignores writes while this says no.
   void set_backup_write_enabled(std::function<bool()> fn) { backup_writable_ = std::move(fn); }
 
@@ -112,7 +119,7 @@ class Rcc final : public RegisterBlock {
   bool source_ready(SysclkSource s) const;
   void try_switch();
   void check_pll(Osc o);
-  std::uint64_t pll_input_hz() const;
+  std::uint64_t pll_input_hz(bool nominal = false) const;
   std::uint64_t pll_vco_hz(unsigned n) const;
   void update();
   Clocks clocks() const;
@@ -129,6 +136,7 @@ class Rcc final : public RegisterBlock {
   bool lse_fitted_ = true;
   bool pll_lock_blocked_ = false;
   bool pll_lock_held_ = false;
+  std::int32_t msi_error_ppm_ = 0;
   std::function<bool()> backup_writable_;
   std::vector<std::function<void()>> clock_listeners_;
   std::vector<std::function<void()>> power_listeners_;

@@ -1,0 +1,137 @@
+// A fleet: many complete sensor nodes (each its own core, MCU and radio running an image) and one
+// base station on one air. Each node runs on its own clock with its own copy of the air; what a
+// radio sends is handed to every other copy at synchronisation points. Those come as late as the
+// radios allow: a packet can start no sooner than its PLL has settled (or its settling timer says)
+// and nobody can tell it from noise before its address is on the air, so between two points every
+// node (and the base station) runs alone, in parallel when there are threads. A run depends on the
+// seed only, never on the number of threads.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "board/temperature_sensor.h"
+#include "core/diagnostics.h"
+#include "devices/base_station.h"
+#include "fleet/fleet_stats.h"
+
+namespace sim {
+
+class StepPool;
+
+// What one node is; what is left out comes from the fleet's defaults and its seeded draws.
+struct FleetNodeSpec {
+  std::string image;                         // empty: the fleet's image
+  std::optional<TemperatureSensor> sensor;   // default: 15.0 + 0.2 x (index mod 100) degrees
+  std::optional<double> degrees;             // what `sensor` reads, when it is a constant temperature
+  std::optional<Picos> boot_delay;           // default: uniform in [0, boot_spread)
+  std::optional<std::int32_t> msi_error_ppm; // default: uniform in [-drift_ppm, +drift_ppm]
+};
+
+struct FleetConfig {
+  std::string image;
+  std::vector<FleetNodeSpec> nodes;
+  std::uint64_t seed = 1;
+  // The MSI without LSE trimming is within +-0.5 % of its nominal frequency at its calibration
+  // point; a fleet at room temperature draws its errors from there.
+  std::int32_t drift_ppm = 5000;
+  Picos boot_spread = kPicosPerSecond;  // one loop period: random phases
+  bool base_station = true;
+  bool acknowledge = true;
+  double loss_rate = 0.0;
+  unsigned threads = 1;
+  Picos ratio_interval = 10 * kPicosPerSecond;  // bins of the delivery ratio over time
+};
+
+// A node's settings once the defaults are drawn.
+struct FleetNodeSetup {
+  std::string image;
+  TemperatureSensor sensor = TemperatureSensor::degrees(23.4);
+  double degrees = 23.4;  // NaN when the sensor is given otherwise
+  Picos boot_delay = 0;
+  std::int32_t msi_error_ppm = 0;
+};
+
+struct FleetConsoleLine {
+  Picos time = 0;
+  unsigned node = 0;
+  std::string text;  // the line, its line feed included
+};
+
+class Fleet {
+ public:
+  static constexpr unsigned kBase = ~0u;  // the base station in report callbacks
+
+  explicit Fleet(FleetConfig config);
+  ~Fleet();
+  Fleet(const Fleet&) = delete;
+  Fleet& operator=(const Fleet&) = delete;
+
+  // Loads every node's image. False, with `error` naming the node, on a bad file.
+  bool load(std::string* error);
+
+  void run_until(Picos t);
+  Picos now() const { return now_; }
+
+  std::size_t size() const { return nodes_.size(); }
+  Board& node(std::size_t i);
+  const FleetNodeSetup& setup(std::size_t i) const;
+  bool halted(std::size_t i) const;
+  BaseStation* base_station() { return base_.get(); }
+  Diagnostics& base_diagnostics() { return base_diag_; }
+  const FleetStats& stats() const { return stats_; }
+  std::uint64_t synchronisations() const { return windows_; }
+
+  // Output, called on the caller's thread at synchronisation points, in time order and, at the
+  // same time, in node order; so the same for any number of threads.
+  void on_console_line(std::function<void(const FleetConsoleLine&)> fn) { console_fn_ = std::move(fn); }
+  void on_report(std::function<void(unsigned node, const Report&)> fn) { report_fn_ = std::move(fn); }
+  void on_base_packet(std::function<void(const ReceivedPacket&)> fn) { base_packet_fn_ = std::move(fn); }
+
+  // The shortest time from the start of a packet to the end of its address (3-byte address at
+  // 2 Mbit/s): before it nobody can react to the packet.
+  static constexpr Picos kAddressTime = 16 * kPicosPerUs;
+
+ private:
+  struct Node;
+  struct Pending;
+  struct Outgoing;
+  struct News;
+  void build_nodes();
+  Air* air_of(std::size_t participant);
+  Scheduler& clock_of(std::size_t participant);
+  Picos horizon() const;
+  void step(Picos until);
+  void step_node(Node& n, Picos until);
+  void step_base(Picos until);
+  void exchange(Picos at);
+  void deliver_output();
+
+  FleetConfig config_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+  Scheduler base_clock_;
+  Diagnostics base_diag_{base_clock_};
+  std::unique_ptr<Air> base_air_;
+  std::unique_ptr<BaseStation> base_;
+  std::vector<Outgoing> base_outbox_;
+  std::vector<Air::TxId> base_aborts_;
+  std::vector<Report> base_reports_;
+  std::vector<ReceivedPacket> base_packets_;
+  std::vector<FleetStats::Fate> base_fates_;
+  std::vector<Pending> pending_;
+  std::vector<News> plan_news_;  // for the next round
+  std::vector<std::size_t> plan_aborts_, plan_due_;
+  FleetStats stats_;
+  Picos now_ = 0;
+  std::uint64_t windows_ = 0;
+  std::function<void(const FleetConsoleLine&)> console_fn_;
+  std::function<void(unsigned, const Report&)> report_fn_;
+  std::function<void(const ReceivedPacket&)> base_packet_fn_;
+  std::unique_ptr<StepPool> pool_;
+};
+
+}  // namespace sim

@@ -1,0 +1,22 @@
+// A fleet described node by node, one line each ('#' starts a comment):
+//   node image=other.elf temperature=21.5 boot=0.25 ppm=-1200
+//   node counts=2048
+//   node profile=warmup.profile
+// Keys left out take the fleet's defaults. Sensor keys (temperature, counts, profile) exclude
+// one another; boot is in seconds, ppm the node's MSI error in parts per million.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fleet/fleet.h"
+
+namespace sim {
+
+std::optional<std::vector<FleetNodeSpec>> parse_fleet_text(const std::string& text, std::string* error);
+std::optional<std::vector<FleetNodeSpec>> read_fleet_file(const std::string& path, std::string* error);
+
+// The process's resident memory (VmRSS) in KiB; nullopt where /proc does not say.
+std::optional<long> resident_kib();
+
+}  // namespace sim

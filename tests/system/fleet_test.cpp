@@ -1,0 +1,244 @@
+// The fleet: the real image on several simulated nodes sharing one air with one base station.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "fleet/fleet.h"
+#include "fleet/fleet_file.h"
+
+namespace sim {
+namespace {
+
+// Start times of every "Temperature" line of a node: one a pass of its loop.
+std::vector<Picos> pass_times(Board& b) {
+  std::vector<Picos> t;
+  for (const auto& l : b.console_lines())
+    if (l.text.rfind("Temperature", 0) == 0) t.push_back(l.time);
+  return t;
+}
+
+FleetConfig config_of(std::vector<FleetNodeSpec> nodes, unsigned threads = 1) {
+  FleetConfig c;
+  c.image = FIRMWARE_ELF;
+  c.nodes = std::move(nodes);
+  c.threads = threads;
+  return c;
+}
+
+FleetNodeSpec node_at(double boot_s, std::int32_t ppm) {
+  FleetNodeSpec s;
+  s.boot_delay = static_cast<Picos>(std::llround(boot_s * 1e6)) * kPicosPerUs;
+  s.msi_error_ppm = ppm;
+  return s;
+}
+
+std::unique_ptr<Fleet> run(FleetConfig c, double seconds) {
+  auto f = std::make_unique<Fleet>(std::move(c));
+  std::string error;
+  EXPECT_TRUE(f->load(&error)) << error;
+  f->run_until(static_cast<Picos>(seconds * double(kPicosPerSecond)));
+  return f;
+}
+
+// A node's whole MCU runs from its MSI: its loop is shorter by the clock's error, to within the
+// radio's own (undrifted) microseconds.
+TEST(Fleet, ClockErrorScalesTheLoopPeriod) {
+  const std::vector<std::int32_t> ppms = {0, -5000, 5000, 30000};
+  std::vector<FleetNodeSpec> nodes;
+  for (std::size_t i = 0; i < ppms.size(); ++i) nodes.push_back(node_at(0.2 * double(i), ppms[i]));
+  auto fleet = run(config_of(nodes), 7.0);
+  std::vector<double> period;
+  for (std::size_t i = 0; i < ppms.size(); ++i) {
+    const auto t = pass_times(fleet->node(i));
+    ASSERT_GE(t.size(), 5u) << "node " << i;
+    period.push_back(double(t.back() - t[1]) / double(t.size() - 2));
+  }
+  for (std::size_t i = 1; i < ppms.size(); ++i) {
+    const double expected = period[0] / (1.0 + double(ppms[i]) * 1e-6);
+    EXPECT_NEAR(period[i], expected, 5.0 * double(kPicosPerUs)) << "ppm " << ppms[i];
+  }
+  EXPECT_GT(period[1] - period[2], 9.0 * double(kPicosPerMs));  // -0.5 % against +0.5 %: about 10 ms a pass
+}
+
+// A node powered later runs the same passes, later by its boot delay (alone with the base
+// station: two nodes would hear each other).
+TEST(Fleet, BootDelayShiftsTheNodesTimeline) {
+  auto at_zero = run(config_of({node_at(0.0, 0)}), 4.0);
+  auto delayed = run(config_of({node_at(0.3137, 0)}), 4.0);
+  const auto first = pass_times(at_zero->node(0));
+  const auto later = pass_times(delayed->node(0));
+  ASSERT_GE(later.size(), 3u);
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    EXPECT_NEAR(double(later[i] - first[i]), 0.3137 * double(kPicosPerSecond), double(kPicosPerUs)) << "pass " << i;
+  }
+}
+
+struct OverlapCase {
+  const char* name;
+  double offset_s;  // of the second node's boot
+  bool collide;
+};
+
+// Two nodes on the same clock send at a fixed offset: packets that overlap on the air (offset
+// under the 68.5 us of a data packet) are lost at the base station, every one; apart, none is.
+class FleetOverlap : public ::testing::TestWithParam<OverlapCase> {};
+
+TEST_P(FleetOverlap, PacketsOverlapOrNot) {
+  const auto& c = GetParam();
+  auto fleet = run(config_of({node_at(0.1, 0), node_at(0.1 + c.offset_s, 0)}), 5.0);
+  const auto& s = fleet->stats();
+  for (unsigned i = 0; i < 2; ++i) {
+    const auto& n = s.nodes()[i];
+    ASSERT_GE(n.sent, 4u);
+    if (c.collide) {
+      EXPECT_EQ(n.collided, n.sent) << "node " << i;
+      EXPECT_EQ(n.delivered, 0u);
+    } else {
+      EXPECT_EQ(n.collided, 0u) << "node " << i;
+      EXPECT_EQ(n.delivered, n.sent);
+    }
+  }
+  EXPECT_EQ(fleet->base_station()->packets().size(), s.total().delivered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FleetOverlap,
+                         ::testing::Values(OverlapCase{"SameInstant", 0.0, true}, OverlapCase{"Within50us", 50e-6, true},
+                                           OverlapCase{"TenMsApart", 0.010, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A base station that does not acknowledge keeps listening and so hears the nodes acknowledging
+// each other: empty packets, which it flushes; every data packet still gets through.
+TEST(Fleet, BaseStationWithoutAcknowledgementsTakesEveryPacket) {
+  FleetConfig c = config_of({node_at(0.1, 0), node_at(0.4, 0)});
+  c.acknowledge = false;
+  auto fleet = run(c, 3.0);
+  const auto t = fleet->stats().total();
+  EXPECT_GE(t.sent, 5u);
+  EXPECT_EQ(t.delivered, t.sent);
+  EXPECT_EQ(fleet->base_station()->packets().size(), t.sent);
+  for (const auto& p : fleet->base_station()->packets()) EXPECT_EQ(p.payload.size(), 8u);
+}
+
+struct Trace {
+  std::vector<std::string> lines;
+  std::vector<FleetNodeCounts> counts;
+  std::vector<std::string> base;
+};
+
+Trace trace_of(unsigned threads, std::uint64_t seed) {
+  FleetConfig c = config_of(std::vector<FleetNodeSpec>(6), threads);
+  c.seed = seed;
+  c.loss_rate = 0.05;
+  c.boot_spread = kPicosPerSecond / 20;  // crowded: collisions and packets heard by the other nodes
+  Fleet fleet(c);
+  Trace t;
+  fleet.on_console_line([&](const FleetConsoleLine& l) {
+    t.lines.push_back(std::to_string(l.time) + " " + std::to_string(l.node) + " " + l.text);
+  });
+  std::string error;
+  EXPECT_TRUE(fleet.load(&error)) << error;
+  fleet.run_until(4 * kPicosPerSecond);
+  t.counts = fleet.stats().nodes();
+  for (const auto& p : fleet.base_station()->packets())
+    t.base.push_back(std::to_string(p.time) + " " + std::string(p.payload.begin(), p.payload.end()));
+  return t;
+}
+
+bool same_counts(const std::vector<FleetNodeCounts>& a, const std::vector<FleetNodeCounts>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].sent != b[i].sent || a[i].acked != b[i].acked || a[i].delivered != b[i].delivered ||
+        a[i].duplicate != b[i].duplicate || a[i].collided != b[i].collided || a[i].busy != b[i].busy ||
+        a[i].channel != b[i].channel)
+      return false;
+  }
+  return true;
+}
+
+// The seed alone decides a run: the console of every node, to the picosecond, what the base
+// station got and every node's figures are the same on one thread and on several.
+TEST(Fleet, SameSeedSameRunOnAnyNumberOfThreads) {
+  const Trace one = trace_of(1, 7);
+  const Trace three = trace_of(3, 7);
+  ASSERT_GT(one.lines.size(), 30u);
+  EXPECT_EQ(one.lines, three.lines);
+  EXPECT_EQ(one.base, three.base);
+  EXPECT_TRUE(same_counts(one.counts, three.counts));
+  const Trace other = trace_of(3, 8);
+  EXPECT_NE(one.lines, other.lines);  // the seed is used: other boot delays, other times
+}
+
+TEST(Fleet, DefaultsAreDrawnWithinTheRangesAndSpecsWin) {
+  FleetConfig c = config_of(std::vector<FleetNodeSpec>(40));
+  c.nodes[3] = node_at(0.75, -1234);
+  Fleet fleet(c);
+  bool negative = false, positive = false;
+  for (std::size_t i = 0; i < fleet.size(); ++i) {
+    const auto& s = fleet.setup(i);
+    if (i == 3) continue;
+    EXPECT_LE(std::abs(s.msi_error_ppm), c.drift_ppm);
+    EXPECT_LT(s.boot_delay, c.boot_spread);
+    negative |= s.msi_error_ppm < 0;
+    positive |= s.msi_error_ppm > 0;
+  }
+  EXPECT_TRUE(negative && positive);
+  EXPECT_EQ(fleet.setup(3).msi_error_ppm, -1234);
+  EXPECT_EQ(fleet.setup(3).boot_delay, 750 * kPicosPerMs);
+  // Setting one node leaves the others' draws alone.
+  Fleet plain(config_of(std::vector<FleetNodeSpec>(40)));
+  EXPECT_EQ(plain.setup(4).msi_error_ppm, fleet.setup(4).msi_error_ppm);
+  EXPECT_EQ(plain.setup(4).boot_delay, fleet.setup(4).boot_delay);
+}
+
+struct FileCase {
+  const char* name;
+  const char* text;
+  bool ok;
+  std::size_t nodes;
+};
+
+class FleetFile : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(FleetFile, ParsesOrSaysWhy) {
+  const auto& c = GetParam();
+  std::string error;
+  const auto specs = parse_fleet_text(c.text, &error);
+  EXPECT_EQ(specs.has_value(), c.ok) << error;
+  if (specs) {
+    EXPECT_EQ(specs->size(), c.nodes);
+  } else {
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FleetFile,
+    ::testing::Values(FileCase{"AllKeys", "# two\nnode temperature=21.5 boot=0.25 ppm=-1200\nnode counts=2048 image=x.elf\n", true, 2},
+                      FileCase{"BareNodes", "node\n\nnode # defaults\nnode\n", true, 3},
+                      FileCase{"Empty", "# nothing\n", false, 0}, FileCase{"NotNode", "nod ppm=3\n", false, 0},
+                      FileCase{"UnknownKey", "node speed=3\n", false, 0}, FileCase{"NoValue", "node ppm=\n", false, 0},
+                      FileCase{"BadNumber", "node temperature=warm\n", false, 0},
+                      FileCase{"PpmOutOfRange", "node ppm=200000\n", false, 0},
+                      FileCase{"PpmNotWhole", "node ppm=1.5\n", false, 0},
+                      FileCase{"NegativeBoot", "node boot=-1\n", false, 0},
+                      FileCase{"CountsTooHigh", "node counts=4096\n", false, 0},
+                      FileCase{"TwoSensors", "node temperature=20 counts=100\n", false, 0},
+                      FileCase{"MissingProfile", "node profile=/nonexistent/profile\n", false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FleetFile, ValuesReachTheSpec) {
+  std::string error;
+  const auto specs = parse_fleet_text("node boot=0.25 ppm=-1200 counts=2048 image=x.elf\n", &error);
+  ASSERT_TRUE(specs) << error;
+  const auto& s = specs->front();
+  EXPECT_EQ(s.boot_delay, 250 * kPicosPerMs);
+  EXPECT_EQ(s.msi_error_ppm, -1200);
+  EXPECT_EQ(s.image, "x.elf");
+  ASSERT_TRUE(s.sensor);
+  EXPECT_EQ(s.sensor->counts_at(0), 2048);
+}
+
+}  // namespace
+}  // namespace sim
