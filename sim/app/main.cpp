@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> base_sends;
   double loss = 0.0;
   double ber = 0.0;
+  double ack_loss = 0.0;
   std::uint64_t seed = 1;
   bool miso_zeros = false;
   bool miso_ones = false;
@@ -129,6 +130,8 @@ int main(int argc, char** argv) {
   app.add_option("--loss", loss, "probability that a packet is lost on the air")
       ->check(checked(boardsim::check_probability));
   app.add_option("--ber", ber, "bit error rate on the air")
+      ->check(checked(boardsim::check_probability));
+  app.add_option("--ack-loss", ack_loss, "probability that an acknowledgement (only) is lost on the air")
       ->check(checked(boardsim::check_probability));
   app.add_option("--seed", seed, "seed of the air's loss and bit errors")->check(checked(boardsim::check_seed));
   auto* opt_zeros = app.add_flag("--no-radio-miso-zeros", miso_zeros, "no radio: its data line reads all zeros");
@@ -233,6 +236,7 @@ int main(int argc, char** argv) {
   }
   config.loss_rate = loss;
   config.bit_error_rate = ber;
+  config.ack_loss_rate = ack_loss;
   config.seed = seed;
   if (miso_zeros || miso_ones) {
     config.radio_present = false;

@@ -35,6 +35,7 @@ Board::Board(BoardConfig config)
   mcu_.usart2().on_tx([this](const UartFrame& f) { console_byte(clock_.now(), static_cast<char>(f.value & 0xFF)); });
 
   air_.set_impairments(config_.loss_rate, config_.bit_error_rate, config_.seed);
+  air_.set_ack_loss(config_.ack_loss_rate);
   wire_radio();
   if (config_.base_station) base_ = std::make_unique<BaseStation>(clock_, diag_, air_, config_.base);
   if (!config_.keep_history) {

@@ -13,6 +13,7 @@ constexpr int kCePin = 6;   // PB6
 constexpr std::array<std::string_view, kFaultKindCount> kNames = {
     "radio-absent", "radio-reset", "irq-lost",   "irq-stuck-low", "no-ack",     "air-loss",    "air-ber",
     "base-station-off", "spi-stall", "usart-stall", "systick-stall", "adc-no-eoc", "pll-no-lock",
+    "ack-loss",
 };
 
 std::size_t index(FaultKind k) { return static_cast<std::size_t>(k); }
@@ -117,6 +118,7 @@ void Board::set_fault_active(FaultKind kind, bool on, const FaultParams& params)
     case FaultKind::SystickStall: cpu_.systick().set_stalled(on); break;
     case FaultKind::AdcNoEoc: mcu_.adc1().set_eoc_blocked(on); break;
     case FaultKind::PllNoLock: mcu_.rcc().set_pll_lock_blocked(on); break;
+    case FaultKind::AckLoss: air_.set_ack_loss(on ? params.rate : config_.ack_loss_rate); break;
   }
 }
 

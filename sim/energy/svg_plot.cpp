@@ -90,7 +90,10 @@ std::string render_svg(const Plot& plot) {
     const PlotPanel& panel = plot.panels[pi];
     const double top = kTop + pi * (kPanelHeight + kGap);
     const double bottom = top + kPanelHeight;
-    auto [lo, hi] = panel.y_range ? *panel.y_range : data_range(panel);
+    // Plain variables, not a structured binding: the lambda below captures them (C++20 allows
+    // capturing bindings only from clang 16 on).
+    const auto range = panel.y_range ? *panel.y_range : data_range(panel);
+    double lo = range.first, hi = range.second;
     std::vector<double> y_ticks = nice_ticks(lo, hi, 4);
     if (!panel.y_range) {
       lo = y_ticks.front();

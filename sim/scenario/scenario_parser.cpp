@@ -161,7 +161,7 @@ Scenario Parser::document(const YAML::Node& root) {
 
 void Parser::board(const YAML::Node& n, BoardOverrides& out) {
   auto f = fields(n, "board",
-                  {"temperature", "counts", "profile", "base-station", "base-ack", "loss", "ber", "seed", "radio"});
+                  {"temperature", "counts", "profile", "base-station", "base-ack", "loss", "ber", "ack-loss", "seed", "radio"});
   if (f.count("temperature") + f.count("counts") + f.count("profile") > 1)
     fail(n, "board: give one of temperature, counts and profile");
   if (f.count("temperature")) out.temperature = number(f["temperature"], "board: temperature");
@@ -174,6 +174,7 @@ void Parser::board(const YAML::Node& n, BoardOverrides& out) {
   if (f.count("base-station")) out.base_station = flag(f["base-station"], "board: base-station");
   if (f.count("base-ack")) out.base_ack = flag(f["base-ack"], "board: base-ack");
   if (f.count("loss")) out.loss = rate(f["loss"], "board: loss");
+  if (f.count("ack-loss")) out.ack_loss = rate(f["ack-loss"], "board: ack-loss");
   if (f.count("ber")) out.ber = rate(f["ber"], "board: ber");
   if (f.count("seed")) out.seed = whole(f["seed"], "board: seed", 999'999'999);
   if (f.count("radio")) {
@@ -419,6 +420,7 @@ bool BoardOverrides::apply(BoardConfig& config, std::string* error) const {
   if (base_station) config.base_station = *base_station;
   if (base_ack) config.base.acknowledge = *base_ack;
   if (loss) config.loss_rate = *loss;
+  if (ack_loss) config.ack_loss_rate = *ack_loss;
   if (ber) config.bit_error_rate = *ber;
   if (seed) config.seed = *seed;
   if (radio_present) config.radio_present = *radio_present;

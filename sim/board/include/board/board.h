@@ -35,6 +35,7 @@ struct BoardConfig {
   BaseStationOptions base;
 
   double loss_rate = 0.0;
+  double ack_loss_rate = 0.0;  // acknowledgements only: how retransmission and duplicates show
   double bit_error_rate = 0.0;
   std::uint64_t seed = 1;
 

@@ -25,8 +25,9 @@ enum class FaultKind {
   SystickStall,    // SysTick holds its count, no tick interrupt
   AdcNoEoc,        // an ADC1 conversion never ends (EOC never set)
   PllNoLock,       // the main PLL never locks (matters at boot)
+  AckLoss,         // acknowledgements lost on the air at a rate (the packets themselves arrive)
 };
-inline constexpr std::size_t kFaultKindCount = 13;
+inline constexpr std::size_t kFaultKindCount = 14;
 
 std::string_view fault_kind_name(FaultKind k);  // "radio-absent", ...
 std::optional<FaultKind> parse_fault_kind(std::string_view name);
@@ -34,13 +35,15 @@ std::optional<FaultKind> parse_fault_kind(std::string_view name);
 std::string fault_kind_list();
 
 struct FaultParams {
-  double rate = 0.0;              // air-loss, air-ber: probability, 0 to 1
+  double rate = 0.0;              // air-loss, air-ber, ack-loss: probability, 0 to 1
   std::uint8_t miso = 0x00;       // radio-absent: what the data line reads
   unsigned edges = 0;             // irq-lost: edges to drop before the fault ends itself; 0: all
 };
 
-// Whether `kind` needs a rate (air-loss, air-ber).
-constexpr bool fault_takes_rate(FaultKind k) { return k == FaultKind::AirLoss || k == FaultKind::AirBer; }
+// Whether `kind` needs a rate (air-loss, air-ber, ack-loss).
+constexpr bool fault_takes_rate(FaultKind k) {
+  return k == FaultKind::AirLoss || k == FaultKind::AirBer || k == FaultKind::AckLoss;
+}
 
 // A fault with its times, as `--fault KIND@START[+DURATION]` gives it.
 struct TimedFault {

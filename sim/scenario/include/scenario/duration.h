@@ -15,7 +15,7 @@ std::optional<Picos> parse_duration(std::string_view text, std::string* error);
 // "1.5 s", "500 ms": the shortest exact form for messages.
 std::string format_duration(Picos d);
 
-// `KIND[:PARAM]@START[+DURATION]`, as --fault takes it: PARAM is the rate of air-loss and air-ber
+// `KIND[:PARAM]@START[+DURATION]`, as --fault takes it: PARAM is the rate of air-loss, air-ber and ack-loss
 // (required for those), `zeros` or `ones` for radio-absent, the edge count for irq-lost.
 std::optional<TimedFault> parse_timed_fault(std::string_view text, std::string* error);
 

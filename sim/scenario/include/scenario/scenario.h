@@ -66,7 +66,7 @@ struct BoardOverrides {
   std::optional<unsigned> counts;
   std::optional<std::string> profile;  // resolved against the scenario's folder
   std::optional<bool> base_station, base_ack;
-  std::optional<double> loss, ber;
+  std::optional<double> loss, ber, ack_loss;
   std::optional<std::uint64_t> seed;
   std::optional<std::uint8_t> absent_radio_miso;  // radio: absent-zeros / absent-ones
   std::optional<bool> radio_present;
