@@ -7,7 +7,8 @@
 # points of the passes, and of a sweep that lands one on the loop's deepest point (the radio
 # interrupt, with its FP frame, on top of printf's formatter).
 set(MEASURED_STACK_PEAK 840)
-# Heap: nothing allocates (the formatter's one allocating path, for growing strings, is never taken).
+# Heap: nothing allocates (the formatter's one allocating path, for growing strings, is never taken),
+# and the allocator in Startup/syscalls.cpp refuses every request whatever this region.
 set(MEASURED_HEAP_PEAK 0)
 # Margin above each peak, in percent.
 set(RAM_MARGIN_PERCENT 25)

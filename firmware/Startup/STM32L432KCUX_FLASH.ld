@@ -59,6 +59,7 @@ SECTIONS
     .bss (NOLOAD) : ALIGN(4)
     {
         __bss_start = .;
+        KEEP(*(.bss.heap_high_water))  /* read only from outside, by the tests */
         *(.bss .bss.* COMMON)
         . = ALIGN(4);
         __bss_end = .;

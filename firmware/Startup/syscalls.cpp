@@ -1,6 +1,6 @@
 // The C library's link to the board: every character of stdout through fputc (the application's
-// console sink, in main.cpp), and a heap that never grows past the region the memory layout gives it
-// (none at present: nothing of the node allocates, and a request would be refused and counted).
+// console sink, in main.cpp), and an allocator that refuses every request and counts it (nothing of
+// the node allocates).
 #include "syscalls.h"
 
 #include <cerrno>
@@ -11,20 +11,14 @@
 
 extern "C" {
 
-// Bounds of the heap, from the memory layout.
-extern char __heap_base[];
-extern char __heap_limit[];
-
-volatile uint32_t heap_high_water = 0;
-// Requests the heap could not meet: the C library would then fail inside the formatter.
+// Heap bytes handed out: none, the allocator below refuses. Kept by the memory layout (nothing refers
+// to it) for the tests and the benchmark that read it.
+[[gnu::used]] volatile uint32_t heap_high_water = 0;
+// Requests refused: the C library would then fail inside the formatter.
 volatile uint32_t heap_refusals = 0;
 
 // Longest text one printf call sends; the longest console line is 33 characters.
 constexpr int kPrintfTextMax = 128;
-
-namespace {
-char* heap_top = __heap_base;
-}
 
 namespace {
 
@@ -94,23 +88,19 @@ int _write(int fd, const char* buf, int len)
     return len;
 }
 
-// Kept by hand: the formatter's reference to the allocator comes from the C library, which the
-// whole-image optimisation does not see, and would otherwise drop this definition.
-[[gnu::used]] void* _sbrk(ptrdiff_t incr)
+// The allocator, in place of the C library's (about 580 bytes of flash). Only the formatter refers to
+// it, for strings that grow; vsnprintf into a fixed buffer never takes that path, so every request is
+// refused and counted, as the former heap of 0 bytes refused it. Kept by hand: the references come
+// from the C library, which the whole-image optimisation does not see.
+[[gnu::used]] void* _malloc_r(struct _reent* r, size_t)
 {
-    char* const previous = heap_top;
-    if ((incr > 0 && incr > __heap_limit - previous) || (incr < 0 && -incr > previous - __heap_base)) {
-        errno = ENOMEM;
-        heap_refusals = heap_refusals + 1;
-        return reinterpret_cast<void*>(-1);
-    }
-    heap_top = previous + incr;
-    const auto used = static_cast<uint32_t>(heap_top - __heap_base);
-    if (used > heap_high_water) {
-        heap_high_water = used;
-    }
-    return previous;
+    r->_errno = ENOMEM;
+    heap_refusals = heap_refusals + 1;
+    return nullptr;
 }
+[[gnu::used]] void* _realloc_r(struct _reent* r, void*, size_t size) { return _malloc_r(r, size); }
+// Nothing was handed out, so nothing is given back.
+[[gnu::used]] void _free_r(struct _reent*, void*) {}
 
 // Nothing is read, opened or closed: the console is the only stream.
 int _read(int, char*, int) { return 0; }
