@@ -51,10 +51,12 @@ void add_energy_options(CLI::App& app, EnergyOptions& o) {
   app.add_option("--plot", o.plot_path,
                  "write an SVG plot of the run to FILE (.svg): temperature read, packets sent and acknowledged, "
                  "failures, supply current")
-      ->check([](const std::string& path) {
-        const bool svg = path.size() > 4 && path.compare(path.size() - 4, 4, ".svg") == 0;
-        return svg ? std::string() : std::string("--plot writes SVG only: give a FILE ending in .svg");
-      });
+      ->check(plot_path_error);
+}
+
+std::string plot_path_error(const std::string& path) {
+  const bool svg = path.size() > 4 && path.compare(path.size() - 4, 4, ".svg") == 0;
+  return svg ? std::string() : std::string("--plot writes SVG only: give a FILE ending in .svg");
 }
 
 struct RunEnergy::Figures {

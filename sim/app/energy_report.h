@@ -24,6 +24,8 @@ struct EnergyOptions {
 };
 
 void add_energy_options(CLI::App& app, EnergyOptions& options);
+// Why FILE will not do for --plot (SVG only); empty when it will.
+std::string plot_path_error(const std::string& path);
 
 // Everything --energy, --energy-json and --plot need, gathered while the board runs.
 class RunEnergy {

@@ -1,5 +1,5 @@
 // boardsim --nodes N: the fleet's options, its console and reports, the delivery ratio as it
-// goes, the summary table and the JSON figures.
+// goes, the summary table, the JSON figures and the plot.
 #include <CLI/CLI.hpp>
 
 #include <atomic>
@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "energy_report.h"
 #include "fleet/fleet.h"
 #include "fleet/fleet_file.h"
 #include "fleet_cli.h"
+#include "fleet_plot.h"
 
 namespace boardsim {
 
@@ -70,7 +72,7 @@ void print_summary(sim::Fleet& fleet, double analytic) {
 std::optional<int> maybe_run_fleet(int argc, char** argv) {
   if (!fleet_wanted(argc, argv)) return std::nullopt;
   CLI::App app{"Runs many simulated sensor nodes on one air with one base station."};
-  std::string image, fleet_file, json_path, console = "none";
+  std::string image, fleet_file, json_path, plot_path, console = "none";
   unsigned nodes = 0, threads = 1;
   double seconds = 10, boot_spread = 1.0, loss = 0, ratio_every = 10;
   std::int32_t drift = 5000;
@@ -93,6 +95,10 @@ std::optional<int> maybe_run_fleet(int argc, char** argv) {
   app.add_flag("--timestamps,-t", timestamps, "prefix printed lines with the simulated time");
   app.add_option("--ratio-every", ratio_every, "seconds between delivery ratio lines (0: none)")->check(CLI::Range(0.0, 1e6));
   app.add_option("--fleet-json,--json", json_path, "write the figures as JSON (object \"fleet\") to FILE");
+  app.add_option("--plot", plot_path,
+                 "write an SVG plot to FILE (.svg): the base station's delivery ratio per --ratio-every interval "
+                 "and cumulative, packets sent and delivered per interval")
+      ->check(sim::plot_path_error);
   app.add_flag("--stats", stats, "print wall time, speed, synchronisations and resident memory at the end");
   app.add_flag("--quiet", quiet, "print only errors (guest-error, fault, sim-error) from the models");
   try {
@@ -213,6 +219,7 @@ std::optional<int> maybe_run_fleet(int argc, char** argv) {
                  fleet.size(), threads, sim_s, wall, wall > 0 ? sim_s / wall : 0.0,
                  (unsigned long long)fleet.synchronisations(), sim::resident_kib().value_or(-1));
   }
+  bool written = true;
   if (!json_path.empty()) {
     std::vector<sim::FleetJsonNode> rows;
     for (std::size_t i = 0; i < fleet.size(); ++i) {
@@ -227,9 +234,17 @@ std::optional<int> maybe_run_fleet(int argc, char** argv) {
     out.close();
     if (!out) {
       std::fprintf(stderr, "boardsim: cannot write %s\n", json_path.c_str());
-      return 2;
+      written = false;
     }
   }
+  if (!plot_path.empty()) {
+    const auto plot = sim::make_fleet_plot(fleet.stats().bins(), config.ratio_interval, fleet.now(), fleet.size());
+    if (!sim::energy::write_svg(plot, plot_path, &error)) {
+      std::fprintf(stderr, "boardsim: %s\n", error.c_str());
+      written = false;
+    }
+  }
+  if (!written) return 2;
   return halted ? 1 : 0;
 }
 

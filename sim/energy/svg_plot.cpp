@@ -43,6 +43,7 @@ std::pair<double, double> data_range(const PlotPanel& p) {
   double lo = 0, hi = 0;  // values are drawn from 0
   for (const auto& s : p.series)
     for (const auto& [x, y] : s.points) {
+      if (std::isnan(y)) continue;  // a gap
       lo = std::min(lo, y);
       hi = std::max(hi, y);
     }
@@ -126,21 +127,37 @@ std::string render_svg(const Plot& plot) {
     }
     for (std::size_t si = 0; si < panel.series.size(); ++si) {
       const PlotSeries& s = panel.series[si];
-      o << "<g class=\"series\" data-name=\"" << esc(s.name) << "\" data-count=\"" << s.points.size()
-        << "\" stroke=\"" << s.color << "\" fill=\"" << s.color << "\">\n";
+      o << "<g class=\"series\" data-name=\"" << esc(s.name) << "\" data-count=\"" << s.points.size() << "\"";
+      if (s.write_values) {
+        o << " data-values=\"";
+        for (std::size_t i = 0; i < s.points.size(); ++i)
+          o << (i ? " " : "") << num(s.points[i].first) << "," << num(s.points[i].second);
+        o << "\"";
+      }
+      o << " stroke=\"" << s.color << "\" fill=\"" << s.color << "\">\n";
+      const bool step = s.style == PlotSeries::Style::Step;
       if (s.style == PlotSeries::Style::Points) {
         for (const auto& [x, y] : s.points)
-          o << "<circle cx=\"" << coord(sx(x)) << "\" cy=\"" << coord(sy(y)) << "\" r=\"2.5\"/>\n";
-      } else if (!s.points.empty()) {
-        o << "<polyline fill=\"none\" stroke-width=\"" << num(s.width) << "\" points=\"";
-        for (std::size_t i = 0; i < s.points.size(); ++i) {
-          const auto [x, y] = s.points[i];
-          if (s.style == PlotSeries::Style::Step && i > 0)
-            o << coord(sx(x)) << "," << coord(sy(s.points[i - 1].second)) << " ";
-          o << coord(sx(x)) << "," << coord(sy(y)) << " ";
+          if (!std::isnan(y)) o << "<circle cx=\"" << coord(sx(x)) << "\" cy=\"" << coord(sy(y)) << "\" r=\"2.5\"/>\n";
+      } else {
+        // One polyline for each run of points between gaps; a step holds its value up to the gap.
+        for (std::size_t i = 0; i < s.points.size();) {
+          if (std::isnan(s.points[i].second)) {
+            ++i;
+            continue;
+          }
+          o << "<polyline fill=\"none\" stroke-width=\"" << num(s.width) << "\" points=\"";
+          for (const std::size_t first = i; i < s.points.size() && !std::isnan(s.points[i].second); ++i) {
+            const auto [x, y] = s.points[i];
+            if (step && i > first) o << coord(sx(x)) << "," << coord(sy(s.points[i - 1].second)) << " ";
+            o << coord(sx(x)) << "," << coord(sy(y)) << " ";
+          }
+          if (step) {
+            const double until = i < s.points.size() ? s.points[i].first : plot.x_max;
+            o << coord(sx(until)) << "," << coord(sy(s.points[i - 1].second));
+          }
+          o << "\"/>\n";
         }
-        if (s.style == PlotSeries::Style::Step) o << coord(sx(plot.x_max)) << "," << coord(sy(s.points.back().second));
-        o << "\"/>\n";
       }
       const double ly = top + 14 + 16 * si;
       o << "<rect x=\"" << kLeft + plot_w + 12 << "\" y=\"" << coord(ly - 9) << "\" width=\"10\" height=\"10\"/>"

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -213,6 +218,110 @@ TEST_F(BoardsimCli, TheRunsLimitEndsAScenario) {
   const Result r = boardsim(elf() + " --scenario " + s + " --seconds 1 --quiet");
   EXPECT_EQ(r.code, 42) << r.out;
   EXPECT_NE(r.out.find("the run's limit reached after 1 s of 5 s"), std::string::npos) << r.out;
+}
+
+// The attribute `name` of the first element matching `element_re`.
+std::string attr(const std::string& svg, const std::string& element_re, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(svg, m, std::regex(element_re + "[^>]*\\b" + name + "=\"([^\"]*)\""))) return "";
+  return m[1];
+}
+
+// A series' points as the plot carries them ("x,y x,y ...", NaN for a gap).
+std::vector<std::pair<double, double>> series_values(const std::string& svg, const std::string& name) {
+  std::vector<std::pair<double, double>> out;
+  std::istringstream in(attr(svg, "<g class=\"series\" data-name=\"" + name + "\"", "data-values"));
+  for (std::string pair; in >> pair;) {
+    char* end = nullptr;
+    const double x = std::strtod(pair.c_str(), &end);
+    out.emplace_back(x, *end == ',' ? std::strtod(end + 1, nullptr) : -1.0);
+  }
+  return out;
+}
+
+// A fleet's plot shows, interval by interval, the delivery ratio and counts it printed during the
+// run, the cumulative ratio ends on the summary's, and its axes span the run and 0..100 %.
+TEST_F(BoardsimCli, FleetPlotShowsTheDeliveryRatioTheFleetPrints) {
+  // Lossy and crowded into the first 0.2 s of each second: ratios differ from interval to
+  // interval, and every other half second nothing is sent.
+  const std::string svg_path = path("fleet.svg");
+  const Result r = boardsim(elf() + " --nodes 4 --seconds 4 --ratio-every 0.5 --boot-spread 0.2 --loss 0.3 --seed 5 "
+                                    "--quiet --plot " + svg_path);
+  ASSERT_EQ(r.code, 0) << r.out;
+  const std::string svg = read_file(svg_path);
+  ASSERT_FALSE(svg.empty());
+
+  struct Interval {
+    double from, to;
+    unsigned delivered, sent;
+  };
+  std::vector<Interval> printed;
+  const std::regex line(R"(delivery ratio ([0-9.]+)-([0-9.]+) s: (?:[0-9.]+ %|-) \(([0-9]+) of ([0-9]+)\))");
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line); it != std::sregex_iterator(); ++it)
+    printed.push_back({std::stod((*it)[1]), std::stod((*it)[2]), unsigned(std::stoul((*it)[3])),
+                       unsigned(std::stoul((*it)[4]))});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(fleet: 4 nodes, ([0-9.]+) simulated s)"))) << r.out;
+  const double simulated = std::stod(m[1]);
+  const std::regex summary(R"(delivery ratio ([0-9.]+) % \+- [0-9.]+ % of ([0-9]+) packets)");
+  ASSERT_TRUE(std::regex_search(r.out, m, summary)) << r.out;
+  const double overall = std::stod(m[1]);
+  const unsigned total_sent = unsigned(std::stoul(m[2]));
+
+  // What the run must show for the comparison to mean anything.
+  ASSERT_GE(printed.size(), 6u) << r.out;
+  unsigned empty = 0;
+  std::vector<double> ratios;
+  for (const auto& p : printed) {
+    if (p.sent == 0) ++empty;
+    else ratios.push_back(100.0 * p.delivered / p.sent);
+  }
+  ASSERT_GE(empty, 1u) << r.out;
+  ASSERT_GE(ratios.size(), 2u) << r.out;
+  ASSERT_NE(*std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end())) << r.out;
+
+  EXPECT_EQ(std::stod(attr(svg, "<svg", "data-x-min")), 0.0);
+  EXPECT_NEAR(std::stod(attr(svg, "<svg", "data-x-max")), simulated, 1e-3);
+  const std::string ratio_panel = "<g class=\"panel\" data-title=\"delivery ratio \\(%\\)\"";
+  EXPECT_EQ(attr(svg, ratio_panel, "data-y-min"), "0");
+  EXPECT_EQ(attr(svg, ratio_panel, "data-y-max"), "100");
+
+  // Every interval of the run, the printed ones first; after the last packet they count none.
+  const auto per_interval = series_values(svg, "per interval");
+  const auto sent = series_values(svg, "sent");
+  const auto delivered = series_values(svg, "delivered");
+  const auto cumulative = series_values(svg, "cumulative");
+  const std::size_t intervals = std::size_t(std::ceil(simulated / 0.5 - 1e-9));
+  ASSERT_EQ(per_interval.size(), intervals);
+  ASSERT_EQ(sent.size(), intervals);
+  ASSERT_EQ(delivered.size(), intervals);
+  ASSERT_LE(printed.size(), intervals);
+  unsigned sent_so_far = 0, delivered_so_far = 0, plotted_sent = 0;
+  std::size_t cumulative_at = 0;
+  for (std::size_t i = 0; i < intervals; ++i) {
+    const Interval p = i < printed.size() ? printed[i]
+                                          : Interval{0.5 * double(i), std::min(simulated, 0.5 * double(i + 1)), 0, 0};
+    EXPECT_NEAR(per_interval[i].first, p.from, 1e-6) << "interval " << i;
+    EXPECT_NEAR(sent[i].first, p.from, 1e-6) << "interval " << i;
+    EXPECT_EQ(sent[i].second, double(p.sent)) << "interval " << i;
+    EXPECT_EQ(delivered[i].second, double(p.delivered)) << "interval " << i;
+    if (p.sent == 0)
+      EXPECT_TRUE(std::isnan(per_interval[i].second)) << "interval " << i << ": nothing sent, a gap";
+    else
+      EXPECT_NEAR(per_interval[i].second, 100.0 * p.delivered / p.sent, 1e-3) << "interval " << i;
+    sent_so_far += p.sent;
+    delivered_so_far += p.delivered;
+    plotted_sent += unsigned(sent[i].second);
+    if (sent_so_far == 0) continue;
+    ASSERT_LT(cumulative_at, cumulative.size());
+    EXPECT_NEAR(cumulative[cumulative_at].first, p.to, 1e-6);
+    EXPECT_NEAR(cumulative[cumulative_at].second, 100.0 * delivered_so_far / sent_so_far, 1e-3) << "interval " << i;
+    ++cumulative_at;
+  }
+  EXPECT_EQ(cumulative_at, cumulative.size());
+  EXPECT_EQ(plotted_sent, total_sent);
+  ASSERT_FALSE(cumulative.empty());
+  EXPECT_NEAR(cumulative.back().second, overall, 0.005 + 1e-6) << "the summary's ratio, to its two decimals";
 }
 
 }  // namespace

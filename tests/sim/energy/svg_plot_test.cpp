@@ -1,6 +1,7 @@
 // The SVG writer: what a reader of the file finds in it (panels, series, ranges, points).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 #include <string>
 #include <vector>
@@ -85,6 +86,35 @@ TEST(SvgPlot, CarriesEveryPanelAndSeriesWithItsRangeAndPointsInsideThePanel) {
   EXPECT_NEAR(pts[2].second, top, 0.01) << "8 mA is the top of a 0..8 axis";
   EXPECT_NEAR(pts[0].second, bottom - (bottom - top) / 8, 0.01) << "1 mA is an eighth of the way up";
   EXPECT_GT(pts[3].first, pts[2].first);
+}
+
+// A NaN value is a gap: the step stops at its x and starts again at the next point; the values
+// themselves are in the file only for a series that asks.
+TEST(SvgPlot, AGapBreaksTheLineAndValuesAreWrittenWhenAsked) {
+  Plot p;
+  p.x_min = 0;
+  p.x_max = 8;
+  const double gap = std::nan("");
+  PlotSeries ratio{"ratio", "#00f", PlotSeries::Style::Step, {{0, 1}, {2, gap}, {4, 3}}, 1.2, true};
+  PlotSeries plain{"plain", "#f00", PlotSeries::Style::Step, {{0, 2}}};
+  p.panels = {PlotPanel{"ratio", {ratio, plain}, std::make_pair(0.0, 4.0)}};
+  const std::string svg = render_svg(p);
+
+  EXPECT_EQ(attr(svg, "<g class=\"series\" data-name=\"ratio\"", "data-values"), "0,1 2,nan 4,3");
+  EXPECT_EQ(attr(svg, "<g class=\"series\" data-name=\"ratio\"", "data-count"), "3");
+  EXPECT_EQ(attr(svg, "<g class=\"series\" data-name=\"plain\"", "data-values"), "");
+  const auto at = svg.find("data-name=\"ratio\"");
+  const std::string group = svg.substr(at, svg.find("</g>", at) - at);
+  std::vector<std::vector<std::pair<double, double>>> lines;
+  for (auto i = group.find("<polyline"); i != std::string::npos; i = group.find("<polyline", i + 1))
+    lines.push_back(polyline_points(group.substr(i)));
+  ASSERT_EQ(lines.size(), 2u) << group;
+  ASSERT_EQ(lines[0].size(), 2u) << "(0,1) held to the gap at 2";
+  ASSERT_EQ(lines[1].size(), 2u) << "(4,3) held to x_max";
+  const double x0 = lines[0][0].first, x_end = lines[1][1].first;
+  EXPECT_NEAR(lines[0][1].first, x0 + (x_end - x0) / 4, 0.01) << "the first step ends at x = 2 of 8";
+  EXPECT_NEAR(lines[1][0].first, x0 + (x_end - x0) / 2, 0.01) << "the second starts at x = 4";
+  EXPECT_EQ(group.find("nan", group.find('>')), std::string::npos) << "no NaN coordinate drawn";
 }
 
 TEST(SvgPlot, AnUnwritableFileIsAnError) {

@@ -15,8 +15,11 @@ struct PlotSeries {
   std::string name;
   std::string color = "#1f77b4";
   Style style = Style::Line;
-  std::vector<std::pair<double, double>> points;  // (x, y), x increasing
-  double width = 1.2;                              // line width
+  // (x, y), x increasing. A y of NaN is a gap: nothing is drawn from its x to the next point.
+  std::vector<std::pair<double, double>> points;
+  double width = 1.2;  // line width
+  // Also write the points' values (data-values="x,y ..."), for readers that check the figures.
+  bool write_values = false;
 };
 
 struct PlotPanel {
