@@ -219,6 +219,7 @@ Cpu::StopReason Cpu::run_until(Picos t) {
     // every change at its time.
     if (const bool sleeping = state_ == CoreState::Sleeping; sleeping != sleep_reported_) {
       sleep_reported_ = sleeping;
+      if (wake_watching_ && !sleeping) wake_->wake_reported = true;
       if (on_sleep_) on_sleep_(sleeping, sleeping && scb_.sleep_deep());
     }
     if (end_run_) {

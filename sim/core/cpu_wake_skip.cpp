@@ -50,6 +50,7 @@ void Cpu::note_wake_entry(unsigned exc, std::uint32_t return_address, std::uint3
   w.stacked_xpsr = stacked_xpsr;
   w.exc_return = exc_return;
   w.extended = extended;
+  w.entry_before_wake = !w.wake_reported;
   w.entry_instructions = instructions();
   w.entry_time = sched_.now();
 }
@@ -95,6 +96,7 @@ void Cpu::watch_wake() {
   w.slices = stats_.slices;
   w.epoch = epoch_;
   w.entries = w.returns = 0;
+  w.wake_reported = false;
   w.block_count = 0;
   w.overflow = false;
   wake_watching_ = true;
@@ -191,6 +193,7 @@ bool Cpu::record_wake() {
   w.entry_offset = w.entry_time - w.wrap;
   w.return_offset = w.return_time - w.wrap;
   w.slices_per_wake = stats_.slices - w.slices;
+  w.entry_first = w.entry_before_wake;
   w.path = w.blocks;
   w.path_count = w.block_count;
   return true;
@@ -300,10 +303,12 @@ Cpu::WakeSkip Cpu::skip_recorded_wakes(Picos t) {
       const std::uint64_t at_wake = base + static_cast<std::uint64_t>(j) * total;
       instructions_ = at_wake;
       sched_.advance_to(wake);
-      if (on_sleep_) on_sleep_(false, false);
+      // An exception taken as the core wakes (PRIMASK clear) is entered before the wake is reported.
+      if (on_sleep_ && !w.entry_first) on_sleep_(false, false);
       instructions_ = at_wake + shape.before;
       sched_.advance_to(wake + entry_offset);
       if (on_entry_) on_entry_(exc::kSysTick);
+      if (on_sleep_ && w.entry_first) on_sleep_(false, false);
       instructions_ = at_wake + shape.before + shape.handler;
       sched_.advance_to(wake + return_offset);
       if (on_return_) on_return_(exc::kSysTick);
@@ -332,6 +337,7 @@ Cpu::WakeSkip Cpu::skip_recorded_wakes(Picos t) {
   instructions_ = base + skipped;
   stats_.fast_forwarded += skipped;
   stats_.exceptions += static_cast<std::uint64_t>(k);
+  stats_.wakes_skipped += static_cast<std::uint64_t>(k);
   stats_.slices += static_cast<std::uint64_t>(k) * slices;
   systick_.skip_wraps(static_cast<std::uint64_t>(k));
   sched_.advance_to(end);

@@ -27,6 +27,8 @@ struct Cpu::WakeWatch {
   unsigned exc = 0;
   std::uint32_t return_address = 0, sp = 0, frame = 0, stacked_xpsr = 0, exc_return = 0;
   bool extended = false;
+  bool wake_reported = false;
+  bool entry_before_wake = false;  // taken as the core woke, before the wake was reported
   std::uint64_t entry_instructions = 0, return_instructions = 0;
   Picos entry_time = 0, return_time = 0;
   std::array<std::pair<std::uint32_t, std::uint16_t>, kMaxBlocks> blocks{};
@@ -38,6 +40,7 @@ struct Cpu::WakeWatch {
   ff::WakeShape shape;
   std::uint64_t total = 0, slices_per_wake = 0;
   Picos run = 0, entry_offset = 0, return_offset = 0;  // from the wrap
+  bool entry_first = false;
   std::array<std::pair<std::uint32_t, std::uint16_t>, kMaxBlocks> path{};
   std::size_t path_count = 0;
   std::uint64_t at_instructions = 0, at_events = 0, at_accesses = 0, at_exceptions = 0, at_epoch = 0;

@@ -72,6 +72,7 @@ class Cpu {
     std::uint64_t tail_chains = 0;
     std::uint64_t slices = 0;
     std::uint64_t fast_forwarded = 0;  // instructions counted by the idle fast-forward, not run
+    std::uint64_t wakes_skipped = 0;   // of those, SysTick wakes from WFI applied at once
     double mips() const { return wall_seconds > 0 ? instructions / wall_seconds / 1e6 : 0; }
     double simulated_per_wall() const { return wall_seconds > 0 ? to_seconds(simulated) / wall_seconds : 0; }
   };
