@@ -3,6 +3,7 @@
 #include "cpu_debug_state.h"
 #include "cpu_internal.h"
 #include "pass_eval.h"
+#include "wake_watch.h"
 
 #include <unicorn/unicorn.h>
 
@@ -33,7 +34,8 @@ Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
       hclk_([] { return kDefaultHclk; }),
       pass_first_(std::make_unique<ff::PassResult>()),
       pass_range_(std::make_unique<ff::PassResult>()),
-      dbg_(std::make_unique<CpuDebugState>()) {
+      dbg_(std::make_unique<CpuDebugState>()),
+      wake_(std::make_unique<WakeWatch>()) {
   if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) throw std::runtime_error("Unicorn: cannot open an ARM engine");
   // Must come before the first map, which creates the CPU.
   uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4);
@@ -93,7 +95,10 @@ std::uint32_t Cpu::reg(int uc_reg) const {
   return v;
 }
 
-void Cpu::set_reg(int uc_reg, std::uint32_t value) { uc_reg_write(uc_, uc_reg, &value); }
+void Cpu::set_reg(int uc_reg, std::uint32_t value) {
+  ++epoch_;
+  uc_reg_write(uc_, uc_reg, &value);
+}
 
 std::uint32_t Cpu::pc() const { return pc_override_ ? *pc_override_ : reg(UC_ARM_REG_PC); }
 
@@ -117,6 +122,8 @@ Cpu::Stats Cpu::stats() const {
 }
 
 void Cpu::reset() {
+  ++epoch_;
+  wake_watching_ = false;
   nvic_.reset();
   scb_.reset();
   systick_.reset();
@@ -212,6 +219,7 @@ Cpu::StopReason Cpu::run_until(Picos t) {
     // every change at its time.
     if (const bool sleeping = state_ == CoreState::Sleeping; sleeping != sleep_reported_) {
       sleep_reported_ = sleeping;
+      if (wake_watching_ && !sleeping) wake_->wake_reported = true;
       if (on_sleep_) on_sleep_(sleeping, sleeping && scb_.sleep_deep());
     }
     if (end_run_) {
@@ -226,6 +234,7 @@ Cpu::StopReason Cpu::run_until(Picos t) {
         state_ = CoreState::Halted;
         continue;
       }
+      if (fast_forward_ && skip_wakes(t)) continue;
       sched_.advance_to(std::min(*next, t));
       continue;
     }
@@ -440,6 +449,7 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
   it_open_ = b->it_open || thumb::in_it_block(block_it_);
   block_start_ = continuing ? 0 : cycles_;
   cycles_ += b->count;
+  if (wake_watching_) note_wake_block(addr, b->count);
 }
 
 // ---------------------------------------------------------------------------------------

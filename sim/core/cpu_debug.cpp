@@ -26,9 +26,13 @@ const DebugEvent& Cpu::debug_event() const { return dbg_->reported; }
 
 void Cpu::set_trap_faults(bool on) { dbg_->trap_faults = on; }
 
-void Cpu::request_debug_stop() { dbg_->halt_requested = true; }
+void Cpu::request_debug_stop() {
+  ++epoch_;
+  dbg_->halt_requested = true;
+}
 
 void Cpu::single_step() {
+  ++epoch_;
   dbg_->stepping = true;
   dbg_->step_armed = false;
   dbg_->step_blocks = 0;
@@ -314,6 +318,7 @@ std::size_t Cpu::debug_read_mem(std::uint32_t addr, void* out, std::size_t size)
 }
 
 bool Cpu::debug_write_mem(std::uint32_t addr, const void* data, std::size_t size) {
+  ++epoch_;
   const auto* src = static_cast<const std::uint8_t*>(data);
   bool code = false;
   for (std::size_t i = 0; i < size;) {

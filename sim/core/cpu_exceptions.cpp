@@ -141,6 +141,7 @@ bool Cpu::enter_exception(unsigned e, std::uint32_t return_address) {
   wr.commit(uc_);
   if (fp) fpu_.set_fpcar(frame + kBasicFrameBytes);
   nvic_.activate(e);
+  if (wake_watching_) note_wake_entry(e, return_address & ~1u, sp, frame, w[7], exc_return, fp);
   enter_handler(e, xpsr);
   ++stats_.exceptions;
   fp_stop_ = 0;
@@ -189,6 +190,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   }
   nvic_.deactivate(current);
   if (current != exc::kNmi && faultmask != 0) set_reg(UC_ARM_REG_FAULTMASK, 0);
+  if (wake_watching_) note_wake_return();
   if (on_return_) on_return_(current);
   if (tail_chain(exc_return)) return;
 

@@ -2,6 +2,7 @@
 
 #include "cpu_internal.h"
 #include "pass_eval.h"
+#include "pass_view.h"
 
 #include <unicorn/unicorn.h>
 
@@ -19,90 +20,6 @@
 namespace sim {
 
 using namespace cpu_detail;
-
-namespace {
-constexpr int kPassRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                             UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                             UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
-}  // namespace
-
-// Memory as the evaluator may see it: code in flash, RAM at 0x2000_0000 (SRAM2 only through
-// that alias, so that one location has one address), and peripheral registers that promise
-// a pure read.
-class Cpu::PassView final : public ff::PassMemory {
- public:
-  explicit PassView(Cpu& cpu) : cpu_(cpu) {}
-
-  std::optional<std::uint16_t> code(std::uint32_t addr) override {
-    std::uint32_t off = addr - kFlashBase;
-    if (off >= kFlashSize) off = addr;
-    if (off >= kFlashSize - 1 || (off & 1u)) return std::nullopt;
-    return thumb::halfword(cpu_.flash_.get() + off);
-  }
-
-  Kind kind(std::uint32_t addr, unsigned size) override {
-    if (addr % size != 0) return Kind::None;  // unaligned accesses are not followed
-    const auto in = [&](std::uint32_t base, std::uint32_t bytes) { return addr - base < bytes && addr - base + size <= bytes; };
-    if (in(kFlashBase, kFlashSize) || in(0, kFlashSize)) return Kind::Rom;
-    if (in(kSram1Base, kSram1Size + kSram2Size)) return Kind::Ram;
-    if (addr >= 0x4000'0000u && cpu_.router_.device_at(addr)) return Kind::Register;
-    return Kind::None;
-  }
-
-  std::optional<std::uint32_t> load(std::uint32_t addr, unsigned size) override {
-    const Kind k = kind(addr, size);
-    if (k == Kind::Rom || k == Kind::Ram) {
-      std::uint32_t v = 0;
-      std::memcpy(&v, cpu_.host_ptr(addr, size), size);
-      return v;
-    }
-    if (k != Kind::Register) return std::nullopt;
-    const Picos until = cpu_.router_.stable_until(addr, size);
-    if (until <= cpu_.sched_.now()) return std::nullopt;
-    horizon_ = std::min(horizon_, until);
-    return cpu_.router_.read(addr, size);
-  }
-
-  std::uint32_t reg(int n) override { return cpu_.reg(kPassRegs[n]); }
-
-  Picos horizon() const { return horizon_; }
-
- private:
-  Cpu& cpu_;
-  Picos horizon_ = MmioDevice::kUntilNextEvent;
-};
-
-namespace {
-
-constexpr int kRegCount = 15;
-constexpr std::int64_t kMaxPasses = std::int64_t{1} << 30;
-
-std::int64_t wrap_diff(std::int64_t a, std::int64_t b, unsigned bytes) {
-  const int bits = static_cast<int>(8 * bytes);
-  const std::uint64_t mask = bits == 64 ? ~0ull : (1ull << bits) - 1;
-  const std::uint64_t d = static_cast<std::uint64_t>(a - b) & mask;
-  const std::uint64_t sign = 1ull << (bits - 1);
-  return static_cast<std::int64_t>(d ^ sign) - static_cast<std::int64_t>(sign);
-}
-
-// Whether the state after the evaluated pass is the state before it moved on by one step:
-// then it is so for every pass in the range (the evaluation showed the path is the same).
-bool periodic(const ff::PassState& in, const ff::PassResult& out) {
-  if (!(out.flags == in.flags)) return false;
-  for (int i = 0; i < kRegCount; ++i) {
-    if (!(out.used & (1u << i))) continue;
-    if (out.r[i].b != in.dr[i] || wrap_diff(out.r[i].a, in.r[i] + in.dr[i], 4) != 0) return false;
-  }
-  for (std::size_t i = 0; i < out.cell_count; ++i) {
-    const ff::Cell& c = out.cells[i];
-    if (!c.stored) continue;
-    const std::int64_t e = in.slope_of(c.addr);
-    if (c.after.b != e || wrap_diff(c.after.a, c.before.a + e, c.size) != 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 void Cpu::probe_loop(std::uint32_t addr, BlockInfo& head) {
   switch (skip_passes(addr)) {

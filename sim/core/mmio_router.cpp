@@ -71,6 +71,7 @@ bool MmioRouter::clock_ok(Mapping& m, std::uint32_t addr, bool write) {
 }
 
 std::uint32_t MmioRouter::read(std::uint32_t addr, unsigned size) {
+  ++accesses_;
   if (access_hook_) access_hook_(addr, size, false);
   Mapping* m = find(addr);
   std::uint32_t value = 0;
@@ -85,6 +86,7 @@ std::uint32_t MmioRouter::read(std::uint32_t addr, unsigned size) {
 }
 
 void MmioRouter::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
+  ++accesses_;
   if (access_hook_) access_hook_(addr, size, true);
   Mapping* m = find(addr);
   if (!m) {

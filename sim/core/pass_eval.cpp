@@ -219,7 +219,66 @@ void Evaluator::store(Lin address, unsigned size, Lin value) {
   c->stored = true;
 }
 
+void Evaluator::segment(unsigned n, End expected) {
+  for (unsigned i = 0; i < n && ok(); ++i) {
+    if (out_.instructions >= 4096) return fail();
+    if (wake_->trace) wake_->trace[out_.instructions] = pc_;
+    end_ = End::None;
+    step();
+    ++out_.instructions;
+    if (end_ != End::None && (end_ != expected || i + 1 != n)) return fail();
+  }
+  if (ok() && (end_ != expected || it_ != 0)) fail();
+}
+
+void Evaluator::run_wake(const WakeShape& w) {
+  wake_ = &w;
+  out_.used = 0;
+  out_.read = 0;
+  flags_ = in_.flags;
+  primask_ = w.primask;
+  pc_ = w.sleep_pc;
+  const auto nzcv = [this] {
+    return (flags_.n ? 1u << 31 : 0) | (flags_.z ? 1u << 30 : 0) | (flags_.c ? 1u << 29 : 0) | (flags_.v ? 1u << 28 : 0);
+  };
+  const auto word = [&](unsigned i) { return lit(w.frame + 4 * i); };
+  constexpr int kFrameRegs[] = {0, 1, 2, 3, 12, kLr};
+
+  // Thread code up to the instruction the exception is taken before.
+  segment(w.before, End::None);
+  if (ok() && (pc_ != w.exc_pc || primask_ || need_const(get(kSp)) != w.sp)) fail();
+  // Entry: the frame, then the handler's registers.
+  const std::uint32_t stacked_xpsr = w.xpsr_rest | nzcv();
+  for (unsigned i = 0; i < 6 && ok(); ++i) store(word(i), 4, get(kFrameRegs[i]));
+  if (ok()) store(word(6), 4, lit(w.exc_pc));
+  if (ok()) store(word(7), 4, lit(stacked_xpsr));
+  for (unsigned i = 0; w.extended && i < w.fp.size() && ok(); ++i) store(word(8 + i), 4, lit(w.fp[i]));
+  set(kLr, lit(w.exc_return));
+  set(kSp, lit(w.frame));
+  pc_ = w.vector & ~1u;
+  segment(w.handler, End::ExcReturn);
+  if (ok() && exc_return_ != w.exc_return) fail();
+  // Return: the frame back, as the handler left it; the return address and xPSR unchanged.
+  if (ok() && (need_const(load(word(6), 4)) != w.exc_pc || need_const(load(word(7), 4)) != stacked_xpsr)) fail();
+  for (unsigned i = 0; w.extended && i < w.fp.size() && ok(); ++i)
+    if (need_const(load(word(8 + i), 4)) != w.fp[i]) fail();  // the FP registers come back as they were
+  for (unsigned i = 0; i < 6 && ok(); ++i) set(kFrameRegs[i], load(word(i), 4));
+  set(kSp, lit(w.sp));
+  flags_ = Flags{(stacked_xpsr >> 31 & 1) != 0, (stacked_xpsr >> 30 & 1) != 0, (stacked_xpsr >> 29 & 1) != 0,
+                 (stacked_xpsr >> 28 & 1) != 0};
+  pc_ = w.exc_pc;
+  // Thread code back to the WFI.
+  segment(w.after, End::Wfi);
+  if (ok() && (pc_ != w.sleep_pc || primask_ != w.primask)) fail();
+  finish();
+}
+
 }  // namespace detail
+
+void eval_wake(const WakeShape& shape, const PassState& in, std::int64_t last, PassMemory& mem, PassResult& out) {
+  detail::Evaluator e(in, last, mem, out);
+  e.run_wake(shape);
+}
 
 void eval_pass(std::uint32_t head, const PassState& in, std::int64_t last, PassMemory& mem, PassResult& out,
                unsigned max_instructions) {

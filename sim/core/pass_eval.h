@@ -50,7 +50,7 @@ struct Cell {
 };
 
 // Memory cells a pass may touch (a pass that touches more is not followed).
-inline constexpr std::size_t kMaxCells = 24;
+inline constexpr std::size_t kMaxCells = 48;
 
 struct PassState {
   std::array<std::uint32_t, 15> r{};  // r0..r12, sp, lr at the loop head (those in `known`)
@@ -84,5 +84,29 @@ struct PassResult {
 // Runs the pass that starts at `head` until it is back there (at most `max_instructions`).
 void eval_pass(std::uint32_t head, const PassState& in, std::int64_t last, PassMemory& mem, PassResult& out,
                unsigned max_instructions = 512);
+
+// One wake of a core asleep in WFI, as the core ran it the last time: thread code from the
+// sleep PC for `before` instructions (PRIMASK, CPSID/CPSIE and WFI understood), entry of the
+// exception there (the frame stored at `frame`, basic or with the FP registers), its handler
+// for `handler` instructions ending in the branch to `exc_return`, the return (the frame
+// loaded back), then thread code for `after` instructions, the last a WFI at the sleep PC.
+// The core is in thread mode on the main stack throughout (r13 is MSP in both modes). Any step
+// off that shape is `Unsupported`.
+struct WakeShape {
+  std::uint32_t sleep_pc = 0;
+  bool primask = false;  // at the sleep
+  unsigned before = 0, handler = 0, after = 0;
+  std::uint32_t exc_pc = 0;      // return address the entry stacks
+  std::uint32_t sp = 0;          // SP at the entry and after the return
+  std::uint32_t frame = 0;       // SP in the handler
+  std::uint32_t xpsr_rest = 0;   // the stacked xPSR but for N Z C V
+  std::uint32_t vector = 0;      // the handler's first instruction
+  std::uint32_t exc_return = 0;
+  bool extended = false;         // frame with S0-S15, FPSCR and a reserved word
+  std::array<std::uint32_t, 18> fp{};
+  std::uint32_t* trace = nullptr;  // when set, the address of every instruction, in order
+};
+
+void eval_wake(const WakeShape& shape, const PassState& in, std::int64_t last, PassMemory& mem, PassResult& out);
 
 }  // namespace sim::ff

@@ -326,7 +326,40 @@ void Evaluator::misc16(std::uint32_t h) {
     it_ = static_cast<std::uint8_t>(h & 0xFF);
     return;
   }
+  if (system16(h)) return;
   fail();  // other hints, CPS, BKPT
+}
+
+bool Evaluator::system16(std::uint32_t h) {
+  if (!wake_) return false;
+  switch (h) {
+    case 0xB672: primask_ = true; return true;   // CPSID i
+    case 0xB662: primask_ = false; return true;  // CPSIE i
+    case 0xBF30: end_ = End::Wfi; return true;
+    default: return false;
+  }
+}
+
+bool Evaluator::system32(std::uint32_t h1, std::uint32_t h2) {
+  if (!wake_) return false;
+  constexpr std::uint32_t kPrimask = 0x10;
+  if ((h1 & 0xFFF0) == 0xF380 && h2 == (0x8800 | kPrimask)) {  // MSR PRIMASK, Rn
+    const int rn = h1 & 0xF;
+    if (rn == kSp || rn == kPc) return false;
+    primask_ = need_const(get(rn)) & 1u;
+    return true;
+  }
+  if (h1 == 0xF3EF && (h2 & 0xF0FF) == (0x8000 | kPrimask)) {  // MRS Rd, PRIMASK
+    const int rd = (h2 >> 8) & 0xF;
+    if (rd == kSp || rd == kPc) return false;
+    set(rd, lit(primask_ ? 1u : 0u));
+    return true;
+  }
+  if (h1 == 0xF3AF && h2 == 0x8003) {  // WFI.W
+    end_ = End::Wfi;
+    return true;
+  }
+  return false;
 }
 
 void Evaluator::step32(std::uint32_t h1, std::uint32_t h2) {
@@ -406,7 +439,10 @@ void Evaluator::branch32(std::uint32_t h1, std::uint32_t h2) {
   }
   if ((h2 & 0xD000) != 0x8000) return fail();
   const unsigned cond = (h1 >> 6) & 0xF;
-  if (cond >= 0xE) return fail();  // MSR, MRS, hints, barriers
+  if (cond >= 0xE) {  // MSR, MRS, hints, barriers
+    if (!system32(h1, h2)) fail();
+    return;
+  }
   const std::uint32_t imm = (s << 20) | (j2 << 19) | (j1 << 18) | ((h1 & 0x3F) << 12) | ((h2 & 0x7FF) << 1);
   if (condition_holds(cond, flags_)) branch_to(pc_ + 4 + sign_extend(imm, 21));
 }

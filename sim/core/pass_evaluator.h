@@ -42,13 +42,23 @@ class Evaluator {
       if (pc_ == head) break;
     }
     if (it_ != 0) fail();  // a loop head inside an IT block
+    finish();
+  }
+
+  // The wake of eval_wake (pass_eval.cpp).
+  void run_wake(const WakeShape& shape);
+
+ private:
+  void finish() {
     out_.verdict = verdict_;
     for (int i = 0; i < 15; ++i)
       if (out_.used & (1u << i)) out_.r[i] = r_[i];
     out_.flags = flags_;
   }
+  // Wake: `n` instructions; the segment's own end (WFI, exception return) only as the last.
+  enum class End { None, Wfi, ExcReturn };
+  void segment(unsigned n, End expected);
 
- private:
   bool ok() const { return verdict_ == Verdict::Ok; }
   void fail() { verdict_ = Verdict::Unsupported; }
   void range() {
@@ -98,9 +108,17 @@ class Evaluator {
   }
   void branch_exchange(Lin target) {
     const std::uint32_t t = need_const(target);
+    if (wake_ && t >= 0xF000'0000u && ok()) {  // the handler's return, followed by run_wake
+      exc_return_ = t;
+      end_ = End::ExcReturn;
+      return;
+    }
     if (!(t & 1u) || t >= 0xF000'0000u) fail();  // ARM state or an exception return
     branch_to(t);
   }
+  // MSR/MRS of PRIMASK, CPSID/CPSIE i and WFI: only in a wake; false when `h` is none of them.
+  bool system16(std::uint32_t h);
+  bool system32(std::uint32_t h1, std::uint32_t h2);
 
   // Data processing shared by the 32-bit immediate and shifted-register forms (ARMv7-M A5.3.1).
   void data_op(unsigned op, bool s, int rd, int rn, Lin operand, bool shifter_carry);
@@ -132,6 +150,10 @@ class Evaluator {
   std::uint8_t it_ = 0;  // ITSTATE: condition [7:4] and mask [3:0] of an IT block under way
   PassResult& out_;
   Verdict verdict_ = Verdict::Ok;
+  const WakeShape* wake_ = nullptr;
+  bool primask_ = false;
+  End end_ = End::None;
+  std::uint32_t exc_return_ = 0;
 };
 
 }  // namespace sim::ff::detail

@@ -26,6 +26,12 @@ std::optional<Picos> Scheduler::next_time() const {
   return queue_.begin()->first.first;
 }
 
+std::optional<Picos> Scheduler::next_time_except(EventId id) const {
+  for (const auto& [key, event] : queue_)
+    if (event.first != id) return key.first;
+  return std::nullopt;
+}
+
 void Scheduler::advance_to(Picos t) {
   if (t > now_) now_ = t;
 }
@@ -34,6 +40,7 @@ void Scheduler::run_due() {
   while (!queue_.empty() && queue_.begin()->first.first <= now_) {
     auto node = queue_.extract(queue_.begin());
     index_.erase(node.mapped().first);
+    ++ran_;
     node.mapped().second();
   }
 }

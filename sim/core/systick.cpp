@@ -110,6 +110,7 @@ void SysTick::set_stalled(bool stalled) {
 
 void SysTick::on_wrap() {
   event_.reset();
+  ++wraps_;
   countflag_ = true;
   if (tickint_ && raise_) raise_();
   next_zero_tick_ += std::uint64_t{reload_} + 1;
@@ -118,6 +119,28 @@ void SysTick::on_wrap() {
     anchor(0);
     return;
   }
+  schedule();
+}
+
+std::optional<Picos> SysTick::wrap_time(std::uint64_t n) const {
+  if (!event_) return std::nullopt;
+  const std::uint64_t period = std::uint64_t{reload_} + 1;
+  return anchor_time_ + cycles_to_picos(next_zero_tick_ + n * period, anchor_hz_);
+}
+
+std::uint64_t SysTick::wraps_before_reanchor() const {
+  if (!event_ || reload_ == 0) return 0;
+  const std::uint64_t period = std::uint64_t{reload_} + 1;
+  const std::uint64_t limit = 1ull << 40;
+  // on_wrap re-anchors once the index after a wrap passes the limit: wraps that stay within.
+  return next_zero_tick_ + period > limit ? 0 : (limit - next_zero_tick_) / period;
+}
+
+void SysTick::skip_wraps(std::uint64_t n) {
+  if (n == 0 || n > wraps_before_reanchor()) return;
+  wraps_ += n;
+  countflag_ = true;
+  next_zero_tick_ += n * (std::uint64_t{reload_} + 1);
   schedule();
 }
 

@@ -176,10 +176,12 @@ INSTANTIATE_TEST_SUITE_P(Loops, PassEvalTest, ::testing::ValuesIn(kEvalCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Whole images, with and without the fast-forward, stopped at the same instants: the
-// instruction count, the registers and all of RAM must agree every time.
+// instruction count, the registers and all of RAM must agree every time, and so must every
+// sleep, wake, exception entry and return, with its time and instruction count.
 struct ImageCase {
   const char* image;
   bool expect_skips;
+  bool expect_wake_skips = false;
 };
 
 void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.image; }
@@ -192,6 +194,17 @@ TEST_P(FastForwardImageTest, SameCoreStateAsPlainSteppingAtEveryInstant) {
   plain.cpu.set_fast_forward(false);
   plain.cpu.reset();
   fast.cpu.reset();
+  std::string log_plain, log_fast;
+  for (auto* run : {&plain, &fast}) {
+    std::string& log = run == &plain ? log_plain : log_fast;
+    const auto stamp = [run, &log](const char* what, unsigned v) {
+      log += std::to_string(run->sched.now()) + " " + std::to_string(run->cpu.instructions()) + " " + what + " " +
+             std::to_string(v) + "\n";
+    };
+    run->cpu.on_sleep_change([stamp](bool sleeping, bool deep) { stamp(sleeping ? "sleep" : "wake", deep); });
+    run->cpu.on_exception_entry([stamp](unsigned e) { stamp("entry", e); });
+    run->cpu.on_exception_return([stamp](unsigned e) { stamp("return", e); });
+  }
   std::vector<std::uint8_t> ram_plain(Cpu::kSram1Size + Cpu::kSram2Size), ram_fast(ram_plain.size());
   // Instants that fall inside the waits, not only at their ends.
   for (Picos t = 37 * kPicosPerUs; t < 12 * kPicosPerMs; t += 173 * kPicosPerUs) {
@@ -207,6 +220,10 @@ TEST_P(FastForwardImageTest, SameCoreStateAsPlainSteppingAtEveryInstant) {
     ASSERT_TRUE(ram_fast == ram_plain) << "RAM differs at " << to_ms(t) << " ms";
   }
   EXPECT_EQ(plain.cpu.stats().fast_forwarded, 0u);
+  EXPECT_EQ(fast.cpu.stats().exceptions, plain.cpu.stats().exceptions);
+  EXPECT_EQ(log_fast, log_plain) << "sleeps, wakes, entries or returns differ";
+  if (GetParam().expect_wake_skips) EXPECT_GT(fast.cpu.stats().wakes_skipped, plain.cpu.stats().exceptions / 2);
+  else EXPECT_EQ(fast.cpu.stats().wakes_skipped, 0u);
   if (GetParam().expect_skips) {
     EXPECT_GT(fast.cpu.stats().fast_forwarded, fast.cpu.instructions() / 2);
   }
@@ -215,7 +232,7 @@ TEST_P(FastForwardImageTest, SameCoreStateAsPlainSteppingAtEveryInstant) {
 
 INSTANTIATE_TEST_SUITE_P(Images, FastForwardImageTest,
                          ::testing::Values(ImageCase{"idle_loops", true}, ImageCase{"bench_poll", true},
-                                           ImageCase{"bench_store", false}, ImageCase{"systick_period", false},
+                                           ImageCase{"bench_store", false}, ImageCase{"systick_period", false, true},
                                            ImageCase{"nesting", false}),
                          [](const auto& info) { return std::string(info.param.image); });
 

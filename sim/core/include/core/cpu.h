@@ -72,6 +72,7 @@ class Cpu {
     std::uint64_t tail_chains = 0;
     std::uint64_t slices = 0;
     std::uint64_t fast_forwarded = 0;  // instructions counted by the idle fast-forward, not run
+    std::uint64_t wakes_skipped = 0;   // of those, SysTick wakes from WFI applied at once
     double mips() const { return wall_seconds > 0 ? instructions / wall_seconds / 1e6 : 0; }
     double simulated_per_wall() const { return wall_seconds > 0 ? to_seconds(simulated) / wall_seconds : 0; }
   };
@@ -251,6 +252,21 @@ class Cpu {
   void lockup(const std::string& why);
   void cpacr_changed();
 
+  // Skip over periodic wakes (cpu_wake_skip.cpp).
+  struct WakeWatch;
+  bool skip_wakes(Picos t);
+  bool wake_skippable() const;
+  void watch_wake();
+  bool wake_matches() const;
+  bool record_wake();
+  bool still_at_recorded_sleep() const;
+  enum class WakeSkip { Skipped, NotNow, Failed };
+  WakeSkip skip_recorded_wakes(Picos t);
+  void note_wake_block(std::uint32_t addr, std::uint16_t count);
+  void note_wake_entry(unsigned exc, std::uint32_t return_address, std::uint32_t sp, std::uint32_t frame,
+                       std::uint32_t stacked_xpsr, std::uint32_t exc_return, bool extended);
+  void note_wake_return();
+
   // Idle fast-forward (cpu_fast_forward.cpp).
   static constexpr std::uint32_t kMaxPass = 512;
   enum class SkipOutcome { Skipped, TooShort, Never };
@@ -333,6 +349,9 @@ class Cpu {
   } mem_fault_;
 
   std::unique_ptr<CpuDebugState> dbg_;
+  std::unique_ptr<WakeWatch> wake_;
+  bool wake_watching_ = false;  // a wake is being recorded for the skip
+  std::uint64_t epoch_ = 0;     // bumped by what a recorded wake cannot account for (debugger, resets)
   std::vector<FaultReport> faults_;
   Stats stats_;
   std::function<void(unsigned)> on_entry_;

@@ -29,6 +29,8 @@ class MmioRouter final : public MmioBus {
 
   std::uint32_t read(std::uint32_t addr, unsigned size);
   void write(std::uint32_t addr, std::uint32_t value, unsigned size);
+  // Reads and writes so far (peeks not counted).
+  std::uint64_t accesses() const { return accesses_; }
   // As MmioDevice::stable_until, for the register at `addr`; 0 while accesses are traced or
   // watched or reported (no block there, its clock off).
   Picos stable_until(std::uint32_t addr, unsigned size);
@@ -71,6 +73,7 @@ class MmioRouter final : public MmioBus {
   std::string trace_filter_;
   std::function<void(const std::string&)> trace_sink_;
   std::function<void(std::uint32_t, unsigned, bool)> access_hook_;
+  std::uint64_t accesses_ = 0;
 };
 
 }  // namespace sim

@@ -27,6 +27,11 @@ class Scheduler {
   bool pending(EventId id) const { return index_.count(id) != 0; }
 
   std::optional<Picos> next_time() const;
+  // The earliest event other than `id`, and whether `id` is the earliest of all.
+  std::optional<Picos> next_time_except(EventId id) const;
+  bool is_next(EventId id) const { return !queue_.empty() && queue_.begin()->second.first == id; }
+  // Events run so far.
+  std::uint64_t ran() const { return ran_; }
 
   // Moves time forward to `t`; never backwards. The caller (the CPU) runs due events itself.
   void advance_to(Picos t);
@@ -43,6 +48,7 @@ class Scheduler {
   using Key = std::pair<Picos, std::uint64_t>;
   Picos now_ = 0;
   std::uint64_t next_seq_ = 1;
+  std::uint64_t ran_ = 0;
   std::map<Key, std::pair<EventId, Callback>> queue_;
   std::unordered_map<EventId, Key> index_;
   std::function<void()> on_new_earliest_;

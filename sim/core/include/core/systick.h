@@ -42,6 +42,16 @@ class SysTick final : public MmioDevice {
   // Injected fault: the counter holds its value and never wraps while stalled.
   void set_stalled(bool stalled);
 
+  // For the core's skip over periodic wakes. Wraps so far (each pends the exception when
+  // TICKINT is set); the time of the wrap `n` after the next one (0: the next); wraps that can
+  // still come before the tick index is re-anchored; and `n` wraps applied at once as they
+  // would have happened, the exception each pended taken by the core (not left pending).
+  std::uint64_t wraps() const { return wraps_; }
+  std::optional<Scheduler::EventId> event() const { return event_; }
+  std::optional<Picos> wrap_time(std::uint64_t n) const;
+  std::uint64_t wraps_before_reanchor() const;
+  void skip_wraps(std::uint64_t n);
+
  private:
   std::uint64_t ticks_since_anchor() const;
   void anchor(std::uint32_t value);  // counter holds `value` now
@@ -65,6 +75,7 @@ class SysTick final : public MmioDevice {
   std::uint64_t anchor_hz_ = 0;
   std::uint64_t next_zero_tick_ = 0;  // tick index (from the anchor) of the next 1 -> 0 step
   std::optional<Scheduler::EventId> event_;
+  std::uint64_t wraps_ = 0;
 };
 
 }  // namespace sim
