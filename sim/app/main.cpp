@@ -384,7 +384,9 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, on_sigint);
   if (gdb && gdb_wait && !gdb->wait_for_client(interrupted)) interrupted = true;
   const auto wall_start = std::chrono::steady_clock::now();
-  const sim::Picos step = 10 * sim::kPicosPerMs;  // how often Ctrl-C is looked at
+  // How often Ctrl-C, the debugger, the pty and the pacer are looked at. A batch run takes long
+  // steps: every step ends the idle skips, and a second of node life is a few ms of wall time.
+  const sim::Picos step = live ? 10 * sim::kPicosPerMs : sim::kPicosPerSecond;
   bool halted = false;
   // An output that fails stops the run: nothing more of it can be kept.
   const auto output_failed = [&] {
