@@ -7,7 +7,9 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 // Skip over periodic wakes: a core asleep in WFI that only the SysTick wakes, to take its
 // interrupt and go back to sleep at the same WFI (a tick counted in RAM by a delay loop), goes
@@ -28,6 +30,8 @@ using namespace cpu_detail;
 
 namespace {
 constexpr std::uint32_t kSpsel = kControlSpsel;
+// How far ahead acts_no_sooner_than() looks for the end of a wait.
+constexpr Picos kQuietLookAhead = 10 * kPicosPerSecond;
 }
 
 void Cpu::note_wake_block(std::uint32_t addr, std::uint16_t count) {
@@ -130,7 +134,10 @@ bool Cpu::skip_wakes(Picos t) {
     w.recorded = false;
     return false;
   }
-  if (watched && wake_matches()) w.recorded = record_wake();
+  if (watched && wake_matches()) {
+    w.recorded = record_wake();
+    ++w.recording;
+  }
   else if (w.recorded && !still_at_recorded_sleep()) w.recorded = false;
   WakeSkip result = WakeSkip::NotNow;
   if (w.recorded) {
@@ -199,12 +206,16 @@ bool Cpu::record_wake() {
   return true;
 }
 
-Cpu::WakeSkip Cpu::skip_recorded_wakes(Picos t) {
+Cpu::WakeSkip Cpu::skip_recorded_wakes(Picos t, std::int64_t* plan) {
   WakeWatch& w = *wake_;
   ff::WakeShape shape = w.shape;
   const std::uint64_t total = w.total;
   const Picos run = w.run, entry_offset = w.entry_offset, return_offset = w.return_offset;
   const std::uint64_t slices = w.slices_per_wake;
+  // Not even the next wake ends before the run or another event does: nothing to work out.
+  Picos limit = t;
+  if (const auto other = sched_.next_time_except(*systick_.event())) limit = std::min(limit, *other);
+  if (*systick_.wrap_time(0) + run >= limit) return WakeSkip::NotNow;
   if (shape.extended) {
     RegReads frd;
     for (int i = 0; i < 16; ++i) frd.add(UC_ARM_REG_S0 + i, shape.fp[i]);
@@ -248,8 +259,6 @@ Cpu::WakeSkip Cpu::skip_recorded_wakes(Picos t) {
   }
 
   // Wakes that end before anything else happens: the largest k whose last sleep comes first.
-  Picos limit = t;
-  if (const auto other = sched_.next_time_except(*systick_.event())) limit = std::min(limit, *other);
   if (view.horizon() != MmioDevice::kUntilNextEvent) limit = std::min(limit, view.horizon());
   const auto sleep_after = [&](std::int64_t k) { return *systick_.wrap_time(static_cast<std::uint64_t>(k - 1)) + run; };
   const Picos first_wake = *systick_.wrap_time(0);
@@ -292,6 +301,10 @@ Cpu::WakeSkip Cpu::skip_recorded_wakes(Picos t) {
       else return WakeSkip::Failed;
     }
     k = good;
+  }
+  if (plan) {
+    *plan = k;
+    return WakeSkip::Skipped;
   }
   // The notifications of every wake, at its times and instruction counts. Listeners see the
   // registers and memory as they were before the skip.
@@ -342,6 +355,25 @@ Cpu::WakeSkip Cpu::skip_recorded_wakes(Picos t) {
   systick_.skip_wraps(static_cast<std::uint64_t>(k));
   sched_.advance_to(end);
   return WakeSkip::Skipped;
+}
+
+Picos Cpu::acts_no_sooner_than() {
+  const Picos now = sched_.now();
+  if (state_ != CoreState::Sleeping) return now;
+  const auto next = sched_.next_time();
+  if (!next) return std::numeric_limits<Picos>::max();  // nothing can wake it
+  const WakeWatch& w = *wake_;
+  if (!fast_forward_ || !w.recorded || !wake_skippable() || !still_at_recorded_sleep()) return std::max(now, *next);
+  if (quiet_recording_ != w.recording) {
+    // Worked out once a recording: the skips along it keep the first wake not proven where it is.
+    std::int64_t k = 0;
+    if (skip_recorded_wakes(now + kQuietLookAhead, &k) != WakeSkip::Skipped) k = 0;
+    quiet_until_ = *systick_.wrap_time(static_cast<std::uint64_t>(k));
+    quiet_recording_ = w.recording;
+  }
+  Picos at = quiet_until_;
+  if (const auto other = sched_.next_time_except(*systick_.event())) at = std::min(at, *other);
+  return std::max(now, at);
 }
 
 }  // namespace sim

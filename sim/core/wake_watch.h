@@ -37,6 +37,7 @@ struct Cpu::WakeWatch {
 
   // The recorded wake, kept while the core stays at the sleep after it (a skip ends there too).
   bool recorded = false;
+  std::uint64_t recording = 0;  // counts the recordings made
   ff::WakeShape shape;
   std::uint64_t total = 0, slices_per_wake = 0;
   Picos run = 0, entry_offset = 0, return_offset = 0;  // from the wrap

@@ -41,7 +41,8 @@ void Nrf24l01p::enter(State s) {
   if (s == State::Rx) listening_since_ = clock_.now();
   const bool changed = s != state_;
   state_ = s;
-  if (changed && state_listener_) state_listener_(s);
+  if (changed)
+    for (auto& fn : state_listeners_) fn(s);
 }
 
 void Nrf24l01p::power_down() {
@@ -286,11 +287,9 @@ void Nrf24l01p::on_ack_turnaround(unsigned pipe, std::uint8_t pid, bool resend_l
   });
 }
 
-Picos Nrf24l01p::earliest_transmission() const {
-  const bool timed = state_ == State::TxSettling || state_ == State::AckSettling || state_ == State::Tx ||
-                     state_ == State::AckTx;
-  if (timed && timer_) return timer_at_;
-  return clock_.now() + kTstby2a;
+Picos Nrf24l01p::earliest_transmission(Picos driven_at) const {
+  if (transmitting(state_) && timer_) return timer_at_;
+  return std::max(driven_at, clock_.now()) + kTstby2a;
 }
 
 // ---- Air ---------------------------------------------------------------------------------------

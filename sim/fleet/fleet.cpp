@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <variant>
 
 #include "step_pool.h"
 
@@ -36,6 +37,19 @@ struct Fleet::Pending {
   Picos end = 0;
   std::vector<Air::TxId> ids;  // per participant (nodes, then the base station); 0: not there
   bool delivered = false;      // its end is scheduled in every copy
+  Picos aborted_at = 0;        // when its sender stopped it, if it did
+};
+
+struct Fleet::Abort {
+  Air::TxId id = 0;
+  Picos at = 0;
+};
+
+// Output held until every participant has passed its time, so that it comes out in time order.
+struct Fleet::Held {
+  Picos time = 0;
+  unsigned who = 0;  // node index; the base station after the nodes
+  std::variant<Report, ReceivedPacket, FleetConsoleLine> what;
 };
 
 struct Fleet::News {
@@ -52,7 +66,9 @@ struct Fleet::Node {
   bool halted = false;
   // Filled on the node's own thread, emptied at synchronisation points.
   std::vector<Outgoing> outbox;
-  std::vector<Air::TxId> aborts;
+  std::vector<Abort> aborts;
+  Picos reached = 0;       // how far it has run
+  bool committed = false;  // its radio went to send in this round: the round ends for it there
   std::vector<FleetConsoleLine> lines;
   std::string partial;
   std::vector<Report> reports;
@@ -70,12 +86,15 @@ Fleet::Fleet(FleetConfig config) : config_(std::move(config)) {
   base_air_->set_impairments(config_.loss_rate, 0.0, mix(state));
   base_air_->keep_history(false);
   base_air_->on_transmit([this](Air::TxId id, const AirEvent& e) { base_outbox_.push_back({id, e}); });
-  base_air_->on_abort([this](Air::TxId id) { base_aborts_.push_back(id); });
+  base_air_->on_abort([this](Air::TxId id) { base_aborts_.push_back({id, base_clock_.now()}); });
   base_diag_.set_sink([this](const Report& r) { base_reports_.push_back(r); });
   if (config_.base_station) {
     BaseStationOptions options;
     options.acknowledge = config_.acknowledge;
     base_ = std::make_unique<BaseStation>(base_clock_, base_diag_, *base_air_, options);
+    base_->radio().on_state_change([this](Nrf24l01p::State st) {
+      if (Nrf24l01p::transmitting(st)) base_committed_ = true;
+    });
     base_->on_packet([this](const ReceivedPacket& p) { base_packets_.push_back(p); });
     // The base station's view of every node's data packet decides its fate.
     auto by_name = std::make_shared<std::unordered_map<std::string, unsigned>>();
@@ -144,7 +163,16 @@ void Fleet::build_nodes() {
     Air& air = n->board->air();
     air.keep_history(false);
     air.on_transmit([np](Air::TxId id, const AirEvent& e) { np->outbox.push_back({id, e}); });
-    air.on_abort([np](Air::TxId id) { np->aborts.push_back(id); });
+    air.on_abort([np](Air::TxId id) { np->aborts.push_back({id, np->board->clock().now()}); });
+    // A node whose radio goes to send stops there: what it sends must reach the others before
+    // anything they do in answer, and a look-ahead that let it run on could pass their answer.
+    if (Nrf24l01p* radio = n->board->radio()) {
+      radio->on_state_change([np](Nrf24l01p::State st) {
+        if (!Nrf24l01p::transmitting(st) || np->committed) return;
+        np->committed = true;
+        np->board->end_run();
+      });
+    }
     air.on_event([np, name = bc.radio_name](const AirEvent& e) {
       if (!e.packet.is_ack) return;
       for (const auto& r : e.receivers) {
@@ -178,39 +206,97 @@ Board& Fleet::node(std::size_t i) { return *nodes_.at(i)->board; }
 const FleetNodeSetup& Fleet::setup(std::size_t i) const { return nodes_.at(i)->setup; }
 bool Fleet::halted(std::size_t i) const { return nodes_.at(i)->halted; }
 
-// The next synchronisation point: no packet that is not known yet can have its address on the
-// air before it, and no known packet ends before it.
-Picos Fleet::horizon() const {
-  Picos earliest = std::numeric_limits<Picos>::max();
-  for (const auto& n : nodes_) {
-    if (n->halted) continue;
-    if (!n->started) {
-      earliest = std::min(earliest, std::max(n->setup.boot_delay, now_) + Nrf24l01p::kTstby2a);
-    } else if (const Nrf24l01p* radio = n->board->radio()) {
-      earliest = std::min(earliest, radio->earliest_transmission());
+namespace {
+constexpr Picos kNever = std::numeric_limits<Picos>::max();
+// Beyond any run, and far enough from the largest value that settling times can be added.
+constexpr Picos kFar = kNever / 4;
+}  // namespace
+
+// The earliest a packet not yet known can start from a participant. A radio not already sending
+// needs its microcontroller first (or, for the base station, its own next event), unless the
+// round hands it the end of a packet, which radio and core may answer at once.
+Picos Fleet::earliest_start(std::size_t q, bool woken) {
+  if (q == nodes_.size()) {
+    if (!base_) return kNever;
+    Picos driven = base_clock_.now();
+    if (!woken) {
+      const auto next = base_clock_.next_time();
+      driven = next ? std::min(std::max(driven, *next), kFar) : kFar;
+    }
+    return base_->radio().earliest_transmission(driven);
+  }
+  Node& n = *nodes_[q];
+  if (n.halted) return kNever;
+  if (!n.started) return std::max(n.setup.boot_delay, n.reached) + Nrf24l01p::kTstby2a;
+  const Nrf24l01p* radio = n.board->radio();
+  if (!radio) return kNever;
+  const Picos driven = woken ? n.board->clock().now() : std::min(n.board->cpu().acts_no_sooner_than(), kFar);
+  return radio->earliest_transmission(driven);
+}
+
+// How far each participant may run in the next round: up to the end of every packet on the
+// air that is not yet delivered, and to where the earliest packet of any other participant
+// could have its address on the air. A participant whose radio goes to send stops there
+// (the round ends for it), so its own packets need no bound.
+void Fleet::plan_limits(Picos t) {
+  const std::size_t count = nodes_.size() + 1;
+  const bool woken = !plan_due_.empty();
+  Picos first = kNever, second = kNever;
+  std::size_t first_at = count;
+  for (std::size_t q = 0; q < count; ++q) {
+    const Picos e = earliest_start(q, woken);
+    if (e < first) {
+      second = first;
+      first = e;
+      first_at = q;
+    } else if (e < second) {
+      second = e;
     }
   }
-  if (base_) earliest = std::min(earliest, base_->radio().earliest_transmission());
-  Picos h = earliest == std::numeric_limits<Picos>::max() ? earliest : std::max(earliest, now_) + kAddressTime;
+  Picos cap = t;
   for (const auto& p : pending_) {
-    if (!p.delivered) h = std::min(h, p.end);
+    if (!p.delivered) cap = std::min(cap, p.end);
   }
-  return h;
+  limits_.resize(count);
+  for (std::size_t q = 0; q < count; ++q) {
+    const Picos other = q == first_at ? second : first;
+    limits_[q] = other >= kFar ? cap : std::min(cap, other + kAddressTime);
+  }
+}
+
+// The time every participant has reached: what happened before it is known everywhere.
+Picos Fleet::floor() const {
+  Picos f = kNever;
+  for (const auto& n : nodes_) {
+    if (!n->halted) f = std::min(f, n->reached);
+  }
+  if (base_) f = std::min(f, base_clock_.now());
+  if (f == kNever) f = *std::min_element(limits_.begin(), limits_.end());  // nobody left to run
+  return f;
 }
 
 void Fleet::step_node(Node& n, Picos until) {
+  n.committed = false;
   if (n.halted) return;
   if (!n.started) {
-    if (n.setup.boot_delay >= until) return;
+    if (n.setup.boot_delay >= until) {
+      n.reached = std::max(n.reached, until);
+      return;
+    }
     n.started = true;
   }
   if (n.board->run_until(until) == Cpu::StopReason::Halted) n.halted = true;
+  n.reached = n.board->clock().now();
 }
 
 // The base station has no core: its clock runs its events up to the point, those at the point
 // included (a packet ending there comes in after the exchange, at the same instant).
 void Fleet::step_base(Picos until) {
-  for (auto t = base_clock_.next_time(); t && *t <= until; t = base_clock_.next_time()) base_clock_.run_next();
+  base_committed_ = false;
+  for (auto t = base_clock_.next_time(); t && *t <= until; t = base_clock_.next_time()) {
+    base_clock_.run_next();
+    if (base_committed_) return;  // its radio goes to send: the round ends for it here
+  }
   base_clock_.advance_to(until);
 }
 
@@ -224,14 +310,17 @@ Scheduler& Fleet::clock_of(std::size_t q) { return q == nodes_.size() ? base_clo
 
 // One round: every participant takes what the last point brought (new packets, aborts, ends due
 // there, in the same order everywhere) and runs on to `until`; all in parallel.
-void Fleet::step(Picos until) {
-  pool_->run(nodes_.size() + 1, [this, until](std::size_t q) {
+void Fleet::step() {
+  pool_->run(nodes_.size() + 1, [this](std::size_t q) {
     if (Air* air = air_of(q)) {
       for (const auto& n : plan_news_) {
         if (n.origin != q) pending_[n.pending].ids[q] = air->inject(n.out.event);
       }
       for (std::size_t i : plan_aborts_) {
-        if (pending_[i].ids[q]) air->abort(pending_[i].ids[q]);
+        const Pending& p = pending_[i];
+        if (!p.ids[q]) continue;
+        if (p.aborted_at > clock_of(q).now()) clock_of(q).at(p.aborted_at, [air, id = p.ids[q]] { air->abort(id); });
+        else air->abort(p.ids[q]);
       }
       for (std::size_t i : plan_due_) {
         const Pending& p = pending_[i];
@@ -239,21 +328,21 @@ void Fleet::step(Picos until) {
       }
     }
     if (q < nodes_.size())
-      step_node(*nodes_[q], until);
+      step_node(*nodes_[q], limits_[q]);
     else
-      step_base(until);
+      step_base(limits_[q]);
   });
 }
 
 void Fleet::run_until(Picos t) {
   while (now_ < t) {
-    const Picos next = std::min(t, horizon());
-    step(next);
+    plan_limits(t);
+    step();
     std::erase_if(pending_, [](const Pending& p) { return p.delivered; });
     plan_news_.clear();
     plan_aborts_.clear();
     plan_due_.clear();
-    now_ = next;
+    now_ = floor();
     exchange(now_);
     ++windows_;
   }
@@ -287,9 +376,12 @@ void Fleet::exchange(Picos at) {
   }
   for (std::size_t q = 0; q <= base_index; ++q) {
     auto& aborts = q == base_index ? base_aborts_ : nodes_[q]->aborts;
-    for (Air::TxId id : aborts) {
+    for (const Abort& a : aborts) {
       for (std::size_t i = 0; i < pending_.size(); ++i) {
-        if (pending_[i].origin == q && pending_[i].origin_id == id) plan_aborts_.push_back(i);
+        if (pending_[i].origin == q && pending_[i].origin_id == a.id) {
+          pending_[i].aborted_at = a.at;
+          plan_aborts_.push_back(i);
+        }
       }
     }
     aborts.clear();
@@ -310,36 +402,36 @@ void Fleet::exchange(Picos at) {
 }
 
 void Fleet::deliver_output() {
-  struct Item {
-    Picos time;
-    unsigned who;  // node index; the base station after the nodes
-    unsigned kind;  // 0 report, 1 base station packet, 2 console line
-    const void* what;
-  };
-  std::vector<Item> items;
   const unsigned base_who = static_cast<unsigned>(nodes_.size());
-  for (const auto& n : nodes_) {
-    for (const auto& r : n->reports) items.push_back({r.time, n->index, 0, &r});
-    for (const auto& l : n->lines) items.push_back({l.time, n->index, 2, &l});
-  }
-  for (const auto& r : base_reports_) items.push_back({r.time, base_who, 0, &r});
-  for (const auto& p : base_packets_) items.push_back({p.time, base_who, 1, &p});
-  if (!items.empty()) {
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-      return a.time != b.time ? a.time < b.time : a.who < b.who;
-    });
-    for (const auto& it : items) {
-      if (it.kind == 0 && report_fn_) report_fn_(it.who == base_who ? kBase : it.who, *static_cast<const Report*>(it.what));
-      if (it.kind == 1 && base_packet_fn_) base_packet_fn_(*static_cast<const ReceivedPacket*>(it.what));
-      if (it.kind == 2 && console_fn_) console_fn_(*static_cast<const FleetConsoleLine*>(it.what));
-    }
-  }
+  const std::size_t before = held_.size();
   for (auto& n : nodes_) {
+    for (auto& r : n->reports) held_.push_back({r.time, n->index, std::move(r)});
+    for (auto& l : n->lines) held_.push_back({l.time, n->index, std::move(l)});
     n->reports.clear();
     n->lines.clear();
   }
+  for (auto& r : base_reports_) held_.push_back({r.time, base_who, std::move(r)});
+  for (auto& p : base_packets_) held_.push_back({p.time, base_who, std::move(p)});
   base_reports_.clear();
   base_packets_.clear();
+  if (held_.size() != before) {
+    // Each participant's items come in its own order; the sort keeps it at equal times.
+    std::stable_sort(held_.begin(), held_.end(), [](const Held& a, const Held& b) {
+      return a.time != b.time ? a.time < b.time : a.who < b.who;
+    });
+  }
+  std::size_t out = 0;
+  for (; out < held_.size() && held_[out].time <= now_; ++out) {
+    const Held& h = held_[out];
+    if (const auto* r = std::get_if<Report>(&h.what)) {
+      if (report_fn_) report_fn_(h.who == base_who ? kBase : h.who, *r);
+    } else if (const auto* p = std::get_if<ReceivedPacket>(&h.what)) {
+      if (base_packet_fn_) base_packet_fn_(*p);
+    } else if (const auto* l = std::get_if<FleetConsoleLine>(&h.what)) {
+      if (console_fn_) console_fn_(*l);
+    }
+  }
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(out));
 }
 
 }  // namespace sim

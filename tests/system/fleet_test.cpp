@@ -1,6 +1,7 @@
 // The fleet: the real image on several simulated nodes sharing one air with one base station.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -168,6 +169,53 @@ TEST(Fleet, SameSeedSameRunOnAnyNumberOfThreads) {
   EXPECT_TRUE(same_counts(one.counts, three.counts));
   const Trace other = trace_of(3, 8);
   EXPECT_NE(one.lines, other.lines);  // the seed is used: other boot delays, other times
+}
+
+// What a fleet synchronises on: asleep in its delay, the core says when it may next act, and
+// nothing it drives (console, radio SPI, the radio's state) moves before then; the bound reaches
+// to the end of the delay, not just the next tick.
+TEST(Fleet, AsleepTheCoreActsNoSoonerThanItSays) {
+  BoardConfig bc;
+  Board b(bc);
+  std::string error;
+  ASSERT_TRUE(b.load(FIRMWARE_ELF, &error)) << error;
+  std::vector<Picos> activity;
+  b.on_console([&](Picos t, char) { activity.push_back(t); });
+  ASSERT_NE(b.radio(), nullptr);
+  b.radio()->on_frame([&](const SpiFrameRecord&) { activity.push_back(b.clock().now()); });
+  b.radio()->on_state_change([&](Nrf24l01p::State) { activity.push_back(b.clock().now()); });
+  struct Probe {
+    Picos at, acts;
+  };
+  std::vector<Probe> probes;
+  for (Picos t = 1500 * kPicosPerMs; t < 4500 * kPicosPerMs; t += 37 * kPicosPerMs) {
+    b.run_until(t);
+    probes.push_back({b.clock().now(), b.cpu().acts_no_sooner_than()});
+  }
+  b.run_until(6 * kPicosPerSecond);  // past the pass after the last probe
+  std::sort(activity.begin(), activity.end());
+  std::size_t long_bounds = 0;
+  for (const auto& p : probes) {
+    ASSERT_GE(p.acts, p.at);
+    const auto next = std::upper_bound(activity.begin(), activity.end(), p.at);
+    ASSERT_NE(next, activity.end());
+    EXPECT_LE(p.acts, *next) << "at " << p.at;  // never later than what the core really does
+    if (p.acts - p.at > 100 * kPicosPerMs) {
+      ++long_bounds;
+      EXPECT_LT(*next - p.acts, 2 * kPicosPerMs) << "at " << p.at;  // the delay's last tick
+    }
+  }
+  EXPECT_GT(long_bounds, probes.size() / 2);
+}
+
+// With the cores' bound the fleet synchronises around what the nodes do, not every settling
+// time: two nodes over ten seconds need far fewer points than one each 146 us.
+TEST(Fleet, SynchronisesAroundWhatTheNodesDo) {
+  auto f = run(config_of({node_at(0.1, 0), node_at(0.6, 0)}), 10.0);
+  const auto every_settling = static_cast<std::uint64_t>(10 * kPicosPerSecond / (146 * kPicosPerUs));
+  EXPECT_GT(f->synchronisations(), 20u);
+  EXPECT_LT(f->synchronisations(), every_settling / 10);
+  EXPECT_EQ(f->stats().total().delivered, f->stats().total().sent);
 }
 
 TEST(Fleet, DefaultsAreDrawnWithinTheRangesAndSpecsWin) {

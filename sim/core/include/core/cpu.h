@@ -101,6 +101,11 @@ class Cpu {
   // is the same as running it, instruction counts included. Off: every instruction runs.
   void set_fast_forward(bool on) { fast_forward_ = on; }
   bool fast_forward() const { return fast_forward_; }
+  // The earliest time the core may do anything seen outside it (drive a pin, touch a
+  // peripheral): now while it runs; asleep, its next scheduled event, or, in a wait the idle
+  // skip has proven to be SysTick wakes alone, the first wake not proven so (or the next other
+  // event). Boards sharing an air synchronise on it.
+  Picos acts_no_sooner_than();
   // Makes the run_until under way return at the present time (a watcher saw what it waited for).
   void end_run() {
     end_run_ = true;
@@ -261,7 +266,8 @@ class Cpu {
   bool record_wake();
   bool still_at_recorded_sleep() const;
   enum class WakeSkip { Skipped, NotNow, Failed };
-  WakeSkip skip_recorded_wakes(Picos t);
+  // With `plan`, only works out how many wakes could be skipped before `t` and stores it there.
+  WakeSkip skip_recorded_wakes(Picos t, std::int64_t* plan = nullptr);
   void note_wake_block(std::uint32_t addr, std::uint16_t count);
   void note_wake_entry(unsigned exc, std::uint32_t return_address, std::uint32_t sp, std::uint32_t frame,
                        std::uint32_t stacked_xpsr, std::uint32_t exc_return, bool extended);
@@ -350,6 +356,9 @@ class Cpu {
 
   std::unique_ptr<CpuDebugState> dbg_;
   std::unique_ptr<WakeWatch> wake_;
+  // acts_no_sooner_than() for the recording it was worked out on.
+  std::uint64_t quiet_recording_ = 0;
+  Picos quiet_until_ = 0;
   bool wake_watching_ = false;  // a wake is being recorded for the skip
   std::uint64_t epoch_ = 0;     // bumped by what a recorded wake cannot account for (debugger, resets)
   std::vector<FaultReport> faults_;

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <optional>
 #include <span>
 #include <string>
@@ -168,7 +169,7 @@ class Air {
 
   Scheduler& clock_;
   std::vector<AirNode*> nodes_;
-  std::vector<Active> active_;
+  std::list<Active> active_;  // in the order they went on the air; ends leave from anywhere
   TxId next_id_ = 1;
   double loss_rate_ = 0;
   double bit_error_rate_ = 0;

@@ -101,7 +101,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
 
   void on_frame(std::function<void(const SpiFrameRecord&)> fn) { frame_listeners_.push_back(std::move(fn)); }
   // Called on every change of the state machine's state (settling phases included).
-  void on_state_change(std::function<void(State)> fn) { state_listener_ = std::move(fn); }
+  void on_state_change(std::function<void(State)> fn) { state_listeners_.push_back(std::move(fn)); }
 
   // Peeks for tests and the board; no side effects.
   std::uint8_t reg(std::uint8_t addr) const;
@@ -117,7 +117,15 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   // The earliest a packet of this radio can start on the air: one decided on now still waits for
   // its PLL to settle (Tstby2a); one settling already starts when that ends, and one on the air
   // may be followed at once (back-to-back). Boards sharing an air synchronise on this.
-  Picos earliest_transmission() const;
+  Picos earliest_transmission() const { return earliest_transmission(clock_.now()); }
+  // The same when nothing can drive the radio's pins or SPI before `driven_at`: a packet not yet
+  // under way needs its microcontroller first. The radio's own timers are scheduled events, so
+  // a caller that bounds `driven_at` by the next scheduled event covers them.
+  Picos earliest_transmission(Picos driven_at) const;
+  // Whether the radio is in a state that puts a packet on the air (settling for one, or sending).
+  static bool transmitting(State s) {
+    return s == State::TxSettling || s == State::AckSettling || s == State::Tx || s == State::AckTx;
+  }
   // Packets go out when their timer was due and an acknowledgement is timed from the end of the
   // packet it answers, rather than from when the event is served (a core serves it a little
   // late): radios on separate clocks then answer the same packet at the same instant. Off by
@@ -244,7 +252,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
 
   // ESB state
   State state_ = State::PowerDown;
-  std::function<void(State)> state_listener_;
+  std::vector<std::function<void(State)>> state_listeners_;
   Picos listening_since_ = 0;
   std::optional<Scheduler::EventId> timer_;
   Picos timer_at_ = 0;

@@ -101,11 +101,15 @@ class Fleet {
   struct Pending;
   struct Outgoing;
   struct News;
+  struct Abort;
+  struct Held;
   void build_nodes();
   Air* air_of(std::size_t participant);
   Scheduler& clock_of(std::size_t participant);
-  Picos horizon() const;
-  void step(Picos until);
+  Picos earliest_start(std::size_t participant, bool woken);
+  void plan_limits(Picos t);
+  Picos floor() const;
+  void step();
   void step_node(Node& n, Picos until);
   void step_base(Picos until);
   void exchange(Picos at);
@@ -118,7 +122,10 @@ class Fleet {
   std::unique_ptr<Air> base_air_;
   std::unique_ptr<BaseStation> base_;
   std::vector<Outgoing> base_outbox_;
-  std::vector<Air::TxId> base_aborts_;
+  std::vector<Abort> base_aborts_;
+  bool base_committed_ = false;
+  std::vector<Picos> limits_;  // per participant, for the round under way
+  std::vector<Held> held_;
   std::vector<Report> base_reports_;
   std::vector<ReceivedPacket> base_packets_;
   std::vector<FleetStats::Fate> base_fates_;
