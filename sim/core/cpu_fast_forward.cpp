@@ -96,20 +96,7 @@ Cpu::SkipOutcome Cpu::skip_passes(std::uint32_t addr) {
     if (k < 2) return SkipOutcome::TooShort;
   }
 
-  RegWrites wr;
-  for (int i = 0; i < kRegCount; ++i) {
-    if (in.dr[i] == 0) continue;
-    wr.add(kPassRegs[i],
-           static_cast<std::uint32_t>(in.r[i] + static_cast<std::uint64_t>(in.dr[i]) * static_cast<std::uint64_t>(k)));
-  }
-  wr.commit(uc_);
-  for (std::size_t i = 0; i < first.cell_count; ++i) {
-    const ff::Cell& c = first.cells[i];
-    const std::int64_t e = c.stored ? in.slope_of(c.addr) : 0;
-    if (e == 0) continue;
-    const auto v = static_cast<std::uint32_t>(c.before.a + static_cast<std::uint64_t>(e) * static_cast<std::uint64_t>(k));
-    std::memcpy(host_ptr(c.addr, c.size), &v, c.size);
-  }
+  view.advance(in, first, k);
   const std::uint64_t skipped = static_cast<std::uint64_t>(k) * pass;
   cycles_ += skipped;
   stats_.fast_forwarded += skipped;

@@ -55,6 +55,10 @@ class Cpu::PassView final : public ff::PassMemory {
 
   Picos horizon() const { return horizon_; }
 
+  // Moves the counters of `first` (registers and RAM cells that change by a fixed step a pass)
+  // on by k passes from where `in` found them.
+  void advance(const ff::PassState& in, const ff::PassResult& first, std::int64_t k);
+
  private:
   Cpu& cpu_;
   Picos horizon_ = MmioDevice::kUntilNextEvent;
@@ -88,5 +92,22 @@ inline bool periodic(const ff::PassState& in, const ff::PassResult& out) {
   return true;
 }
 
+
+inline void Cpu::PassView::advance(const ff::PassState& in, const ff::PassResult& first, std::int64_t k) {
+  const auto steps = static_cast<std::uint64_t>(k);
+  cpu_detail::RegWrites wr;
+  for (int i = 0; i < kRegCount; ++i) {
+    if (in.dr[i] == 0) continue;
+    wr.add(kPassRegs[i], static_cast<std::uint32_t>(in.r[i] + static_cast<std::uint64_t>(in.dr[i]) * steps));
+  }
+  wr.commit(cpu_.uc_);
+  for (std::size_t i = 0; i < first.cell_count; ++i) {
+    const ff::Cell& c = first.cells[i];
+    const std::int64_t e = c.stored ? in.slope_of(c.addr) : 0;
+    if (e == 0) continue;
+    const auto v = static_cast<std::uint32_t>(c.before.a + static_cast<std::uint64_t>(e) * steps);
+    std::memcpy(cpu_.host_ptr(c.addr, c.size), &v, c.size);
+  }
+}
 
 }  // namespace sim
