@@ -68,6 +68,7 @@ struct Fleet::Node {
   std::vector<Outgoing> outbox;
   std::vector<Abort> aborts;
   Picos reached = 0;       // how far it has run
+  Picos acts = 0;          // when its core may next act, as it stopped
   bool committed = false;  // its radio went to send in this round: the round ends for it there
   std::vector<FleetConsoleLine> lines;
   std::string partial;
@@ -230,7 +231,7 @@ Picos Fleet::earliest_start(std::size_t q, bool woken) {
   if (!n.started) return std::max(n.setup.boot_delay, n.reached) + Nrf24l01p::kTstby2a;
   const Nrf24l01p* radio = n.board->radio();
   if (!radio) return kNever;
-  const Picos driven = woken ? n.board->clock().now() : std::min(n.board->cpu().acts_no_sooner_than(), kFar);
+  const Picos driven = woken ? n.board->clock().now() : n.acts;
   return radio->earliest_transmission(driven);
 }
 
@@ -287,6 +288,9 @@ void Fleet::step_node(Node& n, Picos until) {
   }
   if (n.board->run_until(until) == Cpu::StopReason::Halted) n.halted = true;
   n.reached = n.board->clock().now();
+  // Worked out here, on the node's own thread: nothing before the next round changes it (what
+  // the exchange hands over only reaches the core through the packet ends, which wake it).
+  n.acts = std::min(n.board->cpu().acts_no_sooner_than(), kFar);
 }
 
 // The base station has no core: its clock runs its events up to the point, those at the point
