@@ -3,8 +3,8 @@
 // pass must print its temperature line and end with "Data sent!", the core must never fault, and
 // the host's memory must stay flat once the bounded records are full.
 //
-// SOAK_SECONDS (default 150) and SOAK_SEED (default 1) choose the run; ctest runs 150 s in the
-// normal suite and 1 h / 24 h under the label "soak".
+// SOAK_SECONDS (default 150) and SOAK_SEED (default 1) choose the run; ctest runs 1 h in the
+// normal suite and 24 h under the label "soak".
 #include <gtest/gtest.h>
 #include <unistd.h>
 
