@@ -192,13 +192,15 @@ void Fleet::build_nodes() {
   }
 }
 
+// The boards load on the pool's threads; the first node that fails (by index) is the one told.
 bool Fleet::load(std::string* error) {
-  for (auto& n : nodes_) {
-    std::string why;
-    if (!n->board->load(n->setup.image, &why)) {
-      if (error) *error = node_name(n->index) + ": " + why;
-      return false;
-    }
+  std::vector<std::string> why(nodes_.size());
+  std::vector<char> ok(nodes_.size(), 0);
+  pool_->run(nodes_.size(), [&](std::size_t i) { ok[i] = nodes_[i]->board->load(nodes_[i]->setup.image, &why[i]); });
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (ok[i]) continue;
+    if (error) *error = node_name(i) + ": " + why[i];
+    return false;
   }
   return true;
 }
