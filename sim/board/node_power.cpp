@@ -110,6 +110,8 @@ void NodePower::update_radio(Nrf24l01p::State s) {
     case S::RxSettling: account_.set_state(radio_, "RX settling", f.rx_settling); break;
     case S::Rx: account_.set_state(radio_, std::string("RX ") + rate, rx); break;
     case S::TxAckWait: account_.set_state(radio_, std::string("RX ") + rate + " (awaiting ACK)", rx); break;
+    // Done listening for the ACK, its receiver and PLL off until the retransmit settles: standby.
+    case S::ArdWait: account_.set_state(radio_, "standby-I (retransmit delay)", f.standby1); break;
   }
 }
 

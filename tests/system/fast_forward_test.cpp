@@ -177,7 +177,9 @@ TEST_P(FastForwardTest, SameAsPlainStepping) {
   EXPECT_EQ(plain.wakes_skipped, 0u);
   // The delays' ticks are skipped too, not stepped: most of the ticks of the run.
   EXPECT_GT(fast.wakes_skipped, 0u);
-  if (GetParam().mostly_asleep) EXPECT_GT(fast.wakes_skipped, GetParam().length / kPicosPerMs / 2);
+  if (GetParam().mostly_asleep) {
+    EXPECT_GT(fast.wakes_skipped, GetParam().length / kPicosPerMs / 2);
+  }
   EXPECT_TRUE(fast.state == plain.state) << "registers or RAM differ at the end";
   EXPECT_EQ(fast.energy, plain.energy);
   EXPECT_FALSE(plain.vcd.empty());
