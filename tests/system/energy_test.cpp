@@ -10,6 +10,7 @@
 #include "board/node_power.h"
 #include "energy_report.h"
 #include "node_fixture.h"
+#include "../sim/radio/spi_master.h"
 
 namespace systest {
 namespace {
@@ -80,6 +81,39 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, EnergyAccountOnTheNode,
                                            EnergyCase{"LossyAir", true, true, 0.5},
                                            EnergyCase{"RadioAbsent", true, false, 0.0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A transmitter with retransmits and nobody to answer, driven over its pins: it listens through
+// each ACK window, then waits out the retransmit delay with its receiver off, which the account
+// counts as standby-I, not as listening.
+TEST(EnergyAccountOfTheRadio, RetransmitDelayIsStandbyNotListening) {
+  sim::BoardConfig config;
+  config.base_station = false;
+  sim::Board board(config);
+  sim::NodePower power(board);
+  radio_test::SpiMaster spi(board.clock(), *board.radio());
+  radio_test::Link link;
+  link.retr = 0x12;  // ARD 500 us, ARC 2: two retransmits, three ACK windows
+  radio_test::configure(spi, link, false);
+  radio_test::run_for(board.clock(), radio_test::ms(2));
+  spi.payload(radio_test::cmd::W_TX_PAYLOAD, {1, 2, 3, 4, 5, 6, 7, 8});
+  board.radio()->set_ce(true);
+  radio_test::run_for(board.clock(), radio_test::ms(4));
+  ASSERT_EQ(spi.status() & 0x10, 0x10) << "MAX_RT after the retransmits";
+
+  Picos waiting = 0, listening = 0;
+  for (const auto& comp : power.account().totals()) {
+    if (comp.name != "radio") continue;
+    for (const auto& st : comp.states) {
+      if (st.state == "standby-I (retransmit delay)") {
+        waiting = st.time;
+        EXPECT_EQ(st.charge, static_cast<Charge>(power.figures().radio.standby1) * st.time);
+      }
+      if (st.state.find("awaiting ACK") != std::string::npos) listening = st.time;
+    }
+  }
+  EXPECT_EQ(listening, 3 * radio_test::us(250)) << "three ACK windows of 250 us";
+  EXPECT_GT(waiting, 2 * radio_test::us(100)) << "two delays between a window and the next settling";
+}
 
 // The loop's delay sleeps: the core is awake only for the work of a pass (sampling, printing,
 // the radio's frames) and the ticks, and each pass keeps its length.
