@@ -111,16 +111,16 @@ std::optional<int> maybe_run_fleet(int argc, char** argv) {
   config.image = image;
   std::string error;
   if (!fleet_file.empty()) {
-    auto specs = sim::read_fleet_file(fleet_file, &error);
-    if (!specs) {
+    auto requests = sim::read_fleet_file(fleet_file, &error);
+    if (!requests) {
       std::fprintf(stderr, "boardsim: %s\n", error.c_str());
       return 2;
     }
-    if (nodes != 0 && nodes != specs->size()) {
-      std::fprintf(stderr, "boardsim: --nodes %u but the fleet file has %zu node(s)\n", nodes, specs->size());
+    if (nodes != 0 && nodes != requests->size()) {
+      std::fprintf(stderr, "boardsim: --nodes %u but the fleet file has %zu node(s)\n", nodes, requests->size());
       return 2;
     }
-    config.nodes = std::move(*specs);
+    config.nodes = std::move(*requests);
   } else {
     config.nodes.resize(nodes);
   }

@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
                  "unimplemented (unimp), out-of-datasheet (datasheet), fault, sim-error (sim), info; 'all' or 'none'")
       ->capture_default_str();
   std::string scenario_path, serial_log_path, junit_path, json_path;
-  std::vector<std::string> expect_texts, fail_texts, fault_specs;
+  std::vector<std::string> expect_texts, fail_texts, fault_args;
   int timeout_exit_code = 42;
   app.add_option("--scenario", scenario_path, "run the steps of a scenario file (YAML)");
   app.add_option("--expect-text", expect_texts, "pass when every such text has been seen on the console");
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   app.add_option("--serial-log-file", serial_log_path, "write the console's bytes, exactly as sent, to FILE");
   app.add_option("--junit", junit_path, "write JUnit XML results (one test case per step or check) to FILE");
   app.add_option("--json", json_path, "write a JSON summary of the run to FILE");
-  app.add_option("--fault", fault_specs, "inject a fault: KIND[:PARAM]@START[+DURATION], e.g. no-ack@2s+3s");
+  app.add_option("--fault", fault_args, "inject a fault: KIND[:PARAM]@START[+DURATION], e.g. no-ack@2s+3s");
   sim::EnergyOptions energy_options;
   sim::add_energy_options(app, energy_options);
   std::optional<unsigned> gdb_port;
@@ -202,9 +202,9 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<sim::TimedFault> faults;
-  for (const auto& spec : fault_specs) {
+  for (const auto& arg : fault_args) {
     std::string error;
-    const auto f = sim::scenario::parse_timed_fault(spec, &error);
+    const auto f = sim::scenario::parse_timed_fault(arg, &error);
     if (!f) {
       std::cerr << "boardsim: " << error << "\n";
       return kExitUsage;

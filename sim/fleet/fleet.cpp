@@ -130,25 +130,25 @@ Fleet::~Fleet() = default;
 void Fleet::build_nodes() {
   std::uint64_t draws = config_.seed;
   for (std::size_t i = 0; i < config_.nodes.size(); ++i) {
-    const FleetNodeSpec& spec = config_.nodes[i];
+    const FleetNodeRequest& request = config_.nodes[i];
     // Every node takes its draws whether it uses them or not, so setting one node leaves the
     // others as they were.
     const std::uint64_t ppm_draw = mix(draws), boot_draw = mix(draws), air_seed = mix(draws);
     auto n = std::make_unique<Node>();
     n->index = static_cast<unsigned>(i);
     FleetNodeSetup& s = n->setup;
-    s.image = spec.image.empty() ? config_.image : spec.image;
-    if (spec.sensor) {
-      s.sensor = *spec.sensor;
-      s.degrees = spec.degrees.value_or(std::numeric_limits<double>::quiet_NaN());
+    s.image = request.image.empty() ? config_.image : request.image;
+    if (request.sensor) {
+      s.sensor = *request.sensor;
+      s.degrees = request.degrees.value_or(std::numeric_limits<double>::quiet_NaN());
     } else {
       s.degrees = 15.0 + 0.2 * double(i % 100);
       s.sensor = TemperatureSensor::degrees(s.degrees);
     }
     const std::uint64_t span = 2 * static_cast<std::uint64_t>(std::max(0, config_.drift_ppm)) + 1;
-    s.msi_error_ppm = spec.msi_error_ppm ? *spec.msi_error_ppm
+    s.msi_error_ppm = request.msi_error_ppm ? *request.msi_error_ppm
                                          : static_cast<std::int32_t>(ppm_draw % span) - std::max(0, config_.drift_ppm);
-    s.boot_delay = spec.boot_delay ? *spec.boot_delay : (config_.boot_spread ? boot_draw % config_.boot_spread : 0);
+    s.boot_delay = request.boot_delay ? *request.boot_delay : (config_.boot_spread ? boot_draw % config_.boot_spread : 0);
 
     BoardConfig bc;
     bc.sensor = s.sensor;

@@ -30,12 +30,12 @@ bool parse_long(const std::string& s, long long& out) {
 
 }  // namespace
 
-std::optional<std::vector<FleetNodeSpec>> parse_fleet_text(const std::string& text, std::string* error) {
-  std::vector<FleetNodeSpec> nodes;
+std::optional<std::vector<FleetNodeRequest>> parse_fleet_text(const std::string& text, std::string* error) {
+  std::vector<FleetNodeRequest> nodes;
   std::istringstream in(text);
   std::string line;
   int number = 0;
-  auto fail = [&](const std::string& why) -> std::optional<std::vector<FleetNodeSpec>> {
+  auto fail = [&](const std::string& why) -> std::optional<std::vector<FleetNodeRequest>> {
     if (error) *error = "fleet file line " + std::to_string(number) + ": " + why;
     return std::nullopt;
   };
@@ -46,7 +46,7 @@ std::optional<std::vector<FleetNodeSpec>> parse_fleet_text(const std::string& te
     std::string word;
     if (!(words >> word)) continue;
     if (word != "node") return fail("expected 'node', got '" + word + "'");
-    FleetNodeSpec spec;
+    FleetNodeRequest request;
     bool sensor_given = false;
     while (words >> word) {
       const auto eq = word.find('=');
@@ -59,32 +59,32 @@ std::optional<std::vector<FleetNodeSpec>> parse_fleet_text(const std::string& te
         sensor_given = true;
       }
       if (key == "image") {
-        spec.image = value;
+        request.image = value;
       } else if (key == "temperature") {
         if (!parse_double(value, d)) return fail("temperature '" + value + "' is not a number");
-        spec.sensor = TemperatureSensor::degrees(d);
-        spec.degrees = d;
+        request.sensor = TemperatureSensor::degrees(d);
+        request.degrees = d;
       } else if (key == "counts") {
         if (!parse_long(value, n) || n < 0 || n > TemperatureSensor::kFullScale)
           return fail("counts '" + value + "' is not 0 to 4095");
-        spec.sensor = TemperatureSensor::counts(static_cast<std::uint16_t>(n));
+        request.sensor = TemperatureSensor::counts(static_cast<std::uint16_t>(n));
       } else if (key == "profile") {
         std::string why;
         auto s = TemperatureSensor::from_profile(value, &why);
         if (!s) return fail(why);
-        spec.sensor = *s;
+        request.sensor = *s;
       } else if (key == "boot") {
         if (!parse_double(value, d) || d < 0 || d > 1e6) return fail("boot '" + value + "' is not 0 to 1e6 seconds");
-        spec.boot_delay = static_cast<Picos>(std::llround(d * 1e6)) * kPicosPerUs;
+        request.boot_delay = static_cast<Picos>(std::llround(d * 1e6)) * kPicosPerUs;
       } else if (key == "ppm") {
         if (!parse_long(value, n) || n < -100000 || n > 100000)
           return fail("ppm '" + value + "' is not a whole number from -100000 to 100000");
-        spec.msi_error_ppm = static_cast<std::int32_t>(n);
+        request.msi_error_ppm = static_cast<std::int32_t>(n);
       } else {
         return fail("unknown key '" + key + "' (image, temperature, counts, profile, boot, ppm)");
       }
     }
-    nodes.push_back(std::move(spec));
+    nodes.push_back(std::move(request));
   }
   if (nodes.empty()) {
     if (error) *error = "fleet file has no node line";
@@ -93,7 +93,7 @@ std::optional<std::vector<FleetNodeSpec>> parse_fleet_text(const std::string& te
   return nodes;
 }
 
-std::optional<std::vector<FleetNodeSpec>> read_fleet_file(const std::string& path, std::string* error) {
+std::optional<std::vector<FleetNodeRequest>> read_fleet_file(const std::string& path, std::string* error) {
   std::ifstream in(path);
   if (!in) {
     if (error) *error = "cannot open fleet file " + path;

@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"FailTextSeen", "--seconds 3 --no-base-station --fail-text 'There was something wrong!'", 1,
                  "fail text \"There was something wrong!\" seen at 0\\.0"},
         ExitCase{"FailTextNotSeen", "--seconds 1.1 --fail-text 'There was something wrong!'", 0, "passed \\(1 of 1"},
-        ExitCase{"BadFaultSpec", "--fault no-ack@2", 2, "--fault 'no-ack@2': bad duration '2': a unit is required"},
+        ExitCase{"BadFaultArgument", "--fault no-ack@2", 2, "--fault 'no-ack@2': bad duration '2': a unit is required"},
         ExitCase{"UnknownOption", "--no-such-option", 2, "no-such-option"},
         ExitCase{"BadTimeoutExitCode", "--timeout-exit-code 300 --expect-text x", 2, "timeout-exit-code"},
         ExitCase{"MissingScenarioFile", "--scenario /nonexistent/s.yaml", 2, "/nonexistent/s.yaml: cannot read"},

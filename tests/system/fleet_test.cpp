@@ -20,7 +20,7 @@ std::vector<Picos> pass_times(Board& b) {
   return t;
 }
 
-FleetConfig config_of(std::vector<FleetNodeSpec> nodes, unsigned threads = 1) {
+FleetConfig config_of(std::vector<FleetNodeRequest> nodes, unsigned threads = 1) {
   FleetConfig c;
   c.image = FIRMWARE_ELF;
   c.nodes = std::move(nodes);
@@ -28,8 +28,8 @@ FleetConfig config_of(std::vector<FleetNodeSpec> nodes, unsigned threads = 1) {
   return c;
 }
 
-FleetNodeSpec node_at(double boot_s, std::int32_t ppm) {
-  FleetNodeSpec s;
+FleetNodeRequest node_at(double boot_s, std::int32_t ppm) {
+  FleetNodeRequest s;
   s.boot_delay = static_cast<Picos>(std::llround(boot_s * 1e6)) * kPicosPerUs;
   s.msi_error_ppm = ppm;
   return s;
@@ -47,7 +47,7 @@ std::unique_ptr<Fleet> run(FleetConfig c, double seconds) {
 // radio's own (undrifted) microseconds.
 TEST(Fleet, ClockErrorScalesTheLoopPeriod) {
   const std::vector<std::int32_t> ppms = {0, -5000, 5000, 30000};
-  std::vector<FleetNodeSpec> nodes;
+  std::vector<FleetNodeRequest> nodes;
   for (std::size_t i = 0; i < ppms.size(); ++i) nodes.push_back(node_at(0.2 * double(i), ppms[i]));
   auto fleet = run(config_of(nodes), 7.0);
   std::vector<double> period;
@@ -129,7 +129,7 @@ struct Trace {
 };
 
 Trace trace_of(unsigned threads, std::uint64_t seed) {
-  FleetConfig c = config_of(std::vector<FleetNodeSpec>(6), threads);
+  FleetConfig c = config_of(std::vector<FleetNodeRequest>(6), threads);
   c.seed = seed;
   c.loss_rate = 0.05;
   c.boot_spread = kPicosPerSecond / 20;  // crowded: collisions and packets heard by the other nodes
@@ -218,8 +218,8 @@ TEST(Fleet, SynchronisesAroundWhatTheNodesDo) {
   EXPECT_EQ(f->stats().total().delivered, f->stats().total().sent);
 }
 
-TEST(Fleet, DefaultsAreDrawnWithinTheRangesAndSpecsWin) {
-  FleetConfig c = config_of(std::vector<FleetNodeSpec>(40));
+TEST(Fleet, DefaultsAreDrawnWithinTheRangesAndRequestsWin) {
+  FleetConfig c = config_of(std::vector<FleetNodeRequest>(40));
   c.nodes[3] = node_at(0.75, -1234);
   Fleet fleet(c);
   bool negative = false, positive = false;
@@ -235,7 +235,7 @@ TEST(Fleet, DefaultsAreDrawnWithinTheRangesAndSpecsWin) {
   EXPECT_EQ(fleet.setup(3).msi_error_ppm, -1234);
   EXPECT_EQ(fleet.setup(3).boot_delay, 750 * kPicosPerMs);
   // Setting one node leaves the others' draws alone.
-  Fleet plain(config_of(std::vector<FleetNodeSpec>(40)));
+  Fleet plain(config_of(std::vector<FleetNodeRequest>(40)));
   EXPECT_EQ(plain.setup(4).msi_error_ppm, fleet.setup(4).msi_error_ppm);
   EXPECT_EQ(plain.setup(4).boot_delay, fleet.setup(4).boot_delay);
 }
@@ -252,10 +252,10 @@ class FleetFile : public ::testing::TestWithParam<FileCase> {};
 TEST_P(FleetFile, ParsesOrSaysWhy) {
   const auto& c = GetParam();
   std::string error;
-  const auto specs = parse_fleet_text(c.text, &error);
-  EXPECT_EQ(specs.has_value(), c.ok) << error;
-  if (specs) {
-    EXPECT_EQ(specs->size(), c.nodes);
+  const auto requests = parse_fleet_text(c.text, &error);
+  EXPECT_EQ(requests.has_value(), c.ok) << error;
+  if (requests) {
+    EXPECT_EQ(requests->size(), c.nodes);
   } else {
     EXPECT_FALSE(error.empty());
   }
@@ -276,11 +276,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"MissingProfile", "node profile=/nonexistent/profile\n", false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FleetFile, ValuesReachTheSpec) {
+TEST(FleetFile, ValuesReachTheRequest) {
   std::string error;
-  const auto specs = parse_fleet_text("node boot=0.25 ppm=-1200 counts=2048 image=x.elf\n", &error);
-  ASSERT_TRUE(specs) << error;
-  const auto& s = specs->front();
+  const auto requests = parse_fleet_text("node boot=0.25 ppm=-1200 counts=2048 image=x.elf\n", &error);
+  ASSERT_TRUE(requests) << error;
+  const auto& s = requests->front();
   EXPECT_EQ(s.boot_delay, 250 * kPicosPerMs);
   EXPECT_EQ(s.msi_error_ppm, -1200);
   EXPECT_EQ(s.image, "x.elf");

@@ -30,7 +30,7 @@ struct McuFigures {
   PicoAmps pll_at_328mhz_vco = 520 * kPicoAmpsPerMicroAmp;
 };
 
-// nRF24L01+, Product Specification v1.0 §5.1 (Table 9), VDD = 3 V.
+// nRF24L01+ data sheet v1.0, §5.1 (Table 9), VDD = 3 V.
 struct RadioFigures {
   PicoAmps power_down = 900 * kPicoAmpsPerNanoAmp;
   PicoAmps startup = 400 * kPicoAmpsPerMicroAmp;  // crystal start-up, average over Tpd2stby

@@ -24,7 +24,7 @@ namespace sim {
 class StepPool;
 
 // What one node is; what is left out comes from the fleet's defaults and its seeded draws.
-struct FleetNodeSpec {
+struct FleetNodeRequest {
   std::string image;                         // empty: the fleet's image
   std::optional<TemperatureSensor> sensor;   // default: 15.0 + 0.2 x (index mod 100) degrees
   std::optional<double> degrees;             // what `sensor` reads, when it is a constant temperature
@@ -34,7 +34,7 @@ struct FleetNodeSpec {
 
 struct FleetConfig {
   std::string image;
-  std::vector<FleetNodeSpec> nodes;
+  std::vector<FleetNodeRequest> nodes;
   std::uint64_t seed = 1;
   // The MSI without LSE trimming is within +-0.5 % of its nominal frequency at its calibration
   // point; a fleet at room temperature draws its errors from there.

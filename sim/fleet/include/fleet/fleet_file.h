@@ -13,8 +13,8 @@
 
 namespace sim {
 
-std::optional<std::vector<FleetNodeSpec>> parse_fleet_text(const std::string& text, std::string* error);
-std::optional<std::vector<FleetNodeSpec>> read_fleet_file(const std::string& path, std::string* error);
+std::optional<std::vector<FleetNodeRequest>> parse_fleet_text(const std::string& text, std::string* error);
+std::optional<std::vector<FleetNodeRequest>> read_fleet_file(const std::string& path, std::string* error);
 
 // The process's resident memory (VmRSS) in KiB; nullopt where /proc does not say.
 std::optional<long> resident_kib();
