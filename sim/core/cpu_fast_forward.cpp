@@ -39,25 +39,12 @@ Cpu::SkipOutcome Cpu::skip_passes(std::uint32_t addr) {
 
   // The registers are read as the pass needs them.
   ff::PassState in;
-  in.flags = ff::Flags{(xpsr >> 31 & 1) != 0, (xpsr >> 30 & 1) != 0, (xpsr >> 29 & 1) != 0, (xpsr >> 28 & 1) != 0};
+  in.flags = flags_of(xpsr);
   PassView view(*this);
   ff::PassResult& first = *pass_first_;
   ff::eval_pass(addr, in, 0, view, first);
   if (first.verdict != ff::PassResult::Verdict::Ok || !(first.flags == in.flags)) return SkipOutcome::Never;
-  in.known = first.used;
-  RegReads rd;
-  for (int i = 0; i < kRegCount; ++i) {
-    const auto bit = 1u << i;
-    if (first.read & bit) in.r[i] = first.head[i];
-    else if (first.used & bit) rd.add(kPassRegs[i], in.r[i]);  // written before it is read
-  }
-  rd.commit(uc_);
-  for (int i = 0; i < kRegCount; ++i)
-    if (first.used & (1u << i)) in.dr[i] = wrap_diff(first.r[i].a, in.r[i], 4);
-  for (std::size_t i = 0; i < first.cell_count; ++i) {
-    const ff::Cell& c = first.cells[i];
-    if (c.stored) in.dmem[in.dmem_count++] = {c.addr, wrap_diff(c.after.a, c.before.a, c.size)};
-  }
+  view.take_steps(in, first);
 
   // Passes that end before the slice does (and before any register read may change).
   const std::uint64_t pass = first.instructions;
@@ -67,12 +54,9 @@ Cpu::SkipOutcome Cpu::skip_passes(std::uint32_t addr) {
     limit = std::min(limit, until > 0 ? until - 1 : 0);
   }
   if (limit <= cycles_) return SkipOutcome::TooShort;
-  // A pass that leaves everything as it found it is the same pass every time: no range to check.
-  bool fixed_point = true;
-  for (int i = 0; i < kRegCount; ++i) fixed_point = fixed_point && in.dr[i] == 0;
-  for (std::size_t i = 0; i < in.dmem_count; ++i) fixed_point = fixed_point && in.dmem[i].second == 0;
+  const bool same_every_pass = fixed_point(in);
   const auto fits = [&](std::int64_t k) {
-    if (fixed_point) return ff::PassResult::Verdict::Ok;
+    if (same_every_pass) return ff::PassResult::Verdict::Ok;
     ff::PassResult& r = *pass_range_;
     ff::eval_pass(addr, in, k - 1, view, r);
     if (r.verdict == ff::PassResult::Verdict::Ok && periodic(in, r)) return ff::PassResult::Verdict::Ok;
@@ -80,21 +64,10 @@ Cpu::SkipOutcome Cpu::skip_passes(std::uint32_t addr) {
   };
   std::int64_t k = static_cast<std::int64_t>(std::min<std::uint64_t>((limit - cycles_) / pass, kMaxPasses));
   if (k < 2) return SkipOutcome::TooShort;
-  auto verdict = fits(k);
-  if (verdict == ff::PassResult::Verdict::Unsupported) return SkipOutcome::Never;
-  if (verdict == ff::PassResult::Verdict::Range) {
-    // The loop leaves (or a counter wraps) within k passes: the largest k that still holds.
-    std::int64_t lo = 1, hi = k;
-    while (hi - lo > 1) {
-      const std::int64_t mid = lo + (hi - lo) / 2;
-      verdict = fits(mid);
-      if (verdict == ff::PassResult::Verdict::Ok) lo = mid;
-      else if (verdict == ff::PassResult::Verdict::Range) hi = mid;
-      else return SkipOutcome::Never;
-    }
-    k = lo;
-    if (k < 2) return SkipOutcome::TooShort;
-  }
+  const auto holds = largest_fitting(k, fits);
+  if (!holds) return SkipOutcome::Never;
+  k = *holds;
+  if (k < 2) return SkipOutcome::TooShort;
 
   view.advance(in, first, k);
   const std::uint64_t skipped = static_cast<std::uint64_t>(k) * pass;

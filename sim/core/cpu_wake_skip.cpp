@@ -227,7 +227,7 @@ Cpu::WakeSkip Cpu::skip_recorded_wakes(Picos t, std::int64_t* plan) {
   // The next wake along the recorded path, from the state as it is.
   const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
   ff::PassState in;
-  in.flags = ff::Flags{(xpsr >> 31 & 1) != 0, (xpsr >> 30 & 1) != 0, (xpsr >> 29 & 1) != 0, (xpsr >> 28 & 1) != 0};
+  in.flags = flags_of(xpsr);
   PassView view(*this);
   ff::PassResult& first = *pass_first_;
   shape.trace = w.trace.data();
@@ -243,20 +243,7 @@ Cpu::WakeSkip Cpu::skip_recorded_wakes(Picos t, std::int64_t* plan) {
   }
   if (at != total) return WakeSkip::Failed;
 
-  in.known = first.used;
-  RegReads rd;
-  for (int i = 0; i < kRegCount; ++i) {
-    const auto bit = 1u << i;
-    if (first.read & bit) in.r[i] = first.head[i];
-    else if (first.used & bit) rd.add(kPassRegs[i], in.r[i]);
-  }
-  rd.commit(uc_);
-  for (int i = 0; i < kRegCount; ++i)
-    if (first.used & (1u << i)) in.dr[i] = wrap_diff(first.r[i].a, in.r[i], 4);
-  for (std::size_t i = 0; i < first.cell_count; ++i) {
-    const ff::Cell& c = first.cells[i];
-    if (c.stored) in.dmem[in.dmem_count++] = {c.addr, wrap_diff(c.after.a, c.before.a, c.size)};
-  }
+  view.take_steps(in, first);
 
   // Wakes that end before anything else happens: the largest k whose last sleep comes first.
   if (view.horizon() != MmioDevice::kUntilNextEvent) limit = std::min(limit, view.horizon());
@@ -277,31 +264,19 @@ Cpu::WakeSkip Cpu::skip_recorded_wakes(Picos t, std::int64_t* plan) {
   std::int64_t k = lo;
   if (k < 1) return WakeSkip::NotNow;
 
-  bool fixed_point = true;
-  for (int i = 0; i < kRegCount; ++i) fixed_point = fixed_point && in.dr[i] == 0;
-  for (std::size_t i = 0; i < in.dmem_count; ++i) fixed_point = fixed_point && in.dmem[i].second == 0;
+  const bool same_every_wake = fixed_point(in);
   const auto fits = [&](std::int64_t n) {
-    if (fixed_point || n == 1) return ff::PassResult::Verdict::Ok;
+    if (same_every_wake || n == 1) return ff::PassResult::Verdict::Ok;
     ff::PassResult& r = *pass_range_;
     ff::eval_wake(shape, in, n - 1, view, r);
     if (r.verdict == ff::PassResult::Verdict::Ok && periodic(in, r) && r.instructions == total)
       return ff::PassResult::Verdict::Ok;
     return r.verdict == ff::PassResult::Verdict::Range ? r.verdict : ff::PassResult::Verdict::Unsupported;
   };
-  auto verdict = fits(k);
-  if (verdict == ff::PassResult::Verdict::Unsupported) return WakeSkip::Failed;
-  if (verdict == ff::PassResult::Verdict::Range) {
-    // The wake takes another path (the delay ends) within k: the largest k that still holds.
-    std::int64_t good = 1, bad = k;
-    while (bad - good > 1) {
-      const std::int64_t mid = good + (bad - good) / 2;
-      verdict = fits(mid);
-      if (verdict == ff::PassResult::Verdict::Ok) good = mid;
-      else if (verdict == ff::PassResult::Verdict::Range) bad = mid;
-      else return WakeSkip::Failed;
-    }
-    k = good;
-  }
+  // Where the wake takes another path (the delay ends) within k, the largest k that still holds.
+  const auto holds = largest_fitting(k, fits);
+  if (!holds) return WakeSkip::Failed;
+  k = *holds;
   if (plan) {
     *plan = k;
     return WakeSkip::Skipped;

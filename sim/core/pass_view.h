@@ -4,6 +4,7 @@
 #include <unicorn/unicorn.h>
 
 #include <cstring>
+#include <optional>
 
 #include "core/cpu.h"
 #include "cpu_internal.h"
@@ -54,6 +55,10 @@ class Cpu::PassView final : public ff::PassMemory {
   std::uint32_t reg(int n) override { return cpu_.reg(kPassRegs[n]); }
 
   Picos horizon() const { return horizon_; }
+
+  // After the first pass from `in`: the registers it wrote before reading them are read now, and
+  // how much each register and stored RAM cell moved in it is its step.
+  void take_steps(ff::PassState& in, const ff::PassResult& first);
 
   // Moves the counters of `first` (registers and RAM cells that change by a fixed step a pass)
   // on by k passes from where `in` found them.
@@ -108,6 +113,56 @@ inline void Cpu::PassView::advance(const ff::PassState& in, const ff::PassResult
     const auto v = static_cast<std::uint32_t>(c.before.a + static_cast<std::uint64_t>(e) * steps);
     std::memcpy(cpu_.host_ptr(c.addr, c.size), &v, c.size);
   }
+}
+
+inline void Cpu::PassView::take_steps(ff::PassState& in, const ff::PassResult& first) {
+  in.known = first.used;
+  cpu_detail::RegReads rd;
+  for (int i = 0; i < kRegCount; ++i) {
+    const auto bit = 1u << i;
+    if (first.read & bit) in.r[i] = first.head[i];
+    else if (first.used & bit) rd.add(kPassRegs[i], in.r[i]);  // written before it is read
+  }
+  rd.commit(cpu_.uc_);
+  for (int i = 0; i < kRegCount; ++i)
+    if (first.used & (1u << i)) in.dr[i] = wrap_diff(first.r[i].a, in.r[i], 4);
+  for (std::size_t i = 0; i < first.cell_count; ++i) {
+    const ff::Cell& c = first.cells[i];
+    if (c.stored) in.dmem[in.dmem_count++] = {c.addr, wrap_diff(c.after.a, c.before.a, c.size)};
+  }
+}
+
+// The condition flags as the xPSR holds them.
+inline ff::Flags flags_of(std::uint32_t xpsr) {
+  return ff::Flags{(xpsr >> 31 & 1) != 0, (xpsr >> 30 & 1) != 0, (xpsr >> 29 & 1) != 0, (xpsr >> 28 & 1) != 0};
+}
+
+// A pass that leaves everything as it found it is the same pass every time: no range to check.
+inline bool fixed_point(const ff::PassState& in) {
+  for (int i = 0; i < kRegCount; ++i)
+    if (in.dr[i] != 0) return false;
+  for (std::size_t i = 0; i < in.dmem_count; ++i)
+    if (in.dmem[i].second != 0) return false;
+  return true;
+}
+
+// The largest n in [1, k] for which `fits(n)` holds, when it holds for 1: k itself, or, where
+// the path changes (the loop leaves, a counter wraps) within k, the last n before. Nothing when
+// an evaluation cannot be followed.
+template <class Fits>
+std::optional<std::int64_t> largest_fitting(std::int64_t k, Fits fits) {
+  auto verdict = fits(k);
+  if (verdict == ff::PassResult::Verdict::Ok) return k;
+  if (verdict != ff::PassResult::Verdict::Range) return std::nullopt;
+  std::int64_t good = 1, bad = k;
+  while (bad - good > 1) {
+    const std::int64_t mid = good + (bad - good) / 2;
+    verdict = fits(mid);
+    if (verdict == ff::PassResult::Verdict::Ok) good = mid;
+    else if (verdict == ff::PassResult::Verdict::Range) bad = mid;
+    else return std::nullopt;
+  }
+  return good;
 }
 
 }  // namespace sim
