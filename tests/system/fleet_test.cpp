@@ -122,6 +122,32 @@ TEST(Fleet, BaseStationWithoutAcknowledgementsTakesEveryPacket) {
   for (const auto& p : fleet->base_station()->packets()) EXPECT_EQ(p.payload.size(), 8u);
 }
 
+// Alone with the base station, a node has every packet acknowledged in time: what it sends
+// reaches the base station, and the acknowledgement comes back, before the node runs past it.
+TEST(Fleet, ALoneNodeHasEveryPacketAcknowledged) {
+  auto fleet = run(config_of({node_at(0.2, 0)}), 4.0);
+  const auto t = fleet->stats().total();
+  EXPECT_GE(t.sent, 3u);
+  EXPECT_EQ(t.delivered, t.sent);
+  EXPECT_EQ(t.acked, t.sent);
+  for (const auto& l : fleet->node(0).console_lines()) EXPECT_EQ(l.text.find("wrong"), std::string::npos) << l.text;
+}
+
+// Nodes run ahead of each other between synchronisation points, but what they print comes out
+// in time order, as one console would show it.
+TEST(Fleet, ConsoleLinesComeOutInTimeOrder) {
+  FleetConfig c = config_of(std::vector<FleetNodeRequest>(8), 2);
+  c.seed = 11;
+  Fleet fleet(c);
+  std::vector<Picos> times;
+  fleet.on_console_line([&](const FleetConsoleLine& l) { times.push_back(l.time); });
+  std::string error;
+  ASSERT_TRUE(fleet.load(&error)) << error;
+  fleet.run_until(3 * kPicosPerSecond);
+  EXPECT_GT(times.size(), 40u);
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+}
+
 struct Trace {
   std::vector<std::string> lines;
   std::vector<FleetNodeCounts> counts;
