@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
+
+#include "core/text_out.h"
 
 namespace sim {
 
@@ -12,19 +13,6 @@ namespace {
 
 constexpr double kSupplyVolts = 3.0;
 constexpr double kSecondsPerHour = 3600;
-
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      out += strprintf("\\u%04x", c);
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
 
 std::string json_number(double v) { return strprintf("%.9g", v); }
 
@@ -194,11 +182,9 @@ bool RunEnergy::write_json(const Figures& f) const {
        ", \"life_days\": " + json_number(f.life.hours / 24) + ", \"source\": " + json_string(f.battery.source) +
        "}\n";
   j += "  }\n}\n";
-  std::ofstream out(options_.json_path, std::ios::binary);
-  if (out) out << j;
-  if (out) out.close();
-  if (!out) {
-    std::fprintf(stderr, "boardsim: cannot write %s\n", options_.json_path.c_str());
+  std::string error;
+  if (!write_text_file(options_.json_path, j, &error)) {
+    std::fprintf(stderr, "boardsim: %s\n", error.c_str());
     return false;
   }
   return true;

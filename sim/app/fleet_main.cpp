@@ -8,10 +8,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/text_out.h"
 #include "energy_report.h"
 #include "fleet/fleet.h"
 #include "fleet/fleet_file.h"
@@ -229,11 +229,8 @@ std::optional<int> maybe_run_fleet(int argc, char** argv) {
     }
     const std::string text = sim::fleet_json(fleet.stats(), rows, analytic, seed,
                                              fleet.base_station() ? fleet.base_station()->packets().size() : 0);
-    std::ofstream out(json_path);
-    out << text;
-    out.close();
-    if (!out) {
-      std::fprintf(stderr, "boardsim: cannot write %s\n", json_path.c_str());
+    if (!sim::write_text_file(json_path, text, &error)) {
+      std::fprintf(stderr, "boardsim: %s\n", error.c_str());
       written = false;
     }
   }

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
+
+#include "core/text_out.h"
 
 namespace sim::energy {
 
@@ -13,19 +14,6 @@ namespace {
 constexpr double kWidth = 1000, kPanelHeight = 200, kLeft = 80, kRight = 180, kTop = 40, kGap = 40,
                  kBottom = 50;
 
-std::string esc(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string num(double v) {
   char buf[32];
@@ -84,7 +72,7 @@ std::string render_svg(const Plot& plot) {
     << "\" viewBox=\"0 0 " << kWidth << " " << height << "\" font-family=\"sans-serif\" font-size=\"12\""
     << " data-x-min=\"" << num(plot.x_min) << "\" data-x-max=\"" << num(plot.x_max) << "\">\n"
     << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-    << "<text x=\"" << kWidth / 2 << "\" y=\"22\" text-anchor=\"middle\" font-size=\"15\">" << esc(plot.title)
+    << "<text x=\"" << kWidth / 2 << "\" y=\"22\" text-anchor=\"middle\" font-size=\"15\">" << xml_text(plot.title)
     << "</text>\n";
 
   for (std::size_t pi = 0; pi < plot.panels.size(); ++pi) {
@@ -103,12 +91,12 @@ std::string render_svg(const Plot& plot) {
     const double y_span = hi > lo ? hi - lo : 1;
     const auto sy = [&](double y) { return bottom - (std::clamp(y, lo, hi) - lo) / y_span * kPanelHeight; };
 
-    o << "<g class=\"panel\" data-title=\"" << esc(panel.title) << "\" data-y-min=\"" << num(lo)
+    o << "<g class=\"panel\" data-title=\"" << xml_text(panel.title) << "\" data-y-min=\"" << num(lo)
       << "\" data-y-max=\"" << num(hi) << "\" data-top=\"" << coord(top) << "\" data-bottom=\"" << coord(bottom)
       << "\">\n";
     o << "<rect x=\"" << kLeft << "\" y=\"" << coord(top) << "\" width=\"" << plot_w << "\" height=\""
       << kPanelHeight << "\" fill=\"none\" stroke=\"#444\"/>\n";
-    o << "<text x=\"" << kLeft << "\" y=\"" << coord(top - 6) << "\" font-weight=\"bold\">" << esc(panel.title)
+    o << "<text x=\"" << kLeft << "\" y=\"" << coord(top - 6) << "\" font-weight=\"bold\">" << xml_text(panel.title)
       << "</text>\n";
     for (double t : y_ticks) {
       if (t < lo - 1e-9 * y_span || t > hi + 1e-9 * y_span) continue;
@@ -127,7 +115,7 @@ std::string render_svg(const Plot& plot) {
     }
     for (std::size_t si = 0; si < panel.series.size(); ++si) {
       const PlotSeries& s = panel.series[si];
-      o << "<g class=\"series\" data-name=\"" << esc(s.name) << "\" data-count=\"" << s.points.size() << "\"";
+      o << "<g class=\"series\" data-name=\"" << xml_text(s.name) << "\" data-count=\"" << s.points.size() << "\"";
       if (s.write_values) {
         o << " data-values=\"";
         for (std::size_t i = 0; i < s.points.size(); ++i)
@@ -162,25 +150,18 @@ std::string render_svg(const Plot& plot) {
       const double ly = top + 14 + 16 * si;
       o << "<rect x=\"" << kLeft + plot_w + 12 << "\" y=\"" << coord(ly - 9) << "\" width=\"10\" height=\"10\"/>"
         << "<text x=\"" << kLeft + plot_w + 28 << "\" y=\"" << coord(ly) << "\" stroke=\"none\" fill=\"black\">"
-        << esc(s.name) << "</text>\n";
+        << xml_text(s.name) << "</text>\n";
       o << "</g>\n";
     }
     o << "</g>\n";
   }
   o << "<text x=\"" << kLeft + plot_w / 2 << "\" y=\"" << height - 12 << "\" text-anchor=\"middle\">"
-    << esc(plot.x_label) << "</text>\n</svg>\n";
+    << xml_text(plot.x_label) << "</text>\n</svg>\n";
   return o.str();
 }
 
 bool write_svg(const Plot& plot, const std::string& path, std::string* error) {
-  std::ofstream f(path, std::ios::binary);
-  if (f) f << render_svg(plot);
-  if (f) f.close();
-  if (!f) {
-    if (error) *error = "cannot write " + path;
-    return false;
-  }
-  return true;
+  return write_text_file(path, render_svg(plot), error);
 }
 
 }  // namespace sim::energy

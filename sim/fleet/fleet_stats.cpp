@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/diagnostics.h"
+#include "core/text_out.h"
 #include "devices/nrf24l01p.h"
 
 namespace sim {
@@ -138,21 +139,6 @@ std::string counts_json(const FleetNodeCounts& c) {
                    (unsigned long long)c.lost_to_collision(), (unsigned long long)c.channel);
 }
 
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      out += strprintf("\\u%04x", c);
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
 
 std::string number(double v) { return std::isfinite(v) ? strprintf("%.6g", v) : "null"; }
 }  // namespace

@@ -1,52 +1,10 @@
 #include "scenario/results.h"
 
-#include <fstream>
 #include <sstream>
 
+#include "core/text_out.h"
+
 namespace sim::scenario {
-
-namespace {
-
-std::string xml(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default:
-        // XML 1.0 has no other control characters.
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') out += '?';
-        else out += c;
-    }
-  }
-  return out;
-}
-
-std::string json(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += std::string("\\") + c;
-    else if (static_cast<unsigned char>(c) < 0x20) out += strprintf("\\u%04x", static_cast<unsigned char>(c));
-    else out += c;
-  }
-  return out + "\"";
-}
-
-bool write_file(const std::string& path, const std::string& text, std::string* error) {
-  std::ofstream out(path, std::ios::binary);
-  if (out) out << text;
-  if (out) out.close();
-  if (!out) {
-    if (error) *error = "cannot write " + path;
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool write_junit(const std::string& path, const RunSummary& summary, const std::vector<StepResult>& steps,
                  std::string* error) {
@@ -59,13 +17,13 @@ bool write_junit(const std::string& path, const RunSummary& summary, const std::
   x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   x << strprintf("<testsuites tests=\"%zu\" failures=\"%zu\" time=\"%.6f\">\n", steps.size(), failures,
                  to_seconds(summary.simulated));
-  x << "  <testsuite name=\"" << xml(summary.name) << "\" tests=\"" << steps.size() << "\" failures=\"" << failures
+  x << "  <testsuite name=\"" << xml_text(summary.name) << "\" tests=\"" << steps.size() << "\" failures=\"" << failures
     << "\" skipped=\"" << skipped << "\" time=\"" << strprintf("%.6f", to_seconds(summary.simulated)) << "\">\n";
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& s = steps[i];
     // Times are simulated seconds: what the step took on the board's clock.
-    x << "    <testcase name=\"" << xml(strprintf("%02zu %s", i + 1, s.name.c_str())) << "\" classname=\""
-      << xml(summary.name) << "\" file=\"" << xml(s.where) << "\" time=\""
+    x << "    <testcase name=\"" << xml_text(strprintf("%02zu %s", i + 1, s.name.c_str())) << "\" classname=\""
+      << xml_text(summary.name) << "\" file=\"" << xml_text(s.where) << "\" time=\""
       << strprintf("%.6f", to_seconds(s.end - s.start)) << "\"";
     if (s.outcome == Outcome::Passed) {
       x << "/>\n";
@@ -75,20 +33,20 @@ bool write_junit(const std::string& path, const RunSummary& summary, const std::
     if (s.outcome == Outcome::Skipped)
       x << "      <skipped message=\"an earlier step failed\"/>\n";
     else
-      x << "      <failure message=\"" << xml(s.message) << "\" type=\"" << xml(std::string(outcome_name(s.outcome)))
-        << "\">" << xml(s.where + ": " + s.message) << "</failure>\n";
+      x << "      <failure message=\"" << xml_text(s.message) << "\" type=\"" << xml_text(std::string(outcome_name(s.outcome)))
+        << "\">" << xml_text(s.where + ": " + s.message) << "</failure>\n";
     x << "    </testcase>\n";
   }
   x << "  </testsuite>\n</testsuites>\n";
-  return write_file(path, x.str(), error);
+  return write_text_file(path, x.str(), error);
 }
 
 bool write_json(const std::string& path, const RunSummary& summary, const std::vector<StepResult>& steps,
                 std::string* error) {
   std::ostringstream j;
   j << "{\n";
-  j << "  \"name\": " << json(summary.name) << ",\n";
-  j << "  \"result\": " << json(summary.result) << ",\n";
+  j << "  \"name\": " << json_string(summary.name) << ",\n";
+  j << "  \"result\": " << json_string(summary.result) << ",\n";
   j << "  \"exit_code\": " << summary.exit_code << ",\n";
   j << "  \"simulated_seconds\": " << strprintf("%.9f", to_seconds(summary.simulated)) << ",\n";
   j << "  \"instructions\": " << summary.instructions << ",\n";
@@ -98,7 +56,7 @@ bool write_json(const std::string& path, const RunSummary& summary, const std::v
     << "},\n";
   j << "  \"reports\": {";
   for (std::size_t i = 0; i < kCategoryCount; ++i)
-    j << (i ? ", " : "") << json(std::string(category_name(static_cast<Category>(i)))) << ": " << summary.reports[i];
+    j << (i ? ", " : "") << json_string(std::string(category_name(static_cast<Category>(i)))) << ": " << summary.reports[i];
   j << "},\n";
   std::size_t failures = 0;
   for (const auto& s : steps) failures += s.outcome == Outcome::Failed || s.outcome == Outcome::TimedOut;
@@ -106,14 +64,14 @@ bool write_json(const std::string& path, const RunSummary& summary, const std::v
   j << "  \"steps\": [";
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& s = steps[i];
-    j << (i ? ",\n" : "\n") << "    {\"name\": " << json(s.name) << ", \"where\": " << json(s.where)
-      << ", \"outcome\": " << json(std::string(outcome_name(s.outcome)))
+    j << (i ? ",\n" : "\n") << "    {\"name\": " << json_string(s.name) << ", \"where\": " << json_string(s.where)
+      << ", \"outcome\": " << json_string(std::string(outcome_name(s.outcome)))
       << ", \"start\": " << strprintf("%.9f", to_seconds(s.start)) << ", \"end\": " << strprintf("%.9f", to_seconds(s.end));
-    if (!s.message.empty()) j << ", \"message\": " << json(s.message);
+    if (!s.message.empty()) j << ", \"message\": " << json_string(s.message);
     j << "}";
   }
   j << (steps.empty() ? "]\n" : "\n  ]\n") << "}\n";
-  return write_file(path, j.str(), error);
+  return write_text_file(path, j.str(), error);
 }
 
 }  // namespace sim::scenario
