@@ -339,3 +339,16 @@ Picos Cpu::acts_no_sooner_than() {
 }
 
 }  // namespace sim
+
+namespace sim {
+
+bool Cpu::quiet_through(Picos t) const {
+  if (state_ != CoreState::Sleeping || !fast_forward_) return false;
+  const WakeWatch& w = *wake_;
+  if (!w.recorded || quiet_recording_ != w.recording || quiet_until_ <= t) return false;
+  if (!wake_skippable() || !still_at_recorded_sleep()) return false;
+  const auto other = sched_.next_time_except(*systick_.event());
+  return !other || *other > t;
+}
+
+}  // namespace sim

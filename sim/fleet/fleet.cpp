@@ -233,7 +233,8 @@ Picos Fleet::earliest_start(std::size_t q, bool woken) {
   if (!n.started) return std::max(n.setup.boot_delay, n.reached) + Nrf24l01p::kTstby2a;
   const Nrf24l01p* radio = n.board->radio();
   if (!radio) return kNever;
-  const Picos driven = woken ? n.board->clock().now() : n.acts;
+  // A node left behind while quiet is, for the others, where it was left.
+  const Picos driven = woken ? std::max(n.board->clock().now(), n.reached) : n.acts;
   return radio->earliest_transmission(driven);
 }
 
@@ -288,11 +289,29 @@ void Fleet::step_node(Node& n, Picos until) {
     }
     n.started = true;
   }
+  // Asleep with nothing but proven SysTick wakes before `until`: the node is left where it is
+  // and takes those wakes with its next run. What the round hands it meanwhile goes into its
+  // air as usual; a packet end scheduled there ends the quiet.
+  if (n.board->cpu().quiet_through(until)) {
+    n.reached = std::max(n.reached, until);
+    return;
+  }
   if (n.board->run_until(until) == Cpu::StopReason::Halted) n.halted = true;
   n.reached = n.board->clock().now();
   // Worked out here, on the node's own thread: nothing before the next round changes it (what
   // the exchange hands over only reaches the core through the packet ends, which wake it).
   n.acts = std::min(n.board->cpu().acts_no_sooner_than(), kFar);
+}
+
+// Nodes left behind while quiet are brought to where the fleet says they are, so that a board
+// looked at between runs is at the fleet's time.
+void Fleet::catch_up() {
+  pool_->run(nodes_.size(), [this](std::size_t i) {
+    Node& n = *nodes_[i];
+    if (!n.started || n.halted || n.board->clock().now() >= n.reached) return;
+    if (n.board->run_until(n.reached) == Cpu::StopReason::Halted) n.halted = true;
+    n.acts = std::min(n.board->cpu().acts_no_sooner_than(), kFar);
+  });
 }
 
 // The base station has no core: its clock runs its events up to the point, those at the point
@@ -352,6 +371,7 @@ void Fleet::run_until(Picos t) {
     exchange(now_);
     ++windows_;
   }
+  catch_up();
   stats_.finish(now_);
 }
 

@@ -234,6 +234,52 @@ TEST(Fleet, AsleepTheCoreActsNoSoonerThanItSays) {
   EXPECT_GT(long_bounds, probes.size() / 2);
 }
 
+// A node the fleet leaves behind while it is quiet: the core says so only up to before the next
+// thing it drives, and says it for most of its delay (else nothing is ever left behind).
+TEST(Fleet, QuietOnlyUntilTheCoreActs) {
+  BoardConfig bc;
+  Board b(bc);
+  std::string error;
+  ASSERT_TRUE(b.load(FIRMWARE_ELF, &error)) << error;
+  std::vector<Picos> activity;
+  b.on_console([&](Picos t, char) { activity.push_back(t); });
+  ASSERT_NE(b.radio(), nullptr);
+  b.radio()->on_frame([&](const SpiFrameRecord&) { activity.push_back(b.clock().now()); });
+  struct Probe {
+    Picos at;
+    bool quiet_soon, quiet_far;
+    Picos acts;
+  };
+  std::vector<Probe> probes;
+  for (Picos t = 1500 * kPicosPerMs; t < 4500 * kPicosPerMs; t += 37 * kPicosPerMs) {
+    b.run_until(t);
+    const Picos acts = b.cpu().acts_no_sooner_than();
+    probes.push_back({b.clock().now(), b.cpu().quiet_through(b.clock().now() + 20 * kPicosPerMs),
+                      b.cpu().quiet_through(b.clock().now() + 2 * kPicosPerSecond), acts});
+  }
+  b.run_until(7 * kPicosPerSecond);
+  std::sort(activity.begin(), activity.end());
+  std::size_t quiet = 0;
+  for (const auto& p : probes) {
+    const auto next = std::upper_bound(activity.begin(), activity.end(), p.at);
+    ASSERT_NE(next, activity.end());
+    if (p.quiet_soon) {
+      ++quiet;
+      EXPECT_GT(*next, p.at + 20 * kPicosPerMs) << "at " << p.at;
+      EXPECT_GT(p.acts, p.at + 20 * kPicosPerMs) << "at " << p.at;
+    }
+    EXPECT_FALSE(p.quiet_far) << "at " << p.at;  // a pass of the loop comes each second
+  }
+  EXPECT_GT(quiet, probes.size() / 2);
+}
+
+// After a run every node is at the fleet's time, those left behind while quiet included.
+TEST(Fleet, EveryNodeIsAtTheFleetsTimeAfterARun) {
+  auto f = run(config_of({node_at(0.1, 0), node_at(0.35, 0), node_at(0.6, 0)}), 3.3);
+  for (std::size_t i = 0; i < f->size(); ++i) EXPECT_GE(f->node(i).clock().now(), f->now()) << "node " << i;
+  EXPECT_EQ(f->now(), static_cast<Picos>(3.3 * double(kPicosPerSecond)));
+}
+
 // With the cores' bound the fleet synchronises around what the nodes do, not every settling
 // time: two nodes over ten seconds need far fewer points than one each 146 us.
 TEST(Fleet, SynchronisesAroundWhatTheNodesDo) {

@@ -106,6 +106,10 @@ class Cpu {
   // skip has proven to be SysTick wakes alone, the first wake not proven so (or the next other
   // event). Boards sharing an air synchronise on it.
   Picos acts_no_sooner_than();
+  // Whether running to `t` would only apply SysTick wakes the idle skip has already proven, as
+  // last worked out by acts_no_sooner_than() (asleep, nothing else scheduled up to `t`). Such a
+  // run can wait: a later run_until applies all those wakes at once, with the same result.
+  bool quiet_through(Picos t) const;
   // Makes the run_until under way return at the present time (a watcher saw what it waited for).
   void end_run() {
     end_run_ = true;

@@ -112,6 +112,7 @@ class Fleet {
   void step();
   void step_node(Node& n, Picos until);
   void step_base(Picos until);
+  void catch_up();
   void exchange(Picos at);
   void deliver_output();
 

@@ -1,0 +1,41 @@
+// The pool that runs a fleet's rounds: every task once a round, whatever the threads and however
+// the tasks fall on them (which thread runs a task is a matter of speed only, shown by the fleet
+// benchmark).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "step_pool.h"
+
+namespace sim {
+namespace {
+
+struct PoolCase {
+  unsigned threads;
+  std::size_t tasks;
+};
+
+class StepPoolRuns : public ::testing::TestWithParam<PoolCase> {};
+
+TEST_P(StepPoolRuns, EveryTaskOnceARound) {
+  const auto [threads, tasks] = GetParam();
+  StepPool pool(threads);
+  std::vector<std::atomic<int>> done(tasks);
+  for (int round = 1; round <= 50; ++round) {
+    // Uneven work, so that lanes run out at different times and take from the others.
+    pool.run(tasks, [&](std::size_t i) {
+      if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      done[i].fetch_add(1);
+    });
+    for (std::size_t i = 0; i < tasks; ++i) ASSERT_EQ(done[i].load(), round) << "task " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StepPoolRuns,
+                         ::testing::Values(PoolCase{1, 5}, PoolCase{3, 0}, PoolCase{3, 2}, PoolCase{3, 3},
+                                           PoolCase{4, 101}, PoolCase{8, 9}));
+
+}  // namespace
+}  // namespace sim
