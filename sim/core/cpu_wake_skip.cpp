@@ -206,7 +206,7 @@ bool Cpu::record_wake() {
   return true;
 }
 
-Cpu::WakeSkip Cpu::skip_recorded_wakes(Picos t, std::int64_t* plan) {
+Cpu::WakeSkip Cpu::skip_recorded_wakes(Picos t, std::int64_t* plan, std::int64_t hint) {
   WakeWatch& w = *wake_;
   ff::WakeShape shape = w.shape;
   const std::uint64_t total = w.total;
@@ -273,8 +273,15 @@ Cpu::WakeSkip Cpu::skip_recorded_wakes(Picos t, std::int64_t* plan) {
       return ff::PassResult::Verdict::Ok;
     return r.verdict == ff::PassResult::Verdict::Range ? r.verdict : ff::PassResult::Verdict::Unsupported;
   };
-  // Where the wake takes another path (the delay ends) within k, the largest k that still holds.
-  const auto holds = largest_fitting(k, fits);
+  // Where the wake takes another path (the delay ends) within k, the largest k that still holds;
+  // a wait that an interrupt came through mostly ends where it did before, which two
+  // evaluations confirm.
+  std::optional<std::int64_t> holds;
+  if (hint > 1 && hint < k && fits(hint) == ff::PassResult::Verdict::Ok &&
+      fits(hint + 1) == ff::PassResult::Verdict::Range)
+    holds = hint;
+  else
+    holds = largest_fitting(k, fits);
   if (!holds) return WakeSkip::Failed;
   k = *holds;
   if (plan) {
@@ -329,8 +336,11 @@ Picos Cpu::acts_no_sooner_than() {
   if (quiet_recording_ != w.recording) {
     // Worked out once a recording: the skips along it keep the first wake not proven where it is.
     std::int64_t k = 0;
-    if (skip_recorded_wakes(now + kQuietLookAhead, &k) != WakeSkip::Skipped) k = 0;
+    const std::uint64_t wraps = systick_.wraps();
+    const auto hint = quiet_wrap_ > wraps ? static_cast<std::int64_t>(quiet_wrap_ - wraps) : 0;
+    if (skip_recorded_wakes(now + kQuietLookAhead, &k, hint) != WakeSkip::Skipped) k = 0;
     quiet_until_ = *systick_.wrap_time(static_cast<std::uint64_t>(k));
+    quiet_wrap_ = wraps + static_cast<std::uint64_t>(k);
     quiet_recording_ = w.recording;
   }
   Picos at = quiet_until_;

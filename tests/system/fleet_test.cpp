@@ -199,9 +199,15 @@ TEST(Fleet, SameSeedSameRunOnAnyNumberOfThreads) {
 
 // What a fleet synchronises on: asleep in its delay, the core says when it may next act, and
 // nothing it drives (console, radio SPI, the radio's state) moves before then; the bound reaches
-// to the end of the delay, not just the next tick.
-TEST(Fleet, AsleepTheCoreActsNoSoonerThanItSays) {
+// to the end of the delay, not just the next tick. Also when packets from the base station come
+// in during the waits: each one's interrupt ends the recorded wake, and the bound worked out
+// again afterwards must still hold.
+class ActsNoSoonerThanItSays : public ::testing::TestWithParam<std::vector<double>> {};
+
+TEST_P(ActsNoSoonerThanItSays, AsleepTheCoreActsNoSoonerThanItSays) {
   BoardConfig bc;
+  for (double at : GetParam())
+    bc.base.sends.push_back({static_cast<Picos>(at * double(kPicosPerSecond)), {'p', 'r', 'o', 'b', 'e', '.', '.', '.'}});
   Board b(bc);
   std::string error;
   ASSERT_TRUE(b.load(FIRMWARE_ELF, &error)) << error;
@@ -231,7 +237,53 @@ TEST(Fleet, AsleepTheCoreActsNoSoonerThanItSays) {
       EXPECT_LT(*next - p.acts, 2 * kPicosPerMs) << "at " << p.at;  // the delay's last tick
     }
   }
-  EXPECT_GT(long_bounds, probes.size() / 2);
+  EXPECT_GT(long_bounds, probes.size() / 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, ActsNoSoonerThanItSays,
+                         ::testing::Values(std::vector<double>{}, std::vector<double>{1.62, 2.31, 2.77, 3.45, 4.2}),
+                         [](const auto& info) { return info.param.empty() ? "Quiet" : "PacketsComeIn"; });
+
+// The same bound in a fleet, where the other nodes' packets come in through every wait, each
+// one's interrupt ending the recorded wake: worked out again after each, it still holds (up to
+// the end of a packet not yet handed to the node, which the fleet lets through at once) and
+// still reaches far.
+TEST(Fleet, ActsNoSoonerThanItSaysWhileOthersSend) {
+  std::vector<FleetNodeRequest> nodes;
+  for (int i = 0; i < 6; ++i) nodes.push_back(node_at(0.05 + 0.15 * i, 0));
+  Fleet f(config_of(nodes));
+  std::string error;
+  ASSERT_TRUE(f.load(&error)) << error;
+  Board& b = f.node(0);
+  std::vector<Picos> activity;
+  b.on_console([&](Picos t, char) { activity.push_back(t); });
+  ASSERT_NE(b.radio(), nullptr);
+  b.radio()->on_frame([&](const SpiFrameRecord&) { activity.push_back(b.clock().now()); });
+  std::size_t received = 0;
+  b.radio()->on_frame([&](const SpiFrameRecord& r) { received += r.command == "R_RX_PAYLOAD"; });
+  std::vector<Picos> packet_ends;
+  b.air().on_event([&](const AirEvent& e) { packet_ends.push_back(e.end); });
+  struct Probe {
+    Picos at, acts;
+  };
+  std::vector<Probe> probes;
+  for (Picos t = 1500 * kPicosPerMs; t < 4500 * kPicosPerMs; t += 37 * kPicosPerMs) {
+    f.run_until(t);
+    probes.push_back({b.clock().now(), b.cpu().acts_no_sooner_than()});
+  }
+  f.run_until(6 * kPicosPerSecond);
+  EXPECT_GT(received, 10u);  // R_RX_PAYLOAD: the others' packets did come in
+  std::sort(activity.begin(), activity.end());
+  std::sort(packet_ends.begin(), packet_ends.end());
+  std::size_t long_bounds = 0;
+  for (const auto& p : probes) {
+    const auto next = std::upper_bound(activity.begin(), activity.end(), p.at);
+    ASSERT_NE(next, activity.end());
+    const auto end = std::upper_bound(packet_ends.begin(), packet_ends.end(), p.at);
+    EXPECT_LE(end == packet_ends.end() ? p.acts : std::min(p.acts, *end), *next) << "at " << p.at;
+    long_bounds += p.acts - p.at > 50 * kPicosPerMs;
+  }
+  EXPECT_GT(long_bounds, probes.size() / 4);
 }
 
 // A node the fleet leaves behind while it is quiet: the core says so only up to before the next

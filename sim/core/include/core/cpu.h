@@ -270,8 +270,9 @@ class Cpu {
   bool record_wake();
   bool still_at_recorded_sleep() const;
   enum class WakeSkip { Skipped, NotNow, Failed };
-  // With `plan`, only works out how many wakes could be skipped before `t` and stores it there.
-  WakeSkip skip_recorded_wakes(Picos t, std::int64_t* plan = nullptr);
+  // With `plan`, only works out how many wakes could be skipped before `t` and stores it there;
+  // `hint`, when not 0, is where the last such plan found the wait to end (tried first).
+  WakeSkip skip_recorded_wakes(Picos t, std::int64_t* plan = nullptr, std::int64_t hint = 0);
   void note_wake_block(std::uint32_t addr, std::uint16_t count);
   void note_wake_entry(unsigned exc, std::uint32_t return_address, std::uint32_t sp, std::uint32_t frame,
                        std::uint32_t stacked_xpsr, std::uint32_t exc_return, bool extended);
@@ -363,6 +364,7 @@ class Cpu {
   // acts_no_sooner_than() for the recording it was worked out on.
   std::uint64_t quiet_recording_ = 0;
   Picos quiet_until_ = 0;
+  std::uint64_t quiet_wrap_ = 0;  // the SysTick wrap (counted from reset) quiet_until_ is at
   bool wake_watching_ = false;  // a wake is being recorded for the skip
   std::uint64_t epoch_ = 0;     // bumped by what a recorded wake cannot account for (debugger, resets)
   std::vector<FaultReport> faults_;
