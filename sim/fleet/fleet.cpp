@@ -1,6 +1,7 @@
 #include "fleet/fleet.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -352,17 +353,36 @@ void Fleet::step() {
         if (p.ids[q]) clock_of(q).at(p.end, [air, id = p.ids[q]] { air->complete(id); });
       }
     }
+    const auto started = config_.time_steps ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     if (q < nodes_.size())
       step_node(*nodes_[q], limits_[q]);
     else
       step_base(limits_[q]);
+    if (config_.time_steps) {
+      const std::int64_t ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+      round_work_ns_.fetch_add(ns, std::memory_order_relaxed);
+      std::int64_t longest = round_longest_ns_.load(std::memory_order_relaxed);
+      while (ns > longest && !round_longest_ns_.compare_exchange_weak(longest, ns, std::memory_order_relaxed)) {
+      }
+    }
   });
 }
 
 void Fleet::run_until(Picos t) {
   while (now_ < t) {
     plan_limits(t);
-    step();
+    if (config_.time_steps) {
+      round_work_ns_ = 0;
+      round_longest_ns_ = 0;
+      const auto started = std::chrono::steady_clock::now();
+      step();
+      step_times_.rounds_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      step_times_.work_s += 1e-9 * double(round_work_ns_.load());
+      step_times_.longest_s += 1e-9 * double(round_longest_ns_.load());
+    } else {
+      step();
+    }
     std::erase_if(pending_, [](const Pending& p) { return p.delivered; });
     plan_news_.clear();
     plan_aborts_.clear();

@@ -332,6 +332,25 @@ TEST(Fleet, EveryNodeIsAtTheFleetsTimeAfterARun) {
   EXPECT_EQ(f->now(), static_cast<Picos>(3.3 * double(kPicosPerSecond)));
 }
 
+// The benchmark's host times: the longest step of a round is part of the work and within the
+// round's wall time, on one thread and on several; off by default.
+TEST(Fleet, StepTimesAddUp) {
+  for (unsigned threads : {1u, 3u}) {
+    FleetConfig c = config_of({node_at(0.1, 0), node_at(0.4, 0), node_at(0.7, 0)}, threads);
+    c.time_steps = true;
+    auto f = run(c, 2.5);
+    const FleetStepTimes& t = f->step_times();
+    EXPECT_GT(t.longest_s, 0.0) << threads;
+    EXPECT_LE(t.longest_s, t.work_s) << threads;
+    EXPECT_LE(t.longest_s, t.rounds_s) << threads;
+    if (threads == 1) {
+      EXPECT_LE(t.work_s, t.rounds_s);
+    }
+  }
+  auto untimed = run(config_of({node_at(0.1, 0)}), 1.5);
+  EXPECT_EQ(untimed->step_times().work_s, 0.0);
+}
+
 // With the cores' bound the fleet synchronises around what the nodes do, not every settling
 // time: two nodes over ten seconds need far fewer points than one each 146 us.
 TEST(Fleet, SynchronisesAroundWhatTheNodesDo) {

@@ -6,6 +6,7 @@
 // node (and the base station) runs alone, in parallel when there are threads. A run depends on the
 // seed only, never on the number of threads.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,16 @@ struct FleetConfig {
   double loss_rate = 0.0;
   unsigned threads = 1;
   Picos ratio_interval = 10 * kPicosPerSecond;  // bins of the delivery ratio over time
+  // Time every participant's step on the host (for the benchmark; costs two clock reads a step).
+  bool time_steps = false;
+};
+
+// Host time of the rounds, with FleetConfig::time_steps: the work of every participant, and the
+// longest participant of each round summed over the rounds, which no number of threads can beat.
+struct FleetStepTimes {
+  double rounds_s = 0;    // wall time of the rounds
+  double work_s = 0;      // every participant's steps
+  double longest_s = 0;   // the longest step of each round, summed
 };
 
 // A node's settings once the defaults are drawn.
@@ -85,6 +96,7 @@ class Fleet {
   Diagnostics& base_diagnostics() { return base_diag_; }
   const FleetStats& stats() const { return stats_; }
   std::uint64_t synchronisations() const { return windows_; }
+  const FleetStepTimes& step_times() const { return step_times_; }
 
   // Output, called on the caller's thread at synchronisation points, in time order and, at the
   // same time, in node order; so the same for any number of threads.
@@ -136,6 +148,8 @@ class Fleet {
   FleetStats stats_;
   Picos now_ = 0;
   std::uint64_t windows_ = 0;
+  FleetStepTimes step_times_;
+  std::atomic<std::int64_t> round_work_ns_{0}, round_longest_ns_{0};
   std::function<void(const FleetConsoleLine&)> console_fn_;
   std::function<void(unsigned, const Report&)> report_fn_;
   std::function<void(const ReceivedPacket&)> base_packet_fn_;
