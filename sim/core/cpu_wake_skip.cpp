@@ -348,10 +348,6 @@ Picos Cpu::acts_no_sooner_than() {
   return std::max(now, at);
 }
 
-}  // namespace sim
-
-namespace sim {
-
 bool Cpu::quiet_through(Picos t) const {
   if (state_ != CoreState::Sleeping || !fast_forward_) return false;
   const WakeWatch& w = *wake_;
