@@ -99,7 +99,8 @@ std::optional<int> maybe_run_fleet(int argc, char** argv) {
                  "write an SVG plot to FILE (.svg): the base station's delivery ratio per --ratio-every interval "
                  "and cumulative, packets sent and delivered per interval")
       ->check(sim::plot_path_error);
-  app.add_flag("--stats", stats, "print wall time, speed, synchronisations and resident memory at the end");
+  app.add_flag("--stats", stats,
+               "print wall time, speed, synchronisations, resident memory and the host time of the steps at the end");
   app.add_flag("--quiet", quiet, "print only errors (guest-error, fault, sim-error) from the models");
   try {
     app.parse(argc, argv);
@@ -144,6 +145,7 @@ std::optional<int> maybe_run_fleet(int argc, char** argv) {
   config.base_station = !no_base;
   config.acknowledge = !no_ack;
   config.threads = threads;
+  config.time_steps = stats;
   config.ratio_interval = ratio_every > 0 ? static_cast<sim::Picos>(std::llround(ratio_every * 1e6)) * sim::kPicosPerUs
                                           : 10 * sim::kPicosPerSecond;
 
@@ -218,6 +220,11 @@ std::optional<int> maybe_run_fleet(int argc, char** argv) {
                  "%llu synchronisations, resident %ld KiB\n",
                  fleet.size(), threads, sim_s, wall, wall > 0 ? sim_s / wall : 0.0,
                  (unsigned long long)fleet.synchronisations(), sim::resident_kib().value_or(-1));
+    // What bounds the speed: the longest step of each round has to be waited for, whatever the threads.
+    const auto& steps = fleet.step_times();
+    std::fprintf(stderr, "stats: host time of the steps %.3f s, of the longest step of each round %.3f s: on any "
+                 "number of threads at most %.2f simulated s per wall s\n",
+                 steps.work_s, steps.longest_s, steps.longest_s > 0 ? sim_s / steps.longest_s : 0.0);
   }
   bool written = true;
   if (!json_path.empty()) {

@@ -239,6 +239,24 @@ std::vector<std::pair<double, double>> series_values(const std::string& svg, con
   return out;
 }
 
+// A fleet's --stats says how fast it ran and how fast it could run on any number of threads: the
+// bound from the longest steps is never below the speed reached.
+TEST_F(BoardsimCli, FleetStatsBoundTheSpeed) {
+  const Result r = boardsim(elf() + " --nodes 3 --seconds 2 --threads 2 --quiet --stats");
+  ASSERT_EQ(r.code, 0) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(wall ([0-9.]+) s, ([0-9.]+) simulated s per wall s)"))) << r.out;
+  const double speed = std::stod(m[2]);
+  ASSERT_TRUE(std::regex_search(
+      r.out, m,
+      std::regex(R"(host time of the steps ([0-9.]+) s, of the longest step of each round ([0-9.]+) s: on any number of threads at most ([0-9.]+) simulated s per wall s)")))
+      << r.out;
+  const double work = std::stod(m[1]), longest = std::stod(m[2]), bound = std::stod(m[3]);
+  EXPECT_GT(longest, 0.0);
+  EXPECT_LE(longest, work);
+  EXPECT_GE(bound, speed * 0.99);  // printed to two decimals
+}
+
 // A fleet's plot shows, interval by interval, the delivery ratio and counts it printed during the
 // run, the cumulative ratio ends on the summary's, and its axes span the run and 0..100 %.
 TEST_F(BoardsimCli, FleetPlotShowsTheDeliveryRatioTheFleetPrints) {
