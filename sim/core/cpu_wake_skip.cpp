@@ -332,7 +332,7 @@ Picos Cpu::acts_no_sooner_than() {
   const auto next = sched_.next_time();
   if (!next) return std::numeric_limits<Picos>::max();  // nothing can wake it
   const WakeWatch& w = *wake_;
-  if (!fast_forward_ || !w.recorded || !wake_skippable() || !still_at_recorded_sleep()) return std::max(now, *next);
+  if (!on_recorded_sleep()) return std::max(now, *next);
   if (quiet_recording_ != w.recording) {
     // Worked out once a recording: the skips along it keep the first wake not proven where it is.
     std::int64_t k = 0;
@@ -348,11 +348,15 @@ Picos Cpu::acts_no_sooner_than() {
   return std::max(now, at);
 }
 
+// Asleep where the recorded wake left the core, with nothing since: the wakes ahead are those the
+// recording proves (the caller knows the core is asleep; the cheap tests come first).
+bool Cpu::on_recorded_sleep() const {
+  return fast_forward_ && wake_->recorded && wake_skippable() && still_at_recorded_sleep();
+}
+
 bool Cpu::quiet_through(Picos t) const {
-  if (state_ != CoreState::Sleeping || !fast_forward_) return false;
-  const WakeWatch& w = *wake_;
-  if (!w.recorded || quiet_recording_ != w.recording || quiet_until_ <= t) return false;
-  if (!wake_skippable() || !still_at_recorded_sleep()) return false;
+  if (state_ != CoreState::Sleeping || quiet_recording_ != wake_->recording || quiet_until_ <= t) return false;
+  if (!on_recorded_sleep()) return false;
   const auto other = sched_.next_time_except(*systick_.event());
   return !other || *other > t;
 }

@@ -297,6 +297,10 @@ void Fleet::step_node(Node& n, Picos until) {
     n.reached = std::max(n.reached, until);
     return;
   }
+  run_node(n, until);
+}
+
+void Fleet::run_node(Node& n, Picos until) {
   if (n.board->run_until(until) == Cpu::StopReason::Halted) n.halted = true;
   n.reached = n.board->clock().now();
   // Worked out here, on the node's own thread: nothing before the next round changes it (what
@@ -309,9 +313,7 @@ void Fleet::step_node(Node& n, Picos until) {
 void Fleet::catch_up() {
   pool_->run(nodes_.size(), [this](std::size_t i) {
     Node& n = *nodes_[i];
-    if (!n.started || n.halted || n.board->clock().now() >= n.reached) return;
-    if (n.board->run_until(n.reached) == Cpu::StopReason::Halted) n.halted = true;
-    n.acts = std::min(n.board->cpu().acts_no_sooner_than(), kFar);
+    if (n.started && !n.halted && n.board->clock().now() < n.reached) run_node(n, n.reached);
   });
 }
 

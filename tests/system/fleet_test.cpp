@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,33 @@ TEST(Fleet, SameSeedSameRunOnAnyNumberOfThreads) {
   EXPECT_NE(one.lines, other.lines);  // the seed is used: other boot delays, other times
 }
 
+// What a board drives, as times: console bytes and SPI frames to its radio (and, when asked, the
+// radio's state changes); looked up once the run is over.
+class Activity {
+ public:
+  Activity(Board& b, bool radio_states) {
+    b.on_console([this](Picos t, char) { times_.push_back(t); });
+    b.radio()->on_frame([this, &b](const SpiFrameRecord&) { times_.push_back(b.clock().now()); });
+    if (radio_states) b.radio()->on_state_change([this, &b](Nrf24l01p::State) { times_.push_back(b.clock().now()); });
+  }
+  // The first after `t`; nullopt when there is none.
+  std::optional<Picos> next_after(Picos t) {
+    if (!std::is_sorted(times_.begin(), times_.end())) std::sort(times_.begin(), times_.end());
+    const auto next = std::upper_bound(times_.begin(), times_.end(), t);
+    return next == times_.end() ? std::nullopt : std::optional<Picos>(*next);
+  }
+
+ private:
+  std::vector<Picos> times_;
+};
+
+// Where the bound is probed: in the delays of the second to fourth passes of the loop.
+std::vector<Picos> probe_times() {
+  std::vector<Picos> t;
+  for (Picos at = 1500 * kPicosPerMs; at < 4500 * kPicosPerMs; at += 37 * kPicosPerMs) t.push_back(at);
+  return t;
+}
+
 // What a fleet synchronises on: asleep in its delay, the core says when it may next act, and
 // nothing it drives (console, radio SPI, the radio's state) moves before then; the bound reaches
 // to the end of the delay, not just the next tick. Also when packets from the base station come
@@ -211,26 +239,22 @@ TEST_P(ActsNoSoonerThanItSays, AsleepTheCoreActsNoSoonerThanItSays) {
   Board b(bc);
   std::string error;
   ASSERT_TRUE(b.load(FIRMWARE_ELF, &error)) << error;
-  std::vector<Picos> activity;
-  b.on_console([&](Picos t, char) { activity.push_back(t); });
   ASSERT_NE(b.radio(), nullptr);
-  b.radio()->on_frame([&](const SpiFrameRecord&) { activity.push_back(b.clock().now()); });
-  b.radio()->on_state_change([&](Nrf24l01p::State) { activity.push_back(b.clock().now()); });
+  Activity activity(b, true);
   struct Probe {
     Picos at, acts;
   };
   std::vector<Probe> probes;
-  for (Picos t = 1500 * kPicosPerMs; t < 4500 * kPicosPerMs; t += 37 * kPicosPerMs) {
+  for (Picos t : probe_times()) {
     b.run_until(t);
     probes.push_back({b.clock().now(), b.cpu().acts_no_sooner_than()});
   }
   b.run_until(6 * kPicosPerSecond);  // past the pass after the last probe
-  std::sort(activity.begin(), activity.end());
   std::size_t long_bounds = 0;
   for (const auto& p : probes) {
     ASSERT_GE(p.acts, p.at);
-    const auto next = std::upper_bound(activity.begin(), activity.end(), p.at);
-    ASSERT_NE(next, activity.end());
+    const auto next = activity.next_after(p.at);
+    ASSERT_TRUE(next);
     EXPECT_LE(p.acts, *next) << "at " << p.at;  // never later than what the core really does
     if (p.acts - p.at > 100 * kPicosPerMs) {
       ++long_bounds;
@@ -255,10 +279,8 @@ TEST(Fleet, ActsNoSoonerThanItSaysWhileOthersSend) {
   std::string error;
   ASSERT_TRUE(f.load(&error)) << error;
   Board& b = f.node(0);
-  std::vector<Picos> activity;
-  b.on_console([&](Picos t, char) { activity.push_back(t); });
   ASSERT_NE(b.radio(), nullptr);
-  b.radio()->on_frame([&](const SpiFrameRecord&) { activity.push_back(b.clock().now()); });
+  Activity activity(b, false);
   std::size_t received = 0;
   b.radio()->on_frame([&](const SpiFrameRecord& r) { received += r.command == "R_RX_PAYLOAD"; });
   std::vector<Picos> packet_ends;
@@ -267,18 +289,17 @@ TEST(Fleet, ActsNoSoonerThanItSaysWhileOthersSend) {
     Picos at, acts;
   };
   std::vector<Probe> probes;
-  for (Picos t = 1500 * kPicosPerMs; t < 4500 * kPicosPerMs; t += 37 * kPicosPerMs) {
+  for (Picos t : probe_times()) {
     f.run_until(t);
     probes.push_back({b.clock().now(), b.cpu().acts_no_sooner_than()});
   }
   f.run_until(6 * kPicosPerSecond);
   EXPECT_GT(received, 10u);  // R_RX_PAYLOAD: the others' packets did come in
-  std::sort(activity.begin(), activity.end());
   std::sort(packet_ends.begin(), packet_ends.end());
   std::size_t long_bounds = 0;
   for (const auto& p : probes) {
-    const auto next = std::upper_bound(activity.begin(), activity.end(), p.at);
-    ASSERT_NE(next, activity.end());
+    const auto next = activity.next_after(p.at);
+    ASSERT_TRUE(next);
     const auto end = std::upper_bound(packet_ends.begin(), packet_ends.end(), p.at);
     EXPECT_LE(end == packet_ends.end() ? p.acts : std::min(p.acts, *end), *next) << "at " << p.at;
     long_bounds += p.acts - p.at > 50 * kPicosPerMs;
@@ -293,28 +314,25 @@ TEST(Fleet, QuietOnlyUntilTheCoreActs) {
   Board b(bc);
   std::string error;
   ASSERT_TRUE(b.load(FIRMWARE_ELF, &error)) << error;
-  std::vector<Picos> activity;
-  b.on_console([&](Picos t, char) { activity.push_back(t); });
   ASSERT_NE(b.radio(), nullptr);
-  b.radio()->on_frame([&](const SpiFrameRecord&) { activity.push_back(b.clock().now()); });
+  Activity activity(b, false);
   struct Probe {
     Picos at;
     bool quiet_soon, quiet_far;
     Picos acts;
   };
   std::vector<Probe> probes;
-  for (Picos t = 1500 * kPicosPerMs; t < 4500 * kPicosPerMs; t += 37 * kPicosPerMs) {
+  for (Picos t : probe_times()) {
     b.run_until(t);
     const Picos acts = b.cpu().acts_no_sooner_than();
     probes.push_back({b.clock().now(), b.cpu().quiet_through(b.clock().now() + 20 * kPicosPerMs),
                       b.cpu().quiet_through(b.clock().now() + 2 * kPicosPerSecond), acts});
   }
   b.run_until(7 * kPicosPerSecond);
-  std::sort(activity.begin(), activity.end());
   std::size_t quiet = 0;
   for (const auto& p : probes) {
-    const auto next = std::upper_bound(activity.begin(), activity.end(), p.at);
-    ASSERT_NE(next, activity.end());
+    const auto next = activity.next_after(p.at);
+    ASSERT_TRUE(next);
     if (p.quiet_soon) {
       ++quiet;
       EXPECT_GT(*next, p.at + 20 * kPicosPerMs) << "at " << p.at;

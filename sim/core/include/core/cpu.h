@@ -269,6 +269,7 @@ class Cpu {
   bool wake_matches() const;
   bool record_wake();
   bool still_at_recorded_sleep() const;
+  bool on_recorded_sleep() const;
   enum class WakeSkip { Skipped, NotNow, Failed };
   // With `plan`, only works out how many wakes could be skipped before `t` and stores it there;
   // `hint`, when not 0, is where the last such plan found the wait to end (tried first).

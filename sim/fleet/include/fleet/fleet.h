@@ -123,6 +123,7 @@ class Fleet {
   Picos floor() const;
   void step();
   void step_node(Node& n, Picos until);
+  void run_node(Node& n, Picos until);
   void step_base(Picos until);
   void catch_up();
   void exchange(Picos at);
