@@ -37,6 +37,9 @@ Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
       dbg_(std::make_unique<CpuDebugState>()),
       wake_(std::make_unique<WakeWatch>()) {
   if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) throw std::runtime_error("Unicorn: cannot open an ARM engine");
+  // Settles, before the engine's first store, whether its page locks are skipped; it also links
+  // those locks into every program that has a Cpu.
+  (void)cpu_detail::unicorn_page_locks_skipped();
   // Must come before the first map, which creates the CPU.
   uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4);
   uc_ctl_exits_enable(uc_);

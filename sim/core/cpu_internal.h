@@ -38,6 +38,10 @@ constexpr std::uint32_t kExtendedFrameBytes = 26 * 4;
 
 constexpr std::uint32_t kNoUntil = 0xFFFF'FFFF;
 
+// True where the engine's page locks around guest stores are skipped (unicorn_page_locks.cpp):
+// on the one release of Unicorn whose code that was checked against.
+bool unicorn_page_locks_skipped();
+
 constexpr std::uint16_t kWfi16 = 0xBF30;
 constexpr std::uint16_t kWfe16 = 0xBF20;
 constexpr std::uint16_t kYield16 = 0xBF10;
