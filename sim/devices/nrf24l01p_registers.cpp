@@ -226,11 +226,14 @@ void Nrf24l01p::set_csn(bool level) {
 std::uint8_t Nrf24l01p::exchange(const SpiByte& byte) {
   if (!selected()) return 0xFF;  // not driving MISO
   if (byte.sck_hz > kMaxSckHz) {
-    warn(Warn::SckFast, strprintf("SCK at %.3f MHz, above the 10 MHz maximum", double(byte.sck_hz) / 1e6));
+    warn_with(Warn::SckFast,
+              [&] { return strprintf("SCK at %.3f MHz, above the 10 MHz maximum", double(byte.sck_hz) / 1e6); });
   }
   if (byte.cpol || byte.cpha || byte.lsb_first) {
-    warn(Warn::SpiMode, strprintf("SPI with CPOL %d CPHA %d %s; the device takes mode 0, MSB first", byte.cpol,
-                                  byte.cpha, byte.lsb_first ? "LSB first" : "MSB first"));
+    warn_with(Warn::SpiMode, [&] {
+      return strprintf("SPI with CPOL %d CPHA %d %s; the device takes mode 0, MSB first", byte.cpol, byte.cpha,
+                       byte.lsb_first ? "LSB first" : "MSB first");
+    });
   }
   auto reverse = [](std::uint8_t v) {
     std::uint8_t r = 0;

@@ -158,6 +158,13 @@ class Nrf24l01p : public SpiDevice, public AirNode {
 
   static std::string_view cmd_name(Cmd c);
   void warn(Warn kind, std::string message);
+  // The same, for a warning that may come with every byte: its text is only made when it is
+  // reported, not when it is only counted.
+  template <class MakeText>
+  void warn_with(Warn kind, MakeText&& text) {
+    if (warnings_of(kind) <= kWarningsPerKind) warn(kind, text());
+    else ++warn_counts_[static_cast<std::size_t>(kind)];
+  }
 
   // SPI
   void begin_command(std::uint8_t cmd);
