@@ -134,7 +134,7 @@ Air::Transmission Air::transmit(AirNode& sender, AirPacket p, Picos start) {
   tx.event.packet = std::move(p);
   mark_collisions(tx);
   const TxId id = tx.id;
-  active_.push_back(std::move(tx));
+  put_on_air(std::move(tx));
   clock_.at(end, [this, id] { finish(id); });
   if (!transmit_listeners_.empty()) {
     const AirEvent& ev = active_.back().event;
@@ -146,13 +146,33 @@ Air::Transmission Air::transmit(AirNode& sender, AirPacket p, Picos start) {
 // Two packets on a channel collide when their times on the air overlap. Local packets start now,
 // injected ones a little earlier or later, so the test is on both ends.
 void Air::mark_collisions(Active& tx) {
-  for (auto& other : active_) {
-    if (other.event.packet.tuning.channel == tx.event.packet.tuning.channel && other.event.end > tx.event.start &&
-        other.event.start < tx.event.end) {
-      other.event.collided = true;
+  const std::uint8_t channel = tx.event.packet.tuning.channel;
+  const Picos start = tx.event.start, end = tx.event.end;
+  const auto overlaps = [&](const Span& o) { return o.channel == channel && o.end > start && o.start < end; };
+  for (auto o = spans_.rbegin(); o != spans_.rend() && o->ends_by > start; ++o) {
+    if (overlaps(*o)) {
       tx.event.collided = true;
+      break;
     }
   }
+  if (!tx.event.collided) return;
+  for (std::size_t i = clean_.size(); i-- > 0 && clean_[i].ends_by > start;) {
+    if (!overlaps(clean_[i])) continue;
+    clean_[i].active->event.collided = true;
+    clean_.erase(clean_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+void Air::push_span(std::deque<Span>& list, const Active& tx, std::list<Active>::iterator at) {
+  const Picos ends_by = list.empty() ? tx.event.end : std::max(list.back().ends_by, tx.event.end);
+  list.push_back(Span{tx.id, tx.event.start, tx.event.end, ends_by, tx.event.packet.tuning.channel, at});
+}
+
+void Air::put_on_air(Active tx) {
+  active_.push_back(std::move(tx));
+  const auto at = std::prev(active_.end());
+  push_span(spans_, *at, at);
+  if (!at->event.collided) push_span(clean_, *at, at);
 }
 
 Air::TxId Air::inject(AirEvent event) {
@@ -161,7 +181,7 @@ Air::TxId Air::inject(AirEvent event) {
   tx.event.receivers.clear();
   mark_collisions(tx);
   const TxId id = tx.id;
-  active_.push_back(std::move(tx));
+  put_on_air(std::move(tx));
   return id;
 }
 
@@ -244,8 +264,12 @@ void Air::deliver_to(AirNode& node, const Active& tx, AirEvent& ev) {
 }
 
 void Air::finish(TxId id) {
-  auto it = std::find_if(active_.begin(), active_.end(), [id](const Active& a) { return a.id == id; });
-  if (it == active_.end()) return;
+  const auto with_id = [id](const Span& s) { return s.id == id; };
+  auto span = std::find_if(spans_.begin(), spans_.end(), with_id);
+  if (span == spans_.end()) return;
+  const auto it = span->active;
+  spans_.erase(span);
+  if (!it->event.collided) clean_.erase(std::find_if(clean_.begin(), clean_.end(), with_id));
   Active tx = std::move(*it);
   active_.erase(it);
   AirEvent& ev = tx.event;

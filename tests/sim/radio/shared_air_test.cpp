@@ -2,6 +2,9 @@
 // over (inject, complete at the end, abort) and the radio's earliest possible transmission.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "esb_bench.h"
 
 namespace radio_test {
@@ -104,6 +107,70 @@ INSTANTIATE_TEST_SUITE_P(
                       RemoteCase{"TouchingEnds", 68.5, false, {RxOutcome::Stored}},
                       RemoteCase{"AbortedStillCollides", 30.0, true, {RxOutcome::Collided, RxOutcome::Lost}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An air whose board lags holds many packets at once, handed over in bursts and not in the order
+// they start: each must be marked collided exactly when it overlaps another on its channel,
+// as a test of every pair says.
+TEST(LaggingAir, CollisionsAreThoseOfEveryPair) {
+  sim::Scheduler clock;
+  sim::Air air{clock};
+  struct Sent {
+    sim::AirEvent event;
+    sim::Air::TxId id = 0;
+  };
+  std::vector<Sent> sent;
+  std::uint64_t state = 7;
+  const auto next = [&state](std::uint64_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % n;
+  };
+  const auto packet = [&](Picos start, std::size_t payload) {
+    sim::AirEvent e;
+    e.sender = "elsewhere";
+    e.start = start;
+    e.packet.tuning = sim::RadioTuning{static_cast<std::uint8_t>(next(4) == 0 ? 40 : 85), sim::DataRate::k2Mbps, 5, 2};
+    e.packet.address = {0x55, 0x55, 0x55, 0x55, 0x55};
+    e.packet.payload.assign(payload, 0x20);
+    e.end = e.start + sim::air_time(e.packet.tuning, payload);
+    sent.push_back({e, 0});
+  };
+  // Packets of 36.5 to 164.5 us about as dense as they are long (chains of partial overlaps, long
+  // ones over several short ones), and bursts of acknowledgements that all overlap, on two channels.
+  for (int i = 0; i < 300; ++i) packet(us(next(20'000)), next(33));
+  for (int burst = 0; burst < 5; ++burst) {
+    const Picos at = us(next(20'000));
+    for (int k = 0; k < 40; ++k) packet(at + us(next(5)), 0);
+  }
+  // Handed over in start order, but out of order within each batch of 17.
+  std::sort(sent.begin(), sent.end(), [](const Sent& a, const Sent& b) { return a.event.start < b.event.start; });
+  for (std::size_t i = 0; i < sent.size(); i += 17) {
+    const std::size_t end = std::min(sent.size(), i + 17);
+    for (std::size_t k = end; k-- > i + 1;) std::swap(sent[k], sent[i + next(k - i + 1)]);
+    for (std::size_t k = i; k < end; ++k) sent[k].id = air.inject(sent[k].event);
+  }
+  std::map<sim::Air::TxId, bool> collided;
+  air.on_event([&](const sim::AirEvent& e) {
+    for (const auto& s : sent)
+      if (s.event.start == e.start && s.event.end == e.end && s.event.packet.tuning == e.packet.tuning)
+        collided[s.id] = e.collided;
+  });
+  for (const auto& s : sent) clock.at(s.event.end, [&air, id = s.id] { air.complete(id); });
+  run_for(clock, ms(25));
+
+  std::size_t marked = 0;
+  for (const auto& a : sent) {
+    bool overlaps = false;
+    for (const auto& b : sent) {
+      overlaps |= &a != &b && a.event.packet.tuning.channel == b.event.packet.tuning.channel &&
+                  a.event.start < b.event.end && b.event.start < a.event.end;
+    }
+    ASSERT_TRUE(collided.count(a.id)) << "packet " << a.id << " never ended";
+    EXPECT_EQ(collided[a.id], overlaps) << "packet " << a.id << " from " << a.event.start;
+    marked += overlaps;
+  }
+  EXPECT_GT(marked, 200u);
+  EXPECT_LT(marked, sent.size()) << "some packets must get through for the test to mean anything";
+}
 
 TEST_F(TwoAirs, EarliestTransmissionFollowsTheRadiosTiming) {
   EXPECT_EQ(ptx.chip.earliest_transmission(), clock_a.now() + sim::Nrf24l01p::kTstby2a) << "standby-I";

@@ -7,6 +7,7 @@
 // so a run is repeatable.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <optional>
@@ -162,14 +163,33 @@ class Air {
     AirNode* sender;  // nullptr: injected from another board's air
     AirEvent event;
   };
+  // What the collision test and the search by id need of a packet on the air, packed. An air
+  // whose board lags the others' holds every packet they sent since (thousands in a fleet), and
+  // each new one is tested against those that may overlap it: the test walks back from the
+  // newest and stops where no earlier packet ends after the new one starts (`ends_by`, the
+  // latest end of this packet and all before it in its list; an end that left keeps it as an
+  // upper bound). In an acknowledgement burst a hundred packets overlap each other: a new one
+  // only has to find one of them to know it collided, and only those not yet marked to mark.
+  struct Span {
+    TxId id;
+    Picos start;
+    Picos end;
+    Picos ends_by;
+    std::uint8_t channel;
+    std::list<Active>::iterator active;
+  };
   void finish(TxId id);
   void mark_collisions(Active& tx);
+  void put_on_air(Active tx);
+  static void push_span(std::deque<Span>& list, const Active& tx, std::list<Active>::iterator at);
   double draw();
   void deliver_to(AirNode& node, const Active& tx, AirEvent& ev);
 
   Scheduler& clock_;
   std::vector<AirNode*> nodes_;
   std::list<Active> active_;  // in the order they went on the air; ends leave from anywhere
+  std::deque<Span> spans_;    // the same packets in the same order
+  std::deque<Span> clean_;    // those of them that have not collided (yet), in the same order
   TxId next_id_ = 1;
   double loss_rate_ = 0;
   double bit_error_rate_ = 0;
