@@ -3,10 +3,9 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/sim_time.h"
 
@@ -24,12 +23,12 @@ class Scheduler {
   EventId after(Picos delay, Callback cb) { return at(now_ + delay, std::move(cb)); }
   // Returns false when the event has already run or was cancelled.
   bool cancel(EventId id);
-  bool pending(EventId id) const { return index_.count(id) != 0; }
+  bool pending(EventId id) const { return live(id) != nullptr; }
 
   std::optional<Picos> next_time() const;
   // The earliest event other than `id`, and whether `id` is the earliest of all.
   std::optional<Picos> next_time_except(EventId id) const;
-  bool is_next(EventId id) const { return !queue_.empty() && queue_.begin()->second.first == id; }
+  bool is_next(EventId id) const { return !heap_.empty() && live(id) && slots_[slot_of(id)].heap_pos == 0; }
   // Events run so far.
   std::uint64_t ran() const { return ran_; }
 
@@ -49,8 +48,29 @@ class Scheduler {
   Picos now_ = 0;
   std::uint64_t next_seq_ = 1;
   std::uint64_t ran_ = 0;
-  std::map<Key, std::pair<EventId, Callback>> queue_;
-  std::unordered_map<EventId, Key> index_;
+  // A binary heap on (time, sequence) of the queued events, each held in a slot that knows its
+  // place in the heap: no allocation per event once the slots are there, and a cancel finds its
+  // event at once. An id is the slot and the slot's use count, so the id of an event that ran or
+  // was cancelled never names a later event in the same slot.
+  struct Entry {
+    Key key;
+    std::uint32_t slot;
+  };
+  struct Slot {
+    Callback cb;
+    std::uint64_t uses = 0;
+    std::int64_t heap_pos = -1;  // -1: free
+  };
+  static constexpr unsigned kSlotBits = 24;
+  static std::uint32_t slot_of(EventId id) { return static_cast<std::uint32_t>(id & ((1u << kSlotBits) - 1)); }
+  const Slot* live(EventId id) const;
+  void place(std::size_t pos, const Entry& e);
+  void sift_up(std::size_t pos);
+  void sift_down(std::size_t pos);
+  void remove_at(std::size_t pos);
+  std::vector<Entry> heap_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_slots_;
   std::function<void()> on_new_earliest_;
 };
 
