@@ -372,6 +372,7 @@ void Fleet::step() {
 }
 
 void Fleet::run_until(Picos t) {
+  const StepPool::Burst burst(*pool_);
   while (now_ < t) {
     plan_limits(t);
     if (config_.time_steps) {

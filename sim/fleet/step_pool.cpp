@@ -1,9 +1,23 @@
 #include "step_pool.h"
 
+#include <sched.h>
+
+#include <chrono>
+
 namespace sim {
 
 namespace {
 constexpr int kSpins = 2000;
+// In a burst, a worker waits this long for the next round before it sleeps: longer than most
+// rounds with their synchronisation, and bounded, so that a run that pauses frees the cores.
+constexpr auto kBurstSpin = std::chrono::milliseconds(2);
+
+// The cores this process may run on.
+unsigned cores_available() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -14,7 +28,9 @@ inline void relax() {
 }
 }  // namespace
 
-StepPool::StepPool(unsigned threads) : lanes_(std::max(1u, threads)) {
+// A worker spinning through a burst is only worth it while every thread has a core of its own:
+// with more threads than cores the spinning ones take the cores the others need.
+StepPool::StepPool(unsigned threads) : lanes_(std::max(1u, threads)), own_cores_(threads <= cores_available()) {
   for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
 }
 
@@ -42,14 +58,29 @@ void StepPool::take_tasks(unsigned me) {
   }
 }
 
+// Spins until `done` says so or the time to spin is up (none without cores of our own).
+template <class Done>
+void StepPool::spin_until(Done done) const {
+  if (!own_cores_) return;
+  for (int spin = 0; spin < kSpins; ++spin) {
+    if (done()) return;
+    relax();
+  }
+  if (bursts_.load(std::memory_order_relaxed) == 0) return;
+  const auto until = std::chrono::steady_clock::now() + kBurstSpin;
+  while (std::chrono::steady_clock::now() < until) {
+    for (int spin = 0; spin < 64; ++spin) {
+      if (done()) return;
+      relax();
+    }
+  }
+}
+
 void StepPool::work(unsigned me) {
   std::uint64_t seen = 0;
   for (;;) {
     std::uint64_t r = round_.load();
-    for (int spin = 0; r == seen && spin < kSpins; ++spin) {
-      relax();
-      r = round_.load();
-    }
+    spin_until([&] { return (r = round_.load()) != seen; });
     while (r == seen) {
       round_.wait(seen);
       r = round_.load();
@@ -57,7 +88,7 @@ void StepPool::work(unsigned me) {
     seen = r;
     if (stop_) return;
     take_tasks(me);
-    idle_.fetch_add(1);
+    if (idle_.fetch_add(1) + 1 == workers_.size()) idle_.notify_one();
   }
 }
 
@@ -73,7 +104,14 @@ void StepPool::run(std::size_t tasks, const std::function<void(std::size_t)>& fn
   round_.fetch_add(1);
   round_.notify_all();
   take_tasks(0);
-  while (idle_.load() < workers_.size()) relax();
+  // The caller waits for the last worker like the workers wait for a round.
+  std::size_t done = idle_.load();
+  const auto finished = [&] { return (done = idle_.load()) >= workers_.size(); };
+  spin_until(finished);
+  while (done < workers_.size()) {
+    idle_.wait(done);
+    done = idle_.load();
+  }
 }
 
 }  // namespace sim

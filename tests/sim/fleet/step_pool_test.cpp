@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,13 +16,16 @@ namespace {
 struct PoolCase {
   unsigned threads;
   std::size_t tasks;
+  bool burst = false;  // the rounds inside a burst (workers spin between them while they have cores)
 };
 
 class StepPoolRuns : public ::testing::TestWithParam<PoolCase> {};
 
 TEST_P(StepPoolRuns, EveryTaskOnceARound) {
-  const auto [threads, tasks] = GetParam();
+  const auto [threads, tasks, burst] = GetParam();
   StepPool pool(threads);
+  std::optional<StepPool::Burst> rounds;
+  if (burst) rounds.emplace(pool);
   std::vector<std::atomic<int>> done(tasks);
   for (int round = 1; round <= 50; ++round) {
     // Uneven work, so that lanes run out at different times and take from the others.
@@ -35,7 +39,10 @@ TEST_P(StepPoolRuns, EveryTaskOnceARound) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StepPoolRuns,
                          ::testing::Values(PoolCase{1, 5}, PoolCase{3, 0}, PoolCase{3, 2}, PoolCase{3, 3},
-                                           PoolCase{4, 101}, PoolCase{8, 9}));
+                                           PoolCase{4, 101}, PoolCase{8, 9}, PoolCase{3, 2, true},
+                                           PoolCase{4, 101, true},
+                                           // more threads than any test machine has cores: no spinning
+                                           PoolCase{64, 70}, PoolCase{64, 70, true}));
 
 }  // namespace
 }  // namespace sim
