@@ -274,10 +274,10 @@ void Air::finish(TxId id) {
   active_.erase(it);
   AirEvent& ev = tx.event;
   delivering_end_ = ev.end;
-  // A copy of the list: a delivery may make a radio answer, which does not change who listens now.
-  const std::vector<AirNode*> nodes = nodes_;
-  for (AirNode* node : nodes) {
-    if (node != tx.sender) deliver_to(*node, tx, ev);
+  // Those attached now: a delivery may make a radio answer, which does not change who listens now
+  // (a radio attached meanwhile comes after them and is not reached).
+  for (std::size_t i = 0, n = nodes_.size(); i < n && i < nodes_.size(); ++i) {
+    if (nodes_[i] != tx.sender) deliver_to(*nodes_[i], tx, ev);
   }
   if (keep_history_) history_.push_back(ev);
   for (auto& fn : listeners_) fn(ev);

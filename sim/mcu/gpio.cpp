@@ -131,21 +131,25 @@ unsigned GpioPort::alternate(int pin) const { return pin < 8 ? Afrl::AFSEL[pin_i
 bool GpioPort::output_latch(int pin) const { return (reg<Odr>() >> pin) & 1u; }
 bool GpioPort::locked(int pin) const { return (lock_ >> pin) & 1u; }
 
-GpioPort::Level GpioPort::pad(int pin) const {
+GpioPort::PinRegs GpioPort::pin_regs() const { return {reg<Moder>(), reg<Otyper>(), reg<Odr>(), reg<Pupdr>()}; }
+
+GpioPort::Level GpioPort::pad(const PinRegs& r, int pin) const {
   const PinDrive ext = drive_[static_cast<std::size_t>(pin)];
   auto outside = [&](bool pulls_connected) {
     if (ext != PinDrive::Released) return ext == PinDrive::High ? Level::High : Level::Low;
     if (!pulls_connected) return Level::Floating;
-    switch (pull(pin)) {
+    switch (static_cast<PinPull>(Pupdr::PUPD[pin_index(pin)].get(r.pupdr))) {
       case PinPull::Up: return Level::High;
       case PinPull::Down: return Level::Low;
       default: return Level::Floating;
     }
   };
-  switch (mode(pin)) {
+  const bool latch = (r.odr >> pin) & 1u;
+  switch (static_cast<PinMode>(Moder::MODE[pin_index(pin)].get(r.moder))) {
     case PinMode::Output:
-      if (output_type(pin) == OutputType::PushPull) return output_latch(pin) ? Level::High : Level::Low;
-      return output_latch(pin) ? outside(true) : Level::Low;
+      if (static_cast<OutputType>(Otyper::OT[pin_index(pin)].get(r.otyper)) == OutputType::PushPull)
+        return latch ? Level::High : Level::Low;
+      return latch ? outside(true) : Level::Low;
     case PinMode::Analog: return outside(false);  // pulls are disconnected in analog mode
     default: return outside(true);                // input, or alternate function (its output not modelled)
   }
@@ -169,19 +173,21 @@ void GpioPort::on_input_change(int pin, std::function<void(bool)> fn) {
 }
 
 void GpioPort::update_pads() {
+  const PinRegs r = pin_regs();
   for (int p = 0; p < kPins; ++p) {
     const auto i = static_cast<std::size_t>(p);
+    const auto m = static_cast<PinMode>(Moder::MODE[pin_index(p)].get(r.moder));
+    const bool push_pull = static_cast<OutputType>(Otyper::OT[pin_index(p)].get(r.otyper)) == OutputType::PushPull;
+    const bool latch = (r.odr >> p) & 1u;
     // An output driving against the board is a short circuit on the real pins.
-    const bool driving = mode(p) == PinMode::Output &&
-                         (output_type(p) == OutputType::PushPull || !output_latch(p));
-    const bool fight = driving && drive_[i] != PinDrive::Released &&
-                       (drive_[i] == PinDrive::High) != (output_latch(p) && output_type(p) == OutputType::PushPull);
+    const bool driving = m == PinMode::Output && (push_pull || !latch);
+    const bool fight = driving && drive_[i] != PinDrive::Released && (drive_[i] == PinDrive::High) != (latch && push_pull);
     if (fight && !contention_[i])
-      guest_error(strprintf("%s drives %s while the board drives it %s", pin_name(p).c_str(),
-                            output_latch(p) ? "high" : "low", drive_[i] == PinDrive::High ? "high" : "low"));
+      guest_error(strprintf("%s drives %s while the board drives it %s", pin_name(p).c_str(), latch ? "high" : "low",
+                            drive_[i] == PinDrive::High ? "high" : "low"));
     contention_[i] = fight;
 
-    const bool level = pin_level(p), in = input_level(p);
+    const bool level = pad(r, p) == Level::High, in = m != PinMode::Analog && level;
     if (level != pad_[i]) {
       pad_[i] = level;
       for (auto& fn : pad_listeners_[i]) fn(level);

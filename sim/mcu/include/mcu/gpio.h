@@ -55,7 +55,14 @@ class GpioPort final : public RegisterBlock {
 
  private:
   enum class Level { Low, High, Floating };
-  Level pad(int pin) const;
+  // The registers that decide the pins' levels, read once for all sixteen (only the guest's
+  // writes change them; what the board drives is read as it is).
+  struct PinRegs {
+    std::uint32_t moder, otyper, odr, pupdr;
+  };
+  PinRegs pin_regs() const;
+  Level pad(int pin) const { return pad(pin_regs(), pin); }
+  Level pad(const PinRegs& r, int pin) const;
   void write_config(std::uint32_t offset, std::uint32_t value, const Access& a);
   void write_lock(std::uint32_t value, const Access& a);
   void update_pads();
