@@ -47,8 +47,8 @@ StepPool::~StepPool() {
 void StepPool::take_tasks(unsigned me) {
   const std::size_t k = lanes_.size();
   for (std::size_t l = 0; l < k; ++l) {
-    Lane& lane = lanes_[(me + l) % k];
-    const std::size_t first = (me + l) % k;
+    const std::size_t first = (me + l) % k;  // the lane's first task
+    Lane& lane = lanes_[first];
     for (;;) {
       const std::size_t n = lane.next.fetch_add(1, std::memory_order_relaxed);
       const std::size_t i = first + n * k;

@@ -199,22 +199,31 @@ void GpioPort::update_pads() {
   }
 }
 
+// IDR: every pin's input level, from one reading of the registers.
+std::uint32_t GpioPort::input_levels(const PinRegs& r) const {
+  std::uint32_t v = 0;
+  for (int p = 0; p < kPins; ++p) {
+    const bool analog = static_cast<PinMode>(Moder::MODE[pin_index(p)].get(r.moder)) == PinMode::Analog;
+    v |= static_cast<std::uint32_t>(!analog && pad(r, p) == Level::High) << p;
+  }
+  return v;
+}
+
 std::uint32_t GpioPort::peek_reg(std::uint32_t offset, const Access& a) {
   if (offset != Idr::kOffset) return read_reg(offset, a);
-  std::uint32_t v = 0;  // the levels without the floating-pin report
-  for (int p = 0; p < kPins; ++p) v |= static_cast<std::uint32_t>(input_level(p)) << p;
-  return v;
+  return input_levels(pin_regs());  // the levels without the floating-pin report
 }
 
 std::uint32_t GpioPort::read_reg(std::uint32_t offset, const Access&) {
   switch (offset) {
     case Idr::kOffset: {
-      std::uint32_t v = 0;
+      const PinRegs r = pin_regs();
+      const std::uint32_t v = input_levels(r);
       for (int p = 0; p < kPins; ++p) {
-        v |= static_cast<std::uint32_t>(input_level(p)) << p;
-        const bool reads_pad = mode(p) == PinMode::Input ||
-                               (mode(p) == PinMode::Output && output_type(p) == OutputType::OpenDrain);
-        if (reads_pad && floating(p) && !floating_said_[static_cast<std::size_t>(p)]) {
+        const auto m = static_cast<PinMode>(Moder::MODE[pin_index(p)].get(r.moder));
+        const bool open_drain = static_cast<OutputType>(Otyper::OT[pin_index(p)].get(r.otyper)) == OutputType::OpenDrain;
+        const bool reads_pad = m == PinMode::Input || (m == PinMode::Output && open_drain);
+        if (reads_pad && pad(r, p) == Level::Floating && !floating_said_[static_cast<std::size_t>(p)]) {
           floating_said_[static_cast<std::size_t>(p)] = true;
           guest_error(strprintf("IDR read with %s floating (no pull, nothing drives it): reads 0", pin_name(p).c_str()));
         }

@@ -225,6 +225,20 @@ std::vector<Picos> probe_times() {
   return t;
 }
 
+// The core's bound at each probe time, once `run_to` has brought the board there.
+struct Bound {
+  Picos at, acts;
+};
+template <class RunTo>
+std::vector<Bound> probe_bounds(Board& b, RunTo run_to) {
+  std::vector<Bound> probes;
+  for (Picos t : probe_times()) {
+    run_to(t);
+    probes.push_back({b.clock().now(), b.cpu().acts_no_sooner_than()});
+  }
+  return probes;
+}
+
 // What a fleet synchronises on: asleep in its delay, the core says when it may next act, and
 // nothing it drives (console, radio SPI, the radio's state) moves before then; the bound reaches
 // to the end of the delay, not just the next tick. Also when packets from the base station come
@@ -241,14 +255,7 @@ TEST_P(ActsNoSoonerThanItSays, AsleepTheCoreActsNoSoonerThanItSays) {
   ASSERT_TRUE(b.load(FIRMWARE_ELF, &error)) << error;
   ASSERT_NE(b.radio(), nullptr);
   Activity activity(b, true);
-  struct Probe {
-    Picos at, acts;
-  };
-  std::vector<Probe> probes;
-  for (Picos t : probe_times()) {
-    b.run_until(t);
-    probes.push_back({b.clock().now(), b.cpu().acts_no_sooner_than()});
-  }
+  const auto probes = probe_bounds(b, [&](Picos t) { b.run_until(t); });
   b.run_until(6 * kPicosPerSecond);  // past the pass after the last probe
   std::size_t long_bounds = 0;
   for (const auto& p : probes) {
@@ -285,14 +292,7 @@ TEST(Fleet, ActsNoSoonerThanItSaysWhileOthersSend) {
   b.radio()->on_frame([&](const SpiFrameRecord& r) { received += r.command == "R_RX_PAYLOAD"; });
   std::vector<Picos> packet_ends;
   b.air().on_event([&](const AirEvent& e) { packet_ends.push_back(e.end); });
-  struct Probe {
-    Picos at, acts;
-  };
-  std::vector<Probe> probes;
-  for (Picos t : probe_times()) {
-    f.run_until(t);
-    probes.push_back({b.clock().now(), b.cpu().acts_no_sooner_than()});
-  }
+  const auto probes = probe_bounds(b, [&](Picos t) { f.run_until(t); });
   f.run_until(6 * kPicosPerSecond);
   EXPECT_GT(received, 10u);  // R_RX_PAYLOAD: the others' packets did come in
   std::sort(packet_ends.begin(), packet_ends.end());

@@ -306,6 +306,16 @@ TEST_F(Bench, ARepeatedFaultIsReportedABoundedNumberOfTimes) {
   EXPECT_EQ(diag.count_from("radio", sim::Category::Info), infos + 1) << "the rest summed up once";
 }
 
+// A warning that may come with every byte (SCK too fast) is counted and bounded like the others,
+// though its text is only made when it is reported.
+TEST_F(Bench, APerByteWarningIsCountedLikeTheOthers) {
+  SpiMaster fast(clock, radio, 16'000'000);
+  for (int i = 0; i < 25; ++i) fast.read(reg::CONFIG);  // two bytes a read
+  EXPECT_EQ(radio.warnings_of(sim::Nrf24l01p::Warn::SckFast), 50u);
+  EXPECT_EQ(warnings(), sim::Nrf24l01p::kWarningsPerKind + 1);
+  EXPECT_EQ(radio.warnings_suppressed(), 50 - sim::Nrf24l01p::kWarningsPerKind);
+}
+
 TEST_F(Bench, WarningsCarryTheSimulatedTime) {
   run_for(clock, ms(3));
   spi.read_payload(1);

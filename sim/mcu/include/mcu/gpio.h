@@ -63,6 +63,7 @@ class GpioPort final : public RegisterBlock {
   PinRegs pin_regs() const;
   Level pad(int pin) const { return pad(pin_regs(), pin); }
   Level pad(const PinRegs& r, int pin) const;
+  std::uint32_t input_levels(const PinRegs& r) const;
   void write_config(std::uint32_t offset, std::uint32_t value, const Access& a);
   void write_lock(std::uint32_t value, const Access& a);
   void update_pads();
