@@ -5,7 +5,8 @@ The README's table between the markers "<!-- layers:begin -->" and "<!-- layers:
 its folders and the parts it may include; that table is the one place the arrows are written down.
 An include is resolved against the includer's own folder, then against every part's include roots
 (any folder of a part). Exit 1 on a forbidden arrow or an
-include that resolves to no part's header, 2 on a table that cannot be read.
+include that resolves to no part's header, or a part (other than a `tests_` row, which names test folders)
+whose name is not a CMake target defined in its folders or above them; 2 on a table that cannot be read.
 """
 import os
 import re
@@ -61,10 +62,35 @@ def include_roots(parts):
     return roots
 
 
+TARGET = re.compile(r'^\s*(?:add_library|add_executable|firmware_layer)\s*\(\s*([A-Za-z0-9_]+)', re.M)
+
+
+def targets_near(folder):
+    """CMake targets defined in a part's folder, below it, or in the folders above it up to the root."""
+    names = set()
+    top = os.path.join(ROOT, folder)
+    lists = [os.path.join(d, 'CMakeLists.txt') for d, _, _ in os.walk(top)]
+    d = os.path.dirname(top)
+    while len(d) >= len(ROOT):
+        lists.append(os.path.join(d, 'CMakeLists.txt'))
+        if d == ROOT:
+            break
+        d = os.path.dirname(d)
+    for cm in lists:
+        if os.path.isfile(cm):
+            names |= set(TARGET.findall(open(cm, encoding='utf-8').read()))
+    return names
+
+
 def main():
-    parts = read_table(os.path.join(ROOT, 'README.md'))
+    parts = read_table(os.path.join(ROOT, 'docs', 'architecture.md'))
     roots = include_roots(parts)
     bad = []
+    for name, (folders, _) in parts.items():
+        if name.startswith('tests_'):
+            continue
+        if not any(name in targets_near(f) for f in folders):
+            bad.append('%s: no CMake target of that name in %s' % (name, ', '.join(folders)))
     checked = 0
     for name, (folders, allowed) in parts.items():
         for f in folders:

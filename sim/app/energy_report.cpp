@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "core/text_out.h"
+#include "kernel/text_out.h"
 
 namespace sim {
 

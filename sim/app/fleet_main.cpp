@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/text_out.h"
+#include "kernel/text_out.h"
 #include "energy_report.h"
 #include "fleet/fleet.h"
 #include "fleet/fleet_file.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "core/diagnostics.h"
+#include "kernel/diagnostics.h"
 
 namespace sim {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/sim_time.h"
+#include "kernel/sim_time.h"
 #include "energy/svg_plot.h"
 #include "fleet/fleet_stats.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <chrono>
 
-#include "core/sim_time.h"
+#include "kernel/sim_time.h"
 
 class Pacer {
  public:

@@ -1,6 +1,6 @@
 #include "board/node_power.h"
 
-#include "core/diagnostics.h"
+#include "kernel/diagnostics.h"
 
 namespace sim {
 

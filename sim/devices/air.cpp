@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/diagnostics.h"
+#include "kernel/diagnostics.h"
 
 namespace sim {
 

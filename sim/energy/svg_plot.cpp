@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "core/text_out.h"
+#include "kernel/text_out.h"
 
 namespace sim::energy {
 

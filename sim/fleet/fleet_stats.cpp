@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/diagnostics.h"
-#include "core/text_out.h"
+#include "kernel/diagnostics.h"
+#include "kernel/text_out.h"
 #include "devices/nrf24l01p.h"
 
 namespace sim {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/diagnostics.h"
+#include "kernel/diagnostics.h"
 
 namespace sim::scenario {
 

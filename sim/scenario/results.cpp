@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "core/text_out.h"
+#include "kernel/text_out.h"
 
 namespace sim::scenario {
 

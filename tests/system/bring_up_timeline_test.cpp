@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/elf_image.h"
+#include "cortexm/elf_image.h"
 #include "node_fixture.h"
 
 namespace systest {

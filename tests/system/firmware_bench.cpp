@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "core/elf_image.h"
+#include "cortexm/elf_image.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/elf_image.h"
+#include "cortexm/elf_image.h"
 
 namespace {
 

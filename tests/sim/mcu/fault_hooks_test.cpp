@@ -1,6 +1,6 @@
 // The hooks the board's faults switch on and off: while on, the block holds; once off, it goes
 // on from where it stood.
-#include "core/systick.h"
+#include "cortexm/systick.h"
 #include "mcu_test_support.h"
 
 namespace mcu_test {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/diagnostics.h"
-#include "core/mmio.h"
-#include "core/scheduler.h"
+#include "kernel/diagnostics.h"
+#include "kernel/mmio.h"
+#include "kernel/scheduler.h"
 #include "mcu/stm32l432.h"
 #include "register_sheet.h"
 

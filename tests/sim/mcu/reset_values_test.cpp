@@ -2,7 +2,7 @@
 // the CPU's bus, with the core's system control space and the part's peripherals mapped on it.
 #include <gtest/gtest.h>
 
-#include "core/cpu.h"
+#include "cortexm/cpu.h"
 #include "mcu_test_support.h"
 
 namespace mcu_test {

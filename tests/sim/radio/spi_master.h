@@ -6,8 +6,8 @@
 #include <functional>
 #include <vector>
 
-#include "core/diagnostics.h"
-#include "core/scheduler.h"
+#include "kernel/diagnostics.h"
+#include "kernel/scheduler.h"
 #include "devices/air.h"
 #include "devices/nrf24l01p.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/sim_time.h"
+#include "kernel/sim_time.h"
 
 namespace sim {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/sim_time.h"
+#include "kernel/sim_time.h"
 
 namespace sim {
 

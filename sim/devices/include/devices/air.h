@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/history.h"
-#include "core/scheduler.h"
+#include "kernel/history.h"
+#include "kernel/scheduler.h"
 
 namespace sim {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "devices/air.h"
-#include "core/diagnostics.h"
-#include "core/scheduler.h"
+#include "kernel/diagnostics.h"
+#include "kernel/scheduler.h"
 #include "devices/nrf24l01p.h"
 
 namespace sim {

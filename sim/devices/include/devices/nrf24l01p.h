@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "devices/air.h"
-#include "core/diagnostics.h"
-#include "core/scheduler.h"
-#include "core/wires.h"
+#include "kernel/diagnostics.h"
+#include "kernel/scheduler.h"
+#include "kernel/wires.h"
 
 namespace sim {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/sim_time.h"
-#include "core/wires.h"
+#include "kernel/sim_time.h"
+#include "kernel/wires.h"
 
 namespace sim {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/scheduler.h"
+#include "kernel/scheduler.h"
 
 namespace sim::energy {
 

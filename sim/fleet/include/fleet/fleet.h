@@ -16,7 +16,7 @@
 
 #include "board/board.h"
 #include "board/temperature_sensor.h"
-#include "core/diagnostics.h"
+#include "kernel/diagnostics.h"
 #include "devices/base_station.h"
 #include "fleet/fleet_stats.h"
 

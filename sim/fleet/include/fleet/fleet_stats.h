@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sim_time.h"
+#include "kernel/sim_time.h"
 #include "devices/air.h"
 
 namespace sim {

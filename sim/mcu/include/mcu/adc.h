@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/scheduler.h"
+#include "kernel/scheduler.h"
 #include "mcu/rcc.h"
-#include "mcu/register_block.h"
+#include "kernel/register_block.h"
 
 namespace sim {
 

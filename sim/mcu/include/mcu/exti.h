@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "mcu/register_block.h"
+#include "kernel/register_block.h"
 
 namespace sim {
 

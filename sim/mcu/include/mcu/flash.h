@@ -3,7 +3,7 @@
 #pragma once
 #include "mcu/pwr.h"
 #include "mcu/rcc.h"
-#include "mcu/register_block.h"
+#include "kernel/register_block.h"
 
 namespace sim {
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <vector>
 
-#include "core/scheduler.h"
-#include "mcu/register_block.h"
+#include "kernel/scheduler.h"
+#include "kernel/register_block.h"
 
 namespace sim {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "mcu/register_block.h"
+#include "kernel/register_block.h"
 
 namespace sim {
 

@@ -5,10 +5,10 @@
 #include <functional>
 #include <vector>
 
-#include "core/scheduler.h"
-#include "core/wires.h"
+#include "kernel/scheduler.h"
+#include "kernel/wires.h"
 #include "mcu/rcc.h"
-#include "mcu/register_block.h"
+#include "kernel/register_block.h"
 
 namespace sim {
 

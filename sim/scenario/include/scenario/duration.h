@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "board/faults.h"
-#include "core/sim_time.h"
+#include "kernel/sim_time.h"
 
 namespace sim::scenario {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/diagnostics.h"
+#include "kernel/diagnostics.h"
 #include "scenario/runner.h"
 
 namespace sim::scenario {

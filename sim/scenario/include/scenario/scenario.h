@@ -9,8 +9,8 @@
 
 #include "board/board.h"
 #include "board/faults.h"
-#include "core/diagnostics.h"
-#include "core/sim_time.h"
+#include "kernel/diagnostics.h"
+#include "kernel/sim_time.h"
 
 namespace sim::scenario {
 

@@ -1,0 +1,97 @@
+#include "cortexm/fpu_control.h"
+
+#include "kernel/registers.h"
+
+namespace sim {
+namespace {
+
+// Register map (offsets from 0xE000EF30).
+struct Fpccr : Reg<Fpccr, 0x04, 0xC000'0000> {  // context control; ASPEN | LSPEN
+  static constexpr char kName[] = "FPCCR";
+  // LSPACT, USER, THREAD, HFRDY, MMRDY, BFRDY, MONRDY describe a pending lazy save; with eager
+  // stacking there never is one, so they read 0.
+  static constexpr auto LSPACT = bit(0, Acc::ro), USER = bit(1, Acc::ro), THREAD = bit(3, Acc::ro),
+                        HFRDY = bit(4, Acc::ro), MMRDY = bit(5, Acc::ro), BFRDY = bit(6, Acc::ro),
+                        MONRDY = bit(8, Acc::ro), LSPEN = bit(30), ASPEN = bit(31);
+  static constexpr auto kFields = fields(LSPACT, USER, THREAD, HFRDY, MMRDY, BFRDY, MONRDY, LSPEN, ASPEN);
+};
+struct Fpcar : Reg<Fpcar, 0x08> {  // address of the reserved FP frame area
+  static constexpr char kName[] = "FPCAR";
+  static constexpr auto ADDRESS = bits(31, 3);
+  static constexpr auto kFields = fields(ADDRESS);
+};
+struct Fpdscr : Reg<Fpdscr, 0x0C> {  // FPSCR defaults for a new context
+  static constexpr char kName[] = "FPDSCR";
+  static constexpr auto RMODE = bits(23, 22), FZ = bit(24), DN = bit(25), AHP = bit(26);
+  static constexpr auto kFields = fields(RMODE, FZ, DN, AHP);
+};
+// Media and FP features of single precision FPv4-SP: the values a Cortex-M4F reports.
+struct Mvfr0 : Reg<Mvfr0, 0x10, 0x1011'0021> {
+  static constexpr char kName[] = "MVFR0";
+  static constexpr auto FEATURES = bits(31, 0, Acc::ro);
+  static constexpr auto kFields = fields(FEATURES);
+};
+struct Mvfr1 : Reg<Mvfr1, 0x14, 0x1100'0011> {
+  static constexpr char kName[] = "MVFR1";
+  static constexpr auto FEATURES = bits(31, 0, Acc::ro);
+  static constexpr auto kFields = fields(FEATURES);
+};
+
+}  // namespace
+
+FpuControl::FpuControl(Diagnostics& diag) : diag_(diag) { reset(); }
+
+void FpuControl::reset() {
+  fpccr_ = Fpccr::kReset;
+  fpcar_ = 0;
+  fpdscr_ = 0;
+}
+
+bool FpuControl::automatic_save() const { return Fpccr::ASPEN.in(fpccr_); }
+
+std::optional<std::uint32_t> FpuControl::peek(std::uint32_t offset, unsigned size) {
+  const Access a = Access::of(offset, size);
+  if (!a.inside_word() || a.word < Fpccr::kOffset || a.word > Mvfr1::kOffset) return std::nullopt;  // read() reports the rest
+  return read(offset, size);
+}
+
+std::uint32_t FpuControl::read(std::uint32_t offset, unsigned size) {
+  const Access a = Access::of(offset, size);
+  std::uint32_t v = 0;
+  switch (a.word) {
+    case Fpccr::kOffset: v = fpccr_; break;
+    case Fpcar::kOffset: v = fpcar_; break;
+    case Fpdscr::kOffset: v = fpdscr_; break;
+    case Mvfr0::kOffset: v = Mvfr0::kReset; break;
+    case Mvfr1::kOffset: v = Mvfr1::kReset; break;
+    default:
+      diag_.unimplemented("FPU", strprintf("unimplemented register read at 0x%08x", kBase + offset));
+      return 0;
+  }
+  return a.extract(v);
+}
+
+void FpuControl::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const Access a = Access::of(offset, size);
+  const std::uint32_t placed = a.place(value);
+  switch (a.word) {
+    case Fpccr::kOffset: {
+      const bool had_aspen = automatic_save();
+      fpccr_ = a.merge(fpccr_, placed, Fpccr::kFields.writable);
+      if (had_aspen && !automatic_save())
+        diag_.info("FPU", "FPCCR.ASPEN cleared: exception entry no longer saves FP registers");
+      return;
+    }
+    case Fpcar::kOffset: fpcar_ = a.merge(fpcar_, placed, Fpcar::kFields.writable); return;
+    case Fpdscr::kOffset: fpdscr_ = a.merge(fpdscr_, placed, Fpdscr::kFields.writable); return;
+    case Mvfr0::kOffset:
+    case Mvfr1::kOffset:
+      diag_.guest_error("FPU", strprintf("write of 0x%08x to read-only MVFR at 0x%08x ignored", value, kBase + offset));
+      return;
+    default:
+      diag_.unimplemented("FPU", strprintf("unimplemented register write of 0x%08x at 0x%08x", value, kBase + offset));
+      return;
+  }
+}
+
+}  // namespace sim

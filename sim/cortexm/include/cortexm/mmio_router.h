@@ -1,0 +1,79 @@
+// The CPU's peripheral bus: register blocks mapped by address, dispatched from whole 4 KB
+// pages (the granularity at which Unicorn maps MMIO; GPIOA and GPIOB share one page, for
+// instance). An access inside a used page that hits no block is reported, reads 0.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/diagnostics.h"
+#include "kernel/mmio.h"
+
+namespace sim {
+
+class MmioRouter final : public MmioBus {
+ public:
+  static constexpr std::uint32_t kPageSize = 0x1000;
+
+  MmioRouter(Diagnostics& diag, const Scheduler& clock);
+
+  void map(std::uint32_t base, std::uint32_t size, MmioDevice& dev, std::function<bool()> clock_on = {}) override;
+
+  // Called once for every page that gets its first block, so the CPU can map it.
+  void set_page_mapper(std::function<void(std::uint32_t page)> fn);
+  // Source of the PC shown in trace lines.
+  void set_pc_source(std::function<std::uint32_t()> pc) { pc_ = std::move(pc); }
+
+  std::uint32_t read(std::uint32_t addr, unsigned size);
+  void write(std::uint32_t addr, std::uint32_t value, unsigned size);
+  // Reads and writes so far (peeks not counted).
+  std::uint64_t accesses() const { return accesses_; }
+  // As MmioDevice::stable_until, for the register at `addr`; 0 while accesses are traced or
+  // watched or reported (no block there, its clock off).
+  Picos stable_until(std::uint32_t addr, unsigned size);
+  // The debugger's read: the block's peek, no trace line, no report; a block whose clock is
+  // off reads 0 as on the chip. nullopt where no block is or the block cannot be peeked.
+  std::optional<std::uint32_t> peek(std::uint32_t addr, unsigned size);
+  // Called before every access the core makes (debugger watchpoints on registers); none when empty.
+  void set_access_hook(std::function<void(std::uint32_t addr, unsigned size, bool write)> fn) {
+    access_hook_ = std::move(fn);
+  }
+
+  // One line per access of the named block ("" or "all": every block), or none when `sink`
+  // is empty.
+  void trace(std::string device_filter, std::function<void(const std::string&)> sink);
+
+  // The block at `addr`, if any (for tests and the board).
+  const MmioDevice* device_at(std::uint32_t addr) const;
+  std::vector<std::uint32_t> pages() const;
+  // Names of the mapped blocks, each once, in mapping order (what trace() accepts).
+  std::vector<std::string> device_names() const;
+
+ private:
+  struct Mapping {
+    std::uint32_t base;
+    std::uint32_t size;
+    MmioDevice* dev;
+    std::function<bool()> clock_on;
+    bool warned_clock_off = false;
+  };
+  Mapping* find(std::uint32_t addr);
+  void trace_line(const Mapping* m, std::uint32_t addr, char rw, unsigned size, std::uint32_t value);
+  bool clock_ok(Mapping& m, std::uint32_t addr, bool write);
+
+  Diagnostics& diag_;
+  const Scheduler& clock_;
+  std::vector<Mapping> mappings_;  // never shrinks; pages refer to it by index
+  std::unordered_map<std::uint32_t, std::vector<std::size_t>> pages_;
+  std::function<void(std::uint32_t)> page_mapper_;
+  std::function<std::uint32_t()> pc_;
+  std::string trace_filter_;
+  std::function<void(const std::string&)> trace_sink_;
+  std::function<void(std::uint32_t, unsigned, bool)> access_hook_;
+  std::uint64_t accesses_ = 0;
+};
+
+}  // namespace sim

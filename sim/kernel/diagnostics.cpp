@@ -1,0 +1,82 @@
+#include "kernel/diagnostics.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace sim {
+namespace {
+
+struct CategoryName {
+  Category category;
+  std::string_view name;
+  std::string_view short_name;
+};
+constexpr CategoryName kNames[kCategoryCount] = {
+    {Category::GuestError, "guest-error", "guest"},
+    {Category::Unimplemented, "unimplemented", "unimp"},
+    {Category::OutOfDatasheet, "out-of-datasheet", "datasheet"},
+    {Category::Fault, "fault", "fault"},
+    {Category::SimError, "sim-error", "sim"},
+    {Category::Info, "info", "info"},
+};
+
+}  // namespace
+
+std::string_view category_name(Category c) { return kNames[static_cast<std::size_t>(c)].name; }
+
+std::optional<Category> parse_category(std::string_view name) {
+  for (const auto& n : kNames)
+    if (name == n.name || name == n.short_name) return n.category;
+  return std::nullopt;
+}
+
+std::string strprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list copy;
+  va_copy(copy, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+  va_end(ap);
+  return out;
+}
+
+void Diagnostics::report(Category c, std::string_view source, std::string message) {
+  Report r;
+  r.time = clock_.now();
+  r.pc = pc_ ? pc_() : 0;
+  r.category = c;
+  r.source = std::string(source);
+  r.message = std::move(message);
+  ++counts_[static_cast<std::size_t>(c)];
+  ++by_source_[{r.source, c}];
+  if (sink_) sink_(r);
+  if (keep_reports_) reports_.push_back(std::move(r));
+}
+
+std::size_t Diagnostics::count_from(std::string_view source, Category c) const {
+  const auto it = by_source_.find(std::pair<std::string, Category>{std::string(source), c});
+  return it == by_source_.end() ? 0 : it->second;
+}
+
+std::size_t Diagnostics::errors() const {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kCategoryCount; ++i)
+    if (is_error(static_cast<Category>(i))) n += counts_[i];
+  return n;
+}
+
+void Diagnostics::clear() {
+  reports_.clear();
+  counts_ = {};
+  by_source_.clear();
+}
+
+std::string Diagnostics::format(const Report& r) {
+  return strprintf("[%12.6f ms] %s: %s (pc 0x%08x): %s", to_ms(r.time), std::string(category_name(r.category)).c_str(),
+                   r.source.c_str(), r.pc, r.message.c_str());
+}
+
+}  // namespace sim

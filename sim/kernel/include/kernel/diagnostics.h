@@ -1,0 +1,87 @@
+// Every model reports what it sees here, stamped with the simulated time and the guest PC, and
+// filed under a category (after QEMU's log masks) so that a user can show or hide each kind and
+// a test can ask "how many guest errors from SPI1" without matching message text.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/history.h"
+#include "kernel/scheduler.h"
+
+namespace sim {
+
+enum class Category {
+  GuestError,      // the firmware did something the hardware forbids or ignores
+  Unimplemented,   // a register or mode no model covers
+  OutOfDatasheet,  // a device used outside its ratings (SCK above 10 MHz, a short CE pulse)
+  Fault,           // the core faulted, locked up or halted
+  SimError,        // the simulator itself could not do what was asked (a file, a model bug)
+  Info,            // worth knowing, nothing wrong
+};
+inline constexpr std::size_t kCategoryCount = 6;
+
+// "guest-error", "unimplemented", "out-of-datasheet", "fault", "sim-error", "info".
+std::string_view category_name(Category c);
+// The full names above and the short ones "guest", "unimp", "datasheet", "sim".
+std::optional<Category> parse_category(std::string_view name);
+// Categories that make a plain run fail: the firmware did wrong or the core stopped.
+constexpr bool is_error(Category c) {
+  return c == Category::GuestError || c == Category::Fault || c == Category::SimError;
+}
+
+struct Report {
+  Picos time = 0;
+  std::uint32_t pc = 0;
+  Category category = Category::Info;
+  std::string source;   // the model, e.g. "RCC" or "nRF24L01+"
+  std::string message;
+};
+
+class Diagnostics {
+ public:
+  explicit Diagnostics(const Scheduler& clock) : clock_(clock) {}
+
+  void set_pc_source(std::function<std::uint32_t()> pc) { pc_ = std::move(pc); }
+  // Where reports go as they arrive (the command line prints them); they are counted either way.
+  void set_sink(std::function<void(const Report&)> sink) { sink_ = std::move(sink); }
+
+  void report(Category c, std::string_view source, std::string message);
+  void guest_error(std::string_view source, std::string message) { report(Category::GuestError, source, std::move(message)); }
+  void unimplemented(std::string_view source, std::string message) { report(Category::Unimplemented, source, std::move(message)); }
+  void out_of_datasheet(std::string_view source, std::string message) { report(Category::OutOfDatasheet, source, std::move(message)); }
+  void fault(std::string_view source, std::string message) { report(Category::Fault, source, std::move(message)); }
+  void sim_error(std::string_view source, std::string message) { report(Category::SimError, source, std::move(message)); }
+  void info(std::string_view source, std::string message) { report(Category::Info, source, std::move(message)); }
+
+  // The newest reports (a bounded number); count() and count_from() count every one.
+  const History<Report>& reports() const { return reports_; }
+  void set_history_limit(std::size_t n) { reports_.set_limit(n); }
+  // Off: reports() stays empty; the counts and the sink still see every report.
+  void keep_reports(bool keep) { keep_reports_ = keep; }
+  std::size_t count(Category c) const { return counts_[static_cast<std::size_t>(c)]; }
+  std::size_t count_from(std::string_view source, Category c) const;
+  std::size_t errors() const;
+  void clear();
+
+  static std::string format(const Report& r);
+
+ private:
+  const Scheduler& clock_;
+  std::function<std::uint32_t()> pc_;
+  std::function<void(const Report&)> sink_;
+  History<Report> reports_{256};
+  std::array<std::size_t, kCategoryCount> counts_{};
+  std::map<std::pair<std::string, Category>, std::size_t, std::less<>> by_source_;
+  bool keep_reports_ = true;
+};
+
+// printf-style formatting into a std::string, for report messages.
+std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace sim
