@@ -1,5 +1,6 @@
 #include "kernel/diagnostics.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -66,6 +67,54 @@ std::size_t Diagnostics::errors() const {
   for (std::size_t i = 0; i < kCategoryCount; ++i)
     if (is_error(static_cast<Category>(i))) n += counts_[i];
   return n;
+}
+
+void RepeatedReport::report(std::string message) {
+  ++count_;
+  if (count_ <= shown_) {
+    diag_.report(category_, source_, std::move(message));
+  } else if (say_ && count_ == shown_ + 1) {
+    diag_.report(category_, source_, "further warnings like this are counted, not reported: " + message);
+  }
+}
+
+std::size_t RepeatedReport::counted_only() const {
+  const std::size_t reported = shown_ + (say_ ? 1u : 0u);
+  return count_ > reported ? count_ - reported : 0;
+}
+
+RepeatedReport& Diagnostics::repeated(std::string_view source, std::string_view key, Category c, unsigned shown,
+                                      bool say_when_counting) {
+  std::string id;
+  id.reserve(source.size() + 1 + key.size());
+  id.append(source).push_back('\x1f');
+  id.append(key);
+  auto it = repeated_.find(id);
+  if (it == repeated_.end()) {
+    auto r = std::make_unique<RepeatedReport>(*this, c, std::string(source), shown, say_when_counting);
+    repeated_order_.push_back(r.get());
+    it = repeated_.emplace(std::move(id), std::move(r)).first;
+  }
+  return *it->second;
+}
+
+std::size_t Diagnostics::counted_only(std::string_view source) const {
+  std::size_t n = 0;
+  for (const RepeatedReport* r : repeated_order_)
+    if (r->source() == source) n += r->counted_only();
+  return n;
+}
+
+void Diagnostics::report_repeats() {
+  std::vector<std::string_view> sources;
+  for (const RepeatedReport* r : repeated_order_) {
+    if (r->counted_only() == 0) continue;
+    if (std::find(sources.begin(), sources.end(), r->source()) == sources.end()) sources.push_back(r->source());
+  }
+  for (std::string_view s : sources) {
+    const std::string name(s);
+    info(name, strprintf("%zu further warnings were not reported one by one", counted_only(name)));
+  }
 }
 
 void Diagnostics::clear() {

@@ -60,5 +60,30 @@ TEST(Diagnostics, CountsPerCategoryAndSourceAndSendsEachReportToTheSink) {
   EXPECT_EQ(diag.errors(), 0u);
 }
 
+TEST(RepeatedReports, TheFirstFewAreShownTheRestCountedAndSummedPerSource) {
+  Scheduler clock;
+  Diagnostics diag(clock);
+  RepeatedReport& fast = diag.repeated("radio", "sck", Category::OutOfDatasheet, 2);
+  RepeatedReport& mode = diag.repeated("radio", "mode", Category::OutOfDatasheet, 2);
+  EXPECT_EQ(&fast, &diag.repeated("radio", "sck", Category::OutOfDatasheet, 2)) << "one limiter per kind";
+  int made = 0;
+  for (int i = 0; i < 6; ++i) fast.report_with([&] { ++made; return std::string("SCK too fast"); });
+  mode.report("mode 1");
+  EXPECT_EQ(made, 3) << "the text is made only for what is shown";
+  EXPECT_EQ(fast.count(), 6u);
+  EXPECT_EQ(fast.counted_only(), 3u);
+  ASSERT_EQ(diag.count_from("radio", Category::OutOfDatasheet), 4u) << "two shown, one saying the rest are counted, one of mode";
+  EXPECT_NE(diag.reports()[2].message.find("counted, not reported"), std::string::npos);
+  // Once-only reports, as the register blocks' warnings are, say nothing about the rest.
+  RepeatedReport& once = diag.repeated("SPI1", "rxempty", Category::GuestError, 1, false);
+  for (int i = 0; i < 5; ++i) once.report("DR read with the RX FIFO empty");
+  EXPECT_EQ(diag.count_from("SPI1", Category::GuestError), 1u);
+  diag.report_repeats();
+  ASSERT_EQ(diag.count(Category::Info), 2u) << "one summary per source";
+  EXPECT_EQ(diag.reports()[diag.reports().size() - 2].message, "3 further warnings were not reported one by one");
+  EXPECT_EQ(diag.reports().back().source, "SPI1");
+  EXPECT_EQ(diag.reports().back().message, "4 further warnings were not reported one by one");
+}
+
 }  // namespace
 }  // namespace sim::test

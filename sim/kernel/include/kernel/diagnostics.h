@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,42 @@ struct Report {
   std::string message;
 };
 
+class Diagnostics;
+
+// One kind of report of one source that may repeat without bound (a warning with every SPI
+// byte, an overrun with every character typed, a polling loop's misuse): the first `shown` are
+// reported as they come, the rest only counted, and Diagnostics::report_repeats() sums up
+// what was only counted at the end of a run. With `say_when_counting`, the first report left
+// out is reported once with a note that the rest are counted.
+class RepeatedReport {
+ public:
+  RepeatedReport(Diagnostics& diag, Category c, std::string source, unsigned shown, bool say_when_counting)
+      : diag_(diag), category_(c), source_(std::move(source)), shown_(shown), say_(say_when_counting) {}
+
+  void report(std::string message);
+  // For a report that may come with every byte: its text is made only when it is reported.
+  template <class MakeText>
+  void report_with(MakeText&& text) {
+    if (count_ < shown_ + (say_ ? 1u : 0u)) {
+      report(text());
+    } else {
+      ++count_;
+    }
+  }
+  std::size_t count() const { return count_; }  // every occurrence, reported or not
+  std::size_t counted_only() const;              // the ones that were not reported one by one
+  const std::string& source() const { return source_; }
+  Category category() const { return category_; }
+
+ private:
+  Diagnostics& diag_;
+  Category category_;
+  std::string source_;
+  unsigned shown_;
+  bool say_;
+  std::size_t count_ = 0;
+};
+
 class Diagnostics {
  public:
   explicit Diagnostics(const Scheduler& clock) : clock_(clock) {}
@@ -58,6 +95,15 @@ class Diagnostics {
   void fault(std::string_view source, std::string message) { report(Category::Fault, source, std::move(message)); }
   void sim_error(std::string_view source, std::string message) { report(Category::SimError, source, std::move(message)); }
   void info(std::string_view source, std::string message) { report(Category::Info, source, std::move(message)); }
+
+  // The limiter of one kind of repeated report, made on first use and kept for the run; the
+  // same (source, key) always gives the same one, so a model can look it up once and keep it.
+  RepeatedReport& repeated(std::string_view source, std::string_view key, Category c, unsigned shown,
+                           bool say_when_counting = true);
+  // The end-of-run summary: for each source with reports only counted, one info report of how
+  // many (in the order the sources first repeated).
+  void report_repeats();
+  std::size_t counted_only(std::string_view source) const;
 
   // The newest reports (a bounded number); count() and count_from() count every one.
   const History<Report>& reports() const { return reports_; }
@@ -78,6 +124,8 @@ class Diagnostics {
   History<Report> reports_{256};
   std::array<std::size_t, kCategoryCount> counts_{};
   std::map<std::pair<std::string, Category>, std::size_t, std::less<>> by_source_;
+  std::map<std::string, std::unique_ptr<RepeatedReport>, std::less<>> repeated_;  // by source and key
+  std::vector<const RepeatedReport*> repeated_order_;  // as made, for a summary in a fixed order
   bool keep_reports_ = true;
 };
 

@@ -13,6 +13,14 @@
 // of `Csr` (fields() takes one register's fields only) and RegisterBlock::field() reads the
 // register the field belongs to. Bus accesses of 8, 16 and 32 bits meet the word-wide registers
 // through Access, the one byte-lane helper of the simulator.
+//
+// Besides how software sees a bit, a kind can say what the model does not do: `unimp` declares a
+// field that exists on the chip but is not modelled (it stores like rw; the first write that sets
+// it is reported once as unimplemented, with the field's name), `rsvd` declares reserved bits
+// (not stored; a write of 1 is reported as a guest error), and `cor` bits clear when the register
+// is read. The register block applies all three, so models do not check them by hand:
+//
+//   static constexpr auto FRF = bit(4, Acc::unimp, "FRF"), RES = bits(31, 16, Acc::rsvd);
 #pragma once
 #include <array>
 #include <cstdint>
@@ -29,6 +37,9 @@ enum class Acc : std::uint8_t {
   w0c,  // write 0 to clear, 1 leaves it
   model,  // the model handles reads and writes itself (a data port, a key sequence); no plain store
   wo,   // write-only: an action, reads 0
+  unimp,  // on the chip but not modelled: stored as rw; the first write that sets it is reported
+  rsvd,   // reserved: reads 0, not stored; writing 1 is reported
+  cor,    // read-only, cleared by a read of the register
 };
 
 constexpr std::uint32_t mask_of(unsigned pos, unsigned width) {
@@ -40,6 +51,7 @@ struct Field {
   unsigned pos;
   unsigned width;
   Acc access = Acc::rw;
+  const char* name = nullptr;  // for reports (unimp and rsvd fields say what they are)
 
   constexpr std::uint32_t mask() const { return mask_of(pos, width); }
   constexpr std::uint32_t get(std::uint32_t reg) const { return (reg & mask()) >> pos; }
@@ -50,26 +62,38 @@ struct Field {
 
 // One bit, and the bits [hi:lo], as reference manuals write them.
 template <class Reg>
-constexpr Field<Reg> bit(unsigned pos, Acc access = Acc::rw) {
-  return Field<Reg>{pos, 1, access};
+constexpr Field<Reg> bit(unsigned pos, Acc access = Acc::rw, const char* name = nullptr) {
+  return Field<Reg>{pos, 1, access, name};
 }
 template <class Reg>
-constexpr Field<Reg> bits(unsigned hi, unsigned lo, Acc access = Acc::rw) {
-  return Field<Reg>{lo, hi - lo + 1, access};
+constexpr Field<Reg> bits(unsigned hi, unsigned lo, Acc access = Acc::rw, const char* name = nullptr) {
+  return Field<Reg>{lo, hi - lo + 1, access, name};
 }
+
+// An unimplemented field of a register, kept by name for its report.
+struct UnimpField {
+  std::uint32_t mask = 0;
+  const char* name = nullptr;
+};
 
 // The masks of a register, by access kind, derived from its fields.
 struct FieldSet {
+  static constexpr std::size_t kMaxUnimp = 8;
+
   std::uint32_t all = 0;
-  std::uint32_t writable = 0;  // rw: what a plain write stores
-  std::uint32_t readonly = 0;
+  std::uint32_t writable = 0;  // rw and unimp: what a plain write stores
+  std::uint32_t readonly = 0;  // ro and cor
   std::uint32_t clear_on_1 = 0;
   std::uint32_t set_on_1 = 0;
   std::uint32_t clear_on_0 = 0;
   std::uint32_t model = 0;
   std::uint32_t write_only = 0;
+  std::uint32_t unimplemented = 0;
+  std::uint32_t reserved = 0;
+  std::uint32_t clear_on_read = 0;
+  std::array<UnimpField, kMaxUnimp> unimp_fields{};
 
-  constexpr void add(std::uint32_t m, Acc a) {
+  constexpr void add(std::uint32_t m, Acc a, const char* name = nullptr) {
     if (all & m) throw "two fields of one register overlap";  // not a constant: a compile error
     all |= m;
     switch (a) {
@@ -80,19 +104,42 @@ struct FieldSet {
       case Acc::w0c: clear_on_0 |= m; break;
       case Acc::model: model |= m; break;
       case Acc::wo: write_only |= m; break;
+      case Acc::unimp: add_unimp(m, name); break;
+      case Acc::rsvd: reserved |= m; break;
+      case Acc::cor:
+        readonly |= m;
+        clear_on_read |= m;
+        break;
     }
   }
   template <class Reg>
   constexpr FieldSet& add(Field<Reg> f) {
-    add(f.mask(), f.access);
+    add(f.mask(), f.access, f.name);
     return *this;
+  }
+
+ private:
+  constexpr void add_unimp(std::uint32_t m, const char* name) {
+    writable |= m;
+    unimplemented |= m;
+    for (auto& u : unimp_fields) {
+      if (u.mask == 0) {
+        u = UnimpField{m, name};
+        return;
+      }
+    }
+    throw "more unimplemented fields in one register than FieldSet keeps";
   }
 };
 
 // The fields of one register gathered from two lists (a table of equal fields and a few others).
 constexpr FieldSet operator+(FieldSet a, const FieldSet& b) {
-  a.add(b.writable, Acc::rw);
-  a.add(b.readonly, Acc::ro);
+  a.add(b.writable & ~b.unimplemented, Acc::rw);
+  for (const auto& u : b.unimp_fields)
+    if (u.mask) a.add(u.mask, Acc::unimp, u.name);
+  a.add(b.readonly & ~b.clear_on_read, Acc::ro);
+  a.add(b.clear_on_read, Acc::cor);
+  a.add(b.reserved, Acc::rsvd);
   a.add(b.clear_on_1, Acc::w1c);
   a.add(b.set_on_1, Acc::w1s);
   a.add(b.clear_on_0, Acc::w0c);
@@ -130,9 +177,11 @@ template <class Self, std::uint32_t Offset, std::uint32_t Reset = 0>
 struct Reg {
   static constexpr std::uint32_t kOffset = Offset;
   static constexpr std::uint32_t kReset = Reset;
-  static constexpr Field<Self> bit(unsigned pos, Acc access = Acc::rw) { return sim::bit<Self>(pos, access); }
-  static constexpr Field<Self> bits(unsigned hi, unsigned lo, Acc access = Acc::rw) {
-    return sim::bits<Self>(hi, lo, access);
+  static constexpr Field<Self> bit(unsigned pos, Acc access = Acc::rw, const char* name = nullptr) {
+    return sim::bit<Self>(pos, access, name);
+  }
+  static constexpr Field<Self> bits(unsigned hi, unsigned lo, Acc access = Acc::rw, const char* name = nullptr) {
+    return sim::bits<Self>(hi, lo, access, name);
   }
 };
 
