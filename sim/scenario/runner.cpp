@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "overloaded.h"
 #include "scenario/duration.h"
 
 namespace sim::scenario {
@@ -93,48 +94,49 @@ void Runner::on_console(Picos t, char c) {
   }
 
   if (!step_ || decided_) return;
-  switch (step_->type) {
-    case StepType::WaitSerial:
-      if (found(needle_)) {
-        decided_ = true;
-        board_.end_run();
-      }
-      break;
-    case StepType::ExpectSerialAbsent:
-      if (found(needle_)) {
-        decided_ = true;
-        verdict_ = quoted(needle_.text) + " seen at " + at(t) + ", in line " + quoted(line_);
-        board_.end_run();
-      }
-      break;
-    case StepType::ExpectPeriod: {
-      if (!found(needle_)) break;
-      if (period_hits_ > 0) {
-        const Picos d = t - period_prev_;
-        period_min_ = period_hits_ == 1 ? d : std::min(period_min_, d);
-        period_max_ = std::max(period_max_, d);
-        if (d < step_->min_period || d > step_->max_period) {
-          decided_ = true;
-          verdict_ = strprintf("lines with %s %.3f ms apart (from %s to %s), not within %.3f to %.3f ms",
-                               quoted(needle_.text).c_str(), to_seconds(d) * 1e3, at(period_prev_).c_str(),
-                               at(t).c_str(), to_seconds(step_->min_period) * 1e3, to_seconds(step_->max_period) * 1e3);
-          board_.end_run();
-        }
-      }
-      period_prev_ = t;
-      ++period_hits_;
-      break;
-    }
-    default: break;
-  }
+  // The steps that watch the console; the others wait for time or a packet, or take none.
+  std::visit(Overloaded{
+                 [&](const steps::WaitSerial&) {
+                   if (!found(needle_)) return;
+                   decided_ = true;
+                   board_.end_run();
+                 },
+                 [&](const steps::ExpectSerialAbsent&) {
+                   if (!found(needle_)) return;
+                   decided_ = true;
+                   verdict_ = quoted(needle_.text) + " seen at " + at(t) + ", in line " + quoted(line_);
+                   board_.end_run();
+                 },
+                 [&](const steps::ExpectPeriod& p) {
+                   if (!found(needle_)) return;
+                   if (period_hits_ > 0) {
+                     const Picos d = t - period_prev_;
+                     period_min_ = period_hits_ == 1 ? d : std::min(period_min_, d);
+                     period_max_ = std::max(period_max_, d);
+                     if (d < p.min_period || d > p.max_period) {
+                       decided_ = true;
+                       verdict_ = strprintf("lines with %s %.3f ms apart (from %s to %s), not within %.3f to %.3f ms",
+                                            quoted(needle_.text).c_str(), to_seconds(d) * 1e3, at(period_prev_).c_str(),
+                                            at(t).c_str(), to_seconds(p.min_period) * 1e3,
+                                            to_seconds(p.max_period) * 1e3);
+                       board_.end_run();
+                     }
+                   }
+                   period_prev_ = t;
+                   ++period_hits_;
+                 },
+                 [](const auto&) {},
+             },
+             step_->what);
 }
 
 void Runner::on_packet(const ReceivedPacket& p) {
   ++received_;
   last_packet_ = p;
-  if (!step_ || decided_ || step_->type != StepType::WaitPacket) return;
+  const auto* wait = step_ ? std::get_if<steps::WaitPacket>(&step_->what) : nullptr;
+  if (!wait || decided_) return;
   const std::string text(p.payload.begin(), p.payload.end());
-  if (step_->text.empty() || text.find(step_->text) != std::string::npos) {
+  if (wait->text.empty() || text.find(wait->text) != std::string::npos) {
     decided_ = true;
     board_.end_run();
   }
@@ -216,13 +218,26 @@ void Runner::finish_checks() {
   }
 }
 
+namespace {
+// The console text a step watches for; none for the others.
+std::string watched_text(const steps::Kind& what) {
+  return std::visit(Overloaded{
+                        [](const steps::WaitSerial& s) { return s.text; },
+                        [](const steps::ExpectSerialAbsent& s) { return s.text; },
+                        [](const steps::ExpectPeriod& s) { return s.lines; },
+                        [](const auto&) { return std::string(); },
+                    },
+                    what);
+}
+}  // namespace
+
 void Runner::run_step(const Step& s, StepResult& r) {
   const Picos start = board_.clock().now();
   r.start = start;
   step_ = &s;
   decided_ = false;
   verdict_.clear();
-  needle_ = {s.type == StepType::WaitPacket ? std::string() : s.text, position_};
+  needle_ = {watched_text(s.what), position_};
   period_hits_ = 0;
   period_min_ = period_max_ = 0;
 
@@ -243,89 +258,104 @@ void Runner::run_step(const Step& s, StepResult& r) {
     return (out_of_time() && now() < target ? "the run's limit reached after " : "timed out after ") +
            format_duration(now() - start);
   };
+  // A wait for console text or a packet: done when a watcher decided it; `seen_last` tells, when
+  // it timed out, what came last.
+  const auto wait_for = [&](std::optional<Picos> timeout, const std::string& what, auto seen_last) {
+    const Picos target = start + timeout.value_or(options_.default_wait);
+    advance(target);
+    if (broken_off() || decided_) return;
+    fail(Outcome::TimedOut, "waited for " + what + " from " + at(start) + ": " + waited(target) + " at " + at(now()) +
+                                "; saw last " + seen_last());
+  };
+  // A watch of the console for `duration`: failed when a watcher decided it; true when it ran
+  // its whole time undecided.
+  const auto watch_for = [&](Picos duration) {
+    const Picos target = start + duration;
+    advance(target);
+    if (broken_off()) return false;
+    if (decided_) {
+      fail(Outcome::Failed, verdict_);
+      return false;
+    }
+    if (now() < target) {
+      fail(Outcome::TimedOut, waited(target) + " of " + format_duration(duration));
+      return false;
+    }
+    return true;
+  };
   r.outcome = Outcome::Passed;
 
-  switch (s.type) {
-    case StepType::Delay: {
-      const Picos target = start + s.duration;
-      advance(target);
-      if (broken_off()) return;
-      if (now() < target) fail(Outcome::TimedOut, waited(target) + " of " + format_duration(s.duration) + " at " + at(now()));
-      return;
-    }
-    case StepType::WaitSerial:
-    case StepType::WaitPacket: {
-      const Picos target = start + s.timeout.value_or(options_.default_wait);
-      advance(target);
-      if (broken_off() || decided_) return;
-      const bool serial = s.type == StepType::WaitSerial;
-      const std::string what = serial ? "console text " + quoted(s.text)
-                                      : (s.text.empty() ? "any packet" : "a packet with " + quoted(s.text));
-      fail(Outcome::TimedOut, "waited for " + what + " from " + at(start) + ": " + waited(target) + " at " + at(now()) +
-                                  "; saw last " + (serial ? seen_last_line() : seen_last_packet()));
-      return;
-    }
-    case StepType::ExpectSerialAbsent:
-    case StepType::ExpectPeriod: {
-      const Picos target = start + s.duration;
-      advance(target);
-      if (broken_off()) return;
-      if (decided_) return fail(Outcome::Failed, verdict_);
-      if (now() < target) return fail(Outcome::TimedOut, waited(target) + " of " + format_duration(s.duration));
-      if (s.type == StepType::ExpectPeriod && period_hits_ < 2)
-        fail(Outcome::Failed, strprintf("%zu line(s) with %s from %s to %s: no period to check; saw last %s",
-                                        period_hits_, quoted(s.text).c_str(), at(start).c_str(), at(now()).c_str(),
-                                        seen_last_line().c_str()));
-      return;
-    }
-    case StepType::SetSensor:
-      board_.set_sensor(s.temperature ? TemperatureSensor::degrees(*s.temperature)
-                                      : TemperatureSensor::counts(static_cast<std::uint16_t>(*s.counts)));
-      return;
-    case StepType::BaseSend:
-      if (!board_.base_station()) return fail(Outcome::Failed, "no base station on this board to send from");
-      board_.base_station()->send(std::vector<std::uint8_t>(s.text.begin(), s.text.end()));
-      return;
-    case StepType::Fault:
-      board_.schedule_fault({s.fault, s.fault_params, start, s.fault_for});
-      return;
-    case StepType::FaultClear:
-      board_.stop_fault(s.fault);
-      return;
-    case StepType::ExpectPin: {
-      const bool level = board_.mcu().gpio(s.port).pin_level(s.pin);
-      if (level != s.level)
-        fail(Outcome::Failed, strprintf("P%c%d is %d at %s, expected %d", s.port, s.pin, level, at(now()).c_str(), s.level));
-      return;
-    }
-    case StepType::ExpectSymbol: {
-      const auto addr = board_.symbol(s.symbol);
-      if (!addr) return fail(Outcome::Failed, "no symbol '" + s.symbol + "' in the image");
-      if (!s.value) {
-        std::string got(s.text.size(), '\0');
-        if (!board_.cpu().read_mem(*addr, got.data(), got.size()))
-          return fail(Outcome::Failed, strprintf("cannot read %zu bytes of '%s' at 0x%08x", got.size(), s.symbol.c_str(), *addr));
-        if (got != s.text) fail(Outcome::Failed, s.symbol + " holds " + quoted(got) + " at " + at(now()) + ", expected " + quoted(s.text));
-        return;
-      }
-      std::uint8_t bytes[4] = {};
-      if (!board_.cpu().read_mem(*addr, bytes, s.value_size))
-        return fail(Outcome::Failed, strprintf("cannot read '%s' at 0x%08x", s.symbol.c_str(), *addr));
-      std::uint32_t v = 0;
-      for (unsigned i = 0; i < s.value_size; ++i) v |= std::uint32_t{bytes[i]} << (8 * i);
-      if (v != *s.value)
-        fail(Outcome::Failed, strprintf("%s holds %u (0x%x) at %s, expected %u", s.symbol.c_str(), v, v, at(now()).c_str(), *s.value));
-      return;
-    }
-    case StepType::ExpectReport: {
-      const std::size_t n = board_.diagnostics().count(s.category);
-      const bool ok = s.count ? n == *s.count : n <= *s.max;
-      if (!ok)
-        fail(Outcome::Failed, strprintf("%zu %s report(s) by %s, expected %s %zu", n, std::string(category_name(s.category)).c_str(),
-                                        at(now()).c_str(), s.count ? "exactly" : "at most", s.count ? *s.count : *s.max));
-      return;
-    }
-  }
+  std::visit(
+      Overloaded{
+          [&](const steps::Delay& d) {
+            const Picos target = start + d.duration;
+            advance(target);
+            if (broken_off()) return;
+            if (now() < target)
+              fail(Outcome::TimedOut, waited(target) + " of " + format_duration(d.duration) + " at " + at(now()));
+          },
+          [&](const steps::WaitSerial& w) {
+            wait_for(w.timeout, "console text " + quoted(w.text), [this] { return seen_last_line(); });
+          },
+          [&](const steps::WaitPacket& w) {
+            wait_for(w.timeout, w.text.empty() ? "any packet" : "a packet with " + quoted(w.text),
+                     [this] { return seen_last_packet(); });
+          },
+          [&](const steps::ExpectSerialAbsent& e) { watch_for(e.duration); },
+          [&](const steps::ExpectPeriod& e) {
+            if (watch_for(e.over) && period_hits_ < 2)
+              fail(Outcome::Failed, strprintf("%zu line(s) with %s from %s to %s: no period to check; saw last %s",
+                                              period_hits_, quoted(e.lines).c_str(), at(start).c_str(),
+                                              at(now()).c_str(), seen_last_line().c_str()));
+          },
+          [&](const steps::SetSensor& e) {
+            board_.set_sensor(e.temperature ? TemperatureSensor::degrees(*e.temperature)
+                                            : TemperatureSensor::counts(static_cast<std::uint16_t>(*e.counts)));
+          },
+          [&](const steps::BaseSend& e) {
+            if (!board_.base_station()) return fail(Outcome::Failed, "no base station on this board to send from");
+            board_.base_station()->send(std::vector<std::uint8_t>(e.text.begin(), e.text.end()));
+          },
+          [&](const steps::Fault& e) { board_.schedule_fault({e.kind, e.params, start, e.duration}); },
+          [&](const steps::FaultClear& e) { board_.stop_fault(e.kind); },
+          [&](const steps::ExpectPin& e) {
+            const bool level = board_.mcu().gpio(e.port).pin_level(e.pin);
+            if (level != e.level)
+              fail(Outcome::Failed,
+                   strprintf("P%c%d is %d at %s, expected %d", e.port, e.pin, level, at(now()).c_str(), e.level));
+          },
+          [&](const steps::ExpectSymbol& e) {
+            const auto addr = board_.symbol(e.symbol);
+            if (!addr) return fail(Outcome::Failed, "no symbol '" + e.symbol + "' in the image");
+            if (!e.value) {
+              std::string got(e.text.size(), '\0');
+              if (!board_.cpu().read_mem(*addr, got.data(), got.size()))
+                return fail(Outcome::Failed,
+                            strprintf("cannot read %zu bytes of '%s' at 0x%08x", got.size(), e.symbol.c_str(), *addr));
+              if (got != e.text)
+                fail(Outcome::Failed,
+                     e.symbol + " holds " + quoted(got) + " at " + at(now()) + ", expected " + quoted(e.text));
+              return;
+            }
+            std::uint8_t bytes[4] = {};
+            if (!board_.cpu().read_mem(*addr, bytes, e.value_size))
+              return fail(Outcome::Failed, strprintf("cannot read '%s' at 0x%08x", e.symbol.c_str(), *addr));
+            std::uint32_t v = 0;
+            for (unsigned i = 0; i < e.value_size; ++i) v |= std::uint32_t{bytes[i]} << (8 * i);
+            if (v != *e.value)
+              fail(Outcome::Failed, strprintf("%s holds %u (0x%x) at %s, expected %u", e.symbol.c_str(), v, v,
+                                              at(now()).c_str(), *e.value));
+          },
+          [&](const steps::ExpectReport& e) {
+            const std::size_t n = board_.diagnostics().count(e.category);
+            const bool ok = e.count ? n == *e.count : n <= *e.max;
+            if (!ok)
+              fail(Outcome::Failed, strprintf("%zu %s report(s) by %s, expected %s %zu", n,
+                                              std::string(category_name(e.category)).c_str(), at(now()).c_str(),
+                                              e.count ? "exactly" : "at most", e.count ? *e.count : *e.max));
+          },
+      },
+      s.what);
 }
 
 }  // namespace sim::scenario

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "overloaded.h"
 #include "scenario/duration.h"
 #include "scenario/scenario.h"
 
@@ -21,24 +22,25 @@ constexpr const char* kStepNames =
     "delay, wait-serial, expect-serial-absent, wait-packet, set-sensor, set-control, base-send, fault, "
     "fault-clear, expect-pin, expect-symbol, expect-report, expect-period";
 
+// Each keyword with the kind of step it makes (empty, filled from the step's value).
 struct StepKeyword {
   std::string_view keyword;
-  StepType type;
+  steps::Kind kind;
 };
-constexpr StepKeyword kKeywords[] = {
-    {"delay", StepType::Delay},
-    {"wait-serial", StepType::WaitSerial},
-    {"expect-serial-absent", StepType::ExpectSerialAbsent},
-    {"wait-packet", StepType::WaitPacket},
-    {"set-sensor", StepType::SetSensor},
-    {"set-control", StepType::SetSensor},  // Wokwi's shape: part-id, control, value
-    {"base-send", StepType::BaseSend},
-    {"fault", StepType::Fault},
-    {"fault-clear", StepType::FaultClear},
-    {"expect-pin", StepType::ExpectPin},
-    {"expect-symbol", StepType::ExpectSymbol},
-    {"expect-report", StepType::ExpectReport},
-    {"expect-period", StepType::ExpectPeriod},
+const StepKeyword kKeywords[] = {
+    {"delay", steps::Delay{}},
+    {"wait-serial", steps::WaitSerial{}},
+    {"expect-serial-absent", steps::ExpectSerialAbsent{}},
+    {"wait-packet", steps::WaitPacket{}},
+    {"set-sensor", steps::SetSensor{}},
+    {"set-control", steps::SetSensor{}},  // Wokwi's shape: part-id, control, value
+    {"base-send", steps::BaseSend{}},
+    {"fault", steps::Fault{}},
+    {"fault-clear", steps::FaultClear{}},
+    {"expect-pin", steps::ExpectPin{}},
+    {"expect-symbol", steps::ExpectSymbol{}},
+    {"expect-report", steps::ExpectReport{}},
+    {"expect-period", steps::ExpectPeriod{}},
 };
 
 class Parser {
@@ -65,9 +67,25 @@ class Parser {
 
   void board(const YAML::Node& n, BoardOverrides& out);
   Step step(const YAML::Node& n);
-  void step_body(Step& s, const YAML::Node& v, const YAML::Node& key);
-  void sensor_step(Step& s, const YAML::Node& v);
-  void fault_step(Step& s, const YAML::Node& v);
+  // The step's value `v` read into its kind; `w` is the keyword as written.
+  void read(steps::Delay& s, const YAML::Node& v, const std::string& w);
+  void read(steps::WaitSerial& s, const YAML::Node& v, const std::string& w);
+  void read(steps::ExpectSerialAbsent& s, const YAML::Node& v, const std::string& w);
+  void read(steps::WaitPacket& s, const YAML::Node& v, const std::string& w);
+  void read(steps::SetSensor& s, const YAML::Node& v, const std::string& w);
+  void read(steps::BaseSend& s, const YAML::Node& v, const std::string& w);
+  void read(steps::Fault& s, const YAML::Node& v, const std::string& w);
+  void read(steps::FaultClear& s, const YAML::Node& v, const std::string& w);
+  void read(steps::ExpectPin& s, const YAML::Node& v, const std::string& w);
+  void read(steps::ExpectSymbol& s, const YAML::Node& v, const std::string& w);
+  void read(steps::ExpectReport& s, const YAML::Node& v, const std::string& w);
+  void read(steps::ExpectPeriod& s, const YAML::Node& v, const std::string& w);
+  // `KEY: TEXT`, or a map with `text` (required unless `text_required` is false) and, when
+  // `timeout` is given, `timeout`.
+  std::string text_form(const YAML::Node& v, const std::string& w, bool text_required, std::optional<Picos>* timeout);
+  // The fault's kind as a scalar or a map's `kind`; `f` gets the map's keys, `allowed` them.
+  FaultKind fault_kind(const YAML::Node& v, const std::string& w, std::initializer_list<std::string_view> allowed,
+                       std::map<std::string, YAML::Node>& f, std::string& name);
 
   std::string file_;
   int last_line_ = 1;
@@ -210,131 +228,125 @@ Step Parser::step(const YAML::Node& n) {
     key = kv.first;
     value = kv.second;
     s.keyword = k;
-    s.type = kw->type;
+    s.what = kw->kind;
   }
   if (!have_step) fail(n, "a step needs one of: " + std::string(kStepNames));
-  step_body(s, value, key);
+  // Null values ("wait-packet:") carry no mark: report them on the key's line.
+  if (!value.IsDefined() || value.IsNull()) {
+    if (std::holds_alternative<steps::WaitPacket>(s.what)) return s;  // any packet, no timeout of its own
+    fail(key, s.keyword + ": a value is required");
+  }
+  std::visit([&](auto& kind) { read(kind, value, s.keyword); }, s.what);
   return s;
 }
 
-void Parser::step_body(Step& s, const YAML::Node& v, const YAML::Node& key) {
-  const std::string& w = s.keyword;
-  // Null values ("wait-packet:") carry no mark: report them on the key's line.
-  if (!v.IsDefined() || v.IsNull()) {
-    if (s.type == StepType::WaitPacket) return;  // any packet, no timeout of its own
-    fail(key, w + ": a value is required");
+std::string Parser::text_form(const YAML::Node& v, const std::string& w, bool text_required,
+                              std::optional<Picos>* timeout) {
+  if (v.IsScalar()) return v.Scalar();
+  auto f = timeout ? fields(v, w, {"text", "timeout"}) : fields(v, w, {"text"});
+  std::string t;
+  if (f.count("text")) t = text(f["text"], w + ": text");
+  else if (text_required) fail(v, w + ": 'text' is required");
+  if (f.count("timeout")) *timeout = duration(f["timeout"], w + ": timeout");
+  return t;
+}
+
+void Parser::read(steps::Delay& s, const YAML::Node& v, const std::string& w) { s.duration = duration(v, w); }
+
+void Parser::read(steps::WaitSerial& s, const YAML::Node& v, const std::string& w) {
+  s.text = text_form(v, w, true, &s.timeout);
+  if (s.text.empty()) fail(v, w + ": the text is empty");
+}
+
+void Parser::read(steps::WaitPacket& s, const YAML::Node& v, const std::string& w) {
+  s.text = text_form(v, w, false, &s.timeout);
+}
+
+void Parser::read(steps::BaseSend& s, const YAML::Node& v, const std::string& w) {
+  s.text = text_form(v, w, true, nullptr);
+  if (s.text.empty() || s.text.size() > 32) fail(v, w + ": a packet carries 1 to 32 bytes");
+}
+
+void Parser::read(steps::ExpectSerialAbsent& s, const YAML::Node& v, const std::string& w) {
+  auto f = fields(v, w, {"text", "for"});
+  if (!f.count("text") || !f.count("for")) fail(v, w + ": 'text' and 'for' are required");
+  s.text = text(f["text"], w + ": text");
+  if (s.text.empty()) fail(f["text"], w + ": the text is empty");
+  s.duration = duration(f["for"], w + ": for");
+}
+
+void Parser::read(steps::ExpectPin& s, const YAML::Node& v, const std::string& w) {
+  auto f = fields(v, w, {"part-id", "pin", "value"});
+  if (!f.count("pin") || !f.count("value")) fail(v, w + ": 'pin' and 'value' are required");
+  if (f.count("part-id")) (void)text(f["part-id"], w + ": part-id");
+  const std::string pin = text(f["pin"], w + ": pin");
+  const bool ok = pin.size() >= 3 && pin.size() <= 4 && pin[0] == 'P' && (pin[1] == 'A' || pin[1] == 'B') &&
+                  std::all_of(pin.begin() + 2, pin.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                  std::stoi(pin.substr(2)) < 16;
+  if (!ok) fail(f["pin"], w + ": pin: expected PA0 to PA15 or PB0 to PB15, got '" + pin + "'");
+  s.port = pin[1];
+  s.pin = std::stoi(pin.substr(2));
+  const std::string level = text(f["value"], w + ": value");
+  if (level == "1" || level == "true" || level == "high") s.level = true;
+  else if (level == "0" || level == "false" || level == "low") s.level = false;
+  else fail(f["value"], w + ": value: expected 0 or 1, got '" + level + "'");
+}
+
+void Parser::read(steps::ExpectSymbol& s, const YAML::Node& v, const std::string& w) {
+  auto f = fields(v, w, {"name", "text", "value", "size"});
+  if (!f.count("name")) fail(v, w + ": 'name' is required");
+  if (f.count("text") == f.count("value")) fail(v, w + ": give one of 'text' and 'value'");
+  s.symbol = text(f["name"], w + ": name");
+  if (f.count("text")) {
+    s.text = text(f["text"], w + ": text");
+    if (f.count("size")) fail(f["size"], w + ": 'size' goes with 'value'");
+    return;
   }
-  switch (s.type) {
-    case StepType::Delay:
-      s.duration = duration(v, w);
-      return;
-    case StepType::WaitSerial:
-    case StepType::WaitPacket:
-    case StepType::BaseSend: {
-      if (v.IsScalar()) {
-        s.text = v.Scalar();
-      } else {
-        auto f = s.type == StepType::BaseSend ? fields(v, w, {"text"}) : fields(v, w, {"text", "timeout"});
-        if (f.count("text")) s.text = text(f["text"], w + ": text");
-        else if (s.type != StepType::WaitPacket) fail(v, w + ": 'text' is required");
-        if (f.count("timeout")) s.timeout = duration(f["timeout"], w + ": timeout");
-      }
-      if (s.type == StepType::BaseSend && (s.text.empty() || s.text.size() > 32))
-        fail(v, w + ": a packet carries 1 to 32 bytes");
-      if (s.type == StepType::WaitSerial && s.text.empty()) fail(v, w + ": the text is empty");
-      return;
-    }
-    case StepType::ExpectSerialAbsent: {
-      auto f = fields(v, w, {"text", "for"});
-      if (!f.count("text") || !f.count("for")) fail(v, w + ": 'text' and 'for' are required");
-      s.text = text(f["text"], w + ": text");
-      if (s.text.empty()) fail(f["text"], w + ": the text is empty");
-      s.duration = duration(f["for"], w + ": for");
-      return;
-    }
-    case StepType::SetSensor:
-      sensor_step(s, v);
-      return;
-    case StepType::Fault:
-    case StepType::FaultClear:
-      fault_step(s, v);
-      return;
-    case StepType::ExpectPin: {
-      auto f = fields(v, w, {"part-id", "pin", "value"});
-      if (!f.count("pin") || !f.count("value")) fail(v, w + ": 'pin' and 'value' are required");
-      if (f.count("part-id")) (void)text(f["part-id"], w + ": part-id");
-      const std::string pin = text(f["pin"], w + ": pin");
-      const bool ok = pin.size() >= 3 && pin.size() <= 4 && pin[0] == 'P' && (pin[1] == 'A' || pin[1] == 'B') &&
-                      std::all_of(pin.begin() + 2, pin.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                      std::stoi(pin.substr(2)) < 16;
-      if (!ok) fail(f["pin"], w + ": pin: expected PA0 to PA15 or PB0 to PB15, got '" + pin + "'");
-      s.port = pin[1];
-      s.pin = std::stoi(pin.substr(2));
-      const std::string level = text(f["value"], w + ": value");
-      if (level == "1" || level == "true" || level == "high") s.level = true;
-      else if (level == "0" || level == "false" || level == "low") s.level = false;
-      else fail(f["value"], w + ": value: expected 0 or 1, got '" + level + "'");
-      return;
-    }
-    case StepType::ExpectSymbol: {
-      auto f = fields(v, w, {"name", "text", "value", "size"});
-      if (!f.count("name")) fail(v, w + ": 'name' is required");
-      if (f.count("text") == f.count("value")) fail(v, w + ": give one of 'text' and 'value'");
-      s.symbol = text(f["name"], w + ": name");
-      if (f.count("text")) {
-        s.text = text(f["text"], w + ": text");
-        if (f.count("size")) fail(f["size"], w + ": 'size' goes with 'value'");
-      } else {
-        const std::string t = text(f["value"], w + ": value");
-        std::size_t used = 0;
-        unsigned long long n = 0;
-        try {
-          n = std::stoull(t, &used, 0);
-        } catch (...) {
-          used = 0;
-        }
-        if (used == 0 || used != t.size() || t[0] == '-' || n > 0xFFFF'FFFFull)
-          fail(f["value"], w + ": value: expected a 32-bit unsigned number, got '" + t + "'");
-        s.value = static_cast<std::uint32_t>(n);
-        if (f.count("size")) {
-          s.value_size = whole(f["size"], w + ": size", 4);
-          if (s.value_size != 1 && s.value_size != 2 && s.value_size != 4) fail(f["size"], w + ": size: 1, 2 or 4");
-        }
-      }
-      return;
-    }
-    case StepType::ExpectReport: {
-      auto f = fields(v, w, {"category", "count", "max"});
-      if (!f.count("category")) fail(v, w + ": 'category' is required");
-      if (f.count("count") == f.count("max")) fail(v, w + ": give one of 'count' and 'max'");
-      const std::string c = text(f["category"], w + ": category");
-      const auto cat = parse_category(c);
-      if (!cat)
-        fail(f["category"], w + ": unknown category '" + c +
-                                "' (guest-error, unimplemented, out-of-datasheet, fault, sim-error, info)");
-      s.category = *cat;
-      if (f.count("count")) s.count = whole(f["count"], w + ": count", 999'999'999);
-      if (f.count("max")) s.max = whole(f["max"], w + ": max", 999'999'999);
-      return;
-    }
-    case StepType::ExpectPeriod: {
-      auto f = fields(v, w, {"lines", "min", "max", "over"});
-      for (const char* k : {"lines", "min", "max", "over"})
-        if (!f.count(k)) fail(v, w + ": '" + k + "' is required");
-      s.text = text(f["lines"], w + ": lines");
-      if (s.text.empty()) fail(f["lines"], w + ": lines: the text is empty");
-      s.min_period = duration(f["min"], w + ": min");
-      s.max_period = duration(f["max"], w + ": max");
-      s.duration = duration(f["over"], w + ": over");
-      if (s.min_period > s.max_period) fail(f["min"], w + ": min is above max");
-      if (s.duration < s.max_period) fail(f["over"], w + ": over is shorter than one period");
-      return;
-    }
+  const std::string t = text(f["value"], w + ": value");
+  std::size_t used = 0;
+  unsigned long long n = 0;
+  try {
+    n = std::stoull(t, &used, 0);
+  } catch (...) {
+    used = 0;
+  }
+  if (used == 0 || used != t.size() || t[0] == '-' || n > 0xFFFF'FFFFull)
+    fail(f["value"], w + ": value: expected a 32-bit unsigned number, got '" + t + "'");
+  s.value = static_cast<std::uint32_t>(n);
+  if (f.count("size")) {
+    s.value_size = whole(f["size"], w + ": size", 4);
+    if (s.value_size != 1 && s.value_size != 2 && s.value_size != 4) fail(f["size"], w + ": size: 1, 2 or 4");
   }
 }
 
-void Parser::sensor_step(Step& s, const YAML::Node& v) {
-  const std::string& w = s.keyword;
+void Parser::read(steps::ExpectReport& s, const YAML::Node& v, const std::string& w) {
+  auto f = fields(v, w, {"category", "count", "max"});
+  if (!f.count("category")) fail(v, w + ": 'category' is required");
+  if (f.count("count") == f.count("max")) fail(v, w + ": give one of 'count' and 'max'");
+  const std::string c = text(f["category"], w + ": category");
+  const auto cat = parse_category(c);
+  if (!cat)
+    fail(f["category"], w + ": unknown category '" + c +
+                            "' (guest-error, unimplemented, out-of-datasheet, fault, sim-error, info)");
+  s.category = *cat;
+  if (f.count("count")) s.count = whole(f["count"], w + ": count", 999'999'999);
+  if (f.count("max")) s.max = whole(f["max"], w + ": max", 999'999'999);
+}
+
+void Parser::read(steps::ExpectPeriod& s, const YAML::Node& v, const std::string& w) {
+  auto f = fields(v, w, {"lines", "min", "max", "over"});
+  for (const char* k : {"lines", "min", "max", "over"})
+    if (!f.count(k)) fail(v, w + ": '" + k + "' is required");
+  s.lines = text(f["lines"], w + ": lines");
+  if (s.lines.empty()) fail(f["lines"], w + ": lines: the text is empty");
+  s.min_period = duration(f["min"], w + ": min");
+  s.max_period = duration(f["max"], w + ": max");
+  s.over = duration(f["over"], w + ": over");
+  if (s.min_period > s.max_period) fail(f["min"], w + ": min is above max");
+  if (s.over < s.max_period) fail(f["over"], w + ": over is shorter than one period");
+}
+
+void Parser::read(steps::SetSensor& s, const YAML::Node& v, const std::string& w) {
   if (w == "set-control") {
     auto f = fields(v, w, {"part-id", "control", "value"});
     for (const char* k : {"part-id", "control", "value"})
@@ -352,40 +364,49 @@ void Parser::sensor_step(Step& s, const YAML::Node& v) {
   if (f.count("counts")) s.counts = whole(f["counts"], w + ": counts", TemperatureSensor::kFullScale);
 }
 
-void Parser::fault_step(Step& s, const YAML::Node& v) {
-  const std::string& w = s.keyword;
+FaultKind Parser::fault_kind(const YAML::Node& v, const std::string& w, std::initializer_list<std::string_view> allowed,
+                             std::map<std::string, YAML::Node>& f, std::string& name) {
   YAML::Node kind_node = v;
-  std::map<std::string, YAML::Node> f;
   if (!v.IsScalar()) {
-    f = s.type == StepType::Fault ? fields(v, w, {"kind", "for", "rate", "miso", "edges"}) : fields(v, w, {"kind"});
+    f = fields(v, w, allowed);
     if (!f.count("kind")) fail(v, w + ": 'kind' is required");
     kind_node = f["kind"];
-  } else if (s.type == StepType::Fault) {
-    fail(v, w + ": expected a map with 'kind' (and 'for', 'rate', 'miso', 'edges' as the kind takes)");
   }
-  const std::string name = text(kind_node, w + ": kind");
+  name = text(kind_node, w + ": kind");
   const auto kind = parse_fault_kind(name);
   if (!kind) fail(kind_node, w + ": unknown kind '" + name + "' (" + fault_kind_list() + ")");
-  s.fault = *kind;
-  if (s.type == StepType::FaultClear) return;
+  return *kind;
+}
+
+void Parser::read(steps::FaultClear& s, const YAML::Node& v, const std::string& w) {
+  std::map<std::string, YAML::Node> f;
+  std::string name;
+  s.kind = fault_kind(v, w, {"kind"}, f, name);
+}
+
+void Parser::read(steps::Fault& s, const YAML::Node& v, const std::string& w) {
+  if (v.IsScalar()) fail(v, w + ": expected a map with 'kind' (and 'for', 'rate', 'miso', 'edges' as the kind takes)");
+  std::map<std::string, YAML::Node> f;
+  std::string name;
+  s.kind = fault_kind(v, w, {"kind", "for", "rate", "miso", "edges"}, f, name);
   const auto only_for = [&](const char* key, bool allowed) {
     if (f.count(key) && !allowed) fail(f[key], w + ": " + name + " takes no '" + key + "'");
   };
-  only_for("rate", fault_takes_rate(*kind));
-  only_for("miso", *kind == FaultKind::RadioAbsent);
-  only_for("edges", *kind == FaultKind::IrqLost);
-  only_for("for", *kind != FaultKind::RadioReset);  // an instant
-  if (fault_takes_rate(*kind)) {
+  only_for("rate", fault_takes_rate(s.kind));
+  only_for("miso", s.kind == FaultKind::RadioAbsent);
+  only_for("edges", s.kind == FaultKind::IrqLost);
+  only_for("for", s.kind != FaultKind::RadioReset);  // an instant
+  if (fault_takes_rate(s.kind)) {
     if (!f.count("rate")) fail(v, w + ": " + name + " needs a 'rate' from 0 to 1");
-    s.fault_params.rate = rate(f["rate"], w + ": rate");
+    s.params.rate = rate(f["rate"], w + ": rate");
   }
   if (f.count("miso")) {
     const std::string m = text(f["miso"], w + ": miso");
     if (m != "zeros" && m != "ones") fail(f["miso"], w + ": miso: expected zeros or ones, got '" + m + "'");
-    s.fault_params.miso = m == "ones" ? 0xFF : 0x00;
+    s.params.miso = m == "ones" ? 0xFF : 0x00;
   }
-  if (f.count("edges")) s.fault_params.edges = whole(f["edges"], w + ": edges", 1'000'000);
-  if (f.count("for")) s.fault_for = duration(f["for"], w + ": for");
+  if (f.count("edges")) s.params.edges = whole(f["edges"], w + ": edges", 1'000'000);
+  if (f.count("for")) s.duration = duration(f["for"], w + ": for");
 }
 
 }  // namespace
@@ -429,27 +450,32 @@ bool BoardOverrides::apply(BoardConfig& config, std::string* error) const {
 }
 
 std::string describe(const Step& s) {
-  std::string d = s.keyword;
-  switch (s.type) {
-    case StepType::Delay: d += " " + format_duration(s.duration); break;
-    case StepType::WaitSerial:
-    case StepType::BaseSend:
-    case StepType::ExpectSerialAbsent: d += " \"" + s.text + "\""; break;
-    case StepType::WaitPacket: d += s.text.empty() ? " (any)" : " \"" + s.text + "\""; break;
-    case StepType::SetSensor:
-      d += s.temperature ? strprintf(" temperature %.2f", *s.temperature) : strprintf(" counts %u", *s.counts);
-      break;
-    case StepType::Fault:
-    case StepType::FaultClear:
-      d += " " + std::string(fault_kind_name(s.fault));
-      if (s.fault_for) d += " for " + format_duration(*s.fault_for);
-      break;
-    case StepType::ExpectPin: d += strprintf(" P%c%d = %d", s.port, s.pin, s.level ? 1 : 0); break;
-    case StepType::ExpectSymbol: d += " " + s.symbol; break;
-    case StepType::ExpectReport: d += " " + std::string(category_name(s.category)); break;
-    case StepType::ExpectPeriod: d += " \"" + s.text + "\""; break;
-  }
-  return d;
+  return s.keyword + std::visit(Overloaded{
+                                    [](const steps::Delay& d) { return " " + format_duration(d.duration); },
+                                    [](const steps::WaitSerial& d) { return " \"" + d.text + "\""; },
+                                    [](const steps::BaseSend& d) { return " \"" + d.text + "\""; },
+                                    [](const steps::ExpectSerialAbsent& d) { return " \"" + d.text + "\""; },
+                                    [](const steps::WaitPacket& d) {
+                                      return d.text.empty() ? std::string(" (any)") : " \"" + d.text + "\"";
+                                    },
+                                    [](const steps::SetSensor& d) {
+                                      return d.temperature ? strprintf(" temperature %.2f", *d.temperature)
+                                                           : strprintf(" counts %u", *d.counts);
+                                    },
+                                    [](const steps::Fault& d) {
+                                      std::string t = " " + std::string(fault_kind_name(d.kind));
+                                      if (d.duration) t += " for " + format_duration(*d.duration);
+                                      return t;
+                                    },
+                                    [](const steps::FaultClear& d) { return " " + std::string(fault_kind_name(d.kind)); },
+                                    [](const steps::ExpectPin& d) {
+                                      return strprintf(" P%c%d = %d", d.port, d.pin, d.level ? 1 : 0);
+                                    },
+                                    [](const steps::ExpectSymbol& d) { return " " + d.symbol; },
+                                    [](const steps::ExpectReport& d) { return " " + std::string(category_name(d.category)); },
+                                    [](const steps::ExpectPeriod& d) { return " \"" + d.lines + "\""; },
+                                },
+                                s.what);
 }
 
 }  // namespace sim::scenario

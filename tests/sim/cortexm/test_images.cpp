@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "image_fixture.h"
 
 namespace sim::test {
@@ -42,7 +43,7 @@ TEST_P(ExcFp, ThreadFpRegistersSurviveHandlersThatUseFp) {
 
 // Different reloads interrupt the thread's loop at different instructions (the handler takes
 // about 100 cycles, so the period stays above that).
-INSTANTIATE_TEST_SUITE_P(Reloads, ExcFp, ::testing::Values(311u, 499u, 1000u, 1733u));
+INSTANTIATE_TEST_SUITE_P(Reloads, ExcFp, ::testing::Values(311u, 499u, 1000u, 1733u), test_names::Value{"reload"});
 
 // ---------------------------------------------------------------------------------------
 // Nesting, tail-chaining, sub-priorities, PRIMASK and BASEPRI.
@@ -122,6 +123,11 @@ struct SysTickCase {
   std::uint64_t hclk;
 };
 
+void PrintTo(const SysTickCase& c, std::ostream* os) {
+  *os << strprintf("reload %u of %s at %llu kHz", c.reload, c.core_clock ? "HCLK" : "HCLK/8",
+                   static_cast<unsigned long long>(c.hclk / 1000));
+}
+
 class SysTickPeriod : public ::testing::TestWithParam<SysTickCase> {};
 
 TEST_P(SysTickPeriod, InterruptsComeEveryReloadPlusOneTicksAndTheCoreSleepsBetween) {
@@ -171,7 +177,8 @@ TEST_P(SysTickPeriod, InterruptsComeEveryReloadPlusOneTicksAndTheCoreSleepsBetwe
 INSTANTIATE_TEST_SUITE_P(Clocks, SysTickPeriod,
                          ::testing::Values(SysTickCase{999, true, 8'000'000}, SysTickCase{79'999, true, 80'000'000},
                                            SysTickCase{124, false, 4'000'000}, SysTickCase{4'799, true, 48'000'000},
-                                           SysTickCase{0x00FF'FFFF, false, 80'000'000}));
+                                           SysTickCase{0x00FF'FFFF, false, 80'000'000}),
+                         test_names::ByPrint{});
 
 // The sleep callback: every WFI reported as the core goes to sleep, every SysTick as it wakes,
 // at the simulated times they happen, with SCR.SLEEPDEEP as the firmware set it.

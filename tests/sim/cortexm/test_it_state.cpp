@@ -8,6 +8,7 @@
 #include <array>
 #include <string>
 
+#include "case_name.h"
 #include "image_fixture.h"
 
 namespace sim::test {
@@ -115,7 +116,8 @@ TEST_P(ItBlockAcrossPage, TicksInsideTheBlockLeaveTheLoopsCountsPaired) {
   EXPECT_EQ(run.diag.errors(), 0u) << run.reports();
 }
 
-INSTANTIATE_TEST_SUITE_P(Reloads, ItBlockAcrossPage, ::testing::Values(211u, 313u, 499u, 997u));
+INSTANTIATE_TEST_SUITE_P(Reloads, ItBlockAcrossPage, ::testing::Values(211u, 313u, 499u, 997u),
+                         test_names::Value{"reload"});
 
 }  // namespace
 }  // namespace sim::test

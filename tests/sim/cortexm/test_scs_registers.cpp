@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "cortexm/cpu.h"
 #include "register_sheet.h"
 
@@ -37,6 +38,10 @@ struct AircrWrite {
   bool warns;
 };
 
+const char* access_width(unsigned size) { return size == 1 ? "byte" : size == 2 ? "halfword" : "word"; }
+
+void PrintTo(const AircrWrite& c, std::ostream* os) { *os << strprintf("%s 0x%08X", access_width(c.size), c.value); }
+
 class AircrKey : public Scs, public ::testing::WithParamInterface<AircrWrite> {};
 
 TEST_P(AircrKey, OnlyWritesWithVectKey05FAChangeIt) {
@@ -51,13 +56,16 @@ INSTANTIATE_TEST_SUITE_P(Writes, AircrKey,
                          ::testing::Values(AircrWrite{0x05FA'0300, 4, 3, false}, AircrWrite{0x05FA'0700, 4, 7, false},
                                            AircrWrite{0x0000'0500, 4, 0, true},  // no key
                                            AircrWrite{0xFA05'0500, 4, 0, true},  // the read value of the key
-                                           AircrWrite{0x0500, 2, 0, true}));     // halfword: no key
+                                           AircrWrite{0x0500, 2, 0, true}),      // halfword: no key
+                         test_names::ByPrint{});
 
 struct Grouping {
   unsigned prigroup;
   std::uint8_t priority;
   int group;
 };
+
+void PrintTo(const Grouping& c, std::ostream* os) { *os << strprintf("PRIGROUP %u, priority 0x%02X", c.prigroup, c.priority); }
 
 class PriGroup : public Scs, public ::testing::WithParamInterface<Grouping> {};
 
@@ -69,7 +77,8 @@ TEST_P(PriGroup, SplitsThePriorityByteIntoGroupAndSubPriority) {
 
 INSTANTIATE_TEST_SUITE_P(Table, PriGroup,
                          ::testing::Values(Grouping{0, 0x50, 0x50}, Grouping{3, 0xF0, 0xF0}, Grouping{4, 0xF0, 0xE0},
-                                           Grouping{5, 0xD0, 0xC0}, Grouping{6, 0xD0, 0x80}, Grouping{7, 0xF0, 0x00}));
+                                           Grouping{5, 0xD0, 0xC0}, Grouping{6, 0xD0, 0x80}, Grouping{7, 0xF0, 0x00}),
+                         test_names::ByPrint{});
 
 TEST_F(Scs, EqualGroupPendingOrderIsSubPriorityThenExceptionNumber) {
   wr(addr::SCB_AIRCR, 0x05FA'0500);  // group bits 7:6
@@ -95,6 +104,10 @@ struct ShprWrite {
   std::uint32_t word_after;
 };
 
+void PrintTo(const ShprWrite& c, std::ostream* os) {
+  *os << strprintf("%s 0x%X at 0x%08X", access_width(c.size), c.value, c.address);
+}
+
 class Shpr : public Scs, public ::testing::WithParamInterface<ShprWrite> {};
 
 TEST_P(Shpr, SetsSystemHandlerPrioritiesWithFourBitsImplemented) {
@@ -111,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShprWrite{addr::SCB_SHPR3, 4, 0xFFFF'FFFF, {{12, 0xF0}, {14, 0xF0}, {15, 0xF0}}, addr::SCB_SHPR3, 0xF0F0'00F0},
         ShprWrite{addr::SCB_SHPR1, 4, 0x1234'5678, {{4, 0x70}, {5, 0x50}, {6, 0x30}}, addr::SCB_SHPR1, 0x0030'5070},
         ShprWrite{addr::SCB_SHPR2, 4, 0xFFFF'FFFF, {{11, 0xF0}}, addr::SCB_SHPR2, 0xF000'0000},
-        ShprWrite{addr::SCB_SHPR3 + 2, 2, 0xA0B0, {{14, 0xB0}, {15, 0xA0}}, addr::SCB_SHPR3, 0xA0B0'0000}));
+        ShprWrite{addr::SCB_SHPR3 + 2, 2, 0xA0B0, {{14, 0xB0}, {15, 0xA0}}, addr::SCB_SHPR3, 0xA0B0'0000}),
+    test_names::ByPrint{});
 
 // --- SysTick ------------------------------------------------------------------------------
 
@@ -201,9 +215,11 @@ TEST_F(SysTickRegs, DisabledCounterHoldsItsValue) {
 // --- ICSR ---------------------------------------------------------------------------------
 
 struct IcsrWrite {
+  const char* name;
   std::uint32_t set_bit, clear_bit;
   unsigned exc;
 };
+void PrintTo(const IcsrWrite& c, std::ostream* os) { *os << c.name; }
 
 class Icsr : public Scs, public ::testing::WithParamInterface<IcsrWrite> {};
 
@@ -219,8 +235,9 @@ TEST_P(Icsr, SetAndClearBitsPendAndUnpend) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bits, Icsr,
-                         ::testing::Values(IcsrWrite{1u << 28, 1u << 27, 14},    // PendSV
-                                           IcsrWrite{1u << 26, 1u << 25, 15}));  // SysTick
+                         ::testing::Values(IcsrWrite{"PendSV", 1u << 28, 1u << 27, 14},
+                                           IcsrWrite{"SysTick", 1u << 26, 1u << 25, 15}),
+                         test_names::ByPrint{});
 
 TEST_F(Scs, IcsrShowsDeviceInterruptsPendingAndNothingActiveInThreadMode) {
   wr(addr::NVIC_ISER0, 1u << 5);
@@ -288,6 +305,10 @@ struct Unmodelled {
   Category category;  // a register no model covers, or one this part does not have
 };
 
+void PrintTo(const Unmodelled& c, std::ostream* os) {
+  *os << strprintf("%s 0x%08X", c.write ? "write" : "read", c.address);
+}
+
 class UnmodelledOffsets : public Scs, public ::testing::WithParamInterface<Unmodelled> {};
 
 TEST_P(UnmodelledOffsets, AreReportedAndReadZero) {
@@ -306,7 +327,8 @@ INSTANTIATE_TEST_SUITE_P(Offsets, UnmodelledOffsets,
                                            Unmodelled{addr::SCB_ID_PFR0, true, "SCB", Category::Unimplemented},
                                            Unmodelled{addr::ICTR, false, "bus", Category::Unimplemented},  // no block
                                            Unmodelled{addr::NVIC_ISER0 + 12, false, "NVIC", Category::GuestError},  // ISER3
-                                           Unmodelled{addr::FPU_FPCCR - 4, false, "FPU", Category::Unimplemented}));  // below FPCCR
+                                           Unmodelled{addr::FPU_FPCCR - 4, false, "FPU", Category::Unimplemented}),  // below FPCCR
+                         test_names::ByPrint{});
 
 }  // namespace
 }  // namespace sim::test

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "energy/svg_plot.h"
 
 namespace sim::energy {
@@ -16,6 +17,14 @@ struct TickCase {
   int target;
   std::vector<double> want;
 };
+
+void PrintTo(const TickCase& c, std::ostream* os) {
+  const auto number = [os](double v) { *os << (v < 0 ? "minus " : "") << std::abs(v); };
+  number(c.lo);
+  *os << " to ";
+  number(c.hi);
+  *os << " in " << c.target;
+}
 
 class Ticks : public ::testing::TestWithParam<TickCase> {};
 
@@ -30,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(Ranges, Ticks,
                                            TickCase{0, 9, 4, {0, 2.5, 5, 7.5, 10}},
                                            TickCase{-3, 3, 4, {-4, -2, 0, 2, 4}},
                                            TickCase{0, 0.004, 4, {0, 0.001, 0.002, 0.003, 0.004}},
-                                           TickCase{5, 5, 4, {5, 5.25, 5.5, 5.75, 6}}));
+                                           TickCase{5, 5, 4, {5, 5.25, 5.5, 5.75, 6}}),
+                         test_names::ByPrint{});
 
 // The attribute `name` of the first element matching `element_re` after `from`.
 std::string attr(const std::string& svg, const std::string& element_re, const std::string& name) {

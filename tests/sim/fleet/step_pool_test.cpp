@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_name.h"
 #include "step_pool.h"
 
 namespace sim {
@@ -18,6 +19,10 @@ struct PoolCase {
   std::size_t tasks;
   bool burst = false;  // the rounds inside a burst (workers spin between them while they have cores)
 };
+
+void PrintTo(const PoolCase& c, std::ostream* os) {
+  *os << c.threads << " threads " << c.tasks << " tasks" << (c.burst ? " in a burst" : "");
+}
 
 class StepPoolRuns : public ::testing::TestWithParam<PoolCase> {};
 
@@ -42,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, StepPoolRuns,
                                            PoolCase{4, 101}, PoolCase{8, 9}, PoolCase{3, 2, true},
                                            PoolCase{4, 101, true},
                                            // more threads than any test machine has cores: no spinning
-                                           PoolCase{64, 70}, PoolCase{64, 70, true}));
+                                           PoolCase{64, 70}, PoolCase{64, 70, true}),
+                         test_names::ByPrint{});
 
 }  // namespace
 }  // namespace sim

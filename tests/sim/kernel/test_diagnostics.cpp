@@ -2,6 +2,7 @@
 // which categories make a plain run fail.
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "kernel/diagnostics.h"
 
 namespace sim::test {
@@ -13,6 +14,8 @@ struct CategoryCase {
   Category category;
   bool error;
 };
+
+void PrintTo(const CategoryCase& c, std::ostream* os) { *os << c.full; }
 
 class Categories : public ::testing::TestWithParam<CategoryCase> {};
 
@@ -30,7 +33,8 @@ INSTANTIATE_TEST_SUITE_P(All, Categories,
                                            CategoryCase{"out-of-datasheet", "datasheet", Category::OutOfDatasheet, false},
                                            CategoryCase{"fault", "fault", Category::Fault, true},
                                            CategoryCase{"sim-error", "sim", Category::SimError, true},
-                                           CategoryCase{"info", "info", Category::Info, false}));
+                                           CategoryCase{"info", "info", Category::Info, false}),
+                         test_names::ByPrint{});
 
 TEST(Categories, UnknownNamesAreRefused) {
   for (const char* bad : {"", "warning", "Guest", "guest-errors", "all"}) EXPECT_FALSE(parse_category(bad)) << bad;

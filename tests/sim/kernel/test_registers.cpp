@@ -2,6 +2,7 @@
 // kinds, fields bound to their register, and the split of byte and halfword bus accesses.
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "kernel/registers.h"
 
 namespace sim::test {
@@ -66,6 +67,10 @@ struct LaneCase {
   bool inside;
 };
 
+void PrintTo(const LaneCase& c, std::ostream* os) {
+  *os << (c.size == 1 ? "byte" : c.size == 2 ? "halfword" : "word") << " at 0x" << std::hex << c.offset;
+}
+
 class Lanes : public ::testing::TestWithParam<LaneCase> {};
 
 TEST_P(Lanes, ByteAndHalfwordAccessesMeetTheirWord) {
@@ -85,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(Accesses, Lanes,
                                            LaneCase{0x12, 2, 0x10, 0xFFFF'0000, 0x5678'0000, 0xAABB, true},
                                            LaneCase{0x13, 1, 0x10, 0xFF00'0000, 0x7800'0000, 0xAA, true},
                                            LaneCase{0x11, 1, 0x10, 0x0000'FF00, 0x0000'7800, 0xCC, true},
-                                           LaneCase{0x13, 2, 0x10, 0xFF00'0000, 0x7800'0000, 0xAA, false}));
+                                           LaneCase{0x13, 2, 0x10, 0xFF00'0000, 0x7800'0000, 0xAA, false}),
+                         test_names::ByPrint{});
 
 TEST(Registers, OnlyAnAlignedWordIsAWholeWord) {
   EXPECT_TRUE(Access::of(0x0C, 4).whole_word());

@@ -2,15 +2,19 @@
 // to what was meant, and file writes that fail loudly.
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "kernel/text_out.h"
 
 namespace {
 
 struct Escape {
+  const char* what;
   const char* in;
   const char* json;
   const char* xml;
 };
+
+void PrintTo(const Escape& c, std::ostream* os) { *os << c.what; }
 
 class TextOut : public ::testing::TestWithParam<Escape> {};
 
@@ -20,10 +24,11 @@ TEST_P(TextOut, EscapesWhatTheFormatReserves) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TextOut,
-                         ::testing::Values(Escape{"Data sent!", "\"Data sent!\"", "Data sent!"},
-                                           Escape{"a \"b\" \\ c", "\"a \\\"b\\\" \\\\ c\"", "a &quot;b&quot; \\ c"},
-                                           Escape{"<n & 'm'>", "\"<n & 'm'>\"", "&lt;n &amp; &apos;m&apos;&gt;"},
-                                           Escape{"x\r\n\ty\x01", "\"x\\u000d\\u000a\\u0009y\\u0001\"", "x?\n\ty?"}));
+                         ::testing::Values(Escape{"plain", "Data sent!", "\"Data sent!\"", "Data sent!"},
+                                           Escape{"quotes", "a \"b\" \\ c", "\"a \\\"b\\\" \\\\ c\"", "a &quot;b&quot; \\ c"},
+                                           Escape{"markup", "<n & 'm'>", "\"<n & 'm'>\"", "&lt;n &amp; &apos;m&apos;&gt;"},
+                                           Escape{"controls", "x\r\n\ty\x01", "\"x\\u000d\\u000a\\u0009y\\u0001\"", "x?\n\ty?"}),
+                         test_names::ByPrint{});
 
 TEST(TextOutFile, AFileThatCannotBeWrittenIsAnError) {
   std::string error;

@@ -1,3 +1,4 @@
+#include "case_name.h"
 #include "mcu_test_support.h"
 
 namespace mcu_test {
@@ -79,6 +80,9 @@ struct ConversionCase {
   Picos time;             // ADSTART -> EOC at 32 MHz
   std::uint32_t dr;
 };
+void PrintTo(const ConversionCase& c, std::ostream* os) {
+  *os << sim::strprintf("SMP %u RES %u %s, %u counts", c.smp, c.res, c.left ? "left" : "right", c.counts);
+}
 class AdcConversions : public AdcTest, public ::testing::WithParamInterface<ConversionCase> {};
 
 TEST_P(AdcConversions, TimeAndResultFollowSamplingAndResolution) {
@@ -105,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, AdcConversions,
                                            ConversionCase{0, 2, false, 1234, 343'750, 77},        // 11, 8 bit
                                            ConversionCase{0, 3, false, 1234, 281'250, 19},        // 9, 6 bit
                                            ConversionCase{0, 0, true, 1234, 468'750, 1234u << 4},
-                                           ConversionCase{0, 3, true, 1234, 281'250, 19u << 2}));
+                                           ConversionCase{0, 3, true, 1234, 281'250, 19u << 2}),
+                         test_names::ByPrint{});
 
 TEST_F(AdcTest, SynchronousClockFromHclk) {
   const std::pair<std::uint32_t, Picos> modes[] = {{1, 187'500}, {2, 375'000}, {3, 750'000}};  // 15 cycles at 80/40/20 MHz

@@ -1,3 +1,4 @@
+#include "case_name.h"
 #include "mcu_test_support.h"
 
 namespace mcu_test {
@@ -68,6 +69,9 @@ struct LatencyCase {
   unsigned latency;
   bool warns;
 };
+void PrintTo(const LatencyCase& c, std::ostream* os) {
+  *os << sim::strprintf("MSI range %u, VOS %u, %u WS", c.msirange, c.vos, c.latency);
+}
 class FlashLatency : public ChipTest, public ::testing::WithParamInterface<LatencyCase> {};
 
 TEST_P(FlashLatency, TooFewWaitStatesForHclkAndRangeAreReported) {
@@ -88,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashLatency,
                                            LatencyCase{7, 2, 1, false},   // 8 MHz range 2: 1 WS
                                            LatencyCase{7, 2, 0, true},
                                            LatencyCase{9, 2, 3, false},   // 24 MHz range 2: 3 WS
-                                           LatencyCase{10, 2, 4, true})); // 32 MHz above range 2
+                                           LatencyCase{10, 2, 4, true}),  // 32 MHz above range 2
+                         test_names::ByPrint{});
 
 TEST_F(ChipTest, Switching80MHzBeforeRaisingLatencyIsReportedOnce) {
   w32(addr::RCC_PLLCFGR, 0x0100'2801);

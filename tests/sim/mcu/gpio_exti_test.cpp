@@ -1,3 +1,4 @@
+#include "case_name.h"
 #include "mcu_test_support.h"
 
 namespace mcu_test {
@@ -25,6 +26,7 @@ struct OdrCase {
   unsigned size;
   std::uint32_t odr;
 };
+void PrintTo(const OdrCase& c, std::ostream* os) { *os << c.what; }
 class GpioOdrWrites : public GpioTest, public ::testing::WithParamInterface<OdrCase> {};
 
 TEST_P(GpioOdrWrites, SetResetAndDirectWrites) {
@@ -43,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, GpioOdrWrites,
                                            OdrCase{"BSRR upper half-word resets", addr::BSRR + 2, 0x0090, 2, 0x0060},
                                            OdrCase{"BRR", addr::BRR, 0x0000'0081, 4, 0x0070},
                                            OdrCase{"ODR byte write to upper byte", addr::ODR + 1, 0x05, 1, 0x05F0},
-                                           OdrCase{"ODR upper 16 bits ignored", addr::ODR, 0xFFFF'0001, 4, 0x0001}));
+                                           OdrCase{"ODR upper 16 bits ignored", addr::ODR, 0xFFFF'0001, 4, 0x0001}),
+                         test_names::ByPrint{});
 
 TEST_F(GpioTest, OpenDrainWithPullUpAndExternalDrive) {
   output(8);

@@ -1,3 +1,4 @@
+#include "case_name.h"
 #include "mcu_test_support.h"
 
 namespace mcu_test {
@@ -90,6 +91,9 @@ struct PrescalerCase {
   std::uint32_t hpre, ppre1, ppre2;
   std::uint64_t hclk, pclk1, pclk2;
 };
+void PrintTo(const PrescalerCase& c, std::ostream* os) {
+  *os << sim::strprintf("HPRE %u PPRE1 %u PPRE2 %u", c.hpre, c.ppre1, c.ppre2);
+}
 class RccPrescalers : public RccTest, public ::testing::WithParamInterface<PrescalerCase> {};
 
 TEST_P(RccPrescalers, BusClocksFollowCfgr) {
@@ -108,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(Codes, RccPrescalers,
                                            PrescalerCase{0b1001, 0b110, 0b111, 20'000'000, 2'500'000, 1'250'000},
                                            PrescalerCase{0b1011, 0b000, 0b000, 5'000'000, 5'000'000, 5'000'000},
                                            PrescalerCase{0b1100, 0b000, 0b000, 1'250'000, 1'250'000, 1'250'000},
-                                           PrescalerCase{0b1111, 0b000, 0b000, 156'250, 156'250, 156'250}));
+                                           PrescalerCase{0b1111, 0b000, 0b000, 156'250, 156'250, 156'250}),
+                         test_names::ByPrint{});
 
 TEST_F(RccTest, MsiRangeComesFromCrOnlyAfterMsirgsel) {
   const std::pair<std::uint32_t, std::uint64_t> ranges[] = {
@@ -149,6 +154,7 @@ struct PllErrorCase {
   const char* message_part;
   bool locks;
 };
+void PrintTo(const PllErrorCase& c, std::ostream* os) { *os << c.what; }
 class RccPllErrors : public RccTest, public ::testing::WithParamInterface<PllErrorCase> {};
 
 TEST_P(RccPllErrors, BadConfigurationIsReported) {
@@ -166,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RccPllErrors,
                                            PllErrorCase{"VCO below 64 MHz", 0x0100'0A01, "VCO", true},
                                            PllErrorCase{"N above 86", 0x0100'5A01, "N = 90", true},
                                            PllErrorCase{"input below 4 MHz", 0x0100'2811, "input after M", true},
-                                           PllErrorCase{"R above 80 MHz", 0x0100'3201, "above 80 MHz", true}));
+                                           PllErrorCase{"R above 80 MHz", 0x0100'3201, "above 80 MHz", true}),
+                         test_names::ByPrint{});
 
 TEST_F(RccTest, WritesThatTheHardwareRefusesOrForbids) {
   // MSI drives the system clock: it cannot be switched off.
@@ -242,6 +249,8 @@ struct MsiErrorCase {
   std::uint64_t msi, hclk, adc;
 };
 
+void PrintTo(const MsiErrorCase& c, std::ostream* os) { *os << (c.ppm < 0 ? "minus " : "plus ") << std::abs(c.ppm) << " ppm"; }
+
 class RccMsiError : public Chip, public ::testing::WithParamInterface<MsiErrorCase> {};
 
 // An untrimmed MSI off by some ppm: every clock taken from it follows, the checks on the PLL
@@ -261,7 +270,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RccMsiError,
                          ::testing::Values(MsiErrorCase{0, 4'000'000, 80'000'000, 32'000'000},
                                            MsiErrorCase{-5000, 3'980'000, 79'600'000, 31'840'000},
                                            MsiErrorCase{5000, 4'020'000, 80'400'000, 32'160'000},
-                                           MsiErrorCase{-35000, 3'860'000, 77'200'000, 30'880'000}));
+                                           MsiErrorCase{-35000, 3'860'000, 77'200'000, 30'880'000}),
+                         test_names::ByPrint{});
 
 }  // namespace
 }  // namespace mcu_test

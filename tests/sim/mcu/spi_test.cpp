@@ -1,3 +1,4 @@
+#include "case_name.h"
 #include "mcu_test_support.h"
 
 namespace mcu_test {
@@ -59,7 +60,7 @@ TEST_P(SpiBaudRates, ByteTakesEightSckPeriodsOfPclk2Divided) {
   EXPECT_EQ(dev.at[0] - start, 8 * sim::kPicosPerSecond / sck);
   EXPECT_FALSE(r32(addr::SPI1_SR) & BSY);
 }
-INSTANTIATE_TEST_SUITE_P(BR, SpiBaudRates, ::testing::Range(0u, 8u));
+INSTANTIATE_TEST_SUITE_P(BR, SpiBaudRates, ::testing::Range(0u, 8u), test_names::Value{"BR"});
 
 TEST_F(SpiTest, Br2At80MHzIs10MHzAnd800nsPerByte) {
   master(2u << 3);

@@ -1,3 +1,4 @@
+#include "case_name.h"
 #include "mcu_test_support.h"
 
 namespace mcu_test {
@@ -66,6 +67,7 @@ struct FrameCase {
   unsigned data_bits;
   std::uint16_t sent, value;
 };
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.what; }
 class UsartFrames : public UsartTest, public ::testing::WithParamInterface<FrameCase> {};
 
 TEST_P(UsartFrames, FrameLengthFollowsWordLengthParityAndStopBits) {
@@ -85,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsartFrames,
                                            FrameCase{"8N1.5", 0, 3u << 12, 21, 8, 0x41, 0x41},
                                            FrameCase{"9N1", M0, 0, 22, 9, 0x1A5, 0x1A5},
                                            FrameCase{"7N1", M1, 0, 18, 7, 0xC1, 0x41},
-                                           FrameCase{"8 bits with parity = 7E1", PCE, 0, 20, 7, 0xC1, 0x41}));
+                                           FrameCase{"8 bits with parity = 7E1", PCE, 0, 20, 7, 0xC1, 0x41}),
+                         test_names::ByPrint{});
 
 TEST_F(UsartTest, Over8UsesTheHalvedDivider) {
   // BRR 0x567 with OVER8: USARTDIV = 0x560 | (7 << 1) = 1390, bit = 1390 / (2 x 80 MHz).

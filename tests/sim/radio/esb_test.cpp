@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "case_name.h"
 #include "esb_bench.h"
 
 namespace radio_test {
@@ -42,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, TxDsTiming,
                          ::testing::Values(TxDsCase{0x0E, true, 130 + 68.5 + 130 + 36.5 + 6.0},
                                            TxDsCase{0x06, true, 130 + 137 + 130 + 73 + 8.2},
                                            TxDsCase{0x26, true, 130 + 548 + 130 + 292 + 8.2},
-                                           TxDsCase{0x0E, false, 130 + 68.5 + 6.0}));
+                                           TxDsCase{0x0E, false, 130 + 68.5 + 6.0}),
+                         test_names::ByPrint{});
 
 TEST_F(Air, AcknowledgementGoesBackTstby2aAfterThePacketWithItsPid) {
   bring_up();
@@ -135,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(Table, MaxRtTiming,
                                            MaxRtCase{0xFF, 130 + 16 * (68.5 + 4000)},
                                            // ARD 250 us: RX lasts to the end of the ARD, so each
                                            // retransmission settles after it (+130 us).
-                                           MaxRtCase{0x03, 130 + 68.5 + 3 * (250 + 130 + 68.5) + 250}));
+                                           MaxRtCase{0x03, 130 + 68.5 + 3 * (250 + 130 + 68.5) + 250}),
+                         test_names::ByPrint{});
 
 TEST_F(Air, NothingMoreGoesOutUntilMaxRtIsClearedAndPlosCounts) {
   Link l;
@@ -192,7 +195,7 @@ TEST_P(ReceivePipe, RxDrAndRxPNoName_ThePipeAndItAcknowledges) {
   EXPECT_EQ((prx.spi.status() >> 1) & 7, 7u);  // RX FIFO empty again
   EXPECT_EQ(ptx.spi.status() & TX_DS, TX_DS);   // the ACK came back from the pipe's address
 }
-INSTANTIATE_TEST_SUITE_P(Pipes, ReceivePipe, ::testing::Range(0u, 6u));
+INSTANTIATE_TEST_SUITE_P(Pipes, ReceivePipe, ::testing::Range(0u, 6u), test_names::Value{"pipe"});
 
 TEST_F(Air, ADuplicateIsAcknowledgedButNotStoredAgain) {
   Link tx_link;
@@ -241,7 +244,7 @@ TEST_P(PayloadWidth, RxPlWidGivesTheDynamicLength) {
   EXPECT_EQ(prx.spi.frame({cmd::R_RX_PL_WID, 0})[1], GetParam());
   EXPECT_EQ(prx.spi.read_payload(GetParam()), payload);
 }
-INSTANTIATE_TEST_SUITE_P(Lengths, PayloadWidth, ::testing::Values(1u, 8u, 17u, 32u));
+INSTANTIATE_TEST_SUITE_P(Lengths, PayloadWidth, ::testing::Values(1u, 8u, 17u, 32u), test_names::Value{"width"});
 
 TEST_F(Air, StaticWidthTakesOnlyPacketsOfThatWidth) {
   Link l;
@@ -320,7 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MismatchCase{"rate", with([](Link& l) { l.rf_setup = 0x06; })},
                       MismatchCase{"address width", with([](Link& l) { l.aw = 2; })},
                       MismatchCase{"CRC length", with([](Link& l) { l.crc16 = false; })},
-                      MismatchCase{"address", with([](Link& l) { l.address[4] = 0x56; })}));
+                      MismatchCase{"address", with([](Link& l) { l.address[4] = 0x56; })}),
+    test_names::ByPrint{});
 
 // ---- IRQ masks ---------------------------------------------------------------------------------------
 
@@ -365,7 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MaskCase{Event::TxDs, 0x50, true}, MaskCase{Event::MaxRt, 0x00, true},
                       MaskCase{Event::MaxRt, 0x10, false}, MaskCase{Event::MaxRt, 0x60, true},
                       MaskCase{Event::RxDr, 0x00, true}, MaskCase{Event::RxDr, 0x40, false},
-                      MaskCase{Event::RxDr, 0x30, true}));
+                      MaskCase{Event::RxDr, 0x30, true}),
+    test_names::ByPrint{});
 
 // ---- Collisions ------------------------------------------------------------------------------------
 
@@ -403,7 +408,8 @@ TEST_P(Collision, OverlappingPacketsAreLostForTheReceiver) {
 // A packet is 68.5 us on the air.
 INSTANTIATE_TEST_SUITE_P(Offsets, Collision,
                          ::testing::Values(CollisionCase{0, true}, CollisionCase{40, true}, CollisionCase{68, true},
-                                           CollisionCase{68.5, false}, CollisionCase{200, false}));
+                                           CollisionCase{68.5, false}, CollisionCase{200, false}),
+                         test_names::ByPrint{});
 
 TEST_F(Air, OtherChannelsDoNotCollide) {
   Radio ptx2{clock, diag, air, "ptx2"};

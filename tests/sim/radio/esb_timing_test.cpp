@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "case_name.h"
 #include "esb_bench.h"
 
 namespace radio_test {
@@ -47,7 +48,8 @@ TEST_P(RetransmitGap, ArdRunsFromTheEndOfAPacketToTheStartOfTheNextSettlingInclu
 INSTANTIATE_TEST_SUITE_P(Table, RetransmitGap,
                          ::testing::Values(GapCase{0x13, 500}, GapCase{0x32, 1000}, GapCase{0xF1, 4000},
                                            // ARD 250 us: RX lasts the whole ARD, the settling follows it.
-                                           GapCase{0x03, 250 + 130}));
+                                           GapCase{0x03, 250 + 130}),
+                         test_names::ByPrint{});
 
 TEST_F(Air, MaxRtReachesThePinWhenTheLastArdEndsWithoutTirq) {
   Link l;
@@ -99,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(Table, AckWindow,
                          ::testing::Values(LateCase{130, 1, true}, LateCase{226, 1, true}, LateCase{227, 1, false},
                                            LateCase{700, 1, false},
                                            // matched in time, heard to its end past the 250 us
-                                           LateCase{200, 32, true}));
+                                           LateCase{200, 32, true}),
+                         test_names::ByPrint{});
 
 struct AckPayloadCase {
   std::uint8_t rf_setup;
@@ -136,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AckPayloadCase{0x26, 0x00, 0, false, 1}, AckPayloadCase{0x26, 0x10, 0, true, 0},
                       AckPayloadCase{0x26, 0x10, 1, true, 1}, AckPayloadCase{0x26, 0x20, 7, true, 0},
                       AckPayloadCase{0x26, 0x20, 8, true, 1}, AckPayloadCase{0x26, 0x30, 15, true, 0},
-                      AckPayloadCase{0x26, 0x30, 16, true, 1}, AckPayloadCase{0x26, 0x50, 32, true, 0}));
+                      AckPayloadCase{0x26, 0x30, 16, true, 1}, AckPayloadCase{0x26, 0x50, 32, true, 0}),
+    test_names::ByPrint{});
 
 // ---- Back-to-back packets and the time in TX --------------------------------------------------------
 
@@ -165,7 +169,7 @@ TEST_P(BackToBack, WithCeHighTheNextPayloadGoesOutWithoutStandby) {
   EXPECT_EQ(ptx.chip.state(), sim::Nrf24l01p::State::StandbyII);
   EXPECT_EQ(flags(ptx.spi), TX_DS);
 }
-INSTANTIATE_TEST_SUITE_P(AutoAck, BackToBack, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(AutoAck, BackToBack, ::testing::Bool(), test_names::Value{"auto_ack"});
 
 struct TxTimeCase {
   bool auto_ack;
@@ -201,7 +205,8 @@ TEST_P(TxModeLimit, MoreThan4MsInTxIsReportedOnce) {
 // Without ACKs: 130 us + n x 164.5 us in TX in one go.
 INSTANTIATE_TEST_SUITE_P(Table, TxModeLimit,
                          ::testing::Values(TxTimeCase{false, 23, 0}, TxTimeCase{false, 24, 1},
-                                           TxTimeCase{false, 40, 1}, TxTimeCase{true, 40, 0}));
+                                           TxTimeCase{false, 40, 1}, TxTimeCase{true, 40, 0}),
+                         test_names::ByPrint{});
 
 // ---- Received power detector ------------------------------------------------------------------------
 
@@ -244,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RpdCase{false, Moment::During, true}, RpdCase{false, Moment::After, false},
                       RpdCase{false, Moment::CeLowDuring, true}, RpdCase{false, Moment::CeLowAfter, false},
                       RpdCase{true, Moment::During, true}, RpdCase{true, Moment::After, true},
-                      RpdCase{true, Moment::CeLowAfter, true}, RpdCase{true, Moment::NewRxPeriod, false}));
+                      RpdCase{true, Moment::CeLowAfter, true}, RpdCase{true, Moment::NewRxPeriod, false}),
+    test_names::ByPrint{});
 
 // ---- Lost acknowledgements ------------------------------------------------------------------------------
 

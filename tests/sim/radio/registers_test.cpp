@@ -2,6 +2,7 @@
 // byte, field masks and widths, FIFO flags, the CSN falling-edge rule and the warnings.
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "spi_master.h"
 
 namespace radio_test {
@@ -46,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ResetValues,
                                            ResetCase{0x09, 0x00}, ResetCase{0x0C, 0xC3}, ResetCase{0x0D, 0xC4},
                                            ResetCase{0x0E, 0xC5}, ResetCase{0x0F, 0xC6}, ResetCase{0x11, 0x00},
                                            ResetCase{0x16, 0x00}, ResetCase{0x17, 0x11}, ResetCase{0x1C, 0x00},
-                                           ResetCase{0x1D, 0x00}));
+                                           ResetCase{0x1D, 0x00}),
+                         test_names::ByPrint{});
 
 TEST_F(Bench, AddressRegistersResetAndReadLeastSignificantByteFirst) {
   EXPECT_EQ(spi.read(reg::RX_ADDR_P0, 5), (std::vector<std::uint8_t>{0xE7, 0xE7, 0xE7, 0xE7, 0xE7}));
@@ -138,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MaskCase{reg::DYNPD, 0xFF, 0x3F, true},
                       MaskCase{reg::FEATURE, 0x07, 0x07, false},
                       MaskCase{reg::FEATURE, 0xFF, 0x07, true},
-                      MaskCase{0x18, 0x55, 0x00, true}));           // undefined address
+                      MaskCase{0x18, 0x55, 0x00, true}),
+    test_names::ByPrint{});           // undefined address
 
 TEST_F(Bench, PipesTwoToFiveOwnOneByteAndShareTheRestWithPipeOne) {
   spi.write(reg::RX_ADDR_P1, {0x10, 0x20, 0x30, 0x40, 0x50});

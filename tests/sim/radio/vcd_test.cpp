@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "case_name.h"
 #include "spi_master.h"
 
 namespace radio_test {
@@ -145,7 +146,8 @@ TEST_P(SpiModes, SigrokDecodesTheRenderedBytes) {
 }
 INSTANTIATE_TEST_SUITE_P(Modes, SpiModes,
                          ::testing::Values(ModeCase{false, false}, ModeCase{false, true}, ModeCase{true, false},
-                                           ModeCase{true, true}));
+                                           ModeCase{true, true}),
+                         test_names::ByPrint{});
 
 TEST(Vcd, SigrokDecodesUartFrames) {
   if (!have_sigrok()) GTEST_SKIP() << "sigrok-cli not installed";

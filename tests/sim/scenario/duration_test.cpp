@@ -1,15 +1,38 @@
 // Durations with units, and --fault KIND[:PARAM]@START[+DURATION].
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
+
+#include "case_name.h"
 #include "scenario/duration.h"
 
 namespace sim::scenario {
 namespace {
 
+// A case named after the text it reads, its marks spelled out: "1.5us" is 1_point_5us,
+// "-1s" minus_1s, "no-ack@1s+3s" no_ack_at_1s_plus_3s, a bare "500" bare_500, "" empty.
+std::string text_name(std::string_view text) {
+  std::string spelled;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool sign = c == '-' && (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1])));
+    spelled += sign ? " minus " : c == '.' ? " point " : c == '@' ? " at " : c == '+' ? " plus " : std::string(1, c);
+  }
+  const std::string id = test_names::identifier(spelled);
+  if (id.empty()) return "empty";
+  if (std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) return "bare_" + id;
+  return id;
+}
+const auto kByText = [](const auto& info) { return text_name(info.param.first); };
+
 struct GoodDuration {
   const char* text;
   Picos picos;
 };
+void PrintTo(const GoodDuration& c, std::ostream* os) { *os << text_name(c.text); }
 
 class DurationTest : public ::testing::TestWithParam<GoodDuration> {};
 
@@ -28,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(Units, DurationTest,
                                            GoodDuration{"250ns", 250 * kPicosPerNs},
                                            GoodDuration{" 10 ms ", 10 * kPicosPerMs},
                                            GoodDuration{"0s", 0}, GoodDuration{".5s", 500 * kPicosPerMs},
-                                           GoodDuration{"1010ms", 1010 * kPicosPerMs}));
+                                           GoodDuration{"1010ms", 1010 * kPicosPerMs}),
+                         test_names::ByPrint{});
 
 class BadDurationTest : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
 
@@ -44,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair{"-1s", "expected a number"}, std::pair{"ms", "expected a number"},
                       std::pair{"", "expected a number"}, std::pair{"1.2.3s", "expected a number"},
                       std::pair{"1e3s", "unknown unit"}, std::pair{"99999999999h", "too long"},
-                      std::pair{"2S", "unknown unit 'S'"}));
+                      std::pair{"2S", "unknown unit 'S'"}),
+    kByText);
 
 TEST(FormatDuration, UsesTheCoarsestExactUnit) {
   EXPECT_EQ(format_duration(3 * kPicosPerSecond), "3 s");
@@ -98,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair{"radio-absent:maybe@1s", "'zeros' or 'ones'"},
                       std::pair{"no-ack:1@1s", "takes no parameter"}, std::pair{"no-ack@1", "a unit is required"},
                       std::pair{"no-ack@1s+", "expected a number"}, std::pair{"radio-reset@1s+1s", "an instant"},
-                      std::pair{"irq-lost:x@1s", "count of edges"}));
+                      std::pair{"irq-lost:x@1s", "count of edges"}),
+    kByText);
 
 }  // namespace
 }  // namespace sim::scenario

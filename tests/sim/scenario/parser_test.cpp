@@ -8,6 +8,12 @@ namespace {
 
 Scenario load(const std::string& text) { return load_scenario_text(text, "t.yaml"); }
 
+// The step as its kind; a step of another kind fails the test (std::bad_variant_access).
+template <class Kind>
+const Kind& as(const Step& s) {
+  return std::get<Kind>(s.what);
+}
+
 TEST(ScenarioParser, ReadsEveryStep) {
   const Scenario s = load(R"(name: all steps
 version: 1
@@ -40,38 +46,38 @@ steps:
   EXPECT_EQ(s.board.absent_radio_miso, 0xFF);
   ASSERT_EQ(s.steps.size(), 17u);
   const auto& st = s.steps;
-  EXPECT_EQ(st[0].type, StepType::Delay);
-  EXPECT_EQ(st[0].duration, 500 * kPicosPerMs);
+  EXPECT_TRUE(std::holds_alternative<steps::Delay>(st[0].what));
+  EXPECT_EQ(as<steps::Delay>(st[0]).duration, 500 * kPicosPerMs);
   EXPECT_EQ(st[0].line, 6);
-  EXPECT_EQ(st[1].text, "Data sent!");
-  EXPECT_EQ(st[1].timeout, 3 * kPicosPerSecond);
-  EXPECT_EQ(st[2].duration, 5 * kPicosPerSecond);
-  EXPECT_EQ(st[3].type, StepType::WaitPacket);
-  EXPECT_EQ(st[3].text, "    23.4");
-  EXPECT_EQ(st[4].temperature, 30.5);
-  EXPECT_EQ(st[5].counts, 400u);
-  EXPECT_EQ(st[6].text, "PING");
-  EXPECT_EQ(st[7].fault, FaultKind::AirLoss);
-  EXPECT_DOUBLE_EQ(st[7].fault_params.rate, 0.5);
-  EXPECT_EQ(st[7].fault_for, 3 * kPicosPerSecond);
-  EXPECT_EQ(st[8].fault_params.miso, 0xFF);
-  EXPECT_FALSE(st[8].fault_for);
-  EXPECT_EQ(st[9].fault_params.edges, 2u);
-  EXPECT_EQ(st[10].type, StepType::FaultClear);
-  EXPECT_EQ(st[11].port, 'B');
-  EXPECT_EQ(st[11].pin, 6);
-  EXPECT_FALSE(st[11].level);
-  EXPECT_EQ(st[12].symbol, "TXData");
-  EXPECT_FALSE(st[12].value);
-  EXPECT_EQ(st[13].value, 0x10u);
-  EXPECT_EQ(st[13].value_size, 2u);
-  EXPECT_EQ(st[14].category, Category::GuestError);
-  EXPECT_EQ(st[14].count, 0u);
-  EXPECT_EQ(st[15].category, Category::Unimplemented);
-  EXPECT_EQ(st[15].max, 3u);
-  EXPECT_EQ(st[16].min_period, 1000 * kPicosPerMs);
-  EXPECT_EQ(st[16].max_period, 1010 * kPicosPerMs);
-  EXPECT_EQ(st[16].duration, 10 * kPicosPerSecond);
+  EXPECT_EQ(as<steps::WaitSerial>(st[1]).text, "Data sent!");
+  EXPECT_EQ(as<steps::WaitSerial>(st[1]).timeout, 3 * kPicosPerSecond);
+  EXPECT_EQ(as<steps::ExpectSerialAbsent>(st[2]).duration, 5 * kPicosPerSecond);
+  EXPECT_TRUE(std::holds_alternative<steps::WaitPacket>(st[3].what));
+  EXPECT_EQ(as<steps::WaitPacket>(st[3]).text, "    23.4");
+  EXPECT_EQ(as<steps::SetSensor>(st[4]).temperature, 30.5);
+  EXPECT_EQ(as<steps::SetSensor>(st[5]).counts, 400u);
+  EXPECT_EQ(as<steps::BaseSend>(st[6]).text, "PING");
+  EXPECT_EQ(as<steps::Fault>(st[7]).kind, FaultKind::AirLoss);
+  EXPECT_DOUBLE_EQ(as<steps::Fault>(st[7]).params.rate, 0.5);
+  EXPECT_EQ(as<steps::Fault>(st[7]).duration, 3 * kPicosPerSecond);
+  EXPECT_EQ(as<steps::Fault>(st[8]).params.miso, 0xFF);
+  EXPECT_FALSE(as<steps::Fault>(st[8]).duration);
+  EXPECT_EQ(as<steps::Fault>(st[9]).params.edges, 2u);
+  EXPECT_TRUE(std::holds_alternative<steps::FaultClear>(st[10].what));
+  EXPECT_EQ(as<steps::ExpectPin>(st[11]).port, 'B');
+  EXPECT_EQ(as<steps::ExpectPin>(st[11]).pin, 6);
+  EXPECT_FALSE(as<steps::ExpectPin>(st[11]).level);
+  EXPECT_EQ(as<steps::ExpectSymbol>(st[12]).symbol, "TXData");
+  EXPECT_FALSE(as<steps::ExpectSymbol>(st[12]).value);
+  EXPECT_EQ(as<steps::ExpectSymbol>(st[13]).value, 0x10u);
+  EXPECT_EQ(as<steps::ExpectSymbol>(st[13]).value_size, 2u);
+  EXPECT_EQ(as<steps::ExpectReport>(st[14]).category, Category::GuestError);
+  EXPECT_EQ(as<steps::ExpectReport>(st[14]).count, 0u);
+  EXPECT_EQ(as<steps::ExpectReport>(st[15]).category, Category::Unimplemented);
+  EXPECT_EQ(as<steps::ExpectReport>(st[15]).max, 3u);
+  EXPECT_EQ(as<steps::ExpectPeriod>(st[16]).min_period, 1000 * kPicosPerMs);
+  EXPECT_EQ(as<steps::ExpectPeriod>(st[16]).max_period, 1010 * kPicosPerMs);
+  EXPECT_EQ(as<steps::ExpectPeriod>(st[16]).over, 10 * kPicosPerSecond);
   EXPECT_EQ(st[16].line, 22);
 }
 
@@ -94,14 +100,14 @@ steps:
 )");
   ASSERT_EQ(s.steps.size(), 4u);
   EXPECT_EQ(s.steps[0].name, "Wait for boot");
-  EXPECT_EQ(s.steps[0].text, "Application has started!");
-  EXPECT_FALSE(s.steps[0].timeout);
+  EXPECT_EQ(as<steps::WaitSerial>(s.steps[0]).text, "Application has started!");
+  EXPECT_FALSE(as<steps::WaitSerial>(s.steps[0]).timeout);
   EXPECT_EQ(s.steps[0].line, 4);
-  EXPECT_EQ(s.steps[2].type, StepType::SetSensor);
-  EXPECT_EQ(s.steps[2].temperature, 35.0);
-  EXPECT_EQ(s.steps[3].port, 'A');
-  EXPECT_EQ(s.steps[3].pin, 8);
-  EXPECT_TRUE(s.steps[3].level);
+  EXPECT_TRUE(std::holds_alternative<steps::SetSensor>(s.steps[2].what));
+  EXPECT_EQ(as<steps::SetSensor>(s.steps[2]).temperature, 35.0);
+  EXPECT_EQ(as<steps::ExpectPin>(s.steps[3]).port, 'A');
+  EXPECT_EQ(as<steps::ExpectPin>(s.steps[3]).pin, 8);
+  EXPECT_TRUE(as<steps::ExpectPin>(s.steps[3]).level);
 }
 
 struct BadInput {

@@ -27,6 +27,14 @@ struct PayloadCase {
 
 class PayloadTable : public ::testing::TestWithParam<PayloadCase> {};
 
+// Cases named by their count, which gtest takes as a name: "raw_0x10064".
+std::string raw_name(uint32_t raw)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "raw_0x%X", static_cast<unsigned>(raw));
+    return name;
+}
+
 TEST_P(PayloadTable, RendersEightCharactersOfDegrees)
 {
     EXPECT_EQ(payload_text(GetParam().raw), GetParam().expected);
@@ -43,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PayloadCase{0x10064, "     8.1"}, PayloadCase{0xFFFF0FFF, "   330.2"},
                       // near a .x5 boundary: 201.0484 rounds down, 543.9516 rounds up, and for negatives
                       PayloadCase{2493, "   201.0"}, PayloadCase{6745, "   544.0"}, PayloadCase{0x10000 - 6745, "  -544.0"},
-                      PayloadCase{0x10000 - 32749, " -2641.0"}));
+                      PayloadCase{0x10000 - 32749, " -2641.0"}),
+    [](const auto& info) { return raw_name(info.param.raw); });
 
 // Degrees for known counts, worked out by hand (count / 12.4, the count's low 16 bits signed):
 // a float result must land within a few single-precision steps of the exact quotient.
@@ -66,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DegreesCase{0, 0.0}, DegreesCase{31, 2.5}, DegreesCase{62, 5.0}, DegreesCase{124, 10.0},
                       DegreesCase{290, 23.387096774}, DegreesCase{4095, 330.241935484},
                       DegreesCase{0xFFFF, -0.080645161}, DegreesCase{0x8000, -2642.580645161},
-                      DegreesCase{0x7FFF, 2642.5}, DegreesCase{0x1007C, 10.0}, DegreesCase{0xFFFF0FFF, 330.241935484}));
+                      DegreesCase{0x7FFF, 2642.5}, DegreesCase{0x1007C, 10.0}, DegreesCase{0xFFFF0FFF, 330.241935484}),
+    [](const auto& info) { return raw_name(info.param.raw); });
 
 // The payload buffer holds 8 characters and a zero byte: no 16-bit count may render longer or
 // shorter, or the radio packet would change size or the buffer overflow.
@@ -113,6 +123,7 @@ protected:
 };
 
 struct SinkCase {
+    const char* name;
     int ch;
     uint8_t sent;
     HAL_StatusTypeDef status;
@@ -137,9 +148,13 @@ TEST_P(ConsoleSinkContract, SendsTheLowByteOnceAndReturnsTheCharacterWhateverThe
 }
 
 INSTANTIATE_TEST_SUITE_P(Characters, ConsoleSinkContract,
-                         ::testing::Values(SinkCase{0x41, 0x41, HAL_OK}, SinkCase{0x141, 0x41, HAL_OK},
-                                           SinkCase{0x41, 0x41, HAL_TIMEOUT}, SinkCase{0x0D, 0x0D, HAL_BUSY},
-                                           SinkCase{0xFF, 0xFF, HAL_ERROR}, SinkCase{-1, 0xFF, HAL_OK}));
+                         ::testing::Values(SinkCase{"LetterSent", 0x41, 0x41, HAL_OK},
+                                           SinkCase{"HighBitsDropped", 0x141, 0x41, HAL_OK},
+                                           SinkCase{"Timeout", 0x41, 0x41, HAL_TIMEOUT},
+                                           SinkCase{"Busy", 0x0D, 0x0D, HAL_BUSY},
+                                           SinkCase{"Error", 0xFF, 0xFF, HAL_ERROR},
+                                           SinkCase{"EndOfFile", -1, 0xFF, HAL_OK}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConsoleSink, IgnoresTheStreamArgument)
 {

@@ -65,7 +65,10 @@ TEST_P(BadWidth, FlushesTheRxFifoAndStoresNothing) {
   EXPECT_TRUE(hal.chip_enable_high());
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, BadWidth, ::testing::Values(uint8_t{0}, uint8_t{33}, uint8_t{255}));
+// Named "width_33": a width, not a character.
+const auto kWidthName = [](const auto& info) { return "width_" + std::to_string(info.param); };
+
+INSTANTIATE_TEST_SUITE_P(Widths, BadWidth, ::testing::Values(uint8_t{0}, uint8_t{33}, uint8_t{255}), kWidthName);
 
 // TX_DS sets while the handler drains a payload: it is not in the status the handler read, the
 // drain's status write leaves it set and the line stays low with no new edge. The handler's
@@ -112,7 +115,7 @@ TEST_P(InitWidth, OutsideOneTo32IsRefusedWithNoFrame) {
   EXPECT_EQ(frame_count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, InitWidth, ::testing::Values(uint8_t{0}, uint8_t{33}, uint8_t{255}));
+INSTANTIATE_TEST_SUITE_P(Widths, InitWidth, ::testing::Values(uint8_t{0}, uint8_t{33}, uint8_t{255}), kWidthName);
 
 }  // namespace
 }  // namespace nrf24_test

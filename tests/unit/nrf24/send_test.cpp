@@ -94,7 +94,8 @@ TEST_P(SendAcknowledged, ReturnsOkWithTheRadioBackToReceive) {
 
 // 0: the event is already latched when the send releases interrupts; later ones arrive
 // during the wait, which must therefore run with interrupts enabled.
-INSTANTIATE_TEST_SUITE_P(AnswerAfterMs, SendAcknowledged, ::testing::Values(0u, 1u, 3u));
+INSTANTIATE_TEST_SUITE_P(AnswerAfterMs, SendAcknowledged, ::testing::Values(0u, 1u, 3u),
+                         [](const auto& info) { return "after_" + std::to_string(info.param) + "_ms"; });
 
 TEST_F(Send, NotAcknowledgedIsAFailedSendWithFlushAndPowerCycle) {
   hal.radio.set_tx_answer(fake::FakeRadio::TxAnswer::NoAck, 1);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "board/board.h"
@@ -14,50 +15,70 @@
 
 namespace sim::scenario {
 
-enum class StepType {
-  Delay,
-  WaitSerial,
-  ExpectSerialAbsent,
-  WaitPacket,
-  SetSensor,
-  BaseSend,
-  Fault,
-  FaultClear,
-  ExpectPin,
-  ExpectSymbol,
-  ExpectReport,
-  ExpectPeriod,
+// One struct per kind of step, holding what that kind carries and nothing else.
+namespace steps {
+
+struct Delay {
+  Picos duration = 0;
+};
+struct WaitSerial {
+  std::string text;
+  std::optional<Picos> timeout;  // nullopt: the run's default wait
+};
+struct ExpectSerialAbsent {
+  std::string text;
+  Picos duration = 0;  // `for`
+};
+struct WaitPacket {
+  std::string text;  // a packet whose payload holds it; empty: any packet
+  std::optional<Picos> timeout;
+};
+struct SetSensor {  // set-sensor, and Wokwi's set-control: one of the two
+  std::optional<double> temperature;
+  std::optional<unsigned> counts;
+};
+struct BaseSend {
+  std::string text;  // the payload, 1 to 32 bytes
+};
+struct Fault {
+  FaultKind kind = FaultKind::RadioReset;
+  FaultParams params;
+  std::optional<Picos> duration;  // `for`; nullopt: to the end of the run
+};
+struct FaultClear {
+  FaultKind kind = FaultKind::RadioReset;
+};
+struct ExpectPin {
+  char port = 'A';
+  int pin = 0;
+  bool level = false;
+};
+struct ExpectSymbol {  // the bytes of `text`, or a `value` of `value_size` bytes
+  std::string symbol;
+  std::string text;
+  std::optional<std::uint32_t> value;
+  unsigned value_size = 4;
+};
+struct ExpectReport {  // exactly `count`, or at most `max`
+  Category category = Category::GuestError;
+  std::optional<std::size_t> count, max;
+};
+struct ExpectPeriod {
+  std::string lines;  // the text that starts a line
+  Picos min_period = 0, max_period = 0;
+  Picos over = 0;
 };
 
+using Kind = std::variant<Delay, WaitSerial, ExpectSerialAbsent, WaitPacket, SetSensor, BaseSend, Fault, FaultClear,
+                          ExpectPin, ExpectSymbol, ExpectReport, ExpectPeriod>;
+
+}  // namespace steps
+
 struct Step {
-  StepType type = StepType::Delay;
+  steps::Kind what;
   std::string keyword;  // as written: "wait-serial", "set-control", ...
   std::string name;     // the step's optional `name`
   int line = 0;         // 1-based, in the scenario file
-
-  Picos duration = 0;            // delay; the `for` of expect-serial-absent; `over` of expect-period
-  std::optional<Picos> timeout;  // waits
-  std::string text;              // serial and packet text, base-send payload, period line text, symbol text
-
-  std::optional<double> temperature;  // set-sensor
-  std::optional<unsigned> counts;
-
-  FaultKind fault = FaultKind::RadioReset;  // fault, fault-clear
-  FaultParams fault_params;
-  std::optional<Picos> fault_for;
-
-  char port = 'A';  // expect-pin
-  int pin = 0;
-  bool level = false;
-
-  std::string symbol;                  // expect-symbol: `text` or `value`
-  std::optional<std::uint32_t> value;
-  unsigned value_size = 4;
-
-  Category category = Category::GuestError;  // expect-report: exactly `count`, or at most `max`
-  std::optional<std::size_t> count, max;
-
-  Picos min_period = 0, max_period = 0;  // expect-period
 };
 
 // Board options a scenario may set; unset ones keep the command line's.
