@@ -48,9 +48,9 @@ struct is_vector<std::vector<T>> : std::true_type {};
 // fleet's figures). It takes as many values as the option it stands for, so that the command
 // line splits the same way, and refuses the run when given.
 struct StandIn {
-  enum class Kind { Flag, Value, Values } kind;
+  enum class Kind { Flag, Value, Values } kind = Kind::Value;
   std::string names;
-  Takes takes;
+  Takes takes = Takes::Both;
   int min_values = -1, max_values = -1;  // -1: the kind's own
   CLI::Option* option = nullptr;
   std::string name;  // in the message (CLI11 names no hidden option)
@@ -150,7 +150,11 @@ class Table {
   }
   const char* text(const Help& help) const { return mode_ == Mode::Board ? help.board : help.fleet; }
   Declared stand_in(StandIn::Kind kind, const std::string& names, Takes takes) {
-    return {nullptr, &stand_ins_.emplace_back(StandIn{kind, names, takes})};
+    StandIn& s = stand_ins_.emplace_back();
+    s.kind = kind;
+    s.names = names;
+    s.takes = takes;
+    return {nullptr, &s};
   }
 
   static std::vector<std::string> split(const std::string& names) {

@@ -30,26 +30,34 @@ struct Real {
   constexpr Real(double min_value, double max_value, std::string_view unit_text = {})
       : min(min_value), max(max_value), unit(unit_text) {}
   // min itself refused: "above 0, up to ..."
-  constexpr Real excluding_min() const { return with([](Real& r) { r.min_excluded = true; }); }
+  constexpr Real excluding_min() const {
+    Real r = *this;
+    r.min_excluded = true;
+    return r;
+  }
   // 0 taken too, outside the range, meaning `what` ("run until interrupted")
-  constexpr Real or_zero(std::string_view what) const { return with([what](Real& r) { r.zero = what; }); }
+  constexpr Real or_zero(std::string_view what) const {
+    Real r = *this;
+    r.zero = what;
+    return r;
+  }
   // What the message calls the number: "'2' is not a probability (0 to 1)"
-  constexpr Real called(std::string_view what) const { return with([what](Real& r) { r.noun = what; }); }
+  constexpr Real called(std::string_view what) const {
+    Real r = *this;
+    r.noun = what;
+    return r;
+  }
   // Said after the range: what the bound keeps from happening
-  constexpr Real because(std::string_view what) const { return with([what](Real& r) { r.why = what; }); }
+  constexpr Real because(std::string_view what) const {
+    Real r = *this;
+    r.why = what;
+    return r;
+  }
 
   double min, max;
   std::string_view unit;  // after the range: "seconds", "mAh"
   bool min_excluded = false;
   std::string_view zero, noun, why;
-
- private:
-  template <class F>
-  constexpr Real with(F change) const {
-    Real r = *this;
-    change(r);
-    return r;
-  }
 };
 // What a whole-number option takes (digits only).
 struct Whole {
