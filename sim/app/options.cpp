@@ -20,10 +20,11 @@ struct Help {
   const char* fleet;
 };
 
-// CLI11 puts the option's name before the reason. A whole number is handed on as plain digits,
+// The checks as CLI11 runs them, the range shown in --help. CLI11 puts the option's name before
+// the reason. A whole number is handed on as plain digits,
 // since CLI11's own conversion reads "010" as octal and "0x10" as hex.
 CLI::Validator real(Real rule) {
-  return CLI::Validator([rule](std::string& text) { return check_real("", text, rule); }, "", "");
+  return CLI::Validator([rule](std::string& text) { return check_real("", text, rule); }, range_of(rule), "");
 }
 CLI::Validator whole(Whole rule) {
   return CLI::Validator(
@@ -32,7 +33,7 @@ CLI::Validator whole(Whole rule) {
         if (error.empty()) text = std::to_string(*parse_whole(text));
         return error;
       },
-      "", "");
+      range_of(rule), "");
 }
 CLI::Validator plot_file() {
   return CLI::Validator([](std::string& text) { return sim::plot_path_error(text); }, "", "");

@@ -47,9 +47,7 @@ std::optional<std::uint64_t> parse_whole(std::string_view text) {
   return static_cast<std::uint64_t>(v);
 }
 
-namespace {
-
-std::string range_text(const Real& r) {
+std::string range_of(const Real& r) {
   std::string s;
   if (!r.zero.empty()) s = "0 to " + std::string(r.zero) + ", or ";
   if (std::isinf(r.min) && std::isinf(r.max)) {
@@ -60,9 +58,14 @@ std::string range_text(const Real& r) {
     s += number_text(r.min) + " to " + number_text(r.max);
   }
   if (!r.unit.empty()) s += (s.empty() ? "" : " ") + std::string(r.unit);
-  if (!r.why.empty()) s += "; " + std::string(r.why);
   return s;
 }
+
+std::string range_of(const Whole& w) { return std::to_string(w.min) + " to " + std::to_string(w.max); }
+
+namespace {
+
+std::string range_text(const Real& r) { return range_of(r) + (r.why.empty() ? "" : "; " + std::string(r.why)); }
 
 std::string in_parentheses(const std::string& s) { return s.empty() ? "" : " (" + s + ")"; }
 
@@ -79,7 +82,7 @@ std::string check_real(std::string_view option, std::string_view text, const Rea
 }
 
 std::string check_whole(std::string_view option, std::string_view text, const Whole& rule) {
-  const std::string range = std::to_string(rule.min) + " to " + std::to_string(rule.max);
+  const std::string range = range_of(rule);
   const auto v = parse_whole(text);
   if (v && *v >= rule.min && *v <= rule.max) return "";
   if (!rule.noun.empty()) return prefix(option) + quoted(text) + " is not " + std::string(rule.noun) + " (a whole number, " + range + ")";

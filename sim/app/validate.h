@@ -72,6 +72,10 @@ struct Whole {
   std::string_view noun;
 };
 
+// The range a rule takes, in plain numbers ("0 to 1", "above 0, up to 1e+09 mAh"), for --help.
+std::string range_of(const Real& rule);
+std::string range_of(const Whole& rule);
+
 // Each returns "" when the text is acceptable, else the reason, after "OPTION: " unless `option` is "".
 std::string check_real(std::string_view option, std::string_view text, const Real& rule);
 std::string check_whole(std::string_view option, std::string_view text, const Whole& rule);
