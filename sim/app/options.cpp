@@ -14,15 +14,15 @@ constexpr const char* kFleetHow = "--nodes N with N above 1, or --fleet FILE";
 
 // What --help says of an option: one text, or one for each mode when its meaning differs.
 struct Help {
-  Help(const char* both) : board(both), fleet(both) {}  // NOLINT: a plain text is the common case
+  Help(const char* both) : board(both), fleet(both) {}  // implicit: a plain text is the common case
   Help(const char* board_text, const char* fleet_text) : board(board_text), fleet(fleet_text) {}
   const char* board;
   const char* fleet;
 };
 
 // The checks as CLI11 runs them, the range shown in --help. CLI11 puts the option's name before
-// the reason. A whole number is handed on as plain digits,
-// since CLI11's own conversion reads "010" as octal and "0x10" as hex.
+// the reason. A whole number is handed on as plain digits, since CLI11's own conversion reads
+// "010" as octal and "0x10" as hex.
 CLI::Validator real(Real rule) {
   return CLI::Validator([rule](std::string& text) { return check_real("", text, rule); }, range_of(rule), "");
 }
