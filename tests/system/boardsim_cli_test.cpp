@@ -60,6 +60,8 @@ struct ExitCase {
   const char* output;  // a regular expression stderr must contain
 };
 
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
 class ExitCodes : public BoardsimCli, public ::testing::WithParamInterface<ExitCase> {};
 
 TEST_P(ExitCodes, AsDocumented) {
@@ -344,6 +346,8 @@ struct ShownCase {
   const char* err;  // the same for stderr
 };
 
+void PrintTo(const ShownCase& c, std::ostream* os) { *os << c.name; }
+
 class WhatARunShows : public BoardsimCli, public ::testing::WithParamInterface<ShownCase> {
  protected:
   void SetUp() override {
@@ -462,6 +466,8 @@ struct BothWaysCase {
   std::string args;  // after the image; EXAMPLES/ the project's examples
   bool energy;
 };
+
+void PrintTo(const BothWaysCase& c, std::ostream* os) { *os << c.name; }
 
 class SameBothWays : public BoardsimCli, public ::testing::WithParamInterface<BothWaysCase> {};
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <set>
 #include <string>
@@ -151,6 +152,10 @@ std::vector<BadInput> cases() {
 
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.what; }
 
+// The largest double printed digit by digit (309 of them), as CLI11's own range checks did; the
+// longest number a message may carry is the seed's bound, 20 digits.
+bool bound_in_full(const std::string& text) { return std::regex_search(text, std::regex("[0-9]{30}")); }
+
 class BadInputs : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(BadInputs, AreRefusedWithExitTwoAndAClearMessage) {
@@ -160,7 +165,7 @@ TEST_P(BadInputs, AreRefusedWithExitTwoAndAClearMessage) {
   EXPECT_FALSE(r.timed_out) << c.what;
   EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.out << r.err;
   EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": expected \"" << c.says << "\" in\n" << r.err;
-  EXPECT_EQ((r.out + r.err).find("309"), std::string::npos) << "a bound printed in full";
+  EXPECT_FALSE(bound_in_full(r.out + r.err)) << "a bound printed in full";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, BadInputs, ::testing::ValuesIn(cases()), [](const auto& info) {
@@ -261,7 +266,7 @@ TEST_P(BothModes, RefuseTheSameValues) {
   EXPECT_EQ(r.exit_code, 2) << c.what << "\n" << r.err;
   EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": expected \"" << c.says << "\" in\n" << r.err;
   EXPECT_EQ(r.out.find("Temperature"), std::string::npos) << c.what << ": the image ran\n" << r.out;
-  EXPECT_EQ(r.err.find("309"), std::string::npos) << "a bound printed in full";
+  EXPECT_FALSE(bound_in_full(r.err)) << "a bound printed in full";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, BothModes, ::testing::Combine(::testing::ValuesIn(shared_bad_values()), ::testing::Bool()),
