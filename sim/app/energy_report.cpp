@@ -28,20 +28,6 @@ std::optional<double> reading_in(const std::string& line) {
 
 }  // namespace
 
-void add_energy_options(CLI::App& app, EnergyOptions& o) {
-  app.add_flag("--energy", o.report,
-               "print the node's supply charge at the end: average current, charge per loop pass, share of each "
-               "component and state, battery life");
-  app.add_option("--battery-mah", o.battery_mah,
-                 "battery capacity for --energy in mAh (default: 2xAA alkaline, 2500 mAh)")
-      ->check(CLI::PositiveNumber);
-  app.add_option("--energy-json", o.json_path, "write the --energy figures as JSON (an \"energy\" object) to FILE");
-  app.add_option("--plot", o.plot_path,
-                 "write an SVG plot of the run to FILE (.svg): temperature read, packets sent and acknowledged, "
-                 "failures, supply current")
-      ->check(plot_path_error);
-}
-
 std::string plot_path_error(const std::string& path) {
   const bool svg = path.size() > 4 && path.compare(path.size() - 4, 4, ".svg") == 0;
   return svg ? std::string() : std::string("--plot writes SVG only: give a FILE ending in .svg");

@@ -1,8 +1,6 @@
-// boardsim's energy options: the supply-charge account of a run (--energy), its figures as JSON
+// boardsim's energy report: the supply-charge account of a run (--energy), its figures as JSON
 // (--energy-json) and a plot of the run (--plot).
 #pragma once
-#include <CLI/CLI.hpp>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +21,6 @@ struct EnergyOptions {
   bool wanted() const { return report || !json_path.empty() || !plot_path.empty(); }
 };
 
-void add_energy_options(CLI::App& app, EnergyOptions& options);
 // Why FILE will not do for --plot (SVG only); empty when it will.
 std::string plot_path_error(const std::string& path);
 

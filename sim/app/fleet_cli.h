@@ -1,10 +1,11 @@
 // boardsim's fleet mode: many nodes on one air (--nodes N with N > 1, or --fleet FILE).
 #pragma once
-#include <optional>
+#include "exit_code.h"
+#include "options.h"
 
 namespace boardsim {
 
-// The exit code of a fleet run when the arguments ask for one; nullopt for a single-node run.
-std::optional<int> maybe_run_fleet(int argc, char** argv);
+// Runs the fleet the options describe (their mode is Mode::Fleet).
+ExitCode run_fleet(const Options& options);
 
 }  // namespace boardsim

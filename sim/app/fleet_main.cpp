@@ -1,13 +1,11 @@
-// boardsim --nodes N: the fleet's options, its console and reports, the delivery ratio as it
-// goes, the summary table, the JSON figures and the plot.
-#include <CLI/CLI.hpp>
-
-#include <atomic>
+// boardsim --nodes N: a fleet's run, its console and reports, the delivery ratio as it goes, the
+// summary table, the JSON figures and the plot. Its options are options.cpp's.
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,23 +15,11 @@
 #include "fleet/fleet_file.h"
 #include "fleet_cli.h"
 #include "fleet_plot.h"
+#include "interrupt.h"
 
 namespace boardsim {
 
 namespace {
-
-std::atomic<bool> interrupted{false};
-void on_sigint(int) { interrupted = true; }
-
-bool fleet_wanted(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--fleet" || a.rfind("--fleet=", 0) == 0) return true;
-    if (a == "--nodes") return i + 1 >= argc || std::string(argv[i + 1]) != "1";
-    if (a.rfind("--nodes=", 0) == 0) return a != "--nodes=1";
-  }
-  return false;
-}
 
 std::string prefix(bool timestamps, sim::Picos t) {
   return timestamps ? sim::strprintf("[%12.6f s] ", sim::to_seconds(t)) : std::string();
@@ -67,142 +53,161 @@ void print_summary(sim::Fleet& fleet, double analytic) {
     std::printf("; no base station\n");
 }
 
-}  // namespace
+// A fleet's run, step by step: each step that can fail returns the exit code that ends the run.
+class FleetRun {
+ public:
+  explicit FleetRun(const Options& options) : o_(options) {}
 
-std::optional<int> maybe_run_fleet(int argc, char** argv) {
-  if (!fleet_wanted(argc, argv)) return std::nullopt;
-  CLI::App app{"Runs many simulated sensor nodes on one air with one base station."};
-  std::string image, fleet_file, json_path, plot_path, console = "none";
-  unsigned nodes = 0, threads = 1;
-  double seconds = 10, boot_spread = 1.0, loss = 0, ratio_every = 10;
-  std::int32_t drift = 5000;
-  std::uint64_t seed = 1;
-  bool timestamps = false, no_base = false, no_ack = false, stats = false, quiet = false;
-  app.add_option("image", image, "firmware ELF file (the default image of every node)")->required()->check(CLI::ExistingFile);
-  app.add_option("--nodes", nodes, "number of nodes")->check(CLI::Range(1u, 10000u));
-  app.add_option("--fleet", fleet_file, "nodes one a line: node [image=F] [temperature=C|counts=N|profile=F] [boot=S] [ppm=P]")
-      ->check(CLI::ExistingFile);
-  app.add_option("--seconds,-s", seconds, "simulated seconds to run; 0 runs until interrupted")->check(CLI::NonNegativeNumber);
-  app.add_option("--threads", threads, "host threads; the run is the same for any number")->check(CLI::Range(1u, 256u));
-  app.add_option("--seed", seed, "seed of the clock errors, boot delays and the air's losses");
-  app.add_option("--drift-ppm", drift, "clock errors are drawn from -P..+P ppm (default: the MSI's +-0.5 %)")
-      ->check(CLI::Range(0, 100000));
-  app.add_option("--boot-spread", boot_spread, "boot delays are drawn from 0..S seconds")->check(CLI::Range(0.0, 1e6));
-  app.add_option("--loss", loss, "probability that a packet is lost on the air")->check(CLI::Range(0.0, 1.0));
-  app.add_flag("--no-base-station", no_base, "no base station on the air");
-  app.add_flag("--base-no-ack", no_ack, "the base station listens but does not acknowledge");
-  app.add_option("--console", console, "consoles to print: a node number, 'all' or 'none'");
-  app.add_flag("--timestamps,-t", timestamps, "prefix printed lines with the simulated time");
-  app.add_option("--ratio-every", ratio_every, "seconds between delivery ratio lines (0: none)")->check(CLI::Range(0.0, 1e6));
-  app.add_option("--fleet-json,--json", json_path, "write the figures as JSON (object \"fleet\") to FILE");
-  app.add_option("--plot", plot_path,
-                 "write an SVG plot to FILE (.svg): the base station's delivery ratio per --ratio-every interval "
-                 "and cumulative, packets sent and delivered per interval")
-      ->check(sim::plot_path_error);
-  app.add_flag("--stats", stats,
-               "print wall time, speed, synchronisations, resident memory and the host time of the steps at the end");
-  app.add_flag("--quiet", quiet, "print only errors (guest-error, fault, sim-error) from the models");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
-  }
+  std::optional<ExitCode> configure();  // the nodes (--nodes or the fleet file), the air, the consoles shown
+  void attach_outputs();                // consoles, base station packets, reports; the result files
+  std::optional<ExitCode> start();      // every node's image
+  void run();
+  ExitCode finish();  // the summary table, stats and result files
 
-  sim::FleetConfig config;
-  config.image = image;
-  std::string error;
-  if (!fleet_file.empty()) {
-    auto requests = sim::read_fleet_file(fleet_file, &error);
-    if (!requests) {
-      std::fprintf(stderr, "boardsim: %s\n", error.c_str());
-      return 2;
-    }
-    if (nodes != 0 && nodes != requests->size()) {
-      std::fprintf(stderr, "boardsim: --nodes %u but the fleet file has %zu node(s)\n", nodes, requests->size());
-      return 2;
-    }
-    config.nodes = std::move(*requests);
+ private:
+  void show_bins(bool final);
+
+  // A file the finish step writes, when its path is given.
+  struct ResultFile {
+    std::string path;
+    std::function<bool(const std::string& path, std::string* error)> write;
+  };
+
+  const Options& o_;
+  sim::FleetConfig config_;
+  std::optional<unsigned> console_node_;
+  bool all_consoles_ = false;
+  std::unique_ptr<sim::Fleet> fleet_;
+  std::vector<ResultFile> results_;
+  double analytic_ = 0;
+  static constexpr sim::Picos kStep = 10 * sim::kPicosPerMs;
+  sim::Picos end_ = 0;
+  std::size_t bins_shown_ = 0;
+  std::chrono::steady_clock::time_point wall_start_;
+};
+
+std::optional<ExitCode> FleetRun::configure() {
+  config_.image = o_.image;
+  const unsigned nodes = o_.nodes.value_or(0);
+  if (!o_.fleet_file.empty()) {
+    std::string error;
+    auto requests = sim::read_fleet_file(o_.fleet_file, &error);
+    if (!requests) return refuse(error);
+    if (nodes != 0 && nodes != requests->size())
+      return refuse(sim::strprintf("--nodes %u but the fleet file has %zu node(s)", nodes, requests->size()));
+    config_.nodes = std::move(*requests);
   } else {
-    config.nodes.resize(nodes);
+    config_.nodes.resize(nodes);
   }
-  std::optional<unsigned> console_node;
-  if (console != "all" && console != "none") {
+  all_consoles_ = o_.console == "all";
+  if (o_.console != "all" && o_.console != "none") {
     try {
       std::size_t used = 0;
-      const unsigned long n = std::stoul(console, &used);
-      if (used != console.size() || n >= config.nodes.size()) throw std::out_of_range("node");
-      console_node = static_cast<unsigned>(n);
+      const unsigned long n = std::stoul(o_.console, &used);
+      if (used != o_.console.size() || n >= config_.nodes.size()) throw std::out_of_range("node");
+      console_node_ = static_cast<unsigned>(n);
     } catch (...) {
-      std::fprintf(stderr, "boardsim: --console expects a node from 0 to %zu, 'all' or 'none', got '%s'\n",
-                   config.nodes.size() - 1, console.c_str());
-      return 2;
+      return refuse(sim::strprintf("--console expects a node from 0 to %zu, 'all' or 'none', got '%s'",
+                                   config_.nodes.size() - 1, o_.console.c_str()));
     }
   }
-  config.seed = seed;
-  config.drift_ppm = drift;
-  config.boot_spread = static_cast<sim::Picos>(std::llround(boot_spread * 1e6)) * sim::kPicosPerUs;
-  config.loss_rate = loss;
-  config.base_station = !no_base;
-  config.acknowledge = !no_ack;
-  config.threads = threads;
-  config.time_steps = stats;
-  config.ratio_interval = ratio_every > 0 ? static_cast<sim::Picos>(std::llround(ratio_every * 1e6)) * sim::kPicosPerUs
-                                          : 10 * sim::kPicosPerSecond;
+  config_.seed = o_.seed;
+  config_.drift_ppm = o_.drift_ppm;
+  config_.boot_spread = static_cast<sim::Picos>(std::llround(o_.boot_spread * 1e6)) * sim::kPicosPerUs;
+  config_.loss_rate = o_.loss;
+  config_.base_station = !o_.no_base;
+  config_.acknowledge = !o_.base_no_ack;
+  config_.threads = o_.threads;
+  config_.time_steps = o_.stats;
+  config_.ratio_interval = o_.ratio_every > 0
+                               ? static_cast<sim::Picos>(std::llround(o_.ratio_every * 1e6)) * sim::kPicosPerUs
+                               : 10 * sim::kPicosPerSecond;
+  end_ = o_.seconds > 0 ? static_cast<sim::Picos>(std::llround(o_.seconds * 1e6)) * sim::kPicosPerUs : 0;
+  fleet_ = std::make_unique<sim::Fleet>(config_);
+  return std::nullopt;
+}
 
-  sim::Fleet fleet(config);
-  const bool all = console == "all";
-  fleet.on_console_line([&](const sim::FleetConsoleLine& l) {
-    if (!all && (!console_node || *console_node != l.node)) return;
+void FleetRun::attach_outputs() {
+  sim::Fleet& fleet = *fleet_;
+  fleet.on_console_line([this](const sim::FleetConsoleLine& l) {
+    if (!all_consoles_ && (!console_node_ || *console_node_ != l.node)) return;
     std::string text;
     for (char c : l.text)
       if (c != '\r') text += c;
-    std::printf("%s[node %u] %s", prefix(timestamps, l.time).c_str(), l.node, text.c_str());
+    std::printf("%s[node %u] %s", prefix(o_.timestamps, l.time).c_str(), l.node, text.c_str());
   });
-  fleet.on_base_packet([&](const sim::ReceivedPacket& p) {
-    if (all) std::printf("%48s%s\n", "", sim::format_received_packet(p).c_str());
+  fleet.on_base_packet([this](const sim::ReceivedPacket& p) {
+    if (all_consoles_) std::printf("%48s%s\n", "", sim::format_received_packet(p).c_str());
   });
-  fleet.on_report([&](unsigned node, const sim::Report& r) {
-    if (quiet && !sim::is_error(r.category)) return;
+  fleet.on_report([this](unsigned node, const sim::Report& r) {
+    if (o_.quiet && !sim::is_error(r.category)) return;
     std::fflush(stdout);
     const std::string who = node == sim::Fleet::kBase ? "[base] " : sim::strprintf("[node %u] ", node);
     std::fprintf(stderr, "%s%s\n", who.c_str(), sim::Diagnostics::format(r).c_str());
   });
-  if (!fleet.load(&error)) {
-    std::fprintf(stderr, "boardsim: %s\n", error.c_str());
-    return 2;
-  }
 
-  std::signal(SIGINT, on_sigint);
-  const auto wall_start = std::chrono::steady_clock::now();
-  const sim::Picos end = seconds > 0 ? static_cast<sim::Picos>(std::llround(seconds * 1e6)) * sim::kPicosPerUs : 0;
-  const sim::Picos step = 10 * sim::kPicosPerMs;
-  std::size_t bins_shown = 0;
-  auto show_bins = [&](bool final) {
-    if (ratio_every <= 0) return;
-    const auto& bins = fleet.stats().bins();
-    // A bin is complete once its last packets have had time to reach the base station.
-    while (bins_shown < bins.size() && (final || bins[bins_shown].to + step <= fleet.now())) {
-      const auto& b = bins[bins_shown++];
-      if (final && b.from >= fleet.now()) break;
-      std::printf("%sdelivery ratio %.3f-%.3f s: %s (%llu of %llu)\n", prefix(timestamps, std::min(b.to, fleet.now())).c_str(),
-                  sim::to_seconds(b.from), sim::to_seconds(std::min(b.to, fleet.now())),
-                  b.sent ? sim::strprintf("%.1f %%", 100.0 * double(b.delivered) / double(b.sent)).c_str() : "-",
-                  (unsigned long long)b.delivered, (unsigned long long)b.sent);
-    }
-  };
-  while (!interrupted && (end == 0 || fleet.now() < end)) {
-    sim::Picos next = fleet.now() + step;
-    if (end != 0 && next > end) next = end;
-    fleet.run_until(next);
+  results_.push_back({o_.json_path, [this](const std::string& path, std::string* error) {
+                        std::vector<sim::FleetJsonNode> rows;
+                        for (std::size_t i = 0; i < fleet_->size(); ++i) {
+                          const auto& s = fleet_->setup(i);
+                          rows.push_back({static_cast<unsigned>(i), s.image, s.degrees, sim::to_seconds(s.boot_delay),
+                                          s.msi_error_ppm, fleet_->stats().nodes()[i]});
+                        }
+                        const auto* base = fleet_->base_station();
+                        const std::string text = sim::fleet_json(fleet_->stats(), rows, analytic_, o_.seed,
+                                                                 base ? base->packets().size() : 0);
+                        return sim::write_text_file(path, text, error);
+                      }});
+  results_.push_back({o_.plot_path, [this](const std::string& path, std::string* error) {
+                        const auto plot = sim::make_fleet_plot(fleet_->stats().bins(), config_.ratio_interval,
+                                                               fleet_->now(), fleet_->size());
+                        return sim::energy::write_svg(plot, path, error);
+                      }});
+}
+
+std::optional<ExitCode> FleetRun::start() {
+  std::string error;
+  if (!fleet_->load(&error)) return refuse(error);
+  return std::nullopt;
+}
+
+// The delivery ratio of each --ratio-every interval, once complete.
+void FleetRun::show_bins(bool final) {
+  if (o_.ratio_every <= 0) return;
+  const auto& bins = fleet_->stats().bins();
+  // A bin is complete once its last packets have had time to reach the base station.
+  while (bins_shown_ < bins.size() && (final || bins[bins_shown_].to + kStep <= fleet_->now())) {
+    const auto& b = bins[bins_shown_++];
+    if (final && b.from >= fleet_->now()) break;
+    std::printf("%sdelivery ratio %.3f-%.3f s: %s (%llu of %llu)\n",
+                prefix(o_.timestamps, std::min(b.to, fleet_->now())).c_str(), sim::to_seconds(b.from),
+                sim::to_seconds(std::min(b.to, fleet_->now())),
+                b.sent ? sim::strprintf("%.1f %%", 100.0 * double(b.delivered) / double(b.sent)).c_str() : "-",
+                (unsigned long long)b.delivered, (unsigned long long)b.sent);
+  }
+}
+
+void FleetRun::run() {
+  const auto& interrupted = boardsim::interrupted();
+  boardsim::catch_interrupts();
+  wall_start_ = std::chrono::steady_clock::now();
+  while (!interrupted && (end_ == 0 || fleet_->now() < end_)) {
+    sim::Picos next = fleet_->now() + kStep;
+    if (end_ != 0 && next > end_) next = end_;
+    fleet_->run_until(next);
     show_bins(false);
   }
   show_bins(true);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+}
+
+ExitCode FleetRun::finish() {
+  sim::Fleet& fleet = *fleet_;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
 
   std::vector<sim::Picos> boots;
   for (std::size_t i = 0; i < fleet.size(); ++i) boots.push_back(fleet.setup(i).boot_delay);
-  const double analytic = fleet.base_station() ? fleet.stats().analytic_ratio(boots) : std::nan("");
-  print_summary(fleet, analytic);
+  analytic_ = fleet.base_station() ? fleet.stats().analytic_ratio(boots) : std::nan("");
+  print_summary(fleet, analytic_);
   std::fflush(stdout);
 
   bool halted = false;
@@ -211,14 +216,14 @@ std::optional<int> maybe_run_fleet(int argc, char** argv) {
     halted = true;
     std::fprintf(stderr, "boardsim: node %zu halted (see the report above)\n", i);
   }
-  if (interrupted) std::fprintf(stderr, "boardsim: interrupted\n");
+  if (boardsim::interrupted()) std::fprintf(stderr, "boardsim: interrupted\n");
   if (auto* base = fleet.base_station())
     std::fprintf(stderr, "boardsim: base station received %zu packet(s)\n", base->packets().size());
-  if (stats) {
+  if (o_.stats) {
     const double sim_s = sim::to_seconds(fleet.now());
     std::fprintf(stderr, "stats: %zu nodes, %u threads, simulated %.6f s, wall %.3f s, %.2f simulated s per wall s, "
                  "%llu synchronisations, resident %ld KiB\n",
-                 fleet.size(), threads, sim_s, wall, wall > 0 ? sim_s / wall : 0.0,
+                 fleet.size(), o_.threads, sim_s, wall, wall > 0 ? sim_s / wall : 0.0,
                  (unsigned long long)fleet.synchronisations(), sim::resident_kib().value_or(-1));
     // What bounds the speed: the longest step of each round has to be waited for, whatever the threads.
     const auto& steps = fleet.step_times();
@@ -227,29 +232,27 @@ std::optional<int> maybe_run_fleet(int argc, char** argv) {
                  steps.work_s, steps.longest_s, steps.longest_s > 0 ? sim_s / steps.longest_s : 0.0);
   }
   bool written = true;
-  if (!json_path.empty()) {
-    std::vector<sim::FleetJsonNode> rows;
-    for (std::size_t i = 0; i < fleet.size(); ++i) {
-      const auto& s = fleet.setup(i);
-      rows.push_back({static_cast<unsigned>(i), s.image, s.degrees, sim::to_seconds(s.boot_delay), s.msi_error_ppm,
-                      fleet.stats().nodes()[i]});
-    }
-    const std::string text = sim::fleet_json(fleet.stats(), rows, analytic, seed,
-                                             fleet.base_station() ? fleet.base_station()->packets().size() : 0);
-    if (!sim::write_text_file(json_path, text, &error)) {
+  for (const auto& r : results_) {
+    if (r.path.empty()) continue;
+    std::string error;
+    if (!r.write(r.path, &error)) {
       std::fprintf(stderr, "boardsim: %s\n", error.c_str());
       written = false;
     }
   }
-  if (!plot_path.empty()) {
-    const auto plot = sim::make_fleet_plot(fleet.stats().bins(), config.ratio_interval, fleet.now(), fleet.size());
-    if (!sim::energy::write_svg(plot, plot_path, &error)) {
-      std::fprintf(stderr, "boardsim: %s\n", error.c_str());
-      written = false;
-    }
-  }
-  if (!written) return 2;
-  return halted ? 1 : 0;
+  if (!written) return ExitCode::Usage;
+  return halted ? ExitCode::Failed : ExitCode::Passed;
+}
+
+}  // namespace
+
+ExitCode run_fleet(const Options& options) {
+  FleetRun fleet(options);
+  if (const auto exit = fleet.configure()) return *exit;
+  fleet.attach_outputs();
+  if (const auto exit = fleet.start()) return *exit;
+  fleet.run();
+  return fleet.finish();
 }
 
 }  // namespace boardsim

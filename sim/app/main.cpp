@@ -1,14 +1,9 @@
 // boardsim: runs a firmware image on the simulated sensor node board and prints its console as it
-// comes, with the base station's reports beside it.
-#include <CLI/CLI.hpp>
-
-#include <atomic>
+// comes, with the base station's reports beside it; with --nodes N or --fleet FILE, a fleet.
 #include <array>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -17,28 +12,24 @@
 
 #include "board/board.h"
 #include "console_pty.h"
+#include "energy_report.h"
+#include "exit_code.h"
+#include "fleet_cli.h"
 #include "gdb/server.h"
+#include "interrupt.h"
+#include "options.h"
 #include "outcome.h"
 #include "pacer.h"
 #include "scenario/duration.h"
 #include "scenario/runner.h"
 #include "scenario/scenario.h"
-#include "energy_report.h"
 #include "validate.h"
-#include "fleet_cli.h"
 
 namespace {
 
-std::atomic<bool> interrupted{false};
-
-void on_sigint(int) { interrupted = true; }
-const std::atomic<bool>& interrupted_flag() { return interrupted; }
-
-// A check of validate.h as a CLI11 validator.
-// CLI11 puts the option's name before the message itself.
-CLI::Validator checked(std::string (*check)(std::string_view, std::string_view)) {
-  return CLI::Validator([check](std::string& text) { return check("", text); }, "", "");
-}
+using boardsim::ExitCode;
+using boardsim::Options;
+using boardsim::refuse;
 
 // Console bytes go out as they come; a base station report that arrives in the middle of a
 // console line waits for its end so that the two never mix within one line.
@@ -78,355 +69,259 @@ class SideBySide {
   std::vector<std::string> pending_;
 };
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  if (auto fleet_exit = boardsim::maybe_run_fleet(argc, argv)) return *fleet_exit;
-  CLI::App app{"Runs a firmware image on the simulated STM32L432 sensor node board."};
+// One board's run, step by step: each step that can fail returns the exit code that ends the run.
+class LoneBoard {
+ public:
+  explicit LoneBoard(const Options& options) : o_(options) {}
 
-  std::string image;
-  double seconds = 10.0;
-  bool timestamps = false;
-  bool raw_console = false;
-  std::optional<double> temperature;
-  std::optional<unsigned> counts;
-  std::string profile;
-  bool no_base = false;
-  bool base_no_ack = false;
-  std::vector<std::string> base_sends;
-  double loss = 0.0;
-  double ber = 0.0;
-  double ack_loss = 0.0;
-  std::uint64_t seed = 1;
-  bool miso_zeros = false;
-  bool miso_ones = false;
-  std::string spi_log_path;
-  std::string air_log_path;
-  std::string vcd_path;
-  std::string trace_mmio;
-  bool stats = false;
-  bool quiet_diag = false;
-  bool no_fast_forward = false;
-  unsigned nodes = 1;
+  std::optional<ExitCode> configure();       // the board, its sensor, air and scenario, from the options
+  std::optional<ExitCode> attach_outputs();  // console, reports, logs and traces, the checks, the energy account
+  std::optional<ExitCode> start();           // the image, its faults, the debugger, the pty, the pacer
+  void run();
+  int finish();  // the summary on stderr and the result files; the exit status
 
-  app.add_option("image", image, "firmware ELF file")->required()->check(CLI::ExistingFile);
-  app.add_option("--nodes", nodes, "nodes on one air; more than 1 runs a fleet (see --nodes 2 --help)")
-      ->check(CLI::Range(1u, 1u));
-  app.add_option("--seconds,-s", seconds, "simulated seconds to run; 0 runs until interrupted")
-      ->check(checked(boardsim::check_seconds));
-  app.add_flag("--timestamps,-t", timestamps, "prefix console lines with the simulated time");
-  app.add_flag("--raw", raw_console, "write console bytes exactly as sent, carriage returns included");
-  auto* opt_temp = app.add_option("--temperature", temperature, "sensor: constant temperature in degrees")
-                      ->check(checked(boardsim::check_temperature));
-  auto* opt_counts = app.add_option("--counts", counts, "sensor: constant converter counts (0 to 4095)")
-                         ->check(CLI::Range(0u, 4095u));
-  auto* opt_profile = app.add_option("--profile", profile, "sensor: time profile file, lines \"seconds degrees\"")
-                          ->check(CLI::ExistingFile);
-  opt_temp->excludes(opt_counts)->excludes(opt_profile);
-  opt_counts->excludes(opt_profile);
-  app.add_flag("--no-base-station", no_base, "no base station on the air (nothing acknowledges)");
-  app.add_flag("--base-no-ack", base_no_ack, "the base station listens but does not acknowledge");
-  app.add_option("--base-send", base_sends, "the base station sends TEXT to the node at SECONDS (SECONDS:TEXT)");
-  app.add_option("--loss", loss, "probability that a packet is lost on the air")
-      ->check(checked(boardsim::check_probability));
-  app.add_option("--ber", ber, "bit error rate on the air")
-      ->check(checked(boardsim::check_probability));
-  app.add_option("--ack-loss", ack_loss, "probability that an acknowledgement (only) is lost on the air")
-      ->check(checked(boardsim::check_probability));
-  app.add_option("--seed", seed, "seed of the air's loss and bit errors")->check(checked(boardsim::check_seed));
-  auto* opt_zeros = app.add_flag("--no-radio-miso-zeros", miso_zeros, "no radio: its data line reads all zeros");
-  auto* opt_ones = app.add_flag("--no-radio-miso-ones", miso_ones, "no radio: its data line reads all ones");
-  opt_zeros->excludes(opt_ones);
-  app.add_option("--spi-log", spi_log_path, "write a decoded log of every SPI frame to FILE");
-  app.add_option("--air-log", air_log_path, "write a log of every air event to FILE");
-  app.add_option("--vcd", vcd_path, "write a bit-level waveform (CSN SCK MOSI MISO CE IRQ USART2_TX) to FILE");
-  app.add_option("--trace-mmio", trace_mmio, "log every register access of one peripheral (or 'all') to stderr");
-  app.add_flag("--stats", stats, "print simulated time, instructions and speed at the end");
-  app.add_flag("--no-fast-forward", no_fast_forward,
-               "run every instruction of idle loops too (the reference the fast-forward must match)");
-  app.add_flag("--quiet", quiet_diag, "print only errors (guest-error, fault, sim-error) as they come");
-  std::string report_list = "all";
-  app.add_option("--report", report_list,
-                 "categories of model reports to print as they come, comma-separated: guest-error (guest), "
-                 "unimplemented (unimp), out-of-datasheet (datasheet), fault, sim-error (sim), info; 'all' or 'none'")
-      ->capture_default_str();
-  std::string scenario_path, serial_log_path, junit_path, json_path;
-  std::vector<std::string> expect_texts, fail_texts, fault_args;
-  int timeout_exit_code = 42;
-  app.add_option("--scenario", scenario_path, "run the steps of a scenario file (YAML)");
-  app.add_option("--expect-text", expect_texts, "pass when every such text has been seen on the console");
-  app.add_option("--fail-text", fail_texts, "fail as soon as this text is seen on the console");
-  app.add_option("--timeout-exit-code", timeout_exit_code, "exit code when a timeout ends an expectation")
-      ->check(CLI::Range(0, 255))
-      ->capture_default_str();
-  app.add_option("--serial-log-file", serial_log_path, "write the console's bytes, exactly as sent, to FILE");
-  app.add_option("--junit", junit_path, "write JUnit XML results (one test case per step or check) to FILE");
-  app.add_option("--json", json_path, "write a JSON summary of the run to FILE");
-  app.add_option("--fault", fault_args, "inject a fault: KIND[:PARAM]@START[+DURATION], e.g. no-ack@2s+3s");
-  sim::EnergyOptions energy_options;
-  sim::add_energy_options(app, energy_options);
-  std::optional<unsigned> gdb_port;
-  bool gdb_wait = false;
-  bool console_pty = false;
-  std::optional<double> realtime;
-  auto* opt_gdb = app.add_option("--gdb", gdb_port, "serve a debugger (GDB's remote protocol) on 127.0.0.1:PORT; "
-                                                    "0 picks a free port and prints it")
-                      ->check(CLI::Range(0u, 65535u));
-  app.add_flag("--gdb-wait", gdb_wait, "hold the core at the reset vector until a debugger attaches")->needs(opt_gdb);
-  app.add_flag("--console-pty", console_pty, "connect USART2 both ways to a new pseudo-terminal (its path is printed)");
-  app.add_option("--realtime", realtime, "hold simulated time to the wall clock, FACTOR times as fast (default 1)")
-      ->expected(0, 1)
-      ->default_str("1")
-      ->check(CLI::PositiveNumber);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : kExitUsage;
-  }
-  const bool seconds_given = app.count("--seconds") > 0;
-  // The live options drive the plain run loop; the scenario runner has its own.
-  const bool live = gdb_port || console_pty || realtime;
-  if (live && (!scenario_path.empty() || !expect_texts.empty() || !fail_texts.empty())) {
-    std::cerr << "boardsim: --gdb, --console-pty and --realtime are for a plain run, not with --scenario, "
-                 "--expect-text or --fail-text\n";
-    return kExitUsage;
-  }
+ private:
+  bool output_failed() const;
+  void report_repeats();
+  void print_summary(double wall) const;
 
-  std::optional<sim::scenario::Scenario> scenario;
-  if (!scenario_path.empty()) {
+  const Options& o_;
+  std::optional<sim::scenario::Scenario> scenario_;
+  std::vector<sim::TimedFault> faults_;
+  std::array<bool, sim::kCategoryCount> shown_{};
+  bool live_ = false;    // the live options drive the plain run loop; the scenario runner has its own
+  bool checks_ = false;  // a scenario or one-line checks: the runner runs the board
+  sim::Picos end_ = 0;   // 0: until interrupted
+
+  std::unique_ptr<sim::Board> board_;
+  std::unique_ptr<SideBySide> out_;
+  std::ofstream spi_log_, air_log_, serial_log_;
+  Outputs outputs_;
+  std::unique_ptr<sim::scenario::Runner> runner_;
+  std::unique_ptr<sim::RunEnergy> energy_;
+  std::unique_ptr<sim::gdb::Server> gdb_;
+  std::unique_ptr<ConsolePty> pty_;
+  std::optional<Pacer> pacer_;
+  std::chrono::steady_clock::time_point wall_start_;
+  bool halted_ = false;
+};
+
+std::optional<ExitCode> LoneBoard::configure() {
+  live_ = o_.gdb_port || o_.console_pty || o_.realtime;
+  if (live_ && (!o_.scenario_path.empty() || !o_.expect_texts.empty() || !o_.fail_texts.empty()))
+    return refuse("--gdb, --console-pty and --realtime are for a plain run, not with --scenario, "
+                  "--expect-text or --fail-text");
+
+  if (!o_.scenario_path.empty()) {
     try {
-      scenario = sim::scenario::load_scenario_file(scenario_path);
+      scenario_ = sim::scenario::load_scenario_file(o_.scenario_path);
     } catch (const sim::scenario::LoadError& e) {
-      std::cerr << "boardsim: " << e.what() << "\n";
-      return kExitUsage;
+      return refuse(e.what());
     }
   }
-  std::vector<sim::TimedFault> faults;
-  for (const auto& arg : fault_args) {
+  for (const auto& arg : o_.fault_args) {
     std::string error;
     const auto f = sim::scenario::parse_timed_fault(arg, &error);
-    if (!f) {
-      std::cerr << "boardsim: " << error << "\n";
-      return kExitUsage;
-    }
-    faults.push_back(*f);
+    if (!f) return refuse(error);
+    faults_.push_back(*f);
   }
 
   sim::BoardConfig config;
-  if (temperature) config.sensor = sim::TemperatureSensor::degrees(*temperature);
-  if (counts) config.sensor = sim::TemperatureSensor::counts(static_cast<std::uint16_t>(*counts));
-  if (!profile.empty()) {
+  if (o_.temperature) config.sensor = sim::TemperatureSensor::degrees(*o_.temperature);
+  if (o_.counts) config.sensor = sim::TemperatureSensor::counts(static_cast<std::uint16_t>(*o_.counts));
+  if (!o_.profile.empty()) {
     std::string error;
-    auto s = sim::TemperatureSensor::from_profile(profile, &error);
-    if (!s) {
-      std::cerr << "boardsim: " << error << "\n";
-      return kExitUsage;
-    }
+    auto s = sim::TemperatureSensor::from_profile(o_.profile, &error);
+    if (!s) return refuse(error);
     config.sensor = *s;
   }
-  config.base_station = !no_base;
-  config.base.acknowledge = !base_no_ack;
-  for (const auto& arg : base_sends) {
+  config.base_station = !o_.no_base;
+  config.base.acknowledge = !o_.base_no_ack;
+  for (const auto& arg : o_.base_sends) {
     boardsim::Send parsed;
-    if (const auto error = boardsim::parse_send(arg, parsed); !error.empty()) {
-      std::cerr << "boardsim: " << error << "\n";
-      return kExitUsage;
-    }
+    if (const auto error = boardsim::parse_send(arg, parsed); !error.empty()) return refuse(error);
     config.base.sends.push_back({parsed.time, {parsed.text.begin(), parsed.text.end()}});
   }
-  config.loss_rate = loss;
-  config.bit_error_rate = ber;
-  config.ack_loss_rate = ack_loss;
-  config.seed = seed;
-  if (miso_zeros || miso_ones) {
+  config.loss_rate = o_.loss;
+  config.bit_error_rate = o_.ber;
+  config.ack_loss_rate = o_.ack_loss;
+  config.seed = o_.seed;
+  if (o_.miso_zeros || o_.miso_ones) {
     config.radio_present = false;
-    config.absent_radio_miso = miso_zeros ? 0x00 : 0xFF;
+    config.absent_radio_miso = o_.miso_zeros ? 0x00 : 0xFF;
   }
-  config.vcd_path = vcd_path;
+  config.vcd_path = o_.vcd_path;
   config.keep_history = false;  // the checks keep what they need; memory stays flat on long runs
-  if (scenario) {
+  if (scenario_) {
     std::string error;
-    if (!scenario->board.apply(config, &error)) {
-      std::cerr << "boardsim: " << scenario_path << ": board: " << error << "\n";
-      return kExitUsage;
-    }
+    if (!scenario_->board.apply(config, &error)) return refuse(o_.scenario_path + ": board: " + error);
   }
 
-  std::array<bool, sim::kCategoryCount> shown{};
-  if (report_list == "all") {
-    shown.fill(true);
-  } else if (report_list != "none") {
-    std::stringstream list(report_list);
+  if (o_.report_list == "all") {
+    shown_.fill(true);
+  } else if (o_.report_list != "none") {
+    std::stringstream list(o_.report_list);
     for (std::string name; std::getline(list, name, ',');) {
       const auto c = sim::parse_category(name);
-      if (!c) {
-        std::cerr << "boardsim: --report: unknown category '" << name
-                  << "' (guest-error, unimplemented, out-of-datasheet, fault, sim-error, info, all, none)\n";
-        return kExitUsage;
-      }
-      shown[static_cast<std::size_t>(*c)] = true;
+      if (!c)
+        return refuse("--report: unknown category '" + name +
+                      "' (guest-error, unimplemented, out-of-datasheet, fault, sim-error, info, all, none)");
+      shown_[static_cast<std::size_t>(*c)] = true;
     }
   }
-  if (quiet_diag)
-    for (std::size_t i = 0; i < shown.size(); ++i) shown[i] = shown[i] && sim::is_error(static_cast<sim::Category>(i));
+  if (o_.quiet)
+    for (std::size_t i = 0; i < shown_.size(); ++i)
+      shown_[i] = shown_[i] && sim::is_error(static_cast<sim::Category>(i));
 
-  sim::Board board(config);
-  if (!board.output_error().empty()) {
-    std::cerr << "boardsim: " << board.output_error() << "\n";
-    return kExitUsage;
-  }
-  board.cpu().set_fast_forward(!no_fast_forward);
-  SideBySide out(timestamps && !raw_console);
+  checks_ = scenario_ || !o_.expect_texts.empty() || !o_.fail_texts.empty();
+  if (o_.seconds > 0) sim::seconds_to_picos(o_.seconds, end_);  // checked: a time that converts exactly
 
-  board.diagnostics().set_sink([&](const sim::Report& r) {
-    if (!shown[static_cast<std::size_t>(r.category)]) return;
+  board_ = std::make_unique<sim::Board>(config);
+  if (!board_->output_error().empty()) return refuse(board_->output_error());
+  return std::nullopt;
+}
+
+std::optional<ExitCode> LoneBoard::attach_outputs() {
+  sim::Board& board = *board_;
+  board.cpu().set_fast_forward(!o_.no_fast_forward);
+  out_ = std::make_unique<SideBySide>(o_.timestamps && !o_.raw_console);
+
+  board.diagnostics().set_sink([this](const sim::Report& r) {
+    if (!shown_[static_cast<std::size_t>(r.category)]) return;
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", sim::Diagnostics::format(r).c_str());
   });
-  if (raw_console) {
+  if (o_.raw_console) {
     board.on_console([](sim::Picos, char c) {
       std::fputc(c, stdout);
       std::fflush(stdout);
     });
   } else {
-    board.on_console([&](sim::Picos t, char c) { out.console(t, c); });
+    board.on_console([this](sim::Picos t, char c) { out_->console(t, c); });
   }
   if (auto* base = board.base_station()) {
-    base->on_packet([&](const sim::ReceivedPacket& p) {
+    base->on_packet([this](const sim::ReceivedPacket& p) {
       // In raw mode stdout carries the console's bytes alone.
-      if (raw_console)
+      if (o_.raw_console)
         std::fprintf(stderr, "%s\n", sim::format_received_packet(p).c_str());
       else
-        out.report(sim::format_received_packet(p));
+        out_->report(sim::format_received_packet(p));
     });
   }
 
-  std::ofstream spi_log, air_log, serial_log;
-  if (!serial_log_path.empty()) {
-    serial_log.open(serial_log_path, std::ios::binary);
-    if (!serial_log) {
-      std::cerr << "boardsim: cannot write " << serial_log_path << "\n";
-      return kExitUsage;
-    }
-    board.on_console([&](sim::Picos, char c) { serial_log.put(c); });
-  }
-  if (!spi_log_path.empty()) {
-    spi_log.open(spi_log_path);
-    if (!spi_log) {
-      std::cerr << "boardsim: cannot write " << spi_log_path << "\n";
-      return kExitUsage;
-    }
+  // The logs written as the run goes, in the order finish() checks them.
+  const auto open_log = [this](std::ofstream& log, const std::string& path, std::ios::openmode mode) {
+    outputs_.streams.emplace_back(&log, path);
+    if (path.empty()) return true;
+    log.open(path, mode);
+    return static_cast<bool>(log);
+  };
+  if (!open_log(serial_log_, o_.serial_log_path, std::ios::out | std::ios::binary))
+    return refuse("cannot write " + o_.serial_log_path);
+  if (serial_log_.is_open()) board.on_console([this](sim::Picos, char c) { serial_log_.put(c); });
+  if (!open_log(spi_log_, o_.spi_log_path, std::ios::out)) return refuse("cannot write " + o_.spi_log_path);
+  if (spi_log_.is_open())
     if (auto* radio = board.radio())
-      radio->on_frame([&](const sim::SpiFrameRecord& f) { spi_log << sim::format_spi_frame(f) << "\n"; });
-  }
-  if (!air_log_path.empty()) {
-    air_log.open(air_log_path);
-    if (!air_log) {
-      std::cerr << "boardsim: cannot write " << air_log_path << "\n";
-      return kExitUsage;
-    }
-    board.air().on_event([&](const sim::AirEvent& e) { air_log << sim::format_air_event(e) << "\n"; });
-  }
-  if (!trace_mmio.empty()) {
+      radio->on_frame([this](const sim::SpiFrameRecord& f) { spi_log_ << sim::format_spi_frame(f) << "\n"; });
+  if (!open_log(air_log_, o_.air_log_path, std::ios::out)) return refuse("cannot write " + o_.air_log_path);
+  if (air_log_.is_open())
+    board.air().on_event([this](const sim::AirEvent& e) { air_log_ << sim::format_air_event(e) << "\n"; });
+  outputs_.junit_path = o_.junit_path;
+  outputs_.json_path = o_.json_path;
+
+  if (!o_.trace_mmio.empty()) {
     const auto names = board.cpu().router().device_names();
-    const auto name = boardsim::match_name(trace_mmio, names);
+    const auto name = boardsim::match_name(o_.trace_mmio, names);
     if (name.empty()) {
       std::string list;
       for (const auto& n : names) list += n + ", ";
-      std::cerr << "boardsim: --trace-mmio: no peripheral '" << trace_mmio << "' (" << list << "all)\n";
-      return 2;
+      return refuse("--trace-mmio: no peripheral '" + o_.trace_mmio + "' (" + list + "all)");
     }
     board.cpu().trace_mmio(name, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   }
 
-  const bool checks = scenario || !expect_texts.empty() || !fail_texts.empty();
-  sim::Picos end = 0;  // checked above: 0 or a time that converts exactly
-  if (seconds > 0) sim::seconds_to_picos(seconds, end);
   sim::scenario::RunOptions run_options;
   // A scenario runs until its steps end; --seconds, given, bounds it. The one-line checks alone
   // run for --seconds, as a plain run does.
-  if (end != 0 && (!scenario || seconds_given)) run_options.limit = end;
-  run_options.expect_texts = expect_texts;
-  run_options.fail_texts = fail_texts;
-  run_options.interrupted = &interrupted_flag();
-  sim::scenario::Runner runner(board, run_options);
-  std::unique_ptr<sim::RunEnergy> energy;
-  if (energy_options.wanted()) energy = std::make_unique<sim::RunEnergy>(board, energy_options, end);
+  if (end_ != 0 && (!scenario_ || o_.seconds_given)) run_options.limit = end_;
+  run_options.expect_texts = o_.expect_texts;
+  run_options.fail_texts = o_.fail_texts;
+  run_options.interrupted = &boardsim::interrupted();
+  runner_ = std::make_unique<sim::scenario::Runner>(board, run_options);
+  if (o_.energy.wanted()) energy_ = std::make_unique<sim::RunEnergy>(board, o_.energy, end_);
+  return std::nullopt;
+}
 
+std::optional<ExitCode> LoneBoard::start() {
   std::string error;
-  if (!board.load(image, &error)) {
-    std::cerr << "boardsim: " << error << "\n";
-    return kExitUsage;
-  }
-  for (const auto& f : faults) board.schedule_fault(f);
+  if (!board_->load(o_.image, &error)) return refuse(error);
+  for (const auto& f : faults_) board_->schedule_fault(f);
 
-  std::unique_ptr<sim::gdb::Server> gdb;
-  if (gdb_port) {
-    gdb = std::make_unique<sim::gdb::Server>(board, stderr);
-    if (!gdb->listen(static_cast<std::uint16_t>(*gdb_port), &error)) {
-      std::cerr << "boardsim: --gdb: " << error << "\n";
-      return kExitUsage;
-    }
-    std::fprintf(stderr, "boardsim: gdb: listening on 127.0.0.1:%u\n", gdb->port());
+  if (o_.gdb_port) {
+    gdb_ = std::make_unique<sim::gdb::Server>(*board_, stderr);
+    if (!gdb_->listen(static_cast<std::uint16_t>(*o_.gdb_port), &error)) return refuse("--gdb: " + error);
+    std::fprintf(stderr, "boardsim: gdb: listening on 127.0.0.1:%u\n", gdb_->port());
   }
-  std::unique_ptr<ConsolePty> pty;
-  if (console_pty) {
-    pty = std::make_unique<ConsolePty>(board);
-    if (!pty->open(&error)) {
-      std::cerr << "boardsim: " << error << "\n";
-      return kExitUsage;
-    }
-    std::fprintf(stderr, "boardsim: console on %s\n", pty->path().c_str());
+  if (o_.console_pty) {
+    pty_ = std::make_unique<ConsolePty>(*board_);
+    if (!pty_->open(&error)) return refuse(error);
+    std::fprintf(stderr, "boardsim: console on %s\n", pty_->path().c_str());
   }
-  std::optional<Pacer> pacer;
-  if (realtime) pacer.emplace(*realtime);
+  if (o_.realtime) pacer_.emplace(*o_.realtime);
+  return std::nullopt;
+}
 
-  std::signal(SIGINT, on_sigint);
-  if (gdb && gdb_wait && !gdb->wait_for_client(interrupted)) interrupted = true;
-  const auto wall_start = std::chrono::steady_clock::now();
+// An output that fails stops the run: nothing more of it can be kept.
+bool LoneBoard::output_failed() const {
+  return !board_->output_error().empty() || (spi_log_.is_open() && !spi_log_) || (air_log_.is_open() && !air_log_) ||
+         std::ferror(stdout);
+}
+
+void LoneBoard::run() {
+  sim::Board& board = *board_;
+  auto& interrupted = boardsim::interrupted();
+  boardsim::catch_interrupts();
+  if (gdb_ && o_.gdb_wait && !gdb_->wait_for_client(interrupted)) interrupted = true;
+  wall_start_ = std::chrono::steady_clock::now();
+  if (checks_) {
+    runner_->run(scenario_ ? &*scenario_ : nullptr);
+    halted_ = runner_->halted();
+    return;
+  }
   // How often Ctrl-C, the debugger, the pty and the pacer are looked at. A batch run takes long
   // steps: every step ends the idle skips, and a second of node life is a few ms of wall time.
-  const sim::Picos step = live ? 10 * sim::kPicosPerMs : sim::kPicosPerSecond;
-  bool halted = false;
-  // An output that fails stops the run: nothing more of it can be kept.
-  const auto output_failed = [&] {
-    return !board.output_error().empty() || (spi_log.is_open() && !spi_log) || (air_log.is_open() && !air_log) ||
-           std::ferror(stdout);
-  };
-  if (checks) {
-    runner.run(scenario ? &*scenario : nullptr);
-    halted = runner.halted();
-  }
-  while (!checks && !interrupted && (end == 0 || board.clock().now() < end) && !output_failed()) {
-    if (gdb && !gdb->before_run(interrupted)) break;
-    if (pty) pty->pump();
-    if (pacer) {
-      if (gdb && gdb->take_held_flag()) pacer->restart(board.clock().now());
-      pacer->wait(board.clock().now());
+  const sim::Picos step = live_ ? 10 * sim::kPicosPerMs : sim::kPicosPerSecond;
+  while (!interrupted && (end_ == 0 || board.clock().now() < end_) && !output_failed()) {
+    if (gdb_ && !gdb_->before_run(interrupted)) break;
+    if (pty_) pty_->pump();
+    if (pacer_) {
+      if (gdb_ && gdb_->take_held_flag()) pacer_->restart(board.clock().now());
+      pacer_->wait(board.clock().now());
     }
     sim::Picos next = board.clock().now() + step;
-    if (end != 0 && next > end) next = end;
+    if (end_ != 0 && next > end_) next = end_;
     const auto reason = board.run_until(next);
-    if (gdb && gdb->after_run(reason)) continue;
+    if (gdb_ && gdb_->after_run(reason)) continue;
     if (reason == sim::Cpu::StopReason::Halted) {
-      halted = true;
+      halted_ = true;
       break;
     }
   }
-  if (gdb) gdb->finish();
-  out.finish();
-  // Every file written is checked: the logs, the waveform and the results when the run is summed
-  // up (finish_run), the console on stdout here.
-  std::vector<std::string> write_errors;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_errors.push_back("write error on standard output");
-  if (auto* radio = board.radio()) radio->report_suppressed();
-  if (auto* base = board.base_station()) base->radio().report_suppressed();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+}
 
-  if (pty && pty->dropped() > 0)
-    std::fprintf(stderr, "boardsim: console pty: %zu byte(s) dropped, nobody was reading\n", pty->dropped());
-  if (halted) std::fprintf(stderr, "boardsim: the core halted (see the report above)\n");
-  if (interrupted) std::fprintf(stderr, "boardsim: interrupted\n");
+// The radios' reports held back as repeats, counted at the end.
+void LoneBoard::report_repeats() {
+  if (auto* radio = board_->radio()) radio->report_suppressed();
+  if (auto* base = board_->base_station()) base->radio().report_suppressed();
+}
+
+void LoneBoard::print_summary(double wall) const {
+  sim::Board& board = *board_;
+  if (pty_ && pty_->dropped() > 0)
+    std::fprintf(stderr, "boardsim: console pty: %zu byte(s) dropped, nobody was reading\n", pty_->dropped());
+  if (halted_) std::fprintf(stderr, "boardsim: the core halted (see the report above)\n");
+  if (boardsim::interrupted()) std::fprintf(stderr, "boardsim: interrupted\n");
   if (auto* base = board.base_station()) {
     std::fprintf(stderr, "boardsim: base station received %zu packet(s)\n", base->received_count());
   }
@@ -438,7 +333,7 @@ int main(int argc, char** argv) {
                std::string(sim::category_name(c));
   }
   if (!summary.empty()) std::fprintf(stderr, "boardsim: reports: %s\n", summary.c_str());
-  if (stats) {
+  if (o_.stats) {
     const double sim_s = sim::to_seconds(board.clock().now());
     const auto instructions = board.cpu().instructions();
     std::fprintf(stderr,
@@ -448,12 +343,35 @@ int main(int argc, char** argv) {
                  wall > 0 ? double(instructions) / wall / 1e6 : 0.0,
                  static_cast<unsigned long long>(board.cpu().stats().fast_forwarded));
   }
+}
+
+int LoneBoard::finish() {
+  if (gdb_) gdb_->finish();
+  out_->finish();
+  // Every file written is checked: the logs, the waveform and the results when the run is summed
+  // up (finish_run), the console on stdout here.
+  std::vector<std::string> write_errors;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_errors.push_back("write error on standard output");
+  report_repeats();
+  print_summary(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count());
   for (const auto& e : write_errors) std::fprintf(stderr, "boardsim: %s\n", e.c_str());
-  if (energy && !energy->finish()) return kExitUsage;
-  Outputs outputs;
-  outputs.junit_path = junit_path;
-  outputs.json_path = json_path;
-  outputs.streams = {{&serial_log, serial_log_path}, {&spi_log, spi_log_path}, {&air_log, air_log_path}};
-  const int code = finish_run(board, runner, scenario ? &*scenario : nullptr, checks, halted, timeout_exit_code, outputs);
-  return write_errors.empty() ? code : kExitUsage;
+  if (energy_ && !energy_->finish()) return boardsim::exit_status(ExitCode::Usage);
+  const ExitCode code =
+      finish_run(*board_, *runner_, scenario_ ? &*scenario_ : nullptr, checks_, halted_, o_.timeout_exit_code, outputs_);
+  return write_errors.empty() ? boardsim::exit_status(code, o_.timeout_exit_code) : boardsim::exit_status(ExitCode::Usage);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (const auto exit = boardsim::parse_command_line(argc, argv, options)) return boardsim::exit_status(*exit);
+  if (options.mode == boardsim::Mode::Fleet) return boardsim::exit_status(boardsim::run_fleet(options));
+
+  LoneBoard board(options);
+  if (const auto exit = board.configure()) return boardsim::exit_status(*exit);
+  if (const auto exit = board.attach_outputs()) return boardsim::exit_status(*exit);
+  if (const auto exit = board.start()) return boardsim::exit_status(*exit);
+  board.run();
+  return board.finish();
 }

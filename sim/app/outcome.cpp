@@ -7,6 +7,7 @@
 
 namespace {
 
+using boardsim::ExitCode;
 using sim::scenario::Outcome;
 using sim::scenario::StepResult;
 
@@ -19,15 +20,16 @@ std::size_t error_reports(sim::Diagnostics& d) {
 
 }  // namespace
 
-int finish_run(sim::Board& board, const sim::scenario::Runner& runner, const sim::scenario::Scenario* scenario,
-               bool checks, bool halted, int timeout_exit_code, const Outputs& outputs) {
+ExitCode finish_run(sim::Board& board, const sim::scenario::Runner& runner, const sim::scenario::Scenario* scenario,
+                    bool checks, bool halted, int timeout_exit_code, const Outputs& outputs) {
   std::vector<StepResult> steps = runner.results();
   sim::scenario::RunSummary summary;
   summary.name = scenario ? scenario->name : "boardsim";
   summary.simulated = board.clock().now();
 
+  ExitCode code = ExitCode::Passed;
   if (checks) {
-    summary.exit_code = runner.failed() ? kExitFailed : runner.timed_out() ? timeout_exit_code : kExitPassed;
+    code = runner.failed() ? ExitCode::Failed : runner.timed_out() ? ExitCode::TimedOut : ExitCode::Passed;
     summary.result = runner.failed() ? "failed" : runner.timed_out() ? "timed out" : "passed";
     for (const auto& s : steps)
       if (s.outcome == Outcome::Failed || s.outcome == Outcome::TimedOut)
@@ -42,7 +44,7 @@ int finish_run(sim::Board& board, const sim::scenario::Runner& runner, const sim
     // A plain run passes when no model reported an error.
     const std::size_t errors = error_reports(board.diagnostics());
     const bool error = errors > 0 || halted;
-    summary.exit_code = error ? kExitModelError : kExitPassed;
+    code = error ? ExitCode::ModelError : ExitCode::Passed;
     summary.result = error ? "model error" : "passed";
     StepResult r{"run without errors reported by the models", "command line", Outcome::Passed, "", 0,
                  board.clock().now()};
@@ -55,6 +57,7 @@ int finish_run(sim::Board& board, const sim::scenario::Runner& runner, const sim
     if (error) std::fprintf(stderr, "boardsim: a model reported an error: %s\n", r.message.c_str());
   }
 
+  summary.exit_code = boardsim::exit_status(code, timeout_exit_code);
   summary.instructions = board.cpu().instructions();
   summary.console_lines = runner.console_lines();
   summary.node_packets_sent = runner.node_packets_sent();
@@ -81,5 +84,5 @@ int finish_run(sim::Board& board, const sim::scenario::Runner& runner, const sim
     complain(error);
   if (!outputs.json_path.empty() && !sim::scenario::write_json(outputs.json_path, summary, steps, &error))
     complain(error);
-  return written ? summary.exit_code : kExitUsage;
+  return written ? code : ExitCode::Usage;
 }

@@ -1,7 +1,5 @@
-// The end of a boardsim run: its exit code, what failed and why, and the result files.
-//   0 passed (or a plain run with no error reported), 1 an expectation failed, 2 bad usage or a
-//   file that cannot be read or written, 3 a model reported an error during a plain run,
-//   42 (--timeout-exit-code) a timeout ended an expectation.
+// The end of a lone board's run: its exit code (exit_code.h), what failed and why, and the
+// result files.
 #pragma once
 #include <ostream>
 #include <string>
@@ -9,13 +7,9 @@
 #include <vector>
 
 #include "board/board.h"
+#include "exit_code.h"
 #include "scenario/runner.h"
 #include "scenario/scenario.h"
-
-inline constexpr int kExitPassed = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitModelError = 3;
 
 struct Outputs {
   std::string junit_path, json_path;
@@ -23,5 +17,8 @@ struct Outputs {
   std::vector<std::pair<std::ostream*, std::string>> streams;
 };
 
-int finish_run(sim::Board& board, const sim::scenario::Runner& runner, const sim::scenario::Scenario* scenario,
-               bool checks, bool halted, int timeout_exit_code, const Outputs& outputs);
+// The run's exit code; the JSON and JUnit results record its status, a timeout's being
+// `timeout_exit_code`.
+boardsim::ExitCode finish_run(sim::Board& board, const sim::scenario::Runner& runner,
+                              const sim::scenario::Scenario* scenario, bool checks, bool halted,
+                              int timeout_exit_code, const Outputs& outputs);

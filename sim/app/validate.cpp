@@ -36,38 +36,70 @@ std::optional<double> parse_number(std::string_view text) {
   return v;
 }
 
-std::string check_seconds(std::string_view option, std::string_view text) {
-  const auto v = parse_number(text);
-  if (!v) return prefix(option) + quoted(text) + " is not a number";
-  if (*v == 0) return "";
-  if (!(*v >= kMinSeconds && *v <= kMaxSeconds))
-    return prefix(option) + quoted(text) + " is out of range (0 to run until interrupted, or " +
-           number_text(kMinSeconds) + " to " + number_text(kMaxSeconds) + " seconds)";
-  return "";
-}
-
-std::string check_probability(std::string_view option, std::string_view text) {
-  const auto v = parse_number(text);
-  if (!v) return prefix(option) + quoted(text) + " is not a number";
-  if (!(*v >= 0.0 && *v <= 1.0)) return prefix(option) + quoted(text) + " is not a probability (0 to 1)";
-  return "";
-}
-
-std::string check_temperature(std::string_view option, std::string_view text) {
-  if (!parse_number(text)) return prefix(option) + quoted(text) + " is not a number (degrees)";
-  return "";
-}
-
-std::string check_seed(std::string_view option, std::string_view text) {
-  const std::string why = prefix(option) + quoted(text) + " is not a seed (a whole number, 0 to 18446744073709551615)";
-  if (text.empty() || text.size() > 20) return why;
+std::optional<std::uint64_t> parse_whole(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
   unsigned __int128 v = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return why;
+    if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<unsigned>(c - '0');
   }
-  return v > ~std::uint64_t{0} ? why : "";
+  if (v > ~std::uint64_t{0}) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
 }
+
+std::string range_of(const Real& r) {
+  std::string s;
+  if (!r.zero.empty()) s = "0 to " + std::string(r.zero) + ", or ";
+  if (std::isinf(r.min) && std::isinf(r.max)) {
+    // any number: the unit alone
+  } else if (r.min_excluded) {
+    s += "above " + number_text(r.min) + ", up to " + number_text(r.max);
+  } else {
+    s += number_text(r.min) + " to " + number_text(r.max);
+  }
+  if (!r.unit.empty()) s += (s.empty() ? "" : " ") + std::string(r.unit);
+  return s;
+}
+
+std::string range_of(const Whole& w) { return std::to_string(w.min) + " to " + std::to_string(w.max); }
+
+namespace {
+
+std::string range_text(const Real& r) { return range_of(r) + (r.why.empty() ? "" : "; " + std::string(r.why)); }
+
+std::string in_parentheses(const std::string& s) { return s.empty() ? "" : " (" + s + ")"; }
+
+}  // namespace
+
+std::string check_real(std::string_view option, std::string_view text, const Real& rule) {
+  const auto v = parse_number(text);
+  if (!v) return prefix(option) + quoted(text) + " is not a number" + in_parentheses(range_text(rule));
+  if (*v == 0 && !rule.zero.empty()) return "";
+  const bool above = rule.min_excluded ? *v > rule.min : *v >= rule.min;
+  if (above && *v <= rule.max) return "";
+  return prefix(option) + quoted(text) + (rule.noun.empty() ? " is out of range" : " is not " + std::string(rule.noun)) +
+         in_parentheses(range_text(rule));
+}
+
+std::string check_whole(std::string_view option, std::string_view text, const Whole& rule) {
+  const std::string range = range_of(rule);
+  const auto v = parse_whole(text);
+  if (v && *v >= rule.min && *v <= rule.max) return "";
+  if (!rule.noun.empty()) return prefix(option) + quoted(text) + " is not " + std::string(rule.noun) + " (a whole number, " + range + ")";
+  if (!v) return prefix(option) + quoted(text) + " is not a whole number (" + range + ")";
+  return prefix(option) + quoted(text) + " is out of range (a whole number, " + range + ")";
+}
+
+std::string check_seconds(std::string_view option, std::string_view text) {
+  return check_real(option, text, kSecondsRule);
+}
+std::string check_probability(std::string_view option, std::string_view text) {
+  return check_real(option, text, kProbabilityRule);
+}
+std::string check_temperature(std::string_view option, std::string_view text) {
+  return check_real(option, text, kTemperatureRule);
+}
+std::string check_seed(std::string_view option, std::string_view text) { return check_whole(option, text, kSeedRule); }
 
 std::optional<sim::Picos> time_from_seconds(double seconds) {
   sim::Picos t = 0;

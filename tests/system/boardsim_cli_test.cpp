@@ -1,7 +1,7 @@
-// boardsim as CI runs it: exit codes, the one-line checks, scenario files, result files and
-// write errors. Each case runs the program on the real image.
+// boardsim as a user and CI run it: what a run shows, exit codes, the one-line checks, scenario
+// files, result files and write errors, a fleet's table and figures. Each case runs the program
+// on the real image.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,24 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include "run_boardsim.h"
+
 namespace {
 
-struct Result {
-  int code = -1;
-  std::string out;  // stdout and stderr together
-};
+using cli_test::Result;
+using cli_test::words;
 
-Result boardsim(const std::string& args) {
-  const std::string cmd = std::string(BOARDSIM) + " " + args + " 2>&1";
-  Result r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+// boardsim with the words of `line`.
+Result boardsim(const std::string& line) { return cli_test::run_boardsim(words(line)); }
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -66,16 +57,18 @@ struct ExitCase {
   const char* name;
   std::string args;  // after the firmware image
   int code;
-  const char* output;  // a regular expression the output must contain
+  const char* output;  // a regular expression stderr must contain
 };
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 
 class ExitCodes : public BoardsimCli, public ::testing::WithParamInterface<ExitCase> {};
 
 TEST_P(ExitCodes, AsDocumented) {
   const auto& c = GetParam();
   const Result r = boardsim(elf() + " " + c.args);
-  EXPECT_EQ(r.code, c.code) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(c.output))) << r.out;
+  EXPECT_EQ(r.exit_code, c.code) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(c.output))) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -110,16 +103,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BoardsimCli, ModelErrorInAPlainRunIsExit3) {
   const Result r = boardsim(std::string(FAULT_ELF) + " --seconds 0.5");
-  EXPECT_EQ(r.code, 3) << r.out;
-  EXPECT_NE(r.out.find("a model reported an error"), std::string::npos) << r.out;
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("a model reported an error"), std::string::npos) << r.err;
 }
 
 TEST_F(BoardsimCli, ABadScenarioRunsNothing) {
   const std::string s = file("bad.yaml", "name: bad\nversion: 1\nsteps:\n  - delay: 1s\n  - wait-serial: {text: a, timeout: 3}\n");
   const Result r = boardsim(elf() + " --scenario " + s);
-  EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.out.find(s + ":5: wait-serial: timeout: bad duration '3': a unit is required"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("nRF24"), std::string::npos) << "the image ran: " << r.out;
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find(s + ":5: wait-serial: timeout: bad duration '3': a unit is required"), std::string::npos) << r.err;
+  EXPECT_EQ((r.out + r.err).find("nRF24"), std::string::npos) << "the image ran: " << r.out;
 }
 
 TEST_F(BoardsimCli, ScenarioPassesAndWritesItsResults) {
@@ -137,7 +130,7 @@ steps:
 )");
   const Result r = boardsim(elf() + " --scenario " + s + " --junit " + path("r.xml") + " --json " + path("r.json") +
                          " --serial-log-file " + path("serial.log"));
-  ASSERT_EQ(r.code, 0) << r.out;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string xml = read_file(path("r.xml"));
   EXPECT_NE(xml.find("<testsuite name=\"link and sensor\" tests=\"8\" failures=\"0\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("<testcase name=\"03 set-control temperature 30.50\""), std::string::npos) << xml;
@@ -163,12 +156,12 @@ steps:
   - delay: 1s
 )");
   const Result r = boardsim(elf() + " --scenario " + s + " --junit " + path("r.xml"));
-  EXPECT_EQ(r.code, 42) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(s + ":5: wait-serial \"Application has started!\": timed out: "
+  EXPECT_EQ(r.exit_code, 42) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(s + ":5: wait-serial \"Application has started!\": timed out: "
                                                       "waited for console text \"Application has started!\" from "
                                                       "0\\.100000 s: timed out after 500 ms at 0\\.600000 s; saw last "
                                                       "the line \"Data sent!\" at 0\\.00")))
-      << r.out;
+      << r.err;
   const std::string xml = read_file(path("r.xml"));
   EXPECT_NE(xml.find("tests=\"3\" failures=\"1\" skipped=\"1\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("<skipped"), std::string::npos) << xml;
@@ -182,8 +175,8 @@ steps:
   - expect-pin: {pin: PA8, value: 0}
 )");
   const Result r = boardsim(elf() + " --scenario " + s);
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find(":5: expect-pin PA8 = 0: failed: PA8 is 1 at 0.00"), std::string::npos) << r.out;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find(":5: expect-pin PA8 = 0: failed: PA8 is 1 at 0.00"), std::string::npos) << r.err;
 }
 
 TEST_F(BoardsimCli, PeriodOutOfBoundsFails) {
@@ -193,9 +186,9 @@ steps:
   - expect-period: {lines: "Temperature", min: 500ms, max: 900ms, over: 2500ms}
 )");
   const Result r = boardsim(elf() + " --scenario " + s);
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("lines with \"Temperature\" 100[0-9]\\.[0-9]+ ms apart")))
-      << r.out;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("lines with \"Temperature\" 100[0-9]\\.[0-9]+ ms apart")))
+      << r.err;
 }
 
 // A scenario's board options replace the command line's.
@@ -208,16 +201,16 @@ steps:
   - wait-serial: {text: "Temperature:  *   330.2* degres", timeout: 100ms}
 )");
   const Result r = boardsim(elf() + " --temperature 20 --scenario " + s);
-  EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(r.out.find("base station received"), std::string::npos) << "a base station was there: " << r.out;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("base station received"), std::string::npos) << "a base station was there: " << r.err;
 }
 
 // --seconds bounds a scenario: a step still under way then times out.
 TEST_F(BoardsimCli, TheRunsLimitEndsAScenario) {
   const std::string s = file("long.yaml", "name: long\nversion: 1\nsteps:\n  - delay: 5s\n");
   const Result r = boardsim(elf() + " --scenario " + s + " --seconds 1 --quiet");
-  EXPECT_EQ(r.code, 42) << r.out;
-  EXPECT_NE(r.out.find("the run's limit reached after 1 s of 5 s"), std::string::npos) << r.out;
+  EXPECT_EQ(r.exit_code, 42) << r.err;
+  EXPECT_NE(r.err.find("the run's limit reached after 1 s of 5 s"), std::string::npos) << r.err;
 }
 
 // The attribute `name` of the first element matching `element_re`.
@@ -243,14 +236,14 @@ std::vector<std::pair<double, double>> series_values(const std::string& svg, con
 // bound from the longest steps is never below the speed reached.
 TEST_F(BoardsimCli, FleetStatsBoundTheSpeed) {
   const Result r = boardsim(elf() + " --nodes 3 --seconds 2 --threads 2 --quiet --stats");
-  ASSERT_EQ(r.code, 0) << r.out;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(wall ([0-9.]+) s, ([0-9.]+) simulated s per wall s)"))) << r.out;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(wall ([0-9.]+) s, ([0-9.]+) simulated s per wall s)"))) << r.err;
   const double speed = std::stod(m[2]);
   ASSERT_TRUE(std::regex_search(
-      r.out, m,
+      r.err, m,
       std::regex(R"(host time of the steps ([0-9.]+) s, of the longest step of each round ([0-9.]+) s: on any number of threads at most ([0-9.]+) simulated s per wall s)")))
-      << r.out;
+      << r.err;
   const double work = std::stod(m[1]), longest = std::stod(m[2]), bound = std::stod(m[3]);
   EXPECT_GT(longest, 0.0);
   EXPECT_LE(longest, work);
@@ -265,7 +258,7 @@ TEST_F(BoardsimCli, FleetPlotShowsTheDeliveryRatioTheFleetPrints) {
   const std::string svg_path = path("fleet.svg");
   const Result r = boardsim(elf() + " --nodes 4 --seconds 4 --ratio-every 0.5 --boot-spread 0.2 --loss 0.3 --seed 5 "
                                     "--quiet --plot " + svg_path);
-  ASSERT_EQ(r.code, 0) << r.out;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string svg = read_file(svg_path);
   ASSERT_FALSE(svg.empty());
 
@@ -341,5 +334,179 @@ TEST_F(BoardsimCli, FleetPlotShowsTheDeliveryRatioTheFleetPrints) {
   ASSERT_FALSE(cumulative.empty());
   EXPECT_NEAR(cumulative.back().second, overall, 0.005 + 1e-6) << "the summary's ratio, to its two decimals";
 }
+
+// What a run shows and what it refuses, as a user gives the options: the exit code and what each
+// stream must contain. DIR/ in the arguments is the test's folder (with the fleet files below),
+// EXAMPLES/ the project's examples.
+struct ShownCase {
+  const char* name;
+  std::string args;  // after the image
+  int code;
+  const char* out;  // a regular expression stdout must contain ("": nothing asked)
+  const char* err;  // the same for stderr
+};
+
+void PrintTo(const ShownCase& c, std::ostream* os) { *os << c.name; }
+
+class WhatARunShows : public BoardsimCli, public ::testing::WithParamInterface<ShownCase> {
+ protected:
+  void SetUp() override {
+    BoardsimCli::SetUp();
+    file("bad.fleet", "node ppm=3\nnode speed=9\n");
+    file("noimage.fleet", "node\nnode image=/nonexistent/other.elf\n");
+    file("two.fleet", "node boot=0.1 ppm=-2000\nnode boot=0.6 ppm=2000 temperature=30\n");
+  }
+  std::string expand(std::string args) const {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"DIR/", (dir_ / "").string()},
+                                   {"EXAMPLES/", std::string(SOURCE_DIR) + "/examples/"}})
+      for (std::size_t at; (at = args.find(from)) != std::string::npos;) args.replace(at, from.size(), to);
+    return args;
+  }
+};
+
+TEST_P(WhatARunShows, AsAUserSeesIt) {
+  const auto& c = GetParam();
+  const Result r = boardsim(elf() + " " + expand(c.args));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, c.code) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(c.out))) << "stdout, expected /" << c.out << "/:\n" << r.out;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(c.err))) << "stderr, expected /" << c.err << "/:\n" << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WhatARunShows,
+    ::testing::Values(
+        // The main job: the console and the base station's reports side by side.
+        ShownCase{"MainJobShowsConsoleAndBaseStation", "--seconds 2.5", 0,
+                  R"(nRF24 Init is OK!\nApplication has started!\nTemperature:  \*    23\.4\* degres\n +\[ +0\.0[0-9]+ s\] base station: 8 bytes "    23\.4" 20 20 20 20 32 33 2E 34\nData sent!\n)",
+                  ""},
+        ShownCase{"NoBaseStationAndConstantCounts", "--seconds 1.1 --no-base-station --counts 4095", 0,
+                  R"(Temperature:  \*   330\.2\* degres\nThere was something wrong!\nData sent!\n)", ""},
+        ShownCase{"TimestampsAndStats", "--seconds 1.1 --timestamps --stats", 0,
+                  R"(\[ +0\.00[0-9]+ s\] Application has started!\n)",
+                  R"(stats: simulated 1\.1[0-9]* s, [0-9]+ instructions)"},
+        ShownCase{"RefusesABadBaseStationSend", "--base-send no-colon-here", 2, "", "--base-send expects SECONDS:TEXT"},
+        ShownCase{"ExampleSensorProfile", "--seconds 5.1 --profile EXAMPLES/warmup.profile", 0,
+                  R"(Temperature:  \*    18\.0\* degres\n(?:[\s\S]*\n)?Temperature:  \*    18\.5\* degres\n)", ""},
+        ShownCase{"RefusesAnUnknownReportCategory", "--report guest,warnings", 2, "",
+                  "--report: unknown category 'warnings'"},
+        // The energy options: a report with the battery's life, and bad input refused.
+        ShownCase{"EnergyReportsAverageCurrentSharesAndBatteryLife", "--seconds 2.1 --quiet --energy --battery-mah 225", 0,
+                  "",
+                  R"(energy: 2\.100000 s simulated at 3\.0 V: [\s\S]*average [0-9.]+ mA\n[\s\S]*loop pass [\s\S]*\n[\s\S]*energy: radio +RX 2 Mbps [\s\S]*energy: shares: MCU [0-9.]+%, radio [0-9.]+%, sensor [0-9.]+%\nenergy: battery 225 mAh [\s\S]*capacity from --battery-mah[\s\S]*self-discharge)"},
+        ShownCase{"BatteryCapacityMustBePositive", "--seconds 0.1 --energy --battery-mah 0", 2, "",
+                  "--battery-mah: '0' is out of range \\(above 0, up to 1e\\+09 mAh\\)"},
+        ShownCase{"EnergyJsonUnwritableIsAnError", "--seconds 0.1 --quiet --energy-json /nonexistent-dir/e.json", 2, "",
+                  "cannot write /nonexistent-dir/e.json\n"},
+        // The live options belong to the plain run loop, not to the scenario runner's.
+        ShownCase{"LiveOptionsAreRefusedWithChecks", "--gdb 0 --expect-text Data", 2, "",
+                  "--gdb, --console-pty and --realtime are for a plain run"},
+        // A fleet: bad input with exit code and message, one node's console, the ratio and the table.
+        ShownCase{"FleetRefusesABadFleetFile", "--fleet DIR/bad.fleet", 2, "", "fleet file line 2: unknown key 'speed'"},
+        ShownCase{"FleetNamesTheNodeWhoseImageIsMissing", "--fleet DIR/noimage.fleet", 2, "",
+                  R"(node 1: [\s\S]*/nonexistent/other\.elf)"},
+        ShownCase{"FleetRefusesNodesThatDisagreeWithTheFile", "--nodes 3 --fleet DIR/two.fleet", 2, "",
+                  R"(--nodes 3 but the fleet file has 2 node\(s\))"},
+        ShownCase{"FleetRefusesFleetOptionsOnOneNode", "--nodes 1 --threads 2", 2, "", "--threads is for a fleet"},
+        ShownCase{"FleetRefusesAnUnwritableJson", "--nodes 2 --seconds 0.1 --fleet-json /nonexistent-dir/f.json", 2, "",
+                  "cannot write /nonexistent-dir/f.json"},
+        ShownCase{"FleetRefusesAnUnwritablePlot", "--nodes 2 --seconds 0.1 --plot /nonexistent-dir/f.svg", 2, "",
+                  "cannot write /nonexistent-dir/f.svg"},
+        ShownCase{"FleetShowsOneConsoleTheRatioAndTheTable", "--fleet DIR/two.fleet --seconds 2.5 --console 1", 0,
+                  R"(\[node 1\] Temperature:  \*    30\.0\* degres\n[\s\S]*delivery ratio 0\.000-2\.500 s: 100\.0 % \(5 of 5\)[\s\S]*\n +1 +2000 +0\.600000 +2 [\s\S]*\n +total [\s\S]*pure ALOHA)",
+                  "base station received 5 packet"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --nodes 1 is the single-node run, byte for byte.
+TEST_F(BoardsimCli, FleetOfOneNodeIsTheSingleNodeRun) {
+  const Result lone = boardsim(elf() + " -s 2.2 -t");
+  const Result one = boardsim(elf() + " --nodes 1 -s 2.2 -t");
+  ASSERT_EQ(lone.exit_code, 0) << lone.err;
+  EXPECT_EQ(one.exit_code, lone.exit_code);
+  EXPECT_EQ(one.out, lone.out);
+  EXPECT_EQ(one.err, lone.err);
+  EXPECT_NE(lone.out.find("Data sent!"), std::string::npos) << lone.out;
+}
+
+// A check of a JSON file by Debian's Python: `script` gets the path as its first argument.
+Result python_check(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/python3"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return cli_test::run_program(argv);
+}
+
+TEST_F(BoardsimCli, FleetWritesTheFleetObject) {
+  const std::string fleet = file("two.fleet", "node boot=0.1 ppm=-2000\nnode boot=0.6 ppm=2000 temperature=30\n");
+  const Result r = boardsim(elf() + " --fleet " + fleet + " --seconds 2.5 --fleet-json " + path("two.json"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Result check = python_check(
+      {"-c",
+       "import json,sys; f=json.load(open(sys.argv[1]))['fleet']; n=f['per_node']; assert f['nodes']==2 and "
+       "len(n)==2 and f['total']['sent']==5 and f['total']['delivered']==5 and n[1]['clock_error_ppm']==2000 and "
+       "n[1]['degrees']==30 and n[0]['boot_s']==0.1, f",
+       path("two.json")});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+}
+
+TEST_F(BoardsimCli, EnergyJsonIsOneObjectThatAddsUp) {
+  const Result r = boardsim(elf() + " --seconds 3.1 --quiet --energy-json " + path("energy.json"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Result check = python_check({std::string(SOURCE_DIR) + "/tests/system/check_energy_json.py", path("energy.json"), "3"});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_NE(check.out.find("energy json ok"), std::string::npos) << check.out;
+}
+
+// The same run with the idle fast-forward and without it (plain stepping, the reference): what a
+// user or CI sees is the same, stdout, stderr, the JSON summary (step times included) and the
+// console bytes; with `energy`, the energy JSON and the SVG plot too. Scenarios end their waits
+// the moment they match, which must still be the same moment; delays are slept through tick by
+// tick and cut by the radio's interrupt.
+struct BothWaysCase {
+  const char* name;
+  std::string args;  // after the image; EXAMPLES/ the project's examples
+  bool energy;
+};
+
+void PrintTo(const BothWaysCase& c, std::ostream* os) { *os << c.name; }
+
+class SameBothWays : public BoardsimCli, public ::testing::WithParamInterface<BothWaysCase> {};
+
+TEST_P(SameBothWays, WithAndWithoutTheFastForward) {
+  const auto& c = GetParam();
+  std::string args = c.args;
+  if (const auto at = args.find("EXAMPLES/"); at != std::string::npos)
+    args.replace(at, 9, std::string(SOURCE_DIR) + "/examples/");
+  std::vector<std::string> files{"json", "log"};
+  if (c.energy) files.insert(files.end(), {"energy", "svg"});
+  const auto run_way = [&](const std::string& way, const std::string& extra) {
+    std::string line = elf() + " " + args + " --timestamps --json " + path(way + ".json") + " --serial-log-file " +
+                       path(way + ".log");
+    if (c.energy) line += " --energy-json " + path(way + ".energy") + " --plot " + path(way + ".svg");
+    return boardsim(line + extra);
+  };
+  const Result ff = run_way("ff", "");
+  const Result plain = run_way("plain", " --no-fast-forward");
+  EXPECT_FALSE(ff.timed_out || plain.timed_out);
+  EXPECT_EQ(ff.exit_code, plain.exit_code) << "with fast-forward:\n" << ff.err << "without:\n" << plain.err;
+  EXPECT_EQ(ff.out, plain.out);
+  EXPECT_EQ(ff.err, plain.err);
+  EXPECT_FALSE((ff.out + ff.err).empty()) << "nothing printed";
+  for (const auto& f : files) {
+    const std::string a = read_file(path("ff." + f)), b = read_file(path("plain." + f));
+    EXPECT_FALSE(a.empty()) << "no ." << f << " output written";
+    EXPECT_EQ(a, b) << "the ." << f << " output differs";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SameBothWays,
+    ::testing::Values(BothWaysCase{"ScenarioNoAck", "--scenario EXAMPLES/scenarios/no-ack.yaml --quiet", false},
+                      BothWaysCase{"ScenarioIrqLost", "--scenario EXAMPLES/scenarios/irq-lost.yaml --quiet", false},
+                      BothWaysCase{"ScenarioAirLoss", "--scenario EXAMPLES/scenarios/air-loss.yaml --quiet", false},
+                      BothWaysCase{"ScenarioAdcNoEoc", "--scenario EXAMPLES/scenarios/adc-no-eoc.yaml --quiet", false},
+                      BothWaysCase{"LongDelays", "--seconds 12 --energy", true},
+                      BothWaysCase{"DelayCutByBaseSends",
+                                   "--seconds 6 --energy --base-send 2.5004:hello --base-send 3.75:x", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

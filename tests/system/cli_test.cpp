@@ -1,38 +1,29 @@
 // boardsim as a user runs it with bad input: every bad value, file and image is refused with
-// exit code 2 and a message that names the problem, and never runs on or hangs.
+// exit code 2 and a message that names the problem, and never runs on or hangs. The lone board
+// and the fleet refuse the same values, and each refuses the options of the other.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <fstream>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "options.h"
+#include "run_boardsim.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using cli_test::run_boardsim;
+using cli_test::words;
 
-struct Result {
-  int exit_code = -1;
-  std::string output;  // stdout and stderr
-};
-
-// Runs boardsim with `args` under a wall-clock limit: a hang fails as exit code 124.
-Result run(const std::string& args) {
-  // stderr joins the pipe first, so that `args` may still send stdout elsewhere.
-  const std::string cmd = "exec 2>&1; timeout 60 " BOARDSIM " " + args;
-  Result r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) r.output.append(buf.data(), n);
-  const int status = pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+// A refusal comes before the run: seconds, not the time a run would take.
+constexpr std::chrono::seconds kRefusalLimit{30};
 
 fs::path scratch(const std::string& name) {
   const fs::path dir = fs::temp_directory_path() / ("boardsim-cli-" + std::to_string(getpid()));
@@ -92,6 +83,7 @@ struct BadInput {
   std::string args;   // after the image, or the whole line when it starts with '!'
   int exit_code;
   const char* says;   // part of the message
+  std::string stdout_path = "";  // stdout to this file
 };
 
 std::vector<BadInput> cases() {
@@ -117,7 +109,15 @@ std::vector<BadInput> cases() {
       {"loss above 1", "--loss 1.5", 2, "is not a probability"},
       {"bit error rate NaN", "--ber nan", 2, "is not a number"},
       {"bit error rate negative", "--ber -0.1", 2, "is not a probability"},
-      {"counts above full scale", "--counts 4096", 2, "--counts"},
+      {"counts above full scale", "--counts 4096", 2, "--counts: '4096' is out of range (a whole number, 0 to 4095)"},
+      {"counts negative", "--counts -1", 2, "--counts: '-1' is not a whole number (0 to 4095)"},
+      {"counts NaN", "--counts nan", 2, "--counts: 'nan' is not a whole number"},
+      {"battery NaN", "--energy --battery-mah nan", 2, "--battery-mah: 'nan' is not a number (above 0, up to 1e+09 mAh)"},
+      {"battery infinite", "--energy --battery-mah inf", 2, "--battery-mah: 'inf' is out of range"},
+      {"realtime NaN", "--realtime nan", 2, "--realtime: 'nan' is not a number"},
+      {"realtime too slow", "--realtime 0.001", 2, "--realtime: '0.001' is out of range (0.01 to 1e+06"},
+      {"debugger port past 16 bits", "--gdb 65536", 2, "--gdb: '65536' is out of range (a whole number, 0 to 65535)"},
+      {"timeout exit code past 255", "--timeout-exit-code 256 --expect-text x", 2, "--timeout-exit-code: '256' is out of range"},
       {"seed negative", "--seed -1", 2, "is not a seed"},
       {"seed past 64 bits", "--seed 18446744073709551616", 2, "is not a seed"},
       {"image a folder", "!/tmp --seconds 1", 2, "is actually a directory"},
@@ -137,7 +137,7 @@ std::vector<BadInput> cases() {
       {"VCD on a full disk", "--seconds 2 --vcd /dev/full", 2, "write error on VCD file /dev/full"},
       {"SPI log on a full disk", "--seconds 2 --spi-log /dev/full", 2, "write error on /dev/full"},
       {"air log on a full disk", "--seconds 2 --air-log /dev/full", 2, "write error on /dev/full"},
-      {"console on a full disk", "!" + elf + " --seconds 2 >/dev/full", 2, "write error on standard output"},
+      {"console on a full disk", "--seconds 2", 2, "write error on standard output", "/dev/full"},
       {"image not an ELF file", "!" + profile("text.elf", "just some text\n"), 2, "not an ELF file"},
       {"image a truncated ELF", "!" + profile("short.elf", "\x7f" "ELF\x01\x01\x01"), 2, "not a readable ELF file"},
       {"image missing", "!/nonexistent-dir/image.elf", 2, "image"},
@@ -152,15 +152,20 @@ std::vector<BadInput> cases() {
 
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.what; }
 
+// The largest double printed digit by digit (309 of them), as CLI11's own range checks did; the
+// longest number a message may carry is the seed's bound, 20 digits.
+bool bound_in_full(const std::string& text) { return std::regex_search(text, std::regex("[0-9]{30}")); }
+
 class BadInputs : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(BadInputs, AreRefusedWithExitTwoAndAClearMessage) {
   const auto& c = GetParam();
-  const std::string line = c.args.rfind('!', 0) == 0 ? c.args.substr(1) : std::string(FIRMWARE_ELF) + " " + c.args;
-  const Result r = run(line);
-  EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.output;
-  EXPECT_NE(r.output.find(c.says), std::string::npos) << c.what << ": expected \"" << c.says << "\" in\n" << r.output;
-  EXPECT_EQ(r.output.find("309"), std::string::npos) << "a bound printed in full";
+  const auto args = c.args.rfind('!', 0) == 0 ? words(c.args.substr(1)) : words(std::string(FIRMWARE_ELF) + " " + c.args);
+  const auto r = run_boardsim(args, {.stdout_path = c.stdout_path});
+  EXPECT_FALSE(r.timed_out) << c.what;
+  EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.out << r.err;
+  EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": expected \"" << c.says << "\" in\n" << r.err;
+  EXPECT_FALSE(bound_in_full(r.out + r.err)) << "a bound printed in full";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, BadInputs, ::testing::ValuesIn(cases()), [](const auto& info) {
@@ -172,32 +177,228 @@ INSTANTIATE_TEST_SUITE_P(Cli, BadInputs, ::testing::ValuesIn(cases()), [](const 
 // Values at the edge of their range run, and those beyond the sensor's scale read full scale.
 TEST(GoodInputs, ExtremeTemperaturesReadFullScaleOrZero) {
   for (const char* t : {"1e9", "1e300", "inf"}) {
-    const Result r = run(std::string(FIRMWARE_ELF) + " --seconds 1.1 --no-base-station --temperature " + t);
-    EXPECT_EQ(r.exit_code, 0) << t << "\n" << r.output;
-    EXPECT_NE(r.output.find("Temperature:  *   330.2* degres"), std::string::npos) << t << "\n" << r.output;
+    const auto r = run_boardsim({FIRMWARE_ELF, "--seconds", "1.1", "--no-base-station", "--temperature", t});
+    EXPECT_EQ(r.exit_code, 0) << t << "\n" << r.err;
+    EXPECT_NE(r.out.find("Temperature:  *   330.2* degres"), std::string::npos) << t << "\n" << r.out;
   }
-  const Result cold = run(std::string(FIRMWARE_ELF) + " --seconds 1.1 --no-base-station --temperature -inf");
-  EXPECT_EQ(cold.exit_code, 0) << cold.output;
-  EXPECT_NE(cold.output.find("Temperature:  *     0.0* degres"), std::string::npos) << cold.output;
+  const auto cold = run_boardsim({FIRMWARE_ELF, "--seconds", "1.1", "--no-base-station", "--temperature", "-inf"});
+  EXPECT_EQ(cold.exit_code, 0) << cold.err;
+  EXPECT_NE(cold.out.find("Temperature:  *     0.0* degres"), std::string::npos) << cold.out;
 }
 
 TEST(GoodInputs, ASendAtTheLatestTimeIsAcceptedAndATraceNameIsMatchedWhateverItsCase) {
-  const Result r = run(std::string(FIRMWARE_ELF) + " --seconds 0.01 --base-send 1e7:late --trace-mmio usart2");
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_NE(r.output.find("USART2"), std::string::npos) << "USART2 accesses traced\n" << r.output;
+  const auto r = run_boardsim({FIRMWARE_ELF, "--seconds", "0.01", "--base-send", "1e7:late", "--trace-mmio", "usart2"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("USART2"), std::string::npos) << "USART2 accesses traced\n" << r.err;
+}
+
+// A whole number is read as written: CLI11 alone would take 010 for octal 8.
+TEST(GoodInputs, LeadingZerosAreDecimal) {
+  const auto r = run_boardsim({FIRMWARE_ELF, "--seconds", "1.1", "--no-base-station", "--counts", "04095"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Temperature:  *   330.2* degres"), std::string::npos) << r.out;
 }
 
 TEST(GoodInputs, AnImageWithoutSymbolsRunsAndSaysTheDefaultHandlerWatchIsOff) {
   const auto image = write_file("nosyms.elf", tiny_elf(0x0800'0000, vectors_and_loop(0x0800'0009)));
-  const Result r = run(image.string() + " --seconds 0.01");
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_NE(r.output.find("no symbol table"), std::string::npos) << r.output;
+  const auto r = run_boardsim({image.string(), "--seconds", "0.01"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("no symbol table"), std::string::npos) << r.err;
 }
 
 TEST(GoodInputs, ProgramHeadersAtAnOddOffsetAreRead) {
   const auto image = write_file("odd.elf", tiny_elf(0x0800'0000, vectors_and_loop(0x0800'0009), 53));
-  const Result r = run(image.string() + " --seconds 0.01");
-  EXPECT_EQ(r.exit_code, 0) << r.output;
+  const auto r = run_boardsim({image.string(), "--seconds", "0.01"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// The values of an option both modes take, refused alike by the lone board and the fleet: each
+// is named in the message, and nothing runs.
+struct BadValue {
+  const char* what;
+  std::string args;  // after the image (and --nodes 2 for the fleet)
+  const char* says;  // part of the message, after the option's name
+};
+
+void PrintTo(const BadValue& c, std::ostream* os) { *os << c.what; }
+
+std::vector<BadValue> shared_bad_values() {
+  return {
+      {"seconds NaN", "--seconds nan", "--seconds: 'nan' is not a number"},
+      {"seconds NaN upper case", "--seconds NAN", "--seconds: 'NAN' is not a number"},
+      {"seconds infinite", "--seconds inf", "--seconds: 'inf' is out of range"},
+      {"seconds negative", "--seconds -1", "--seconds: '-1' is out of range"},
+      {"seconds 1e300", "--seconds 1e300", "--seconds: '1e300' is out of range"},
+      // 2^64 picoseconds is 18446744.07 s: past it the clock would wrap.
+      {"seconds that wrap the clock", "--seconds 18446745", "--seconds: '18446745' is out of range"},
+      {"seconds past the bound", "--seconds 2e7", "1e-06 to 1e+07 seconds"},
+      {"seconds below a microsecond", "--seconds 1e-15", "--seconds: '1e-15' is out of range"},
+      {"seconds empty", "--seconds ''", "--seconds: '' is not a number"},
+      {"seconds with a unit", "--seconds 10s", "--seconds: '10s' is not a number"},
+      {"seconds a word", "--seconds ten", "--seconds: 'ten' is not a number"},
+      {"short seconds NaN", "-s nan", "--seconds: 'nan' is not a number"},
+      {"loss NaN", "--loss nan", "--loss: 'nan' is not a number"},
+      {"loss infinite", "--loss inf", "--loss: 'inf' is not a probability (0 to 1)"},
+      {"loss negative", "--loss -0.1", "--loss: '-0.1' is not a probability"},
+      {"loss above 1", "--loss 1.5", "--loss: '1.5' is not a probability"},
+      {"loss empty", "--loss ''", "--loss: '' is not a number"},
+      {"loss a word", "--loss half", "--loss: 'half' is not a number"},
+      {"seed negative", "--seed -1", "--seed: '-1' is not a seed"},
+      {"seed past 64 bits", "--seed 18446744073709551616", "--seed: '18446744073709551616' is not a seed"},
+      {"seed a fraction", "--seed 1.5", "--seed: '1.5' is not a seed"},
+      {"seed in hex", "--seed 0x10", "--seed: '0x10' is not a seed"},
+      {"seed NaN", "--seed nan", "--seed: 'nan' is not a seed"},
+      {"seed empty", "--seed ''", "--seed: '' is not a seed"},
+      {"plot not SVG", "--plot run.png", "--plot writes SVG only"},
+      {"unknown option", "--no-such-option", "--no-such-option"},
+  };
+}
+
+class BothModes : public ::testing::TestWithParam<std::tuple<BadValue, bool>> {};
+
+TEST_P(BothModes, RefuseTheSameValues) {
+  const auto& [c, fleet] = GetParam();
+  std::vector<std::string> args{FIRMWARE_ELF};
+  if (fleet) args.insert(args.end(), {"--nodes", "2"});
+  for (const auto& w : words(c.args)) args.push_back(w);
+  const auto r = run_boardsim(args, {.limit = kRefusalLimit, .stdout_path = {}});
+  EXPECT_FALSE(r.timed_out) << c.what << ": ran on";
+  EXPECT_EQ(r.exit_code, 2) << c.what << "\n" << r.err;
+  EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": expected \"" << c.says << "\" in\n" << r.err;
+  EXPECT_EQ(r.out.find("Temperature"), std::string::npos) << c.what << ": the image ran\n" << r.out;
+  EXPECT_FALSE(bound_in_full(r.err)) << "a bound printed in full";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, BothModes, ::testing::Combine(::testing::ValuesIn(shared_bad_values()), ::testing::Bool()),
+                         [](const auto& info) {
+                           std::string name = std::get<1>(info.param) ? "Fleet_" : "LoneBoard_";
+                           for (const char* p = std::get<0>(info.param).what; *p; ++p)
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
+
+// The fleet's own numbers, checked by the same rules.
+std::vector<BadValue> fleet_bad_values() {
+  return {
+      {"no nodes", "--nodes 0", "--nodes: '0' is out of range (a whole number, 1 to 10000)"},
+      {"too many nodes", "--nodes 10001", "--nodes: '10001' is out of range"},
+      {"nodes NaN", "--nodes nan", "--nodes: 'nan' is not a whole number"},
+      {"nodes negative", "--nodes -2", "--nodes: '-2' is not a whole number"},
+      {"nodes empty", "--nodes ''", "--nodes: '' is not a whole number"},
+      {"no threads", "--nodes 2 --threads 0", "--threads: '0' is out of range (a whole number, 1 to 256)"},
+      {"threads NaN", "--nodes 2 --threads nan", "--threads: 'nan' is not a whole number"},
+      {"drift negative", "--nodes 2 --drift-ppm -1", "--drift-ppm: '-1' is not a whole number (0 to 100000)"},
+      {"drift too large", "--nodes 2 --drift-ppm 100001", "--drift-ppm: '100001' is out of range"},
+      {"boot spread NaN", "--nodes 2 --boot-spread nan", "--boot-spread: 'nan' is not a number (0 to 1e+06 seconds)"},
+      {"boot spread infinite", "--nodes 2 --boot-spread inf", "--boot-spread: 'inf' is out of range"},
+      {"boot spread negative", "--nodes 2 --boot-spread -1", "--boot-spread: '-1' is out of range"},
+      {"boot spread 1e300", "--nodes 2 --boot-spread 1e300", "--boot-spread: '1e300' is out of range"},
+      {"ratio every NaN", "--nodes 2 --ratio-every nan", "--ratio-every: 'nan' is not a number"},
+      {"ratio every infinite", "--nodes 2 --ratio-every inf", "--ratio-every: 'inf' is out of range"},
+      {"ratio every negative", "--nodes 2 --ratio-every -0.5", "--ratio-every: '-0.5' is out of range"},
+      {"ratio every empty", "--nodes 2 --ratio-every ''", "--ratio-every: '' is not a number"},
+      {"console past the last node", "--nodes 3 --console 5", "--console expects a node from 0 to 2, 'all' or 'none', got '5'"},
+      {"console a word", "--nodes 3 --console some", "--console expects a node from 0 to 2"},
+  };
+}
+
+class FleetValues : public ::testing::TestWithParam<BadValue> {};
+
+TEST_P(FleetValues, AreRefused) {
+  const auto& c = GetParam();
+  std::vector<std::string> args{FIRMWARE_ELF};
+  for (const auto& w : words(c.args)) args.push_back(w);
+  const auto r = run_boardsim(args, {.limit = kRefusalLimit, .stdout_path = {}});
+  EXPECT_FALSE(r.timed_out) << c.what << ": ran on";
+  EXPECT_EQ(r.exit_code, 2) << c.what << "\n" << r.err;
+  EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": expected \"" << c.says << "\" in\n" << r.err;
+  EXPECT_EQ(r.out.find("fleet:"), std::string::npos) << c.what << ": the fleet ran\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, FleetValues, ::testing::ValuesIn(fleet_bad_values()), [](const auto& info) {
+  std::string name;
+  for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+});
+
+// Every option of one mode only, given to the other: refused with a message saying whose it is.
+struct OtherModes {
+  std::string option;  // as given
+  bool flag;
+  boardsim::Takes takes;
+};
+
+void PrintTo(const OtherModes& c, std::ostream* os) { *os << c.option; }
+
+std::vector<OtherModes> options_of_one_mode() {
+  const auto declared = boardsim::declared_options();
+  // A name one mode takes for an option of its own is no stand-in there (--json).
+  std::set<std::string> board_names, fleet_names;
+  const auto names = [](const std::string& list) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at <= list.size();) {
+      const auto comma = std::min(list.find(',', at), list.size());
+      out.push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+    return out;
+  };
+  for (const auto& d : declared)
+    for (const auto& n : names(d.names)) {
+      if (d.takes != boardsim::Takes::Fleet) board_names.insert(n);
+      if (d.takes != boardsim::Takes::Board) fleet_names.insert(n);
+    }
+  std::vector<OtherModes> out;
+  for (const auto& d : declared) {
+    if (d.takes == boardsim::Takes::Both) continue;
+    const auto& taken_there = d.takes == boardsim::Takes::Fleet ? board_names : fleet_names;
+    for (const auto& n : names(d.names)) {
+      // --fleet itself asks for a fleet.
+      if (n == "--fleet" || taken_there.count(n)) continue;
+      out.push_back({n, d.flag, d.takes});
+    }
+  }
+  return out;
+}
+
+class OptionsOfOneMode : public ::testing::TestWithParam<OtherModes> {};
+
+TEST_P(OptionsOfOneMode, AreRefusedByTheOther) {
+  const auto& c = GetParam();
+  const bool fleet_only = c.takes == boardsim::Takes::Fleet;
+  std::vector<std::string> args{FIRMWARE_ELF, "--seconds", "0.5"};
+  if (!fleet_only) args.insert(args.end(), {"--nodes", "2"});
+  args.push_back(c.option);
+  if (!c.flag) args.push_back("1");
+  const auto r = run_boardsim(args, {.limit = kRefusalLimit, .stdout_path = {}});
+  EXPECT_FALSE(r.timed_out) << c.option;
+  EXPECT_EQ(r.exit_code, 2) << c.option << "\n" << r.err;
+  const std::string says = c.option + (fleet_only ? " is for a fleet (--nodes N with N above 1, or --fleet FILE), not a lone board"
+                                                  : " is for a lone board, not a fleet");
+  EXPECT_NE(r.err.find(says), std::string::npos) << "expected \"" << says << "\" in\n" << r.err;
+  EXPECT_TRUE(r.out.empty()) << c.option << ": it ran\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, OptionsOfOneMode, ::testing::ValuesIn(options_of_one_mode()), [](const auto& info) {
+  std::string name;
+  for (char ch : info.param.option) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+});
+
+// What the table must hold for the test above to mean anything.
+TEST(OptionsOfOneMode, CoverBothDirections) {
+  const auto cases = options_of_one_mode();
+  const auto has = [&](const std::string& option) {
+    for (const auto& c : cases)
+      if (c.option == option) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("--threads"));
+  EXPECT_TRUE(has("--fleet-json"));
+  EXPECT_TRUE(has("--raw"));
+  EXPECT_TRUE(has("--realtime"));
+  EXPECT_TRUE(has("--base-send"));
+  EXPECT_FALSE(has("--json")) << "both modes take --json";
 }
 
 }  // namespace
