@@ -71,7 +71,7 @@ Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
   router_.set_pc_source([this] { return pc(); });
   map_core_blocks();
   router_.set_page_mapper([this](std::uint32_t page) { map_page(page); });
-  nvic_.set_on_change([this] { update_watch(); });
+  nvic_.changed.connect_forever([this] { update_watch(); });
   systick_.set_core_clock([this] { return core_clock_hz(); });
   sched_.set_on_new_earliest([this] {
     if (!in_slice_) return;
@@ -161,7 +161,7 @@ void Cpu::reset() {
 void Cpu::do_system_reset() {
   reset_requested_ = false;
   diag_.info("CPU", "system reset requested by software (AIRCR.SYSRESETREQ)");
-  if (on_system_reset_) on_system_reset_();
+  system_reset_requested();
   reset();
 }
 
@@ -223,7 +223,7 @@ Cpu::StopReason Cpu::run_until(Picos t) {
     if (const bool sleeping = state_ == CoreState::Sleeping; sleeping != sleep_reported_) {
       sleep_reported_ = sleeping;
       if (wake_watching_ && !sleeping) wake_->wake_reported = true;
-      if (on_sleep_) on_sleep_(sleeping, sleeping && scb_.sleep_deep());
+      sleep_changed(sleeping, sleeping && scb_.sleep_deep());
     }
     if (end_run_) {
       end_run_ = false;

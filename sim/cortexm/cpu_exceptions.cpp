@@ -146,7 +146,7 @@ bool Cpu::enter_exception(unsigned e, std::uint32_t return_address) {
   ++stats_.exceptions;
   fp_stop_ = 0;
   if (state_ == CoreState::Sleeping) state_ = CoreState::Executing;
-  if (on_entry_) on_entry_(e);
+  exception_entered(e);
   return !stopped();
 }
 
@@ -166,7 +166,7 @@ bool Cpu::tail_chain(std::uint32_t exc_return) {
   enter_handler(next, xpsr);
   ++stats_.exceptions;
   ++stats_.tail_chains;
-  if (on_entry_) on_entry_(next);
+  exception_entered(next);
   return true;
 }
 
@@ -191,7 +191,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   nvic_.deactivate(current);
   if (current != exc::kNmi && faultmask != 0) set_reg(UC_ARM_REG_FAULTMASK, 0);
   if (wake_watching_) note_wake_return();
-  if (on_return_) on_return_(current);
+  exception_returned(current);
   if (tail_chain(exc_return)) return;
 
   const bool use_psp = to_thread && (exc_return & kExcReturnPsp);

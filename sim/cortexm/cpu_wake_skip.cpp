@@ -292,24 +292,24 @@ Cpu::WakeSkip Cpu::skip_recorded_wakes(Picos t, std::int64_t* plan, std::int64_t
   // registers and memory as they were before the skip.
   const std::uint64_t base = instructions_;
   const bool deep = scb_.sleep_deep();
-  if (on_sleep_ || on_entry_ || on_return_) {
+  if (!sleep_changed.empty() || !exception_entered.empty() || !exception_returned.empty()) {
     for (std::int64_t j = 0; j < k; ++j) {
       const Picos wake = *systick_.wrap_time(static_cast<std::uint64_t>(j));
       const std::uint64_t at_wake = base + static_cast<std::uint64_t>(j) * total;
       instructions_ = at_wake;
       sched_.advance_to(wake);
       // An exception taken as the core wakes (PRIMASK clear) is entered before the wake is reported.
-      if (on_sleep_ && !w.entry_first) on_sleep_(false, false);
+      if (!w.entry_first) sleep_changed(false, false);
       instructions_ = at_wake + shape.before;
       sched_.advance_to(wake + entry_offset);
-      if (on_entry_) on_entry_(exc::kSysTick);
-      if (on_sleep_ && w.entry_first) on_sleep_(false, false);
+      exception_entered(exc::kSysTick);
+      if (w.entry_first) sleep_changed(false, false);
       instructions_ = at_wake + shape.before + shape.handler;
       sched_.advance_to(wake + return_offset);
-      if (on_return_) on_return_(exc::kSysTick);
+      exception_returned(exc::kSysTick);
       instructions_ = at_wake + total;
       sched_.advance_to(wake + run);
-      if (on_sleep_) on_sleep_(true, deep);
+      sleep_changed(true, deep);
     }
   }
   const Picos end = sleep_after(k);

@@ -183,7 +183,7 @@ void Nvic::update() {
       }
     }
   }
-  if (on_change_) on_change_();
+  changed();
 }
 
 void Nvic::set_irq_level(unsigned irq, bool asserted) {

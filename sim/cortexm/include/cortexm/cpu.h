@@ -25,6 +25,7 @@
 #include "cortexm/nvic.h"
 #include "cortexm/scb.h"
 #include "kernel/scheduler.h"
+#include "kernel/signal.h"
 #include "cortexm/systick.h"
 
 struct uc_struct;
@@ -116,6 +117,7 @@ class Cpu {
     yield();
   }
 
+  // The HCLK source: one slot, as one clock model (the RCC) provides the core's clock.
   void set_core_clock(std::function<std::uint64_t()> hclk_hz);
   std::uint64_t core_clock_hz() const;
 
@@ -145,16 +147,16 @@ class Cpu {
   bool sleeping() const { return state_ == CoreState::Sleeping; }
   Stats stats() const;
 
-  // For tests and tools: called after an exception is entered (tail-chains included) and
-  // after it returns.
-  void on_exception_entry(std::function<void(unsigned exc)> fn) { on_entry_ = std::move(fn); }
-  void on_exception_return(std::function<void(unsigned exc)> fn) { on_return_ = std::move(fn); }
-  // Called when the firmware requests a system reset (AIRCR.SYSRESETREQ), before the core
-  // resets: the board resets its peripherals there.
-  void on_system_reset(std::function<void()> fn) { on_system_reset_ = std::move(fn); }
-  // Called when the core goes to sleep (WFI, sleep-on-exit) or wakes, at the simulated time it
-  // does; `deep` is SCR.SLEEPDEEP as the core goes to sleep.
-  void on_sleep_change(std::function<void(bool sleeping, bool deep)> fn) { on_sleep_ = std::move(fn); }
+  // What the core tells (kernel/signal.h: any number of listeners, each a Connection).
+  // After an exception is entered (tail-chains included), and after one returns.
+  Signal<unsigned> exception_entered;
+  Signal<unsigned> exception_returned;
+  // The firmware requested a system reset (AIRCR.SYSRESETREQ), before the core resets: the
+  // board resets its peripherals there.
+  Signal<> system_reset_requested;
+  // The core goes to sleep (WFI, sleep-on-exit) or wakes, at the simulated time it does;
+  // `deep` is SCR.SLEEPDEEP as the core goes to sleep.
+  Signal<bool, bool> sleep_changed;
 
   // Debugger support (cpu_debug.cpp). Stops fall on instruction boundaries; simulated time
   // stands still while stopped and still counts exactly the instructions that ran, so a run
@@ -370,10 +372,6 @@ class Cpu {
   std::uint64_t epoch_ = 0;     // bumped by what a recorded wake cannot account for (debugger, resets)
   std::vector<FaultReport> faults_;
   Stats stats_;
-  std::function<void(unsigned)> on_entry_;
-  std::function<void(unsigned)> on_return_;
-  std::function<void()> on_system_reset_;
-  std::function<void(bool, bool)> on_sleep_;
   bool sleep_reported_ = false;
 };
 

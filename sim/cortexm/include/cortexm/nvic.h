@@ -12,6 +12,7 @@
 
 #include "kernel/diagnostics.h"
 #include "kernel/mmio.h"
+#include "kernel/signal.h"
 
 namespace sim {
 
@@ -78,8 +79,8 @@ class Nvic final : public MmioDevice, public IrqLines {
   int active_priority() const { return active_priority_; }
   bool any_device_irq_pending() const;
 
-  // Called after every change of pending/active/enable/priority state.
-  void set_on_change(std::function<void()> fn) { on_change_ = std::move(fn); }
+  // After every change of pending/active/enable/priority state.
+  Signal<> changed;
 
  private:
   class Stir final : public MmioDevice {
@@ -109,7 +110,6 @@ class Nvic final : public MmioDevice, public IrqLines {
   unsigned prigroup_ = 0;
   unsigned best_pending_ = 0;
   int active_priority_ = kNoActivePriority;
-  std::function<void()> on_change_;
 };
 
 }  // namespace sim
