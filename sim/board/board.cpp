@@ -1,5 +1,7 @@
 #include "board/board.h"
 
+#include "cortexm/scb.h"
+
 namespace sim {
 
 namespace {

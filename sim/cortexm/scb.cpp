@@ -85,17 +85,6 @@ struct Shcsr : Reg<Shcsr, 0x24> {
     return s;
   }
 };
-// Fault status, write 1 to clear; the CPU sets the bits when it raises a fault.
-struct Cfsr : Reg<Cfsr, 0x28> {
-  static constexpr char kName[] = "CFSR";
-  static constexpr auto MMFSR = bits(7, 0, Acc::w1c), BFSR = bits(15, 8, Acc::w1c), UFSR = bits(31, 16, Acc::w1c);
-  static constexpr auto kFields = fields(MMFSR, BFSR, UFSR);
-};
-struct Hfsr : Reg<Hfsr, 0x2C> {
-  static constexpr char kName[] = "HFSR";
-  static constexpr auto VECTTBL = bit(1, Acc::w1c), FORCED = bit(30, Acc::w1c), DEBUGEVT = bit(31, Acc::w1c);
-  static constexpr auto kFields = fields(VECTTBL, FORCED, DEBUGEVT);
-};
 struct Mmfar : Reg<Mmfar, 0x34> {
   static constexpr char kName[] = "MMFAR";
   static constexpr auto ADDRESS = bits(31, 0);
@@ -140,7 +129,7 @@ void Scb::reset() {
   mmfar_ = 0;
   bfar_ = 0;
   cpacr_ = 0;
-  if (hooks_.cpacr_changed) hooks_.cpacr_changed();
+  if (hooks_.cpacr_changed) hooks_.cpacr_changed(fpu_accessible());
 }
 
 std::uint32_t Scb::aircr() const {
@@ -322,7 +311,7 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value, const Access& a)
       cpacr_ = merge(cpacr_, Cpacr::kFields);
       if (Cpacr::CP10.get(cpacr_) != Cpacr::CP11.get(cpacr_))
         diag_.guest_error("SCB", "CPACR: CP10 and CP11 differ; the FPU's behaviour is unpredictable");
-      if (hooks_.cpacr_changed) hooks_.cpacr_changed();
+      if (hooks_.cpacr_changed) hooks_.cpacr_changed(fpu_accessible());
       return;
     default:
       diag_.unimplemented("SCB", strprintf("unimplemented register write of 0x%08x at 0x%08x", value, kBase + offset));

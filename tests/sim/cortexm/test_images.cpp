@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cortexm/nvic.h"
+#include "cortexm/systick.h"
 #include "image_fixture.h"
 
 namespace sim::test {

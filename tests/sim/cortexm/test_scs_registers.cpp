@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "cortexm/cpu.h"
+#include "cortexm/nvic.h"
+#include "cortexm/scb.h"
+#include "cortexm/systick.h"
 #include "register_sheet.h"
 
 namespace sim::test {

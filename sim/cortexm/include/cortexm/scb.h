@@ -12,18 +12,28 @@
 
 namespace sim {
 
-// Fault status bits the CPU sets (CFSR: MemManage byte, BusFault byte, UsageFault half).
-namespace cfsr {
-constexpr std::uint32_t kIaccViol = 1u << 0, kDaccViol = 1u << 1, kMunstkErr = 1u << 3, kMstkErr = 1u << 4,
-                        kMmarValid = 1u << 7;
-constexpr std::uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kImpreciseErr = 1u << 10,
-                        kUnstkErr = 1u << 11, kStkErr = 1u << 12, kBfarValid = 1u << 15;
-constexpr std::uint32_t kUndefInstr = 1u << 16, kInvState = 1u << 17, kInvPc = 1u << 18, kNoCp = 1u << 19,
-                        kUnaligned = 1u << 24, kDivByZero = 1u << 25;
-}  // namespace cfsr
-namespace hfsr {
-constexpr std::uint32_t kVectTbl = 1u << 1, kForced = 1u << 30, kDebugEvt = 1u << 31;
-}
+// Configurable fault status (MemManage byte, BusFault byte, UsageFault half), write 1 to
+// clear; the CPU sets the bits when it raises a fault. The bits between the named ones are
+// reserved: they read 0 and a write of them is ignored.
+struct Cfsr : Reg<Cfsr, 0x28> {
+  static constexpr char kName[] = "CFSR";
+  static constexpr auto IACCVIOL = bit(0, Acc::w1c), DACCVIOL = bit(1, Acc::w1c), MUNSTKERR = bit(3, Acc::w1c),
+                        MSTKERR = bit(4, Acc::w1c), MLSPERR = bit(5, Acc::w1c), MMARVALID = bit(7, Acc::w1c);
+  static constexpr auto IBUSERR = bit(8, Acc::w1c), PRECISERR = bit(9, Acc::w1c), IMPRECISERR = bit(10, Acc::w1c),
+                        UNSTKERR = bit(11, Acc::w1c), STKERR = bit(12, Acc::w1c), LSPERR = bit(13, Acc::w1c),
+                        BFARVALID = bit(15, Acc::w1c);
+  static constexpr auto UNDEFINSTR = bit(16, Acc::w1c), INVSTATE = bit(17, Acc::w1c), INVPC = bit(18, Acc::w1c),
+                        NOCP = bit(19, Acc::w1c), UNALIGNED = bit(24, Acc::w1c), DIVBYZERO = bit(25, Acc::w1c);
+  static constexpr auto kFields = fields(IACCVIOL, DACCVIOL, MUNSTKERR, MSTKERR, MLSPERR, MMARVALID, IBUSERR,
+                                         PRECISERR, IMPRECISERR, UNSTKERR, STKERR, LSPERR, BFARVALID, UNDEFINSTR,
+                                         INVSTATE, INVPC, NOCP, UNALIGNED, DIVBYZERO);
+};
+// HardFault status, write 1 to clear.
+struct Hfsr : Reg<Hfsr, 0x2C> {
+  static constexpr char kName[] = "HFSR";
+  static constexpr auto VECTTBL = bit(1, Acc::w1c), FORCED = bit(30, Acc::w1c), DEBUGEVT = bit(31, Acc::w1c);
+  static constexpr auto kFields = fields(VECTTBL, FORCED, DEBUGEVT);
+};
 
 class Scb final : public MmioDevice {
  public:
@@ -33,7 +43,7 @@ class Scb final : public MmioDevice {
 
   struct Hooks {
     std::function<unsigned()> current_exception;  // IPSR
-    std::function<void()> cpacr_changed;
+    std::function<void(bool fpu_accessible)> cpacr_changed;
     std::function<void()> system_reset;           // AIRCR.SYSRESETREQ
   };
 
