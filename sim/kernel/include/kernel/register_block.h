@@ -125,6 +125,11 @@ class RegisterBlock : public MmioDevice, public RegisterFile<std::uint32_t> {
     (void)offset;
     return 0;
   }
+  // An access of an offset with no register in the table (and inside the block). A guest error
+  // unless the model says otherwise: a block that maps the registers it does not model (the
+  // core's, whose unmodelled registers exist on the chip) reports them as unimplemented.
+  virtual std::uint32_t unmapped_read(std::uint32_t offset, unsigned size);
+  virtual void unmapped_write(std::uint32_t offset, std::uint32_t value, unsigned size);
   // The debugger's read of a table register. Most models' reads have no effect, so it reads
   // as the core does; a model whose reads clear flags, pop data or report overrides it.
   virtual std::uint32_t peek_reg(std::uint32_t offset, const Access& a) { return read_reg(offset, a); }
