@@ -45,8 +45,9 @@ struct Scr : Reg<Scr, 0x10> {
 };
 struct Ccr : Reg<Ccr, 0x14, 0x0000'0200> {  // STKALIGN
   static constexpr char kName[] = "CCR";
-  static constexpr auto NONBASETHRDENA = bit(0), USERSETMPEND = bit(1), UNALIGN_TRP = bit(3), DIV_0_TRP = bit(4),
-                        BFHFNMIGN = bit(8), STKALIGN = bit(9);
+  // The unaligned-access and divide-by-zero traps are not simulated.
+  static constexpr auto NONBASETHRDENA = bit(0), USERSETMPEND = bit(1), UNALIGN_TRP = bit(3, Acc::unimp, "UNALIGN_TRP"),
+                        DIV_0_TRP = bit(4, Acc::unimp, "DIV_0_TRP"), BFHFNMIGN = bit(8), STKALIGN = bit(9);
   static constexpr auto kFields = fields(NONBASETHRDENA, USERSETMPEND, UNALIGN_TRP, DIV_0_TRP, BFHFNMIGN, STKALIGN);
 };
 // System handler priorities: one byte per exception 4..15, SHPR n covering 4n+4 .. 4n+7; the
@@ -77,14 +78,16 @@ struct Shcsr : Reg<Shcsr, 0x24> {
   static constexpr Bit kPended[] = {{12, exc::kUsageFault}, {13, exc::kMemManage}, {14, exc::kBusFault},
                                     {15, exc::kSVCall}};
   static constexpr Bit kEnable[] = {{16, exc::kMemManage}, {17, exc::kBusFault}, {18, exc::kUsageFault}};
-  static constexpr FieldSet gather() {
-    FieldSet s;
-    for (auto b : kActive) s.add(sim::bit<Shcsr>(b.bit));
-    for (auto b : kPended) s.add(sim::bit<Shcsr>(b.bit));
-    for (auto b : kEnable) s.add(sim::bit<Shcsr>(b.bit));
-    return s;
-  }
+  static const FieldSet kFields;
 };
+constexpr FieldSet shcsr_fields() {
+  FieldSet s;
+  for (auto b : Shcsr::kActive) s.add(sim::bit<Shcsr>(b.bit, Acc::model));
+  for (auto b : Shcsr::kPended) s.add(sim::bit<Shcsr>(b.bit, Acc::model));
+  for (auto b : Shcsr::kEnable) s.add(sim::bit<Shcsr>(b.bit, Acc::model));
+  return s;
+}
+constexpr FieldSet Shcsr::kFields = shcsr_fields();
 struct Mmfar : Reg<Mmfar, 0x34> {
   static constexpr char kName[] = "MMFAR";
   static constexpr auto ADDRESS = bits(31, 0);
@@ -106,7 +109,8 @@ struct Cpacr : Reg<Cpacr, 0x88> {
   static constexpr auto kFields = fields(CP10, CP11);
   static constexpr std::uint32_t kFull = 3, kPrivileged = 1;
 };
-constexpr FieldSet kShcsrFields = Shcsr::gather();
+constexpr auto kTable = table<Cpuid, Icsr, Vtor, Aircr, Scr, Ccr, Shpr1, Shpr2, Shpr3, Shcsr, Cfsr, Hfsr, Mmfar, Bfar,
+                              Afsr, Cpacr>();
 
 // SHPR n covers exceptions 4n+4 .. 4n+7 (n = 0, 1, 2); these bytes exist.
 constexpr bool shpr_byte_exists(unsigned e) {
@@ -116,37 +120,38 @@ constexpr bool shpr_byte_exists(unsigned e) {
 
 }  // namespace
 
-Scb::Scb(Nvic& nvic, Diagnostics& diag, Hooks hooks) : nvic_(nvic), diag_(diag), hooks_(std::move(hooks)) {
+Scb::Scb(Nvic& nvic, Diagnostics& diag, Hooks hooks)
+    : RegisterBlock("SCB", diag, kTable), nvic_(nvic), hooks_(std::move(hooks)) {
   reset();
 }
 
 void Scb::reset() {
-  vtor_ = 0;
-  scr_ = 0;
-  ccr_ = Ccr::kReset;
-  cfsr_ = 0;
-  hfsr_ = 0;
-  mmfar_ = 0;
-  bfar_ = 0;
-  cpacr_ = 0;
+  reset_table();
   if (hooks_.cpacr_changed) hooks_.cpacr_changed(fpu_accessible());
 }
+
+std::uint32_t Scb::vtor() const { return reg<Vtor>(); }
+std::uint32_t Scb::scr() const { return reg<Scr>(); }
+std::uint32_t Scb::ccr() const { return reg<Ccr>(); }
+std::uint32_t Scb::cpacr() const { return reg<Cpacr>(); }
+std::uint32_t Scb::mmfar() const { return reg<Mmfar>(); }
+std::uint32_t Scb::bfar() const { return reg<Bfar>(); }
+void Scb::set_bfar(std::uint32_t a) { reg<Bfar>() = a; }
+void Scb::set_mmfar(std::uint32_t a) { reg<Mmfar>() = a; }
 
 std::uint32_t Scb::aircr() const {
   return Aircr::VECTKEY.put(Aircr::kReadKey) | Aircr::PRIGROUP.put(nvic_.priority_grouping());
 }
 
-bool Scb::sleep_on_exit() const { return Scr::SLEEPONEXIT.in(scr_); }
-bool Scb::sleep_deep() const { return Scr::SLEEPDEEP.in(scr_); }
-bool Scb::stack_align_8() const { return Ccr::STKALIGN.in(ccr_); }
-bool Scb::nonbase_thread_enable() const { return Ccr::NONBASETHRDENA.in(ccr_); }
+bool Scb::sleep_on_exit() const { return is_set(Scr::SLEEPONEXIT); }
+bool Scb::sleep_deep() const { return is_set(Scr::SLEEPDEEP); }
+bool Scb::stack_align_8() const { return is_set(Ccr::STKALIGN); }
+bool Scb::nonbase_thread_enable() const { return is_set(Ccr::NONBASETHRDENA); }
 
 bool Scb::fpu_accessible() const {
-  const std::uint32_t cp10 = Cpacr::CP10.get(cpacr_);
-  const std::uint32_t cp11 = Cpacr::CP11.get(cpacr_);
   // The simulated code always runs privileged, so "privileged only" is as good as full.
   const auto ok = [](std::uint32_t v) { return v == Cpacr::kFull || v == Cpacr::kPrivileged; };
-  return ok(cp10) && ok(cp11);
+  return ok(field(Cpacr::CP10)) && ok(field(Cpacr::CP11));
 }
 
 std::uint32_t Scb::icsr() const {
@@ -194,60 +199,23 @@ void Scb::write_shcsr(std::uint32_t value) {
 }
 
 void Scb::record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits) {
-  cfsr_ |= cfsr_bits;
-  hfsr_ |= hfsr_bits;
+  reg<Cfsr>() |= cfsr_bits;
+  reg<Hfsr>() |= hfsr_bits;
 }
 
-std::uint32_t Scb::read(std::uint32_t offset, unsigned size) {
-  // SHPR bytes are read byte-wise naturally; everything else is a word register.
-  const Access a = Access::of(offset, size);
-  return a.extract(read_word(a.word));
-}
-
-std::optional<std::uint32_t> Scb::peek(std::uint32_t offset, unsigned size) {
-  const Access a = Access::of(offset, size);
-  if (!a.inside_word()) return std::nullopt;
-  switch (a.word) {
-    case Cpuid::kOffset: case Icsr::kOffset: case Vtor::kOffset: case Aircr::kOffset: case Scr::kOffset:
-    case Ccr::kOffset: case Shpr1::kOffset: case Shpr2::kOffset: case Shpr3::kOffset: case Shcsr::kOffset:
-    case Cfsr::kOffset: case Hfsr::kOffset: case Mmfar::kOffset: case Bfar::kOffset: case Afsr::kOffset:
-    case Cpacr::kOffset:
-      return a.extract(read_word(a.word));
-    default: return std::nullopt;  // read_word reports the rest
-  }
-}
-
-std::uint32_t Scb::read_word(std::uint32_t offset) {
+std::uint32_t Scb::read_reg(std::uint32_t offset, const Access&) {
   switch (offset) {
-    case Cpuid::kOffset: return Cpuid::kReset;
     case Icsr::kOffset: return icsr();
-    case Vtor::kOffset: return vtor_;
     case Aircr::kOffset: return aircr();
-    case Scr::kOffset: return scr_;
-    case Ccr::kOffset: return ccr_;
     case Shpr1::kOffset: return shpr(0);
     case Shpr2::kOffset: return shpr(1);
     case Shpr3::kOffset: return shpr(2);
     case Shcsr::kOffset: return shcsr();
-    case Cfsr::kOffset: return cfsr_;
-    case Hfsr::kOffset: return hfsr_;
-    case Mmfar::kOffset: return mmfar_;
-    case Bfar::kOffset: return bfar_;
-    case Afsr::kOffset: return 0;
-    case Cpacr::kOffset: return cpacr_;
-    default:
-      diag_.unimplemented("SCB", strprintf("unimplemented register read at 0x%08x", kBase + offset));
-      return 0;
+    default: return reg(offset);  // SHPR bytes are read byte-wise naturally
   }
 }
 
-void Scb::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const Access a = Access::of(offset, size);
-  write_word(a.word, a.place(value), a);
-}
-
-void Scb::write_word(std::uint32_t offset, std::uint32_t value, const Access& a) {
-  const auto merge = [&](std::uint32_t old, const FieldSet& f) { return a.merge(old, value, f.writable); };
+void Scb::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   switch (offset) {
     case Cpuid::kOffset:
       diag_.guest_error("SCB", strprintf("write of 0x%08x to read-only CPUID ignored", value));
@@ -265,10 +233,10 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value, const Access& a)
       return;
     }
     case Vtor::kOffset: {
-      const std::uint32_t v = merge(vtor_, Vtor::kFields);
+      const std::uint32_t v = merged<Vtor>(value, a);
       if (v % Vtor::kAlign != 0)
         diag_.guest_error("SCB", strprintf("VTOR 0x%08x is not aligned to %u bytes as 99 vectors require", v, Vtor::kAlign));
-      vtor_ = v;
+      reg<Vtor>() = v;
       return;
     }
     case Aircr::kOffset: {
@@ -282,14 +250,10 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value, const Access& a)
       if (Aircr::SYSRESETREQ.in(value) && hooks_.system_reset) hooks_.system_reset();
       return;
     }
-    case Scr::kOffset: scr_ = merge(scr_, Scr::kFields); return;
-    case Ccr::kOffset: {
-      const std::uint32_t v = merge(ccr_, Ccr::kFields);
-      if ((Ccr::UNALIGN_TRP.in(v) && !Ccr::UNALIGN_TRP.in(ccr_)) || (Ccr::DIV_0_TRP.in(v) && !Ccr::DIV_0_TRP.in(ccr_)))
-        diag_.unimplemented("SCB", "CCR: unaligned-access and divide-by-zero traps are not simulated");
-      ccr_ = v;
-      return;
-    }
+    case Scr::kOffset:
+    case Ccr::kOffset:  // the traps, unimplemented fields, are reported by the block
+    case Mmfar::kOffset:
+    case Bfar::kOffset: store(offset, value, a); return;
     case Shpr1::kOffset:
     case Shpr2::kOffset:
     case Shpr3::kOffset: {
@@ -301,22 +265,28 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value, const Access& a)
       }
       return;
     }
-    case Shcsr::kOffset: write_shcsr(a.merge(shcsr(), value, kShcsrFields.all)); return;
-    case Cfsr::kOffset: cfsr_ &= ~(value & a.mask & Cfsr::kFields.clear_on_1); return;
-    case Hfsr::kOffset: hfsr_ &= ~(value & a.mask & Hfsr::kFields.clear_on_1); return;
-    case Mmfar::kOffset: mmfar_ = merge(mmfar_, Mmfar::kFields); return;
-    case Bfar::kOffset: bfar_ = merge(bfar_, Bfar::kFields); return;
+    case Shcsr::kOffset: write_shcsr(a.merge(shcsr(), value, Shcsr::kFields.all)); return;
+    case Cfsr::kOffset: reg<Cfsr>() &= ~(value & a.mask & Cfsr::kFields.clear_on_1); return;
+    case Hfsr::kOffset: reg<Hfsr>() &= ~(value & a.mask & Hfsr::kFields.clear_on_1); return;
     case Afsr::kOffset: return;
     case Cpacr::kOffset:
-      cpacr_ = merge(cpacr_, Cpacr::kFields);
-      if (Cpacr::CP10.get(cpacr_) != Cpacr::CP11.get(cpacr_))
+      store(offset, value, a);
+      if (field(Cpacr::CP10) != field(Cpacr::CP11))
         diag_.guest_error("SCB", "CPACR: CP10 and CP11 differ; the FPU's behaviour is unpredictable");
       if (hooks_.cpacr_changed) hooks_.cpacr_changed(fpu_accessible());
       return;
-    default:
-      diag_.unimplemented("SCB", strprintf("unimplemented register write of 0x%08x at 0x%08x", value, kBase + offset));
-      return;
   }
+}
+
+// The rest of the block (DFSR, the feature registers) exists on the chip and is not modelled.
+std::uint32_t Scb::unmapped_read(std::uint32_t offset, unsigned size) {
+  diag_.unimplemented("SCB", strprintf("unimplemented register read at 0x%08x", kBase + Access::of(offset, size).word));
+  return 0;
+}
+
+void Scb::unmapped_write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const Access a = Access::of(offset, size);
+  diag_.unimplemented("SCB", strprintf("unimplemented register write of 0x%08x at 0x%08x", a.place(value), kBase + a.word));
 }
 
 }  // namespace sim

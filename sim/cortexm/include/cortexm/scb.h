@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "kernel/diagnostics.h"
-#include "kernel/mmio.h"
 #include "cortexm/nvic.h"
+#include "kernel/register_block.h"
 #include "kernel/registers.h"
 
 namespace sim {
@@ -35,67 +35,60 @@ struct Hfsr : Reg<Hfsr, 0x2C> {
   static constexpr auto kFields = fields(VECTTBL, FORCED, DEBUGEVT);
 };
 
-class Scb final : public MmioDevice {
+class Scb final : public RegisterBlock {
  public:
   static constexpr std::uint32_t kBase = 0xE000'ED00;
   static constexpr std::uint32_t kSize = 0x90;
   static constexpr std::uint32_t kCpuid = 0x410F'C241;  // Arm Cortex-M4 r0p1
 
+  // One slot each: the one core the block belongs to answers and acts on them.
   struct Hooks {
     std::function<unsigned()> current_exception;  // IPSR
     std::function<void(bool fpu_accessible)> cpacr_changed;
     std::function<void()> system_reset;           // AIRCR.SYSRESETREQ
   };
 
+  // Its whole state is its register values (RegisterFile::values()): ICSR, AIRCR's PRIGROUP,
+  // SHPR and SHCSR are views on the Nvic's state.
   Scb(Nvic& nvic, Diagnostics& diag, Hooks hooks);
+  void reset() override;
 
-  std::string_view name() const override { return "SCB"; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  void reset();
-
-  std::uint32_t vtor() const { return vtor_; }
+  std::uint32_t vtor() const;
   std::uint32_t aircr() const;
   unsigned priority_grouping() const { return nvic_.priority_grouping(); }
-  std::uint32_t scr() const { return scr_; }
+  std::uint32_t scr() const;
   bool sleep_on_exit() const;
   bool sleep_deep() const;  // SCR.SLEEPDEEP: WFI enters the chip's Stop mode
-  std::uint32_t ccr() const { return ccr_; }
+  std::uint32_t ccr() const;
   bool stack_align_8() const;
   bool nonbase_thread_enable() const;
-  std::uint32_t cpacr() const { return cpacr_; }
+  std::uint32_t cpacr() const;
   // CP10 and CP11 allow this (privileged) code to use the FPU.
   bool fpu_accessible() const;
-  std::uint32_t cfsr() const { return cfsr_; }
-  std::uint32_t hfsr() const { return hfsr_; }
-  std::uint32_t mmfar() const { return mmfar_; }
-  std::uint32_t bfar() const { return bfar_; }
+  std::uint32_t cfsr() const { return reg<Cfsr>(); }
+  std::uint32_t hfsr() const { return reg<Hfsr>(); }
+  std::uint32_t mmfar() const;
+  std::uint32_t bfar() const;
   std::uint32_t icsr() const;
 
   // Called by the CPU when it raises a fault.
   void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits);
-  void set_bfar(std::uint32_t a) { bfar_ = a; }
-  void set_mmfar(std::uint32_t a) { mmfar_ = a; }
+  void set_bfar(std::uint32_t a);
+  void set_mmfar(std::uint32_t a);
+
+ protected:
+  std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
+  void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
+  std::uint32_t unmapped_read(std::uint32_t offset, unsigned size) override;
+  void unmapped_write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
  private:
-  std::uint32_t read_word(std::uint32_t offset);
-  void write_word(std::uint32_t offset, std::uint32_t value, const Access& a);
   std::uint32_t shpr(unsigned index) const;
   std::uint32_t shcsr() const;
   void write_shcsr(std::uint32_t value);
 
   Nvic& nvic_;
-  Diagnostics& diag_;
   Hooks hooks_;
-  std::uint32_t vtor_ = 0;
-  std::uint32_t scr_ = 0;
-  std::uint32_t ccr_ = 0;
-  std::uint32_t cfsr_ = 0;
-  std::uint32_t hfsr_ = 0;
-  std::uint32_t mmfar_ = 0;
-  std::uint32_t bfar_ = 0;
-  std::uint32_t cpacr_ = 0;
 };
 
 }  // namespace sim
