@@ -5,27 +5,10 @@
 namespace sim {
 namespace {
 
-// Register map (offsets from 0xE000E010).
-struct Ctrl : Reg<Ctrl, 0x0> {  // control and status
-  static constexpr char kName[] = "CTRL";
-  static constexpr auto ENABLE = bit(0), TICKINT = bit(1), CLKSOURCE = bit(2), COUNTFLAG = bit(16, Acc::cor);
-  static constexpr auto kFields = fields(ENABLE, TICKINT, CLKSOURCE, COUNTFLAG);
-};
-struct Load : Reg<Load, 0x4> {  // reload value, 24 bits
-  static constexpr char kName[] = "LOAD";
-  static constexpr auto RELOAD = bits(23, 0);
-  static constexpr auto kFields = fields(RELOAD);
-};
-struct Val : Reg<Val, 0x8> {  // current value; any write clears it and COUNTFLAG
-  static constexpr char kName[] = "VAL";
-  static constexpr auto CURRENT = bits(23, 0, Acc::model);
-  static constexpr auto kFields = fields(CURRENT);
-};
-struct Calib : Reg<Calib, 0xC> {  // calibration, read-only
-  static constexpr char kName[] = "CALIB";
-  static constexpr auto TENMS = bits(23, 0, Acc::ro), SKEW = bit(30, Acc::ro), NOREF = bit(31, Acc::ro);
-  static constexpr auto kFields = fields(TENMS, SKEW, NOREF);
-};
+using Ctrl = SysTick::Ctrl;
+using Load = SysTick::Load;
+using Val = SysTick::Val;
+using Calib = SysTick::Calib;
 constexpr auto kTable = table<Ctrl, Load, Val, Calib>();
 constexpr std::uint32_t kCounterMask = Load::RELOAD.mask();  // LOAD and VAL are 24 bits
 constexpr std::uint64_t kExternalDivider = 8;  // STM32: the reference clock is HCLK/8
@@ -50,11 +33,6 @@ void SysTick::reset() {
   s_.anchor_hz = 0;
 }
 
-bool SysTick::enabled() const { return is_set(Ctrl::ENABLE); }
-bool SysTick::tick_interrupt() const { return is_set(Ctrl::TICKINT); }
-bool SysTick::core_clock_source() const { return is_set(Ctrl::CLKSOURCE); }
-bool SysTick::count_flag() const { return is_set(Ctrl::COUNTFLAG); }
-std::uint32_t SysTick::reload() const { return reg<Load>(); }
 
 std::uint64_t SysTick::tick_hz() const {
   const std::uint64_t hclk = hclk_ ? hclk_() : 0;

@@ -26,49 +26,6 @@ constexpr std::uint32_t kSpsel = kControlSpsel;
 constexpr Picos kQuietLookAhead = 10 * kPicosPerSecond;
 }  // namespace
 
-// What is recorded of one wake from WFI, and the recorded wake the skips follow.
-struct WakeSkip::Watch {
-  static constexpr std::size_t kMaxBlocks = 64;
-  static constexpr unsigned kMaxInstructions = 2048;
-
-  // The sleep the watch started at.
-  std::uint32_t sleep_pc = 0;
-  std::uint32_t primask = 0, basepri = 0, faultmask = 0, control = 0;
-  Picos wrap = 0;  // the SysTick wrap that is to end the sleep
-  std::uint64_t hz = 0;
-  std::uint64_t instructions = 0, events = 0, wraps = 0, accesses = 0, exceptions = 0, tail_chains = 0,
-                fast_forwarded = 0, slices = 0, epoch = 0;
-
-  // What the wake did.
-  unsigned entries = 0, returns = 0;
-  unsigned exc = 0;
-  std::uint32_t return_address = 0, sp = 0, frame = 0, stacked_xpsr = 0, exc_return = 0;
-  bool extended = false;
-  bool wake_reported = false;
-  bool entry_before_wake = false;  // taken as the core woke, before the wake was reported
-  std::uint64_t entry_instructions = 0, return_instructions = 0;
-  Picos entry_time = 0, return_time = 0;
-  std::array<std::pair<std::uint32_t, std::uint16_t>, kMaxBlocks> blocks{};
-  std::size_t block_count = 0;
-  bool overflow = false;
-
-  // The recorded wake, kept while the core stays at the sleep after it (a skip ends there too).
-  bool recorded = false;
-  std::uint64_t recording = 0;  // counts the recordings made
-  ff::WakeShape shape;
-  std::uint64_t total = 0, slices_per_wake = 0;
-  Picos run = 0, entry_offset = 0, return_offset = 0;  // from the wrap
-  bool entry_first = false;
-  std::array<std::pair<std::uint32_t, std::uint16_t>, kMaxBlocks> path{};
-  std::size_t path_count = 0;
-  std::uint64_t at_instructions = 0, at_events = 0, at_accesses = 0, at_exceptions = 0, at_epoch = 0;
-
-  // Wakes whose evaluation failed are tried less and less often.
-  unsigned level = 0, wait = 0;
-
-  std::array<std::uint32_t, 4096> trace{};
-};
-
 WakeSkip::WakeSkip(CoreAccess& core, Nvic& nvic, Scb& scb, SysTick& systick, Listeners listeners)
     : core_(core),
       nvic_(nvic),
@@ -89,15 +46,6 @@ void WakeSkip::set_watching(bool on) {
 }
 
 void WakeSkip::note_woke() { w_->wake_reported = true; }
-
-void WakeSkip::note_block(std::uint32_t addr, std::uint16_t count) {
-  Watch& w = *w_;
-  if (w.block_count == w.blocks.size()) {
-    w.overflow = true;
-    return;
-  }
-  w.blocks[w.block_count++] = {addr, count};
-}
 
 void WakeSkip::note_entry(unsigned exc, std::uint32_t return_address, std::uint32_t sp, std::uint32_t frame,
                           std::uint32_t stacked_xpsr, std::uint32_t exc_return, bool extended) {

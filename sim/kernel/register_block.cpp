@@ -14,13 +14,6 @@ RegisterFile<Word>::RegisterFile(std::string name, Diagnostics& diag, std::span<
 }
 
 template <class Word>
-const RegDef* RegisterFile<Word>::find(std::uint32_t offset) const {
-  if (offset % kStride != 0 || offset / kStride >= index_.size()) return nullptr;
-  const int i = index_[offset / kStride];
-  return i < 0 ? nullptr : &table_[static_cast<std::size_t>(i)];
-}
-
-template <class Word>
 Word& RegisterFile<Word>::reg(std::uint32_t offset) {
   static Word scratch;
   const RegDef* r = find(offset);
@@ -29,12 +22,6 @@ Word& RegisterFile<Word>::reg(std::uint32_t offset) {
     return scratch = 0;
   }
   return values_[static_cast<std::size_t>(r - table_.data())];
-}
-
-template <class Word>
-Word RegisterFile<Word>::reg(std::uint32_t offset) const {
-  const RegDef* r = find(offset);
-  return r ? values_[static_cast<std::size_t>(r - table_.data())] : 0;
 }
 
 template <class Word>

@@ -18,6 +18,28 @@ class SysTick final : public RegisterBlock {
   static constexpr std::uint32_t kBase = 0xE000'E010;
   static constexpr std::uint32_t kSize = 0x10;
 
+  // Register map (offsets from 0xE000E010).
+  struct Ctrl : Reg<Ctrl, 0x0> {  // control and status
+    static constexpr char kName[] = "CTRL";
+    static constexpr auto ENABLE = bit(0), TICKINT = bit(1), CLKSOURCE = bit(2), COUNTFLAG = bit(16, Acc::cor);
+    static constexpr auto kFields = fields(ENABLE, TICKINT, CLKSOURCE, COUNTFLAG);
+  };
+  struct Load : Reg<Load, 0x4> {  // reload value, 24 bits
+    static constexpr char kName[] = "LOAD";
+    static constexpr auto RELOAD = bits(23, 0);
+    static constexpr auto kFields = fields(RELOAD);
+  };
+  struct Val : Reg<Val, 0x8> {  // current value; any write clears it and COUNTFLAG
+    static constexpr char kName[] = "VAL";
+    static constexpr auto CURRENT = bits(23, 0, Acc::model);
+    static constexpr auto kFields = fields(CURRENT);
+  };
+  struct Calib : Reg<Calib, 0xC> {  // calibration, read-only
+    static constexpr char kName[] = "CALIB";
+    static constexpr auto TENMS = bits(23, 0, Acc::ro), SKEW = bit(30, Acc::ro), NOREF = bit(31, Acc::ro);
+    static constexpr auto kFields = fields(TENMS, SKEW, NOREF);
+  };
+
   // Besides CTRL (ENABLE, TICKINT, CLKSOURCE, COUNTFLAG) and LOAD, the blocks' register values:
   // the counter as an anchor it counts down from. The wrap event is derived: schedule()
   // re-arms it from these at anchor_time + next_zero_tick ticks.
@@ -41,11 +63,11 @@ class SysTick final : public RegisterBlock {
   // HCLK has changed: carry the count over to the new rate from now on.
   void clock_changed();
 
-  bool enabled() const;
-  bool tick_interrupt() const;
-  bool core_clock_source() const;
-  bool count_flag() const;  // without the clear a CTRL read does
-  std::uint32_t reload() const;
+  bool enabled() const { return is_set(Ctrl::ENABLE); }
+  bool tick_interrupt() const { return is_set(Ctrl::TICKINT); }
+  bool core_clock_source() const { return is_set(Ctrl::CLKSOURCE); }
+  bool count_flag() const { return is_set(Ctrl::COUNTFLAG); }  // without the clear a CTRL read does
+  std::uint32_t reload() const { return reg<Load>(); }
   std::uint32_t current() const;
   std::uint64_t tick_hz() const;
   std::optional<Picos> next_wrap() const;

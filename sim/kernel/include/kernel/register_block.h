@@ -41,13 +41,21 @@ class RegisterFile {
   RegisterFile(std::string name, Diagnostics& diag, std::span<const RegDef> table);
 
   const std::string& name() const { return name_; }
-  const RegDef* find(std::uint32_t offset) const;
+  // Inline: models read their own registers on every access and in their events.
+  const RegDef* find(std::uint32_t offset) const {
+    if (offset % kStride != 0 || offset / kStride >= index_.size()) return nullptr;
+    const int i = index_[offset / kStride];
+    return i < 0 ? nullptr : &table_[static_cast<std::size_t>(i)];
+  }
   const char* reg_name(std::uint32_t offset) const;
   std::span<const RegDef> table() const { return table_; }
 
   // Storage of a table register, by offset or by its declaration.
   Word& reg(std::uint32_t offset);
-  Word reg(std::uint32_t offset) const;
+  Word reg(std::uint32_t offset) const {
+    const RegDef* r = find(offset);
+    return r ? values_[static_cast<std::size_t>(r - table_.data())] : 0;
+  }
   template <class R>
   Word& reg() {
     static_assert((R::kFields.all & ~kWordMask) == 0, "a field lies outside the register's width");
