@@ -130,7 +130,8 @@ class Signal {
         }
       }
     }
-    void settle() {
+    // Out of line: an emission's own code stays small (it runs with every byte or wake).
+    [[gnu::noinline]] void settle() {
       dirty = false;
       std::erase_if(entries, [](const Entry& e) { return e.id == 0; });
       for (auto& e : added)
