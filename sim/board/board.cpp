@@ -1,5 +1,7 @@
 #include "board/board.h"
 
+#include "cortexm/scb.h"
+
 namespace sim {
 
 namespace {
@@ -26,7 +28,7 @@ Board::Board(BoardConfig config)
   mcu_.rcc().set_msi_error_ppm(config_.msi_error_ppm);
   cpu_.set_core_clock([this] { return mcu_.rcc().hclk_hz(); });
   mcu_.rcc().on_clock_change([this] { cpu_.yield(); });
-  cpu_.on_exception_entry([this](unsigned exc) {
+  cpu_.exception_entered.connect_forever([this](unsigned exc) {
     if (default_handler_watch_) default_handler_watch_(exc);
     for (auto& fn : entry_listeners_) fn(exc);
   });

@@ -2,6 +2,7 @@
 // board's wiring on and off.
 #include "board/board.h"
 #include "board/faults.h"
+#include "cortexm/systick.h"
 
 namespace sim {
 

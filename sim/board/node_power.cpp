@@ -28,7 +28,7 @@ NodePower::NodePower(Board& board, energy::Figures figures)
   auto& mcu = board.mcu();
   mcu.rcc().on_power_change([this] { update_mcu(); });
   mcu.pwr().on_vos_change([this] { update_mcu(); });
-  board.cpu().on_sleep_change([this](bool sleeping, bool deep) {
+  board.cpu().sleep_changed.connect_forever([this](bool sleeping, bool deep) {
     const bool was_stopped = sleeping_ && deep_;
     sleeping_ = sleeping;
     deep_ = deep;

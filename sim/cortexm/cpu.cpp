@@ -1,16 +1,24 @@
 #include "cortexm/cpu.h"
 
-#include "cpu_debug_state.h"
-#include "cpu_internal.h"
-#include "pass_eval.h"
-#include "wake_watch.h"
-
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <utility>
+
+#include "core_memory.h"
+#include "cortexm/dwt.h"
+#include "cortexm/fpu_control.h"
+#include "cortexm/nvic.h"
+#include "cortexm/scb.h"
+#include "cortexm/systick.h"
+#include "cpu_access.h"
+#include "cpu_internal.h"
+#include "fast_forward.h"
+#include "wake_skip.h"
 
 namespace sim {
 
@@ -20,22 +28,25 @@ using thumb::halfword;
 Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
     : sched_(sched),
       diag_(diag),
+      mem_(std::make_unique<CoreMemory>()),
       router_(diag, sched),
-      nvic_(diag),
-      scb_(nvic_, diag,
-           Scb::Hooks{[this] { return ipsr(); }, [this] { cpacr_changed(); },
-                      [this] {
-                        reset_requested_ = true;
-                        request_stop();
-                      }}),
-      systick_(sched, diag, [this] { nvic_.set_pending(exc::kSysTick, true); }),
-      fpu_(diag),
-      dwt_(diag, [this] { return instructions(); }),
+      nvic_(std::make_unique<Nvic>(diag)),
+      scb_(std::make_unique<Scb>(*nvic_, diag,
+                                 Scb::Hooks{[this] { return ipsr(); },
+                                            [this](bool fpu_accessible) { hook_.fp_denied = !fpu_accessible; },
+                                            [this] {
+                                              s_.reset_requested = true;
+                                              request_stop();
+                                            }})),
+      systick_(std::make_unique<SysTick>(sched, diag, [this] { nvic_->set_pending(exc::kSysTick, true); })),
+      fpu_(std::make_unique<FpuControl>(diag)),
+      dwt_(std::make_unique<Dwt>(diag, [this] { return instructions(); })),
       hclk_([] { return kDefaultHclk; }),
-      pass_first_(std::make_unique<ff::PassResult>()),
-      pass_range_(std::make_unique<ff::PassResult>()),
-      dbg_(std::make_unique<CpuDebugState>()),
-      wake_(std::make_unique<WakeWatch>()) {
+      access_(std::make_unique<Access>(*this)),
+      dbg_(*access_),
+      ff_(std::make_unique<FastForward>(*access_)),
+      wake_(std::make_unique<WakeSkip>(*access_, *nvic_, *scb_, *systick_,
+                                       WakeSkip::Listeners{sleep_changed, exception_entered, exception_returned})) {
   if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) throw std::runtime_error("Unicorn: cannot open an ARM engine");
   // Settles, before the engine's first store, whether its page locks are skipped; it also links
   // those locks into every program that has a Cpu.
@@ -44,20 +55,16 @@ Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
   uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4);
   uc_ctl_exits_enable(uc_);
 
-  flash_ = std::make_unique<std::uint8_t[]>(kFlashSize);
-  std::memset(flash_.get(), 0xFF, kFlashSize);  // erased flash
-  sram1_ = std::make_unique<std::uint8_t[]>(kSram1Size);
-  sram2_ = std::make_unique<std::uint8_t[]>(kSram2Size);
   const auto map = [&](std::uint32_t base, std::uint32_t size, std::uint32_t perms, std::uint8_t* mem) {
     if (uc_mem_map_ptr(uc_, base, size, perms, mem) != UC_ERR_OK)
       throw std::runtime_error(strprintf("Unicorn: cannot map memory at 0x%08x", base));
   };
   // Flash also appears at 0 (boot from main flash): the same bytes in both places.
-  map(kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get());
-  map(0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get());
-  map(kSram1Base, kSram1Size, UC_PROT_ALL, sram1_.get());
-  map(kSram2Base, kSram2Size, UC_PROT_ALL, sram2_.get());
-  map(kSram2Alias, kSram2Size, UC_PROT_ALL, sram2_.get());
+  map(kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, mem_->flash());
+  map(0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, mem_->flash());
+  map(kSram1Base, kSram1Size, UC_PROT_ALL, mem_->sram1());
+  map(kSram2Base, kSram2Size, UC_PROT_ALL, mem_->sram2());
+  map(kSram2Alias, kSram2Size, UC_PROT_ALL, mem_->sram2());
   flash_blocks_.resize(kFlashSize / 2);
 
   uc_hook h;
@@ -71,14 +78,14 @@ Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
   router_.set_pc_source([this] { return pc(); });
   map_core_blocks();
   router_.set_page_mapper([this](std::uint32_t page) { map_page(page); });
-  nvic_.set_on_change([this] { update_watch(); });
-  systick_.set_core_clock([this] { return core_clock_hz(); });
+  nvic_->changed.connect_forever([this] { update_watch(); });
+  systick_->set_core_clock([this] { return core_clock_hz(); });
   sched_.set_on_new_earliest([this] {
-    if (!in_slice_) return;
+    if (!slice_.in) return;
     const auto next = sched_.next_time();
-    if (next && *next < slice_end_) {
-      slice_end_ = *next;
-      stop_at_ = std::min(stop_at_, cycles_until(*next));
+    if (next && *next < slice_.end) {
+      slice_.end = *next;
+      slice_.stop_at = std::min(slice_.stop_at, cycles_until(*next));
     }
   });
 }
@@ -103,7 +110,7 @@ void Cpu::set_reg(int uc_reg, std::uint32_t value) {
   uc_reg_write(uc_, uc_reg, &value);
 }
 
-std::uint32_t Cpu::pc() const { return pc_override_ ? *pc_override_ : reg(UC_ARM_REG_PC); }
+std::uint32_t Cpu::pc() const { return slice_.pc_override ? *slice_.pc_override : reg(UC_ARM_REG_PC); }
 
 unsigned Cpu::ipsr() const { return reg(UC_ARM_REG_IPSR) & kXpsrIpsrMask; }
 
@@ -111,14 +118,10 @@ void Cpu::set_core_clock(std::function<std::uint64_t()> hclk_hz) {
   hclk_ = hclk_hz ? std::move(hclk_hz) : std::function<std::uint64_t()>([] { return kDefaultHclk; });
 }
 
-std::uint64_t Cpu::core_clock_hz() const { return hclk_(); }
-
-void Cpu::trace_mmio(std::string device_filter, std::function<void(const std::string&)> sink) {
-  router_.trace(std::move(device_filter), std::move(sink));
-}
+IrqLines& Cpu::irqs() { return *nvic_; }
 
 Cpu::Stats Cpu::stats() const {
-  Stats s = stats_;
+  Stats s = s_.stats;
   s.instructions = instructions();
   s.simulated = sched_.now();
   return s;
@@ -126,12 +129,12 @@ Cpu::Stats Cpu::stats() const {
 
 void Cpu::reset() {
   ++epoch_;
-  wake_watching_ = false;
-  nvic_.reset();
-  scb_.reset();
-  systick_.reset();
-  fpu_.reset();
-  dwt_.reset();
+  wake_->reset();
+  nvic_->reset();
+  scb_->reset();
+  systick_->reset();
+  fpu_->reset();
+  dwt_->reset();
   for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) set_reg(r, 0);
   set_reg(UC_ARM_REG_LR, 0xFFFF'FFFF);
   set_reg(UC_ARM_REG_XPSR_NZCVQG, kXpsrThumb);  // thread mode
@@ -149,59 +152,81 @@ void Cpu::reset() {
   set_reg(UC_ARM_REG_PSP, 0);
   set_reg(UC_ARM_REG_MSP, sp & ~3u);
   set_reg(UC_ARM_REG_PC, entry | 1u);
-  state_ = CoreState::Executing;
-  reset_requested_ = false;
-  fp_stop_ = 0;
-  mem_fault_ = {};
+  s_.core = CoreState::Executing;
+  s_.reset_requested = false;
+  s_.fp_stop = 0;
+  slice_.mem_fault = {};
   std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
-  debug_reset();
+  dbg_.reset();
   update_watch();
 }
 
 void Cpu::do_system_reset() {
-  reset_requested_ = false;
+  s_.reset_requested = false;
   diag_.info("CPU", "system reset requested by software (AIRCR.SYSRESETREQ)");
-  if (on_system_reset_) on_system_reset_();
+  system_reset_requested();
   reset();
 }
-
-void Cpu::cpacr_changed() { fp_denied_ = !scb_.fpu_accessible(); }
 
 // ---------------------------------------------------------------------------------------
 // Running
 
-void Cpu::yield() { request_stop(); }
-
 void Cpu::request_stop() {
-  if (in_slice_) {
-    stop_at_ = 0;
-    stop_forced_ = true;
+  if (slice_.in) {
+    slice_.stop_at = 0;
+    slice_.stop_forced = true;
   }
 }
 
+void Cpu::stop_engine() {
+  if (slice_.in) {
+    note_stop(SliceStop::Ours);
+    uc_emu_stop(uc_);
+  }
+}
+
+// Nothing to drop before the first run, and a removal then would make all of Unicorn's code
+// buffer resident.
+void Cpu::drop_code(std::uint32_t begin, std::uint32_t end) {
+  if (translated_) uc_ctl_remove_cache(uc_, begin, end);
+}
+
 std::uint64_t Cpu::cycles_until(Picos t) const {
-  if (t <= slice_base_) return 0;
-  const unsigned __int128 num = static_cast<unsigned __int128>(t - slice_base_) * slice_hz_;
+  if (t <= slice_.base) return 0;
+  const unsigned __int128 num = static_cast<unsigned __int128>(t - slice_.base) * slice_.hz;
   return static_cast<std::uint64_t>((num + kPicosPerSecond - 1) / kPicosPerSecond);
 }
 
 void Cpu::sync_time() {
-  if (in_slice_) sched_.advance_to(slice_base_ + cycles_to_picos(block_start_, slice_hz_));
+  if (slice_.in) sched_.advance_to(slice_.base + cycles_to_picos(slice_.block_start, slice_.hz));
+}
+
+Picos Cpu::acts_no_sooner_than() {
+  const Picos now = sched_.now();
+  if (s_.core != CoreState::Sleeping) return now;
+  const auto next = sched_.next_time();
+  if (!next) return std::numeric_limits<Picos>::max();  // nothing can wake it
+  if (!hook_.fast_forward) return std::max(now, *next);
+  return wake_->acts_no_sooner_than(now, *next);
+}
+
+bool Cpu::quiet_through(Picos t) const {
+  return s_.core == CoreState::Sleeping && hook_.fast_forward && wake_->quiet_through(t);
 }
 
 Cpu::StopReason Cpu::run_until(Picos t) {
   const auto wall_start = std::chrono::steady_clock::now();
-  run_target_ = t;
+  slice_.run_target = t;
   StopReason reason = StopReason::TimeReached;
-  debug_resume();
+  dbg_.resume(s_.core == CoreState::Executing, stopped());
   for (;;) {
-    if (debug_stopped()) {
+    if (dbg_.take_stop()) {
       reason = StopReason::Debug;
       break;
     }
-    if (reset_requested_) do_system_reset();
+    if (s_.reset_requested) do_system_reset();
     sched_.run_due();
-    if (reset_requested_) continue;
+    if (s_.reset_requested) continue;
     if (stopped()) {
       reason = StopReason::Halted;
       break;
@@ -209,75 +234,75 @@ Cpu::StopReason Cpu::run_until(Picos t) {
     const std::uint64_t hz = core_clock_hz();
     if (hz == 0) {
       diag_.fault("CPU", "the core clock is 0 Hz: halted");
-      state_ = CoreState::Halted;
+      s_.core = CoreState::Halted;
       continue;
     }
-    if (hz != last_hz_) {
-      last_hz_ = hz;
-      systick_.clock_changed();
+    if (hz != s_.last_hz) {
+      s_.last_hz = hz;
+      systick_->clock_changed();
     }
-    if (!dbg_->continuing) take_pending();  // never inside a block a debugger stop cut
-    if (stopped() || dbg_->event.kind != DebugEvent::Kind::None) continue;
+    if (!dbg_.continuing()) take_pending();  // never inside a block a debugger stop cut
+    if (stopped() || dbg_.stop_due()) continue;
     // Sleep starts only at the end of a slice and ends only out here, so this one place sees
     // every change at its time.
-    if (const bool sleeping = state_ == CoreState::Sleeping; sleeping != sleep_reported_) {
-      sleep_reported_ = sleeping;
-      if (wake_watching_ && !sleeping) wake_->wake_reported = true;
-      if (on_sleep_) on_sleep_(sleeping, sleeping && scb_.sleep_deep());
+    if (const bool sleeping = s_.core == CoreState::Sleeping; sleeping != s_.sleep_reported) {
+      s_.sleep_reported = sleeping;
+      if (hook_.wake_watching && !sleeping) wake_->note_woke();
+      sleep_changed(sleeping, sleeping && scb_->sleep_deep());
     }
-    if (end_run_) {
-      end_run_ = false;
+    if (s_.end_run) {
+      s_.end_run = false;
       break;
     }
     if (sched_.now() >= t) break;
     const auto next = sched_.next_time();
-    if (state_ == CoreState::Sleeping) {
+    if (s_.core == CoreState::Sleeping) {
       if (!next) {
         diag_.fault("CPU", "WFI with no event scheduled and no interrupt that could wake the core: halted");
-        state_ = CoreState::Halted;
+        s_.core = CoreState::Halted;
         continue;
       }
-      if (fast_forward_ && skip_wakes(t)) continue;
+      if (hook_.fast_forward && wake_->skip(t)) continue;
       sched_.advance_to(std::min(*next, t));
       continue;
     }
     run_slice(next ? std::min(*next, t) : t);
   }
-  stats_.wall_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  s_.stats.wall_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   return reason;
 }
 
 void Cpu::run_slice(Picos end) {
   begin_slice(end);
   // The rest of a block a debugger stop cut runs with the cycles of its first part.
-  cycles_ = dbg_->carried_in = dbg_->continuing ? std::exchange(dbg_->carry, 0) : 0;
+  slice_.cycles = dbg_.start_slice();
   const std::uint32_t start = pc();
-  until_ = fp_stop_ ? fp_stop_ : dbg_->until ? dbg_->until : kNoUntil;
-  if (until_ == start) until_ = kNoUntil;  // already there; the block hook decides
-  if (until_ != exit_) {
+  const std::uint32_t until = s_.fp_stop ? s_.fp_stop : dbg_.cut_at() ? dbg_.cut_at() : kNoUntil;
+  slice_.until = until == start ? kNoUntil : until;  // already there; the block hook decides
+  if (slice_.until != exit_) {
     // Unicorn's exits rather than uc_emu_start's `until`: the latter rebuilds its exit set and
     // drops translated code at the address on every call.
-    exit_ = until_;
-    std::uint64_t exits[1] = {until_};
-    uc_ctl_set_exits(uc_, exits, until_ == kNoUntil ? 0 : 1);
+    exit_ = slice_.until;
+    std::uint64_t exits[1] = {slice_.until};
+    uc_ctl_set_exits(uc_, exits, slice_.until == kNoUntil ? 0 : 1);
   }
-  in_slice_ = true;
+  slice_.in = true;
   translated_ = true;
-  const uc_err err = uc_emu_start(uc_, start | 1u, until_, 0, 0);
+  const uc_err err = uc_emu_start(uc_, start | 1u, slice_.until, 0, 0);
   finish_slice(err);
 }
 
 void Cpu::begin_slice(Picos end) {
-  slice_base_ = sched_.now();
-  slice_end_ = end;
-  slice_hz_ = last_hz_;
-  cycles_ = 0;
-  block_start_ = 0;
-  stop_at_ = std::max<std::uint64_t>(1, cycles_until(end));
-  slice_stop_ = SliceStop::Unexplained;
-  stop_forced_ = false;
-  mem_fault_ = {};
-  it_open_ = true;  // the slice may start inside an IT block
+  slice_.base = sched_.now();
+  slice_.end = end;
+  slice_.hz = s_.last_hz;
+  slice_.cycles = 0;
+  slice_.block_start = 0;
+  slice_.stop_at = std::max<std::uint64_t>(1, cycles_until(end));
+  slice_.stop = SliceStop::Unexplained;
+  slice_.stop_forced = false;
+  slice_.mem_fault = {};
+  slice_.it_open = true;  // the slice may start inside an IT block
   update_watch();
 }
 
@@ -286,92 +311,94 @@ void Cpu::begin_slice(Picos end) {
 // without leaving Unicorn: the same steps in the same order. Anything else (a reset, a halt,
 // the end of run_until's time, a stop address) leaves as usual, before any register changes.
 Cpu::InPlace Cpu::continue_slice(std::uint32_t addr) {
-  if (stop_forced_ || slice_stop_ != SliceStop::Unexplained || until_ != kNoUntil || fp_stop_ != 0 || fp_flush_ ||
-      mem_fault_.valid || state_ != CoreState::Executing || debug_needs_control())
+  if (slice_.stop_forced || slice_.stop != SliceStop::Unexplained || slice_.until != kNoUntil || s_.fp_stop != 0 ||
+      slice_.fp_flush || slice_.mem_fault.valid || s_.core != CoreState::Executing || dbg_.needs_control())
     return InPlace::Leave;
   // Unicorn's PC still names the previous block inside this hook.
-  pc_override_ = addr;
-  in_slice_ = false;
-  instructions_ += cycles_;
-  sched_.advance_to(slice_base_ + cycles_to_picos(cycles_, slice_hz_));
-  cycles_ = 0;
-  block_start_ = 0;
-  slice_base_ = sched_.now();
-  ++stats_.slices;
+  slice_.pc_override = addr;
+  slice_.in = false;
+  s_.instructions += slice_.cycles;
+  sched_.advance_to(slice_.base + cycles_to_picos(slice_.cycles, slice_.hz));
+  slice_.cycles = 0;
+  slice_.block_start = 0;
+  slice_.base = sched_.now();
+  ++s_.stats.slices;
   InPlace result = InPlace::Leave;
-  if (!reset_requested_) {
+  if (!s_.reset_requested) {
     sched_.run_due();
     const std::uint64_t hz = core_clock_hz();
     // A watcher that ended the run (end_run) is served out in run_until's loop, as without this.
-    if (!reset_requested_ && !end_run_ && !stopped() && hz != 0 && sched_.now() < run_target_ &&
-        !debug_needs_control()) {
-      if (hz != last_hz_) {
-        last_hz_ = hz;
-        systick_.clock_changed();
+    if (!s_.reset_requested && !s_.end_run && !stopped() && hz != 0 && sched_.now() < slice_.run_target &&
+        !dbg_.needs_control()) {
+      if (hz != s_.last_hz) {
+        s_.last_hz = hz;
+        systick_->clock_changed();
       }
-      const std::uint64_t entries = stats_.exceptions;
+      const std::uint64_t entries = s_.stats.exceptions;
       take_pending();
-      result = stats_.exceptions != entries ? InPlace::Redirected : InPlace::Continue;
+      result = s_.stats.exceptions != entries ? InPlace::Redirected : InPlace::Continue;
       // A fault the debugger trapped on the way into a handler stops as a lockup does.
-      const bool trapped = debug_needs_control();
+      const bool trapped = dbg_.needs_control();
       if (trapped && result == InPlace::Continue) result = InPlace::Leave;
       if (stopped() || (trapped && result == InPlace::Redirected)) {
         // A lockup after a handler's address was set: Unicorn ignores a stop in this hook
         // then, so the next block ends the slice.
-        stop_at_ = 0;
-        stop_forced_ = true;
+        slice_.stop_at = 0;
+        slice_.stop_forced = true;
         result = InPlace::Redirected;
       }
     }
   }
-  pc_override_.reset();
-  if (result != InPlace::Leave && !stopped() && !stop_forced_) {
+  slice_.pc_override.reset();
+  if (result != InPlace::Leave && !stopped() && !slice_.stop_forced) {
     const auto next = sched_.next_time();
-    begin_slice(next ? std::min(*next, run_target_) : run_target_);
+    begin_slice(next ? std::min(*next, slice_.run_target) : slice_.run_target);
   }
-  in_slice_ = true;
+  slice_.in = true;
   return result;
 }
 
 void Cpu::finish_slice(int err) {
-  in_slice_ = false;
-  instructions_ += cycles_ - dbg_->carried_in;
-  sched_.advance_to(slice_base_ + cycles_to_picos(debug_timed_cycles(err == UC_ERR_OK), slice_hz_));
-  cycles_ = 0;
-  block_start_ = 0;
-  ++stats_.slices;
+  slice_.in = false;
+  s_.instructions += slice_.cycles - dbg_.carried_in();
+  const DebugControl::SliceEnd end{err == UC_ERR_OK && slice_.stop == SliceStop::Unexplained, slice_.cycles,
+                                   slice_.block_start, slice_.block_addr, slice_.block_size, slice_.hz};
+  sched_.advance_to(slice_.base + cycles_to_picos(dbg_.timed_cycles(end), slice_.hz));
+  slice_.cycles = 0;
+  slice_.block_start = 0;
+  ++s_.stats.slices;
   if (stopped()) return;
   const std::uint32_t at = pc();
   if (err != UC_ERR_OK) {
     emulator_fault(err, at);
     return;
   }
-  if (fp_flush_) {
+  if (slice_.fp_flush) {
     // The block was translated without the stop address: translate it again with it.
-    uc_ctl_remove_cache(uc_, fp_flush_block_, fp_flush_block_ + fp_flush_size_);
-    fp_flush_ = false;
+    uc_ctl_remove_cache(uc_, slice_.fp_flush_block, slice_.fp_flush_block + slice_.fp_flush_size);
+    slice_.fp_flush = false;
   }
-  if (fp_stop_ != 0 && at == fp_stop_) {
-    fp_stop_ = 0;
-    if (fp_denied_) raise_fault(fault_kind::kNoCoprocessor, at, at, exc::kUsageFault, cfsr::kNoCp, 0, at);
+  if (s_.fp_stop != 0 && at == s_.fp_stop) {
+    s_.fp_stop = 0;
+    if (hook_.fp_denied) raise_fault({fault_kind::kNoCoprocessor, at, at, exc::kUsageFault, Cfsr::NOCP.mask(), 0, at});
     return;
   }
-  if (slice_stop_ == SliceStop::SleepOnExit) {
-    state_ = CoreState::Sleeping;
+  if (slice_.stop == SliceStop::SleepOnExit) {
+    s_.core = CoreState::Sleeping;
     return;
   }
-  if (slice_stop_ != SliceStop::Unexplained) return;
+  if (slice_.stop != SliceStop::Unexplained) return;
   // Nothing of ours stopped the run: the last instruction was a WFI.
-  const std::uint8_t* p2 = host_ptr(at - 2, 2);
-  const std::uint8_t* p4 = host_ptr(at - 4, 4);
+  const std::uint8_t* p2 = mem_->at(at - 2, 2);
+  const std::uint8_t* p4 = mem_->at(at - 4, 4);
   if ((p2 && halfword(p2) == kWfi16) || (p4 && halfword(p4) == kHint32First && halfword(p4 + 2) == kWfi32Second))
-    state_ = CoreState::Sleeping;
+    s_.core = CoreState::Sleeping;
 }
 
 Cpu::BlockInfo Cpu::decode_block(std::uint32_t addr, std::uint32_t size) const {
   BlockInfo b;
   b.size = size;
-  const std::uint8_t* p = host_ptr(addr, size);
+  const std::uint8_t* p = mem_->at(addr, size);
   if (!p) {
     b.count = static_cast<std::uint16_t>(std::max<std::uint32_t>(1, size / 3));  // code outside memory: estimate
     return b;
@@ -396,10 +423,10 @@ Cpu::BlockInfo Cpu::decode_block(std::uint32_t addr, std::uint32_t size) const {
 
 void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
   // The rest of a block a debugger stop cut: no boundary for the run without the stop.
-  const bool continuing = debug_hot_ && std::exchange(dbg_->continuing, false);
-  if (!continuing &&
-      (cycles_ >= stop_at_ || (irq_watch_ && nvic_.best_pending() != 0 && can_preempt(nvic_.best_pending())))) {
-    const InPlace next = fast_forward_ ? continue_slice(addr) : InPlace::Leave;
+  const bool continuing = hook_.debug_hot && dbg_.take_continuing();
+  if (!continuing && (slice_.cycles >= slice_.stop_at ||
+                      (hook_.irq_watch && nvic_->best_pending() != 0 && can_preempt(nvic_->best_pending())))) {
+    const InPlace next = hook_.fast_forward ? continue_slice(addr) : InPlace::Leave;
     if (next == InPlace::Leave) {
       note_stop(SliceStop::Ours);
       uc_emu_stop(uc_);
@@ -407,7 +434,7 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
     }
     if (next == InPlace::Redirected) return;  // Unicorn goes on at the handler
   }
-  if (debug_hot_ && dbg_->armed() && debug_block(addr, size)) {
+  if (hook_.debug_hot && dbg_.armed() && dbg_.block(addr, size)) {
     note_stop(SliceStop::Ours);
     uc_emu_stop(uc_);
     return;
@@ -424,35 +451,35 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
   } else {
     local = decode_block(addr, size);  // RAM code may change under us: not cached
   }
-  if (fp_denied_ && b->fp_offset >= 0 && addr + static_cast<std::uint32_t>(b->fp_offset) != until_) {
+  if (hook_.fp_denied && b->fp_offset >= 0 && addr + static_cast<std::uint32_t>(b->fp_offset) != slice_.until) {
     // Run up to the FP instruction, then fault there (next slice, with it as the stop address).
-    fp_stop_ = addr + static_cast<std::uint32_t>(b->fp_offset);
+    s_.fp_stop = addr + static_cast<std::uint32_t>(b->fp_offset);
     if (b->fp_offset > 0) {
-      fp_flush_ = true;
-      fp_flush_block_ = addr;
-      fp_flush_size_ = size;
+      slice_.fp_flush = true;
+      slice_.fp_flush_block = addr;
+      slice_.fp_flush_size = size;
     }
     note_stop(SliceStop::Ours);
     uc_emu_stop(uc_);
     return;
   }
   // Skipped passes would pass over breakpoints, a step's end and watched accesses.
-  if (fast_forward_ && !debug_watching_ && flash_off != ~0u) {
-    const auto now = static_cast<std::uint32_t>(instructions_ + cycles_);
+  if (hook_.fast_forward && !hook_.debug_watching && flash_off != ~0u) {
+    const auto now = static_cast<std::uint32_t>(s_.instructions + slice_.cycles);
     const std::uint32_t since = now - b->seen;
     b->seen = now;
     if (since <= kMaxPass) {
       if (b->wait > 0) --b->wait;
-      else probe_loop(addr, *b);
+      else ff_->probe(addr, b->level, b->wait);
     }
   }
-  block_addr_ = addr;
-  block_size_ = size;
-  block_it_ = it_open_ ? xpsr_it(reg(UC_ARM_REG_XPSR)) : 0;
-  it_open_ = b->it_open || thumb::in_it_block(block_it_);
-  block_start_ = continuing ? 0 : cycles_;
-  cycles_ += b->count;
-  if (wake_watching_) note_wake_block(addr, b->count);
+  slice_.block_addr = addr;
+  slice_.block_size = size;
+  slice_.block_it = slice_.it_open ? xpsr_it(reg(UC_ARM_REG_XPSR)) : 0;
+  slice_.it_open = b->it_open || thumb::in_it_block(slice_.block_it);
+  slice_.block_start = continuing ? 0 : slice_.cycles;
+  slice_.cycles += b->count;
+  if (hook_.wake_watching) wake_->note_block(addr, b->count);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -468,7 +495,7 @@ bool Cpu::hook_invalid(uc_struct*, void* self) { return static_cast<Cpu*>(self)-
 
 bool Cpu::hook_unmapped(uc_struct*, int type, std::uint64_t addr, int, std::int64_t, void* self) {
   auto* cpu = static_cast<Cpu*>(self);
-  cpu->mem_fault_ = MemFault{true, type, static_cast<std::uint32_t>(addr), cpu->pc()};
+  cpu->slice_.mem_fault = Slice::MemFault{true, type, static_cast<std::uint32_t>(addr), cpu->pc()};
   return false;
 }
 

@@ -1,6 +1,11 @@
 #include "cortexm/cpu.h"
 
+#include "core_memory.h"
+#include "cortexm/fpu_control.h"
+#include "cortexm/nvic.h"
+#include "cortexm/scb.h"
 #include "cpu_internal.h"
+#include "wake_skip.h"
 
 #include <unicorn/unicorn.h>
 
@@ -16,18 +21,18 @@ using thumb::halfword;
 // Exception entry, tail-chaining and return, and the priorities that decide them.
 
 void Cpu::update_watch() {
-  const unsigned best = nvic_.best_pending();
-  irq_watch_ = best != 0 && nvic_.group_priority(nvic_.priority(best)) < nvic_.active_priority();
+  const unsigned best = nvic_->best_pending();
+  hook_.irq_watch = best != 0 && nvic_->group_priority(nvic_->priority(best)) < nvic_->active_priority();
 }
 
 void Cpu::take_pending() {
   for (unsigned guard = 0; guard < kExceptions && !stopped(); ++guard) {
-    const unsigned best = nvic_.best_pending();
+    const unsigned best = nvic_->best_pending();
     if (best == 0) break;
-    const int group = nvic_.group_priority(nvic_.priority(best));
+    const int group = nvic_->group_priority(nvic_->priority(best));
     // WFI wakes for an interrupt that would pre-empt if PRIMASK were clear.
-    if (state_ == CoreState::Sleeping && group < std::min(nvic_.active_priority(), mask_priority(true)))
-      state_ = CoreState::Executing;
+    if (s_.core == CoreState::Sleeping && group < std::min(nvic_->active_priority(), mask_priority(true)))
+      s_.core = CoreState::Executing;
     if (group >= execution_priority()) break;
     if (!enter_exception(best, pc())) break;
   }
@@ -42,13 +47,13 @@ int Cpu::mask_priority(bool ignore_primask) const {
   if (faultmask & 1u) p = -1;
   else if (!ignore_primask && (primask & 1u)) p = 0;
   const int basepri = static_cast<int>(basepri_reg & Nvic::kPriorityMask);
-  if (basepri != 0) p = std::min(p, nvic_.group_priority(basepri));
+  if (basepri != 0) p = std::min(p, nvic_->group_priority(basepri));
   return p;
 }
 
-int Cpu::execution_priority() const { return std::min(nvic_.active_priority(), mask_priority(false)); }
+int Cpu::execution_priority() const { return std::min(nvic_->active_priority(), mask_priority(false)); }
 
-bool Cpu::can_preempt(unsigned e) const { return nvic_.group_priority(nvic_.priority(e)) < execution_priority(); }
+bool Cpu::can_preempt(unsigned e) const { return nvic_->group_priority(nvic_->priority(e)) < execution_priority(); }
 
 void Cpu::refresh_mode() {
   // Unicorn caches handler/thread mode; writing the flags back makes it look at IPSR again.
@@ -57,11 +62,11 @@ void Cpu::refresh_mode() {
 }
 
 std::optional<std::uint32_t> Cpu::handler_vector(unsigned e) {
-  const std::uint32_t slot = scb_.vtor() + 4 * e;
+  const std::uint32_t slot = scb_->vtor() + 4 * e;
   std::uint32_t vector = 0;
   if (!read_mem(slot, &vector, 4)) {
-    scb_.record_fault(0, hfsr::kVectTbl);
-    faults_.push_back(FaultReport{sched_.now(), pc(), slot, fault_kind::kVectorRead});
+    scb_->record_fault(0, Hfsr::VECTTBL.mask());
+    s_.faults.push_back(FaultReport{sched_.now(), pc(), slot, fault_kind::kVectorRead});
     lockup(strprintf("%s: vector of exception %u at 0x%08x is outside memory", fault_kind::kVectorRead, e, slot));
     return std::nullopt;
   }
@@ -79,7 +84,7 @@ void Cpu::enter_handler(unsigned e, std::uint32_t nzcv) {
   w.add(UC_ARM_REG_APSR_NZCV, nzcv & kXpsrNzcvMask);
   if (vector) w.add(UC_ARM_REG_PC, *vector);
   w.commit(uc_);
-  if (vector) pc_override_.reset();
+  if (vector) slice_.pc_override.reset();
 }
 
 void Cpu::set_it_state(std::uint8_t it) {
@@ -95,10 +100,10 @@ bool Cpu::enter_exception(unsigned e, std::uint32_t return_address) {
   rd.commit(uc_);
   const bool from_handler = (xpsr & kXpsrIpsrMask) != 0;
   const bool on_psp = !from_handler && (control & kControlSpsel);
-  const bool fp = (control & kControlFpca) && fpu_.automatic_save();
+  const bool fp = (control & kControlFpca) && fpu_->automatic_save();
   const std::uint32_t sp = on_psp ? psp : msp;
   const std::uint32_t frame_bytes = fp ? kExtendedFrameBytes : kBasicFrameBytes;
-  const bool align8 = scb_.stack_align_8();
+  const bool align8 = scb_->stack_align_8();
   const bool realigned = align8 && (sp & 4u);
   const std::uint32_t frame = (sp - frame_bytes) & (align8 ? ~7u : ~3u);
 
@@ -116,8 +121,8 @@ bool Cpu::enter_exception(unsigned e, std::uint32_t return_address) {
     frd.commit(uc_);
   }
   if (!write_mem(frame, w, frame_bytes)) {
-    scb_.record_fault(cfsr::kStkErr, hfsr::kForced);
-    faults_.push_back(FaultReport{sched_.now(), pc(), frame, fault_kind::kStacking});
+    scb_->record_fault(Cfsr::STKERR.mask(), Hfsr::FORCED.mask());
+    s_.faults.push_back(FaultReport{sched_.now(), pc(), frame, fault_kind::kStacking});
     lockup(strprintf("%s: entering %s (%u), the frame at 0x%08x (SP 0x%08x) is outside RAM", fault_kind::kStacking,
                      exception_name(e), e, frame, sp));
     return false;
@@ -137,21 +142,21 @@ bool Cpu::enter_exception(unsigned e, std::uint32_t return_address) {
   // The handler starts outside any IT block: this write clears ITSTATE too.
   wr.add(UC_ARM_REG_XPSR_NZCVQG, (xpsr & kXpsrApsrMask) | kXpsrThumb | e);
   wr.add(UC_ARM_REG_LR, exc_return);
-  if (fp) wr.add(UC_ARM_REG_FPSCR, fpu_.fpdscr());
+  if (fp) wr.add(UC_ARM_REG_FPSCR, fpu_->fpdscr());
   wr.commit(uc_);
-  if (fp) fpu_.set_fpcar(frame + kBasicFrameBytes);
-  nvic_.activate(e);
-  if (wake_watching_) note_wake_entry(e, return_address & ~1u, sp, frame, w[7], exc_return, fp);
+  if (fp) fpu_->set_fpcar(frame + kBasicFrameBytes);
+  nvic_->activate(e);
+  if (hook_.wake_watching) wake_->note_entry(e, return_address & ~1u, sp, frame, w[7], exc_return, fp);
   enter_handler(e, xpsr);
-  ++stats_.exceptions;
-  fp_stop_ = 0;
-  if (state_ == CoreState::Sleeping) state_ = CoreState::Executing;
-  if (on_entry_) on_entry_(e);
+  ++s_.stats.exceptions;
+  s_.fp_stop = 0;
+  if (s_.core == CoreState::Sleeping) s_.core = CoreState::Executing;
+  exception_entered(e);
   return !stopped();
 }
 
 bool Cpu::tail_chain(std::uint32_t exc_return) {
-  const unsigned next = nvic_.best_pending();
+  const unsigned next = nvic_->best_pending();
   if (next == 0 || !can_preempt(next)) return false;
   // The frame stays where it is; the next handler returns through the same EXC_RETURN.
   std::uint32_t control, xpsr;
@@ -162,11 +167,11 @@ bool Cpu::tail_chain(std::uint32_t exc_return) {
   wr.add(UC_ARM_REG_XPSR_NZCVQG, (xpsr & kXpsrApsrMask) | kXpsrThumb | next);
   wr.add(UC_ARM_REG_LR, exc_return);
   wr.commit(uc_);
-  nvic_.activate(next);
+  nvic_->activate(next);
   enter_handler(next, xpsr);
-  ++stats_.exceptions;
-  ++stats_.tail_chains;
-  if (on_entry_) on_entry_(next);
+  ++s_.stats.exceptions;
+  ++s_.stats.tail_chains;
+  exception_entered(next);
   return true;
 }
 
@@ -178,20 +183,20 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   const unsigned low = exc_return & 0xFu;
   const bool to_thread = exc_return & kExcReturnThread;
   bool valid = (exc_return & 0xFFFF'FFE0u) == 0xFFFF'FFE0u && (low == 0x1 || low == 0x9 || low == 0xD) &&
-               current != 0 && nvic_.active(current);
-  const unsigned active = nvic_.active_count();
-  if (valid && to_thread && active > 1 && !scb_.nonbase_thread_enable()) valid = false;
+               current != 0 && nvic_->active(current);
+  const unsigned active = nvic_->active_count();
+  if (valid && to_thread && active > 1 && !scb_->nonbase_thread_enable()) valid = false;
   if (valid && !to_thread && active <= 1) valid = false;
   if (!valid) {
-    const std::uint8_t* code = host_ptr(block_addr_, block_size_);
-    const std::uint32_t at = code ? thumb::last_instruction(code, block_addr_, block_size_) : block_addr_;
-    raise_fault(fault_kind::kBadExcReturn, at, exc_return, exc::kUsageFault, cfsr::kInvPc, 0, exc_return & ~1u);
+    const std::uint8_t* code = mem_->at(slice_.block_addr, slice_.block_size);
+    const std::uint32_t at = code ? thumb::last_instruction(code, slice_.block_addr, slice_.block_size) : slice_.block_addr;
+    raise_fault({fault_kind::kBadExcReturn, at, exc_return, exc::kUsageFault, Cfsr::INVPC.mask(), 0, exc_return & ~1u});
     return;
   }
-  nvic_.deactivate(current);
+  nvic_->deactivate(current);
   if (current != exc::kNmi && faultmask != 0) set_reg(UC_ARM_REG_FAULTMASK, 0);
-  if (wake_watching_) note_wake_return();
-  if (on_return_) on_return_(current);
+  if (hook_.wake_watching) wake_->note_return();
+  exception_returned(current);
   if (tail_chain(exc_return)) return;
 
   const bool use_psp = to_thread && (exc_return & kExcReturnPsp);
@@ -202,14 +207,14 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   const std::uint32_t frame_bytes = fp ? kExtendedFrameBytes : kBasicFrameBytes;
   std::uint32_t w[26] = {};
   if (!read_mem(sp, w, frame_bytes)) {
-    scb_.record_fault(cfsr::kUnstkErr, hfsr::kForced);
-    faults_.push_back(FaultReport{sched_.now(), pc(), sp, fault_kind::kUnstacking});
+    scb_->record_fault(Cfsr::UNSTKERR.mask(), Hfsr::FORCED.mask());
+    s_.faults.push_back(FaultReport{sched_.now(), pc(), sp, fault_kind::kUnstacking});
     lockup(strprintf("%s: returning from exception %u, the frame at 0x%08x is outside RAM", fault_kind::kUnstacking,
                      current, sp));
     return;
   }
   const std::uint32_t xpsr = w[7];
-  sp = (sp + frame_bytes) | ((scb_.stack_align_8() && (xpsr & kXpsrStackAligned)) ? 4u : 0u);
+  sp = (sp + frame_bytes) | ((scb_->stack_align_8() && (xpsr & kXpsrStackAligned)) ? 4u : 0u);
   const unsigned stacked_ipsr = xpsr & kXpsrIpsrMask;
   if ((stacked_ipsr == 0) != to_thread)
     diag_.guest_error("CPU", strprintf("exception return with EXC_RETURN 0x%08x but stacked IPSR %u: the frame was "
@@ -234,8 +239,8 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   wr.add(UC_ARM_REG_APSR_NZCV, restored & kXpsrNzcvMask);
   wr.add(UC_ARM_REG_PC, w[6] | 1u);
   wr.commit(uc_);
-  it_open_ = true;
-  if (to_thread && scb_.sleep_on_exit()) {
+  slice_.it_open = true;
+  if (to_thread && scb_->sleep_on_exit()) {
     note_stop(SliceStop::SleepOnExit);
     request_stop();
   }

@@ -1,4 +1,4 @@
-// Constants and helpers the parts of the CPU model share (cpu*.cpp); not part of its interface.
+// Constants and helpers the core (cpu*.cpp) and its collaborators share; not part of its interface.
 #pragma once
 #include <unicorn/unicorn.h>
 

@@ -1,5 +1,12 @@
 #include "cortexm/cpu.h"
 
+#include "core_memory.h"
+#include "cortexm/dwt.h"
+#include "cortexm/elf_image.h"
+#include "cortexm/fpu_control.h"
+#include "cortexm/nvic.h"
+#include "cortexm/scb.h"
+#include "cortexm/systick.h"
 #include "cpu_internal.h"
 
 #include <unicorn/unicorn.h>
@@ -16,13 +23,13 @@ using thumb::halfword;
 // Memory: RAM and flash as host buffers mapped into Unicorn, the register pages, ELF loading.
 
 void Cpu::map_core_blocks() {
-  router_.map(SysTick::kBase, SysTick::kSize, systick_);
-  router_.map(Nvic::kBase, Nvic::kSize, nvic_);
-  router_.map(Scb::kBase, Scb::kSize, scb_);
-  router_.map(Nvic::kStirAddress, 4, nvic_.stir());
-  router_.map(FpuControl::kBase, FpuControl::kSize, fpu_);
-  router_.map(Dwt::kBase, Dwt::kSize, dwt_);
-  router_.map(Dwt::kDemcrAddress, 4, dwt_.demcr());
+  router_.map(SysTick::kBase, SysTick::kSize, *systick_);
+  router_.map(Nvic::kBase, Nvic::kSize, *nvic_);
+  router_.map(Scb::kBase, Scb::kSize, *scb_);
+  router_.map(Nvic::kStirAddress, 4, nvic_->stir());
+  router_.map(FpuControl::kBase, FpuControl::kSize, *fpu_);
+  router_.map(Dwt::kBase, Dwt::kSize, *dwt_);
+  router_.map(Dwt::kDemcrAddress, 4, dwt_->demcr());
 }
 
 void Cpu::map_page(std::uint32_t page) {
@@ -32,33 +39,13 @@ void Cpu::map_page(std::uint32_t page) {
     diag_.sim_error("CPU", strprintf("cannot map the register page at 0x%08x (it overlaps memory?)", page));
 }
 
-const std::uint8_t* Cpu::host_ptr(std::uint32_t addr, std::size_t size) const {
-  struct Region {
-    std::uint32_t base;
-    std::uint32_t size;
-    std::uint8_t* mem;
-  };
-  const Region regions[] = {{kFlashBase, kFlashSize, flash_.get()},
-                            {0, kFlashSize, flash_.get()},
-                            {kSram1Base, kSram1Size, sram1_.get()},
-                            {kSram2Alias, kSram2Size, sram2_.get()},
-                            {kSram2Base, kSram2Size, sram2_.get()}};
-  for (const auto& r : regions)
-    if (addr >= r.base && std::uint64_t{addr} + size <= std::uint64_t{r.base} + r.size) return r.mem + (addr - r.base);
-  return nullptr;
-}
-
-std::uint8_t* Cpu::host_ptr(std::uint32_t addr, std::size_t size) {
-  return const_cast<std::uint8_t*>(static_cast<const Cpu*>(this)->host_ptr(addr, size));
-}
-
 bool Cpu::read_mem(std::uint32_t addr, void* out, std::size_t size) const {
   auto* dst = static_cast<std::uint8_t*>(out);
   while (size > 0) {
     // Whole range in one region, or split at the SRAM1/SRAM2 seam.
     std::size_t chunk = size;
-    const std::uint8_t* p = host_ptr(addr, chunk);
-    while (!p && chunk > 1) p = host_ptr(addr, chunk /= 2);
+    const std::uint8_t* p = mem_->at(addr, chunk);
+    while (!p && chunk > 1) p = mem_->at(addr, chunk /= 2);
     if (!p) return false;
     std::memcpy(dst, p, chunk);
     dst += chunk;
@@ -73,11 +60,11 @@ bool Cpu::write_mem(std::uint32_t addr, const void* data, std::size_t size) {
   std::uint32_t code_lo = kFlashSize, code_hi = 0;  // flash offsets written
   while (size > 0) {
     std::size_t chunk = size;
-    std::uint8_t* p = host_ptr(addr, chunk);
-    while (!p && chunk > 1) p = host_ptr(addr, chunk /= 2);
+    std::uint8_t* p = mem_->at(addr, chunk);
+    while (!p && chunk > 1) p = mem_->at(addr, chunk /= 2);
     if (!p) return false;
-    if (p >= flash_.get() && p < flash_.get() + kFlashSize) {
-      const auto off = static_cast<std::uint32_t>(p - flash_.get());
+    if (mem_->in_flash(p)) {
+      const auto off = static_cast<std::uint32_t>(p - mem_->flash());
       code_lo = std::min(code_lo, off);
       code_hi = std::max(code_hi, off + static_cast<std::uint32_t>(chunk));
     }
@@ -86,7 +73,7 @@ bool Cpu::write_mem(std::uint32_t addr, const void* data, std::size_t size) {
     addr += static_cast<std::uint32_t>(chunk);
     size -= chunk;
   }
-  if (code_lo < code_hi && !in_slice_) {
+  if (code_lo < code_hi && !slice_.in) {
     // Translated code and our block counts may describe the old bytes. Only the written range
     // is dropped, and only once something has been translated: a whole flush clears (and so
     // makes resident) all of Unicorn's code buffer.

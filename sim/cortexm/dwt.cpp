@@ -24,6 +24,7 @@ struct Cyccnt : Reg<Cyccnt, 0x04> {
   static constexpr auto COUNT = bits(31, 0, Acc::model);
   static constexpr auto kFields = fields(COUNT);
 };
+constexpr auto kTable = table<Ctrl, Cyccnt>();
 // DEMCR: the vector catches and the debug monitor bits are kept; there is no debugger to act on them.
 struct DemcrReg : Reg<DemcrReg, 0x00> {
   static constexpr char kName[] = "DEMCR";
@@ -33,68 +34,59 @@ struct DemcrReg : Reg<DemcrReg, 0x00> {
   static constexpr auto kFields = fields(VC_CORERESET, VC_MMERR, VC_NOCPERR, VC_CHKERR, VC_STATERR, VC_BUSERR,
                                          VC_INTERR, VC_HARDERR, MON_EN, MON_PEND, MON_STEP, MON_REQ, TRCENA);
 };
+constexpr auto kDemcrTable = table<DemcrReg>();
 
 }  // namespace
 
-Dwt::Dwt(Diagnostics& diag, std::function<std::uint64_t()> cycles) : diag_(diag), cycles_(std::move(cycles)) {}
+Dwt::Dwt(Diagnostics& diag, std::function<std::uint64_t()> cycles)
+    : RegisterBlock("DWT", diag, kTable), cycles_(std::move(cycles)), demcr_(*this, diag) {}
 
 void Dwt::reset() {
-  demcr_value_ = 0;
-  ctrl_ = 0;
-  count_ = 0;
-  since_ = cycles_();
+  reset_table();
+  demcr_.reset();
+  s_.count = 0;
+  s_.since = cycles_();
 }
 
-bool Dwt::counting() const { return DemcrReg::TRCENA.in(demcr_value_) && Ctrl::CYCCNTENA.in(ctrl_); }
+bool Dwt::counting() const { return demcr_.trace_enabled() && is_set(Ctrl::CYCCNTENA); }
 
 std::uint32_t Dwt::cyccnt() const {
-  if (!counting()) return count_;
-  return count_ + static_cast<std::uint32_t>(cycles_() - since_);  // wraps at 32 bits, as the counter does
+  if (!counting()) return s_.count;
+  return s_.count + static_cast<std::uint32_t>(cycles_() - s_.since);  // wraps at 32 bits, as the counter does
 }
 
 void Dwt::settle() {
-  count_ = cyccnt();
-  since_ = cycles_();
+  s_.count = cyccnt();
+  s_.since = cycles_();
 }
 
-std::uint32_t Dwt::read(std::uint32_t offset, unsigned size) {
-  const Access a = Access::of(offset, size);
-  switch (a.word) {
-    case Ctrl::kOffset: return a.extract(ctrl_ | Ctrl::kFixed);
-    case Cyccnt::kOffset: return a.extract(cyccnt());
-    default:
-      diag_.unimplemented("DWT", strprintf("register read at 0x%08x (only CTRL and CYCCNT are modelled)", kBase + offset));
-      return 0;
-  }
+std::uint32_t Dwt::read_reg(std::uint32_t offset, const Access&) {
+  return offset == Ctrl::kOffset ? reg<Ctrl>() | Ctrl::kFixed : cyccnt();
 }
 
-void Dwt::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const Access a = Access::of(offset, size);
-  const std::uint32_t placed = a.place(value);
-  switch (a.word) {
-    case Ctrl::kOffset:
-      settle();
-      ctrl_ = a.merge(ctrl_, placed, Ctrl::kFields.writable);
-      return;
-    case Cyccnt::kOffset:
-      settle();
-      count_ = a.merge(count_, placed, Cyccnt::COUNT.mask());
-      return;
-    default:
-      diag_.unimplemented("DWT", strprintf("register write of 0x%08x at 0x%08x (only CTRL and CYCCNT are modelled)",
-                                           value, kBase + offset));
-      return;
-  }
+void Dwt::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
+  settle();
+  if (offset == Ctrl::kOffset) store(offset, value, a);
+  else s_.count = a.merge(s_.count, value, Cyccnt::COUNT.mask());
 }
 
-std::uint32_t Dwt::Demcr::read(std::uint32_t offset, unsigned size) {
-  return Access::of(offset, size).extract(dwt_.demcr_value_);
+std::uint32_t Dwt::unmapped_read(std::uint32_t offset, unsigned) {
+  diag_.unimplemented("DWT", strprintf("register read at 0x%08x (only CTRL and CYCCNT are modelled)", kBase + offset));
+  return 0;
 }
 
-void Dwt::Demcr::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const Access a = Access::of(offset, size);
+void Dwt::unmapped_write(std::uint32_t offset, std::uint32_t value, unsigned) {
+  diag_.unimplemented("DWT", strprintf("register write of 0x%08x at 0x%08x (only CTRL and CYCCNT are modelled)",
+                                       value, kBase + offset));
+}
+
+Dwt::Demcr::Demcr(Dwt& dwt, Diagnostics& diag) : RegisterBlock("DEMCR", diag, kDemcrTable), dwt_(dwt) {}
+
+bool Dwt::Demcr::trace_enabled() const { return is_set(DemcrReg::TRCENA); }
+
+void Dwt::Demcr::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   dwt_.settle();
-  dwt_.demcr_value_ = a.merge(dwt_.demcr_value_, a.place(value), DemcrReg::kFields.writable);
+  store(offset, value, a);
 }
 
 }  // namespace sim

@@ -36,62 +36,48 @@ struct Mvfr1 : Reg<Mvfr1, 0x14, 0x1100'0011> {
   static constexpr auto FEATURES = bits(31, 0, Acc::ro);
   static constexpr auto kFields = fields(FEATURES);
 };
+constexpr auto kTable = table<Fpccr, Fpcar, Fpdscr, Mvfr0, Mvfr1>();
 
 }  // namespace
 
-FpuControl::FpuControl(Diagnostics& diag) : diag_(diag) { reset(); }
+FpuControl::FpuControl(Diagnostics& diag) : RegisterBlock("FPU", diag, kTable) {}
 
-void FpuControl::reset() {
-  fpccr_ = Fpccr::kReset;
-  fpcar_ = 0;
-  fpdscr_ = 0;
-}
+void FpuControl::reset() { reset_table(); }
 
-bool FpuControl::automatic_save() const { return Fpccr::ASPEN.in(fpccr_); }
+std::uint32_t FpuControl::fpccr() const { return reg<Fpccr>(); }
+bool FpuControl::automatic_save() const { return is_set(Fpccr::ASPEN); }
+std::uint32_t FpuControl::fpdscr() const { return reg<Fpdscr>(); }
+void FpuControl::set_fpcar(std::uint32_t a) { reg<Fpcar>() = a & Fpcar::ADDRESS.mask(); }
 
-std::optional<std::uint32_t> FpuControl::peek(std::uint32_t offset, unsigned size) {
-  const Access a = Access::of(offset, size);
-  if (!a.inside_word() || a.word < Fpccr::kOffset || a.word > Mvfr1::kOffset) return std::nullopt;  // read() reports the rest
-  return read(offset, size);
-}
+std::uint32_t FpuControl::read_reg(std::uint32_t offset, const Access&) { return reg(offset); }
 
-std::uint32_t FpuControl::read(std::uint32_t offset, unsigned size) {
-  const Access a = Access::of(offset, size);
-  std::uint32_t v = 0;
-  switch (a.word) {
-    case Fpccr::kOffset: v = fpccr_; break;
-    case Fpcar::kOffset: v = fpcar_; break;
-    case Fpdscr::kOffset: v = fpdscr_; break;
-    case Mvfr0::kOffset: v = Mvfr0::kReset; break;
-    case Mvfr1::kOffset: v = Mvfr1::kReset; break;
-    default:
-      diag_.unimplemented("FPU", strprintf("unimplemented register read at 0x%08x", kBase + offset));
-      return 0;
-  }
-  return a.extract(v);
-}
-
-void FpuControl::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const Access a = Access::of(offset, size);
-  const std::uint32_t placed = a.place(value);
-  switch (a.word) {
+void FpuControl::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
+  switch (offset) {
     case Fpccr::kOffset: {
       const bool had_aspen = automatic_save();
-      fpccr_ = a.merge(fpccr_, placed, Fpccr::kFields.writable);
+      reg<Fpccr>() = merged<Fpccr>(value, a);
       if (had_aspen && !automatic_save())
         diag_.info("FPU", "FPCCR.ASPEN cleared: exception entry no longer saves FP registers");
       return;
     }
-    case Fpcar::kOffset: fpcar_ = a.merge(fpcar_, placed, Fpcar::kFields.writable); return;
-    case Fpdscr::kOffset: fpdscr_ = a.merge(fpdscr_, placed, Fpdscr::kFields.writable); return;
+    case Fpcar::kOffset:
+    case Fpdscr::kOffset: store(offset, value, a); return;
     case Mvfr0::kOffset:
     case Mvfr1::kOffset:
-      diag_.guest_error("FPU", strprintf("write of 0x%08x to read-only MVFR at 0x%08x ignored", value, kBase + offset));
-      return;
-    default:
-      diag_.unimplemented("FPU", strprintf("unimplemented register write of 0x%08x at 0x%08x", value, kBase + offset));
+      diag_.guest_error("FPU", strprintf("write of 0x%08x to read-only MVFR at 0x%08x ignored", a.extract(value),
+                                         kBase + a.word + a.lane));
       return;
   }
+}
+
+// Below FPCCR sits the coprocessor's own space of the chip, which is not modelled.
+std::uint32_t FpuControl::unmapped_read(std::uint32_t offset, unsigned) {
+  diag_.unimplemented("FPU", strprintf("unimplemented register read at 0x%08x", kBase + offset));
+  return 0;
+}
+
+void FpuControl::unmapped_write(std::uint32_t offset, std::uint32_t value, unsigned) {
+  diag_.unimplemented("FPU", strprintf("unimplemented register write of 0x%08x at 0x%08x", value, kBase + offset));
 }
 
 }  // namespace sim

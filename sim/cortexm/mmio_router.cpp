@@ -25,6 +25,7 @@ void MmioRouter::map(std::uint32_t base, std::uint32_t size, MmioDevice& dev, st
     }
   }
   mappings_.push_back(Mapping{base, size, &dev, std::move(clock_on)});
+  s_.warned_clock_off.push_back(0);
   const std::size_t index = mappings_.size() - 1;
   for (std::uint64_t page = base & ~std::uint64_t{kPageSize - 1}; page < end; page += kPageSize) {
     auto [it, added] = pages_.try_emplace(static_cast<std::uint32_t>(page));
@@ -56,13 +57,14 @@ const MmioDevice* MmioRouter::device_at(std::uint32_t addr) const {
   return m ? m->dev : nullptr;
 }
 
-bool MmioRouter::clock_ok(Mapping& m, std::uint32_t addr, bool write) {
+bool MmioRouter::clock_ok(const Mapping& m, std::uint32_t addr, bool write) {
+  std::uint8_t& warned = s_.warned_clock_off[static_cast<std::size_t>(&m - mappings_.data())];
   if (!m.clock_on || m.clock_on()) {
-    m.warned_clock_off = false;
+    warned = 0;
     return true;
   }
-  if (!m.warned_clock_off) {
-    m.warned_clock_off = true;
+  if (!warned) {
+    warned = 1;
     diag_.guest_error(m.dev->name(), strprintf("%s at 0x%08x while the block's clock is off (%s); further accesses "
                                         "until it is on are not reported",
                                         write ? "write" : "read", addr, write ? "ignored" : "reads 0"));
@@ -71,7 +73,7 @@ bool MmioRouter::clock_ok(Mapping& m, std::uint32_t addr, bool write) {
 }
 
 std::uint32_t MmioRouter::read(std::uint32_t addr, unsigned size) {
-  ++accesses_;
+  ++s_.accesses;
   if (access_hook_) access_hook_(addr, size, false);
   Mapping* m = find(addr);
   std::uint32_t value = 0;
@@ -86,7 +88,7 @@ std::uint32_t MmioRouter::read(std::uint32_t addr, unsigned size) {
 }
 
 void MmioRouter::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
-  ++accesses_;
+  ++s_.accesses;
   if (access_hook_) access_hook_(addr, size, true);
   Mapping* m = find(addr);
   if (!m) {

@@ -1,12 +1,14 @@
 // The core's memory and registers as the pass evaluator sees them, and the checks the idle
-// fast-forward and the wake skip share (cpu_fast_forward.cpp, cpu_wake_skip.cpp).
+// fast-forward and the wake skip share (fast_forward.cpp, wake_skip.cpp).
 #pragma once
 #include <unicorn/unicorn.h>
 
 #include <cstring>
 #include <optional>
 
-#include "cortexm/cpu.h"
+#include "core_access.h"
+#include "core_memory.h"
+#include "cortexm/mmio_router.h"
 #include "cpu_internal.h"
 #include "pass_eval.h"
 
@@ -18,23 +20,26 @@ inline constexpr int kPassRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
 // Memory as the evaluator may see it: code in flash, RAM at 0x2000_0000 (SRAM2 only through
 // that alias, so that one location has one address), and peripheral registers that promise
 // a pure read.
-class Cpu::PassView final : public ff::PassMemory {
+class PassView final : public ff::PassMemory {
  public:
-  explicit PassView(Cpu& cpu) : cpu_(cpu) {}
+  explicit PassView(CoreAccess& core)
+      : core_(core), mem_(core.memory()), bus_(core.bus()), now_(core.scheduler().now()) {}
 
   std::optional<std::uint16_t> code(std::uint32_t addr) override {
+    using namespace memory_map;
     std::uint32_t off = addr - kFlashBase;
     if (off >= kFlashSize) off = addr;
     if (off >= kFlashSize - 1 || (off & 1u)) return std::nullopt;
-    return thumb::halfword(cpu_.flash_.get() + off);
+    return thumb::halfword(mem_.flash() + off);
   }
 
   Kind kind(std::uint32_t addr, unsigned size) override {
+    using namespace memory_map;
     if (addr % size != 0) return Kind::None;  // unaligned accesses are not followed
     const auto in = [&](std::uint32_t base, std::uint32_t bytes) { return addr - base < bytes && addr - base + size <= bytes; };
     if (in(kFlashBase, kFlashSize) || in(0, kFlashSize)) return Kind::Rom;
     if (in(kSram1Base, kSram1Size + kSram2Size)) return Kind::Ram;
-    if (addr >= 0x4000'0000u && cpu_.router_.device_at(addr)) return Kind::Register;
+    if (addr >= 0x4000'0000u && bus_.device_at(addr)) return Kind::Register;
     return Kind::None;
   }
 
@@ -42,17 +47,17 @@ class Cpu::PassView final : public ff::PassMemory {
     const Kind k = kind(addr, size);
     if (k == Kind::Rom || k == Kind::Ram) {
       std::uint32_t v = 0;
-      std::memcpy(&v, cpu_.host_ptr(addr, size), size);
+      std::memcpy(&v, mem_.at(addr, size), size);
       return v;
     }
     if (k != Kind::Register) return std::nullopt;
-    const Picos until = cpu_.router_.stable_until(addr, size);
-    if (until <= cpu_.sched_.now()) return std::nullopt;
+    const Picos until = bus_.stable_until(addr, size);
+    if (until <= now_) return std::nullopt;
     horizon_ = std::min(horizon_, until);
-    return cpu_.router_.read(addr, size);
+    return bus_.read(addr, size);
   }
 
-  std::uint32_t reg(int n) override { return cpu_.reg(kPassRegs[n]); }
+  std::uint32_t reg(int n) override { return core_.reg(kPassRegs[n]); }
 
   Picos horizon() const { return horizon_; }
 
@@ -65,7 +70,10 @@ class Cpu::PassView final : public ff::PassMemory {
   void advance(const ff::PassState& in, const ff::PassResult& first, std::int64_t k);
 
  private:
-  Cpu& cpu_;
+  CoreAccess& core_;
+  CoreMemory& mem_;
+  MmioRouter& bus_;
+  Picos now_;  // a pass is evaluated at one instant
   Picos horizon_ = MmioDevice::kUntilNextEvent;
 };
 
@@ -98,24 +106,24 @@ inline bool periodic(const ff::PassState& in, const ff::PassResult& out) {
 }
 
 
-inline void Cpu::PassView::advance(const ff::PassState& in, const ff::PassResult& first, std::int64_t k) {
+inline void PassView::advance(const ff::PassState& in, const ff::PassResult& first, std::int64_t k) {
   const auto steps = static_cast<std::uint64_t>(k);
   cpu_detail::RegWrites wr;
   for (int i = 0; i < kRegCount; ++i) {
     if (in.dr[i] == 0) continue;
     wr.add(kPassRegs[i], static_cast<std::uint32_t>(in.r[i] + static_cast<std::uint64_t>(in.dr[i]) * steps));
   }
-  wr.commit(cpu_.uc_);
+  core_.write_regs(wr);
   for (std::size_t i = 0; i < first.cell_count; ++i) {
     const ff::Cell& c = first.cells[i];
     const std::int64_t e = c.stored ? in.slope_of(c.addr) : 0;
     if (e == 0) continue;
     const auto v = static_cast<std::uint32_t>(c.before.a + static_cast<std::uint64_t>(e) * steps);
-    std::memcpy(cpu_.host_ptr(c.addr, c.size), &v, c.size);
+    std::memcpy(mem_.at(c.addr, c.size), &v, c.size);
   }
 }
 
-inline void Cpu::PassView::take_steps(ff::PassState& in, const ff::PassResult& first) {
+inline void PassView::take_steps(ff::PassState& in, const ff::PassResult& first) {
   in.known = first.used;
   cpu_detail::RegReads rd;
   for (int i = 0; i < kRegCount; ++i) {
@@ -123,7 +131,7 @@ inline void Cpu::PassView::take_steps(ff::PassState& in, const ff::PassResult& f
     if (first.read & bit) in.r[i] = first.head[i];
     else if (first.used & bit) rd.add(kPassRegs[i], in.r[i]);  // written before it is read
   }
-  rd.commit(cpu_.uc_);
+  core_.read_regs(rd);
   for (int i = 0; i < kRegCount; ++i)
     if (first.used & (1u << i)) in.dr[i] = wrap_diff(first.r[i].a, in.r[i], 4);
   for (std::size_t i = 0; i < first.cell_count; ++i) {

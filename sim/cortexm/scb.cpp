@@ -5,119 +5,36 @@
 namespace sim {
 namespace {
 
-// Register map (offsets from 0xE000ED00).
-struct Cpuid : Reg<Cpuid, 0x00, Scb::kCpuid> {
-  static constexpr char kName[] = "CPUID";
-  static constexpr auto REVISION = bits(3, 0, Acc::ro), PARTNO = bits(15, 4, Acc::ro), ARCHITECTURE = bits(19, 16, Acc::ro),
-                        VARIANT = bits(23, 20, Acc::ro), IMPLEMENTER = bits(31, 24, Acc::ro);
-  static constexpr auto kFields = fields(REVISION, PARTNO, ARCHITECTURE, VARIANT, IMPLEMENTER);
-};
-// Interrupt control and state: a view on the Nvic.
-struct Icsr : Reg<Icsr, 0x04> {
-  static constexpr char kName[] = "ICSR";
-  static constexpr auto VECTACTIVE = bits(8, 0, Acc::ro), RETTOBASE = bit(11, Acc::ro), VECTPENDING = bits(20, 12, Acc::ro),
-                        ISRPENDING = bit(22, Acc::ro), PENDSTCLR = bit(25, Acc::wo), PENDSTSET = bit(26, Acc::w1s),
-                        PENDSVCLR = bit(27, Acc::wo), PENDSVSET = bit(28, Acc::w1s), NMIPENDSET = bit(31, Acc::w1s);
-  static constexpr auto kFields = fields(VECTACTIVE, RETTOBASE, VECTPENDING, ISRPENDING, PENDSTCLR, PENDSTSET,
-                                         PENDSVCLR, PENDSVSET, NMIPENDSET);
-};
-struct Vtor : Reg<Vtor, 0x08> {
-  static constexpr char kName[] = "VTOR";
-  static constexpr auto TBLOFF = bits(29, 7);
-  static constexpr auto kFields = fields(TBLOFF);
-  // 99 vectors need the table aligned to 512 bytes.
-  static constexpr std::uint32_t kAlign = 512;
-};
-// Reset control and priority grouping; a write takes effect only with VECTKEY 0x05FA.
-struct Aircr : Reg<Aircr, 0x0C> {
-  static constexpr char kName[] = "AIRCR";
-  static constexpr auto VECTRESET = bit(0, Acc::wo), VECTCLRACTIVE = bit(1, Acc::wo), SYSRESETREQ = bit(2, Acc::wo),
-                        PRIGROUP = bits(10, 8, Acc::model), ENDIANNESS = bit(15, Acc::ro),
-                        VECTKEY = bits(31, 16, Acc::model);
-  static constexpr auto kFields = fields(VECTRESET, VECTCLRACTIVE, SYSRESETREQ, PRIGROUP, ENDIANNESS, VECTKEY);
-  static constexpr std::uint32_t kWriteKey = 0x05FA;
-  static constexpr std::uint32_t kReadKey = 0xFA05;
-};
-struct Scr : Reg<Scr, 0x10> {
-  static constexpr char kName[] = "SCR";
-  static constexpr auto SLEEPONEXIT = bit(1), SLEEPDEEP = bit(2), SEVONPEND = bit(4);
-  static constexpr auto kFields = fields(SLEEPONEXIT, SLEEPDEEP, SEVONPEND);
-};
-struct Ccr : Reg<Ccr, 0x14, 0x0000'0200> {  // STKALIGN
-  static constexpr char kName[] = "CCR";
-  static constexpr auto NONBASETHRDENA = bit(0), USERSETMPEND = bit(1), UNALIGN_TRP = bit(3), DIV_0_TRP = bit(4),
-                        BFHFNMIGN = bit(8), STKALIGN = bit(9);
-  static constexpr auto kFields = fields(NONBASETHRDENA, USERSETMPEND, UNALIGN_TRP, DIV_0_TRP, BFHFNMIGN, STKALIGN);
-};
-// System handler priorities: one byte per exception 4..15, SHPR n covering 4n+4 .. 4n+7; the
-// bytes live in the Nvic, with 4 implemented bits.
-struct Shpr1 : Reg<Shpr1, 0x18> {
-  static constexpr char kName[] = "SHPR1";
-  static constexpr auto PRI_4 = bits(7, 0, Acc::model), PRI_5 = bits(15, 8, Acc::model), PRI_6 = bits(23, 16, Acc::model);
-  static constexpr auto kFields = fields(PRI_4, PRI_5, PRI_6);
-};
-struct Shpr2 : Reg<Shpr2, 0x1C> {
-  static constexpr char kName[] = "SHPR2";
-  static constexpr auto PRI_11 = bits(31, 24, Acc::model);
-  static constexpr auto kFields = fields(PRI_11);
-};
-struct Shpr3 : Reg<Shpr3, 0x20> {
-  static constexpr char kName[] = "SHPR3";
-  static constexpr auto PRI_12 = bits(7, 0, Acc::model), PRI_14 = bits(23, 16, Acc::model), PRI_15 = bits(31, 24, Acc::model);
-  static constexpr auto kFields = fields(PRI_12, PRI_14, PRI_15);
-};
-// System handler control and state: active bits by exception number, pended bits, enables; a
-// view on the Nvic, from these tables.
-struct Shcsr : Reg<Shcsr, 0x24> {
-  static constexpr char kName[] = "SHCSR";
-  struct Bit { unsigned bit; unsigned exc; };
-  static constexpr Bit kActive[] = {{0, exc::kMemManage}, {1, exc::kBusFault},     {3, exc::kUsageFault},
-                                    {7, exc::kSVCall},    {8, exc::kDebugMonitor}, {10, exc::kPendSV},
-                                    {11, exc::kSysTick}};
-  static constexpr Bit kPended[] = {{12, exc::kUsageFault}, {13, exc::kMemManage}, {14, exc::kBusFault},
-                                    {15, exc::kSVCall}};
-  static constexpr Bit kEnable[] = {{16, exc::kMemManage}, {17, exc::kBusFault}, {18, exc::kUsageFault}};
-  static constexpr FieldSet gather() {
-    FieldSet s;
-    for (auto b : kActive) s.add(sim::bit<Shcsr>(b.bit));
-    for (auto b : kPended) s.add(sim::bit<Shcsr>(b.bit));
-    for (auto b : kEnable) s.add(sim::bit<Shcsr>(b.bit));
-    return s;
-  }
-};
-// Fault status, write 1 to clear; the CPU sets the bits when it raises a fault.
-struct Cfsr : Reg<Cfsr, 0x28> {
-  static constexpr char kName[] = "CFSR";
-  static constexpr auto MMFSR = bits(7, 0, Acc::w1c), BFSR = bits(15, 8, Acc::w1c), UFSR = bits(31, 16, Acc::w1c);
-  static constexpr auto kFields = fields(MMFSR, BFSR, UFSR);
-};
-struct Hfsr : Reg<Hfsr, 0x2C> {
-  static constexpr char kName[] = "HFSR";
-  static constexpr auto VECTTBL = bit(1, Acc::w1c), FORCED = bit(30, Acc::w1c), DEBUGEVT = bit(31, Acc::w1c);
-  static constexpr auto kFields = fields(VECTTBL, FORCED, DEBUGEVT);
-};
-struct Mmfar : Reg<Mmfar, 0x34> {
-  static constexpr char kName[] = "MMFAR";
-  static constexpr auto ADDRESS = bits(31, 0);
-  static constexpr auto kFields = fields(ADDRESS);
-};
-struct Bfar : Reg<Bfar, 0x38> {
-  static constexpr char kName[] = "BFAR";
-  static constexpr auto ADDRESS = bits(31, 0);
-  static constexpr auto kFields = fields(ADDRESS);
-};
-struct Afsr : Reg<Afsr, 0x3C> {  // auxiliary fault status: nothing implemented, reads 0
-  static constexpr char kName[] = "AFSR";
-  static constexpr auto IMPDEF = bits(31, 0, Acc::ro);
-  static constexpr auto kFields = fields(IMPDEF);
-};
-struct Cpacr : Reg<Cpacr, 0x88> {
-  static constexpr char kName[] = "CPACR";
-  static constexpr auto CP10 = bits(21, 20), CP11 = bits(23, 22);
-  static constexpr auto kFields = fields(CP10, CP11);
-  static constexpr std::uint32_t kFull = 3, kPrivileged = 1;
-};
-constexpr FieldSet kShcsrFields = Shcsr::gather();
+using Cpuid = Scb::Cpuid;
+using Icsr = Scb::Icsr;
+using Vtor = Scb::Vtor;
+using Aircr = Scb::Aircr;
+using Scr = Scb::Scr;
+using Ccr = Scb::Ccr;
+using Shpr1 = Scb::Shpr1;
+using Shpr2 = Scb::Shpr2;
+using Shpr3 = Scb::Shpr3;
+using Shcsr = Scb::Shcsr;
+using Mmfar = Scb::Mmfar;
+using Bfar = Scb::Bfar;
+using Afsr = Scb::Afsr;
+using Cpacr = Scb::Cpacr;
+
+constexpr FieldSet shcsr_fields() {
+  FieldSet s;
+  for (auto b : Shcsr::kActive) s.add(sim::bit<Shcsr>(b.bit, Acc::model));
+  for (auto b : Shcsr::kPended) s.add(sim::bit<Shcsr>(b.bit, Acc::model));
+  for (auto b : Shcsr::kEnable) s.add(sim::bit<Shcsr>(b.bit, Acc::model));
+  return s;
+}
+}  // namespace
+
+constexpr FieldSet Scb::Shcsr::kFields = shcsr_fields();
+
+namespace {
+
+constexpr auto kTable = table<Cpuid, Icsr, Vtor, Aircr, Scr, Ccr, Shpr1, Shpr2, Shpr3, Shcsr, Cfsr, Hfsr, Mmfar, Bfar,
+                              Afsr, Cpacr>();
 
 // SHPR n covers exceptions 4n+4 .. 4n+7 (n = 0, 1, 2); these bytes exist.
 constexpr bool shpr_byte_exists(unsigned e) {
@@ -127,37 +44,26 @@ constexpr bool shpr_byte_exists(unsigned e) {
 
 }  // namespace
 
-Scb::Scb(Nvic& nvic, Diagnostics& diag, Hooks hooks) : nvic_(nvic), diag_(diag), hooks_(std::move(hooks)) {
+Scb::Scb(Nvic& nvic, Diagnostics& diag, Hooks hooks)
+    : RegisterBlock("SCB", diag, kTable), nvic_(nvic), hooks_(std::move(hooks)) {
   reset();
 }
 
 void Scb::reset() {
-  vtor_ = 0;
-  scr_ = 0;
-  ccr_ = Ccr::kReset;
-  cfsr_ = 0;
-  hfsr_ = 0;
-  mmfar_ = 0;
-  bfar_ = 0;
-  cpacr_ = 0;
-  if (hooks_.cpacr_changed) hooks_.cpacr_changed();
+  reset_table();
+  if (hooks_.cpacr_changed) hooks_.cpacr_changed(fpu_accessible());
 }
+
 
 std::uint32_t Scb::aircr() const {
   return Aircr::VECTKEY.put(Aircr::kReadKey) | Aircr::PRIGROUP.put(nvic_.priority_grouping());
 }
 
-bool Scb::sleep_on_exit() const { return Scr::SLEEPONEXIT.in(scr_); }
-bool Scb::sleep_deep() const { return Scr::SLEEPDEEP.in(scr_); }
-bool Scb::stack_align_8() const { return Ccr::STKALIGN.in(ccr_); }
-bool Scb::nonbase_thread_enable() const { return Ccr::NONBASETHRDENA.in(ccr_); }
 
 bool Scb::fpu_accessible() const {
-  const std::uint32_t cp10 = Cpacr::CP10.get(cpacr_);
-  const std::uint32_t cp11 = Cpacr::CP11.get(cpacr_);
   // The simulated code always runs privileged, so "privileged only" is as good as full.
   const auto ok = [](std::uint32_t v) { return v == Cpacr::kFull || v == Cpacr::kPrivileged; };
-  return ok(cp10) && ok(cp11);
+  return ok(field(Cpacr::CP10)) && ok(field(Cpacr::CP11));
 }
 
 std::uint32_t Scb::icsr() const {
@@ -205,60 +111,23 @@ void Scb::write_shcsr(std::uint32_t value) {
 }
 
 void Scb::record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits) {
-  cfsr_ |= cfsr_bits;
-  hfsr_ |= hfsr_bits;
+  reg<Cfsr>() |= cfsr_bits;
+  reg<Hfsr>() |= hfsr_bits;
 }
 
-std::uint32_t Scb::read(std::uint32_t offset, unsigned size) {
-  // SHPR bytes are read byte-wise naturally; everything else is a word register.
-  const Access a = Access::of(offset, size);
-  return a.extract(read_word(a.word));
-}
-
-std::optional<std::uint32_t> Scb::peek(std::uint32_t offset, unsigned size) {
-  const Access a = Access::of(offset, size);
-  if (!a.inside_word()) return std::nullopt;
-  switch (a.word) {
-    case Cpuid::kOffset: case Icsr::kOffset: case Vtor::kOffset: case Aircr::kOffset: case Scr::kOffset:
-    case Ccr::kOffset: case Shpr1::kOffset: case Shpr2::kOffset: case Shpr3::kOffset: case Shcsr::kOffset:
-    case Cfsr::kOffset: case Hfsr::kOffset: case Mmfar::kOffset: case Bfar::kOffset: case Afsr::kOffset:
-    case Cpacr::kOffset:
-      return a.extract(read_word(a.word));
-    default: return std::nullopt;  // read_word reports the rest
-  }
-}
-
-std::uint32_t Scb::read_word(std::uint32_t offset) {
+std::uint32_t Scb::read_reg(std::uint32_t offset, const Access&) {
   switch (offset) {
-    case Cpuid::kOffset: return Cpuid::kReset;
     case Icsr::kOffset: return icsr();
-    case Vtor::kOffset: return vtor_;
     case Aircr::kOffset: return aircr();
-    case Scr::kOffset: return scr_;
-    case Ccr::kOffset: return ccr_;
     case Shpr1::kOffset: return shpr(0);
     case Shpr2::kOffset: return shpr(1);
     case Shpr3::kOffset: return shpr(2);
     case Shcsr::kOffset: return shcsr();
-    case Cfsr::kOffset: return cfsr_;
-    case Hfsr::kOffset: return hfsr_;
-    case Mmfar::kOffset: return mmfar_;
-    case Bfar::kOffset: return bfar_;
-    case Afsr::kOffset: return 0;
-    case Cpacr::kOffset: return cpacr_;
-    default:
-      diag_.unimplemented("SCB", strprintf("unimplemented register read at 0x%08x", kBase + offset));
-      return 0;
+    default: return reg(offset);  // SHPR bytes are read byte-wise naturally
   }
 }
 
-void Scb::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const Access a = Access::of(offset, size);
-  write_word(a.word, a.place(value), a);
-}
-
-void Scb::write_word(std::uint32_t offset, std::uint32_t value, const Access& a) {
-  const auto merge = [&](std::uint32_t old, const FieldSet& f) { return a.merge(old, value, f.writable); };
+void Scb::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   switch (offset) {
     case Cpuid::kOffset:
       diag_.guest_error("SCB", strprintf("write of 0x%08x to read-only CPUID ignored", value));
@@ -276,10 +145,10 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value, const Access& a)
       return;
     }
     case Vtor::kOffset: {
-      const std::uint32_t v = merge(vtor_, Vtor::kFields);
+      const std::uint32_t v = merged<Vtor>(value, a);
       if (v % Vtor::kAlign != 0)
         diag_.guest_error("SCB", strprintf("VTOR 0x%08x is not aligned to %u bytes as 99 vectors require", v, Vtor::kAlign));
-      vtor_ = v;
+      reg<Vtor>() = v;
       return;
     }
     case Aircr::kOffset: {
@@ -293,14 +162,10 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value, const Access& a)
       if (Aircr::SYSRESETREQ.in(value) && hooks_.system_reset) hooks_.system_reset();
       return;
     }
-    case Scr::kOffset: scr_ = merge(scr_, Scr::kFields); return;
-    case Ccr::kOffset: {
-      const std::uint32_t v = merge(ccr_, Ccr::kFields);
-      if ((Ccr::UNALIGN_TRP.in(v) && !Ccr::UNALIGN_TRP.in(ccr_)) || (Ccr::DIV_0_TRP.in(v) && !Ccr::DIV_0_TRP.in(ccr_)))
-        diag_.unimplemented("SCB", "CCR: unaligned-access and divide-by-zero traps are not simulated");
-      ccr_ = v;
-      return;
-    }
+    case Scr::kOffset:
+    case Ccr::kOffset:  // the traps, unimplemented fields, are reported by the block
+    case Mmfar::kOffset:
+    case Bfar::kOffset: store(offset, value, a); return;
     case Shpr1::kOffset:
     case Shpr2::kOffset:
     case Shpr3::kOffset: {
@@ -312,22 +177,28 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value, const Access& a)
       }
       return;
     }
-    case Shcsr::kOffset: write_shcsr(a.merge(shcsr(), value, kShcsrFields.all)); return;
-    case Cfsr::kOffset: cfsr_ &= ~(value & a.mask & Cfsr::kFields.clear_on_1); return;
-    case Hfsr::kOffset: hfsr_ &= ~(value & a.mask & Hfsr::kFields.clear_on_1); return;
-    case Mmfar::kOffset: mmfar_ = merge(mmfar_, Mmfar::kFields); return;
-    case Bfar::kOffset: bfar_ = merge(bfar_, Bfar::kFields); return;
+    case Shcsr::kOffset: write_shcsr(a.merge(shcsr(), value, Shcsr::kFields.all)); return;
+    case Cfsr::kOffset: reg<Cfsr>() &= ~(value & a.mask & Cfsr::kFields.clear_on_1); return;
+    case Hfsr::kOffset: reg<Hfsr>() &= ~(value & a.mask & Hfsr::kFields.clear_on_1); return;
     case Afsr::kOffset: return;
     case Cpacr::kOffset:
-      cpacr_ = merge(cpacr_, Cpacr::kFields);
-      if (Cpacr::CP10.get(cpacr_) != Cpacr::CP11.get(cpacr_))
+      store(offset, value, a);
+      if (field(Cpacr::CP10) != field(Cpacr::CP11))
         diag_.guest_error("SCB", "CPACR: CP10 and CP11 differ; the FPU's behaviour is unpredictable");
-      if (hooks_.cpacr_changed) hooks_.cpacr_changed();
-      return;
-    default:
-      diag_.unimplemented("SCB", strprintf("unimplemented register write of 0x%08x at 0x%08x", value, kBase + offset));
+      if (hooks_.cpacr_changed) hooks_.cpacr_changed(fpu_accessible());
       return;
   }
+}
+
+// The rest of the block (DFSR, the feature registers) exists on the chip and is not modelled.
+std::uint32_t Scb::unmapped_read(std::uint32_t offset, unsigned size) {
+  diag_.unimplemented("SCB", strprintf("unimplemented register read at 0x%08x", kBase + Access::of(offset, size).word));
+  return 0;
+}
+
+void Scb::unmapped_write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const Access a = Access::of(offset, size);
+  diag_.unimplemented("SCB", strprintf("unimplemented register write of 0x%08x at 0x%08x", a.place(value), kBase + a.word));
 }
 
 }  // namespace sim

@@ -115,7 +115,7 @@ void Server::finish() {
 }
 
 std::string Server::stop_reply() const {
-  const DebugEvent& e = board_.cpu().debug_event();
+  const DebugEvent& e = board_.cpu().debugger().event();
   switch (e.kind) {
     case DebugEvent::Kind::Request: return "S02";
     case DebugEvent::Kind::Fault: return fault_signal(e.fault);
@@ -157,16 +157,16 @@ void Server::accept_client() {
   held_ = was_held_ = true;
   waiting_stop_ = false;
   last_stop_ = "S05";
-  board_.cpu().set_trap_faults(true);
-  say(strprintf("debugger attached at simulated time %.9f s", to_seconds(board_.cpu().debug_time())));
+  board_.cpu().debugger().set_trap_faults(true);
+  say(strprintf("debugger attached at simulated time %.9f s", to_seconds(board_.cpu().debugger().time())));
 }
 
 void Server::drop_client(const char* why) {
   if (client_ < 0) return;
   close(client_);
   client_ = -1;
-  board_.cpu().clear_debug_points();
-  board_.cpu().set_trap_faults(false);
+  board_.cpu().debugger().clear_points();
+  board_.cpu().debugger().set_trap_faults(false);
   held_ = false;
   waiting_stop_ = false;
   if (why) say(why);
@@ -228,7 +228,7 @@ void Server::handle(const Incoming& in) {
       if (!last_sent_.empty() && !write_all(last_sent_)) drop_client("cannot write to the debugger; dropped it");
       return;
     case Incoming::Kind::Interrupt:
-      if (!held_) board_.cpu().request_debug_stop();  // the next stretch ends at once
+      if (!held_) board_.cpu().debugger().request_stop();  // the next stretch ends at once
       return;
     case Incoming::Kind::BadChecksum:
     case Incoming::Kind::TooLong:
@@ -364,7 +364,7 @@ void Server::point(std::string_view args, bool insert) {
 }
 
 void Server::resume(bool step) {
-  if (step) board_.cpu().single_step();
+  if (step) board_.cpu().debugger().single_step();
   held_ = false;
   waiting_stop_ = true;
 }

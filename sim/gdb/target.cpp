@@ -154,22 +154,22 @@ bool Target::write_registers(std::string_view hex) {
 
 std::string Target::read_memory(std::uint32_t addr, std::size_t len) {
   std::string out(len, '\0');
-  out.resize(board_.cpu().debug_read_mem(addr, out.data(), len));
+  out.resize(board_.cpu().debugger().read_mem(addr, out.data(), len));
   return out;
 }
 
 bool Target::write_memory(std::uint32_t addr, std::string_view bytes) {
-  return board_.cpu().debug_write_mem(addr, bytes.data(), bytes.size());
+  return board_.cpu().debugger().write_mem(addr, bytes.data(), bytes.size());
 }
 
 bool Target::insert_point(unsigned type, std::uint32_t addr, std::uint32_t kind) {
   Cpu& cpu = board_.cpu();
   switch (type) {
     case 0:
-    case 1: cpu.add_breakpoint(addr); return true;
-    case 2: return cpu.add_watchpoint(addr, kind, WatchKind::Write);
-    case 3: return cpu.add_watchpoint(addr, kind, WatchKind::Read);
-    case 4: return cpu.add_watchpoint(addr, kind, WatchKind::Access);
+    case 1: cpu.debugger().add_breakpoint(addr); return true;
+    case 2: return cpu.debugger().add_watchpoint(addr, kind, WatchKind::Write);
+    case 3: return cpu.debugger().add_watchpoint(addr, kind, WatchKind::Read);
+    case 4: return cpu.debugger().add_watchpoint(addr, kind, WatchKind::Access);
     default: return false;
   }
 }
@@ -178,10 +178,10 @@ bool Target::remove_point(unsigned type, std::uint32_t addr, std::uint32_t kind)
   Cpu& cpu = board_.cpu();
   switch (type) {
     case 0:
-    case 1: cpu.remove_breakpoint(addr); return true;
-    case 2: cpu.remove_watchpoint(addr, kind, WatchKind::Write); return true;
-    case 3: cpu.remove_watchpoint(addr, kind, WatchKind::Read); return true;
-    case 4: cpu.remove_watchpoint(addr, kind, WatchKind::Access); return true;
+    case 1: cpu.debugger().remove_breakpoint(addr); return true;
+    case 2: cpu.debugger().remove_watchpoint(addr, kind, WatchKind::Write); return true;
+    case 3: cpu.debugger().remove_watchpoint(addr, kind, WatchKind::Read); return true;
+    case 4: cpu.debugger().remove_watchpoint(addr, kind, WatchKind::Access); return true;
     default: return false;
   }
 }
@@ -201,11 +201,11 @@ Target::MonitorResult Target::monitor(std::string_view command) {
     r.halt = true;
     r.output = strprintf("halted at pc 0x%08x\n", board_.cpu().pc() & ~1u);
   } else if (word == "time" && arg.empty()) {
-    r.output = strprintf("simulated time %.9f s\n", to_seconds(board_.cpu().debug_time()));
+    r.output = strprintf("simulated time %.9f s\n", to_seconds(board_.cpu().debugger().time()));
   } else if (word == "stats" && arg.empty()) {
     const auto s = board_.cpu().stats();
     r.output = strprintf("simulated %.9f s, %llu instructions, %llu exceptions, %.2f simulated s per wall s\n",
-                         to_seconds(board_.cpu().debug_time()), static_cast<unsigned long long>(s.instructions),
+                         to_seconds(board_.cpu().debugger().time()), static_cast<unsigned long long>(s.instructions),
                          static_cast<unsigned long long>(s.exceptions), s.simulated_per_wall());
   } else if (word == "help" && arg.empty()) {
     r.output =

@@ -14,13 +14,6 @@ RegisterFile<Word>::RegisterFile(std::string name, Diagnostics& diag, std::span<
 }
 
 template <class Word>
-const RegDef* RegisterFile<Word>::find(std::uint32_t offset) const {
-  if (offset % kStride != 0 || offset / kStride >= index_.size()) return nullptr;
-  const int i = index_[offset / kStride];
-  return i < 0 ? nullptr : &table_[static_cast<std::size_t>(i)];
-}
-
-template <class Word>
 Word& RegisterFile<Word>::reg(std::uint32_t offset) {
   static Word scratch;
   const RegDef* r = find(offset);
@@ -29,12 +22,6 @@ Word& RegisterFile<Word>::reg(std::uint32_t offset) {
     return scratch = 0;
   }
   return values_[static_cast<std::size_t>(r - table_.data())];
-}
-
-template <class Word>
-Word RegisterFile<Word>::reg(std::uint32_t offset) const {
-  const RegDef* r = find(offset);
-  return r ? values_[static_cast<std::size_t>(r - table_.data())] : 0;
 }
 
 template <class Word>
@@ -112,10 +99,7 @@ std::uint32_t RegisterBlock::read(std::uint32_t offset, unsigned size) {
     return 0;
   }
   const RegDef* r = find(a.word);
-  if (!r) {
-    guest_error(strprintf("read of offset 0x%03x: no register there", offset));
-    return 0;
-  }
+  if (!r) return unmapped_read(offset, size);
   const std::uint32_t v = a.extract(read_reg(a.word, a));
   cleared_by_read(*r);
   return v;
@@ -134,6 +118,15 @@ std::optional<std::uint32_t> RegisterBlock::peek(std::uint32_t offset, unsigned 
   return a.extract(peek_reg(a.word, a));
 }
 
+std::uint32_t RegisterBlock::unmapped_read(std::uint32_t offset, unsigned) {
+  guest_error(strprintf("read of offset 0x%03x: no register there", offset));
+  return 0;
+}
+
+void RegisterBlock::unmapped_write(std::uint32_t offset, std::uint32_t value, unsigned) {
+  guest_error(strprintf("write of 0x%08x to offset 0x%03x: no register there", value, offset));
+}
+
 void RegisterBlock::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const Access a = Access::of(offset, size);
   if (!a.inside_word()) {
@@ -142,7 +135,7 @@ void RegisterBlock::write(std::uint32_t offset, std::uint32_t value, unsigned si
   }
   const RegDef* r = find(a.word);
   if (!r) {
-    guest_error(strprintf("write of 0x%08x to offset 0x%03x: no register there", value, offset));
+    unmapped_write(offset, value, size);
     return;
   }
   const std::uint32_t placed = a.place(value);

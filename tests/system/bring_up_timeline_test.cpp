@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "cortexm/elf_image.h"
+#include "cortexm/systick.h"
 #include "node_fixture.h"
 
 namespace systest {

@@ -79,18 +79,18 @@ TEST_F(DebugStopsTest, BreakpointsStepsAndContinuesKeepEveryTime) {
     unsigned steps = 0;
     const Outcome stopped = run([&](sim::Board& b, unsigned stop) {
       if (stop == 0) {
-        for (auto a : c.breakpoints) b.cpu().add_breakpoint(a);
+        for (auto a : c.breakpoints) b.cpu().debugger().add_breakpoint(a);
         return;
       }
-      const auto& e = b.cpu().debug_event();
+      const auto& e = b.cpu().debugger().event();
       EXPECT_TRUE(e.kind == sim::DebugEvent::Kind::Breakpoint || e.kind == sim::DebugEvent::Kind::Step);
       if (e.kind == sim::DebugEvent::Kind::Breakpoint) {
         EXPECT_EQ(b.cpu().pc() & ~1u, e.address);
       }
       // The tick interrupt would stop the run 1100 times; a few hundred stops make the point.
-      if (stop == 300) b.cpu().clear_debug_points();
+      if (stop == 300) b.cpu().debugger().clear_points();
       if (c.step_every && e.kind == sim::DebugEvent::Kind::Breakpoint && stop % c.step_every == 0) {
-        b.cpu().single_step();
+        b.cpu().debugger().single_step();
         ++steps;
       }
     });
@@ -109,11 +109,11 @@ TEST_F(DebugStopsTest, WatchpointsAndHaltsKeepEveryTime) {
   const Outcome stopped = run([&](sim::Board& b, unsigned stop) {
     const std::uint32_t tick = *b.symbol("uwTick");
     if (stop == 0) {
-      ASSERT_TRUE(b.cpu().add_watchpoint(tick, 4, sim::WatchKind::Write));
-      ASSERT_TRUE(b.cpu().add_watchpoint(0x4000'4428, 4, sim::WatchKind::Write));  // USART2 TDR
+      ASSERT_TRUE(b.cpu().debugger().add_watchpoint(tick, 4, sim::WatchKind::Write));
+      ASSERT_TRUE(b.cpu().debugger().add_watchpoint(0x4000'4428, 4, sim::WatchKind::Write));  // USART2 TDR
       return;
     }
-    const auto& e = b.cpu().debug_event();
+    const auto& e = b.cpu().debugger().event();
     if (std::exchange(halted, false)) {
       EXPECT_EQ(e.kind, sim::DebugEvent::Kind::Request);
       ++halts;
@@ -122,9 +122,9 @@ TEST_F(DebugStopsTest, WatchpointsAndHaltsKeepEveryTime) {
     ASSERT_EQ(e.kind, sim::DebugEvent::Kind::Watchpoint);
     EXPECT_TRUE(e.write);
     EXPECT_TRUE(e.address == tick || e.address == 0x4000'4428u) << std::hex << e.address;
-    if (stop >= 500) b.cpu().clear_debug_points();
+    if (stop >= 500) b.cpu().debugger().clear_points();
     if (stop % 7 == 0) {
-      b.cpu().request_debug_stop();  // a halt right after the stop
+      b.cpu().debugger().request_stop();  // a halt right after the stop
       halted = true;
     }
   });

@@ -10,6 +10,8 @@
 #include <unicorn/unicorn.h>
 
 #include "board/node_power.h"
+#include "cortexm/nvic.h"
+#include "cortexm/systick.h"
 #include "node_fixture.h"
 
 namespace systest {

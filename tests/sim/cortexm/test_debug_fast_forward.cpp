@@ -52,7 +52,7 @@ void expect_same_end(const Result& plain, const Result& debugged) {
 TEST(DebugFastForward, WatchedCounterStopsOnEveryPass) {
   const Result plain = run(true, {});
   ASSERT_GT(plain.fast_forwarded, 0u) << "nothing to skip: the test proves nothing";
-  const auto arm = [](ImageRun& r) { ASSERT_TRUE(r.cpu.add_watchpoint(r.sym("polls_left"), 4, WatchKind::Write)); };
+  const auto arm = [](ImageRun& r) { ASSERT_TRUE(r.cpu.debugger().add_watchpoint(r.sym("polls_left"), 4, WatchKind::Write)); };
   const Result fast = run(true, arm), stepped = run(false, arm);
   EXPECT_GT(fast.stops, 20'000u) << "a store of the flag wait's count was skipped";
   EXPECT_EQ(fast.stops, stepped.stops);
@@ -65,7 +65,7 @@ TEST(DebugFastForward, BreakpointInASkippedLoopStopsOnEveryPass) {
   const auto arm = [](ImageRun& r) {
     // Every halfword of spin's first bytes: its loop head is among them.
     const std::uint32_t spin = r.code_address("spin");
-    for (std::uint32_t a = spin; a < spin + 24; a += 2) r.cpu.add_breakpoint(a);
+    for (std::uint32_t a = spin; a < spin + 24; a += 2) r.cpu.debugger().add_breakpoint(a);
   };
   const Result fast = run(true, arm), stepped = run(false, arm);
   EXPECT_GT(fast.stops, 50'000u / 3) << "a pass of spin went by without its breakpoint";

@@ -201,9 +201,9 @@ TEST_P(FastForwardImageTest, SameCoreStateAsPlainSteppingAtEveryInstant) {
       log += std::to_string(run->sched.now()) + " " + std::to_string(run->cpu.instructions()) + " " + what + " " +
              std::to_string(v) + "\n";
     };
-    run->cpu.on_sleep_change([stamp](bool sleeping, bool deep) { stamp(sleeping ? "sleep" : "wake", deep); });
-    run->cpu.on_exception_entry([stamp](unsigned e) { stamp("entry", e); });
-    run->cpu.on_exception_return([stamp](unsigned e) { stamp("return", e); });
+    run->cpu.sleep_changed.connect_forever([stamp](bool sleeping, bool deep) { stamp(sleeping ? "sleep" : "wake", deep); });
+    run->cpu.exception_entered.connect_forever([stamp](unsigned e) { stamp("entry", e); });
+    run->cpu.exception_returned.connect_forever([stamp](unsigned e) { stamp("return", e); });
   }
   std::vector<std::uint8_t> ram_plain(Cpu::kSram1Size + Cpu::kSram2Size), ram_fast(ram_plain.size());
   // Instants that fall inside the waits, not only at their ends.

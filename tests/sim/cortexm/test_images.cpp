@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "case_name.h"
+#include "cortexm/nvic.h"
+#include "cortexm/systick.h"
 #include "image_fixture.h"
 
 namespace sim::test {
@@ -26,7 +28,7 @@ TEST_P(ExcFp, ThreadFpRegistersSurviveHandlersThatUseFp) {
   run.patch("cfg_ticks", 25);
   run.cpu.reset();
   unsigned systick_entries = 0;
-  run.cpu.on_exception_entry([&](unsigned e) { systick_entries += e == 15; });
+  run.cpu.exception_entered.connect_forever([&](unsigned e) { systick_entries += e == 15; });
 
   ASSERT_EQ(run.cpu.run_until(50 * kPicosPerMs), Cpu::StopReason::TimeReached) << run.reports();
 
@@ -52,7 +54,7 @@ class Nesting : public ::testing::Test {
  protected:
   Nesting() : run("nesting", 4'000'000) {
     run.cpu.reset();
-    run.cpu.on_exception_entry([this](unsigned e) { entries.push_back(e); });
+    run.cpu.exception_entered.connect_forever([this](unsigned e) { entries.push_back(e); });
   }
   std::string log() const {
     const std::uint32_t n = run.word("event_count");
@@ -139,7 +141,7 @@ TEST_P(SysTickPeriod, InterruptsComeEveryReloadPlusOneTicksAndTheCoreSleepsBetwe
   run.patch("cfg_ticks", kTicks);
   run.cpu.reset();
   std::vector<Picos> at;
-  run.cpu.on_exception_entry([&](unsigned e) {
+  run.cpu.exception_entered.connect_forever([&](unsigned e) {
     if (e == 15) at.push_back(run.sched.now());
   });
 
@@ -205,8 +207,8 @@ TEST_P(SleepReports, AlternateAtTheWfiAndTheTickThatEndsIt) {
   };
   std::vector<Change> changes;
   std::vector<Picos> ticks;
-  run.cpu.on_sleep_change([&](bool s, bool d) { changes.push_back({run.sched.now(), s, d}); });
-  run.cpu.on_exception_entry([&](unsigned e) {
+  run.cpu.sleep_changed.connect_forever([&](bool s, bool d) { changes.push_back({run.sched.now(), s, d}); });
+  run.cpu.exception_entered.connect_forever([&](unsigned e) {
     if (e == 15) ticks.push_back(run.sched.now());
   });
   const Picos period = cycles_to_picos(kReload + 1, kHz);
@@ -349,7 +351,7 @@ TEST(Clock, YieldAndAClockChangeRetimeTheRun) {
   run.patch("cfg_ticks", 1000);
   run.cpu.reset();
   std::vector<Picos> at;
-  run.cpu.on_exception_entry([&](unsigned e) {
+  run.cpu.exception_entered.connect_forever([&](unsigned e) {
     if (e == 15) at.push_back(run.sched.now());
   });
   run.cpu.run_until(3 * kPicosPerMs + kPicosPerMs / 2);

@@ -6,6 +6,9 @@
 
 #include "case_name.h"
 #include "cortexm/cpu.h"
+#include "cortexm/nvic.h"
+#include "cortexm/scb.h"
+#include "cortexm/systick.h"
 #include "register_sheet.h"
 
 namespace sim::test {
@@ -327,8 +330,51 @@ INSTANTIATE_TEST_SUITE_P(Offsets, UnmodelledOffsets,
                                            Unmodelled{addr::SCB_ID_PFR0, true, "SCB", Category::Unimplemented},
                                            Unmodelled{addr::ICTR, false, "bus", Category::Unimplemented},  // no block
                                            Unmodelled{addr::NVIC_ISER0 + 12, false, "NVIC", Category::GuestError},  // ISER3
-                                           Unmodelled{addr::FPU_FPCCR - 4, false, "FPU", Category::Unimplemented}),  // below FPCCR
+                                           Unmodelled{addr::FPU_FPCCR - 4, false, "FPU", Category::Unimplemented},  // below FPCCR
+                                           Unmodelled{addr::NVIC_IABR0 + 0x40, false, "NVIC", Category::Unimplemented},  // after IABR
+                                           Unmodelled{addr::NVIC_IABR0 + 0x40, true, "NVIC", Category::GuestError},
+                                           Unmodelled{addr::NVIC_IPR0 + 84, false, "NVIC", Category::GuestError},  // IRQ 84..87
+                                           Unmodelled{addr::NVIC_IPR0 + 84, true, "NVIC", Category::GuestError}),
                          test_names::ByPrint{});
+
+TEST_F(Scs, TheCcrTrapsAreStoredAndEachReportedOnceAsNotModelled) {
+  wr(addr::SCB_CCR, 0x0000'0210);  // DIV_0_TRP, STKALIGN kept
+  wr(addr::SCB_CCR, 0x0000'0210);
+  EXPECT_EQ(rd(addr::SCB_CCR), 0x0000'0210u);
+  ASSERT_EQ(diag.count_from("SCB", Category::Unimplemented), 1u);
+  EXPECT_NE(diag.reports().back().message.find("CCR.DIV_0_TRP"), std::string::npos) << diag.reports().back().message;
+  wr(addr::SCB_CCR, 0x0000'0218);  // UNALIGN_TRP too
+  EXPECT_EQ(diag.count_from("SCB", Category::Unimplemented), 2u);
+  EXPECT_NE(diag.reports().back().message.find("CCR.UNALIGN_TRP"), std::string::npos) << diag.reports().back().message;
+  EXPECT_TRUE(cpu.scb().stack_align_8());
+}
+
+// A debugger's reads through the bus: the value software would read, without its side effect
+// (COUNTFLAG, clear on read) or a report (STIR, write-only); a word this part lacks cannot be read.
+TEST_F(SysTickRegs, ADebuggerReadLeavesCountflagAndReportsNothing) {
+  wr(addr::SYSTICK_LOAD, 4);
+  wr(addr::SYSTICK_VAL, 0);
+  wr(addr::SYSTICK_CTRL, kEnable | kCoreClock);
+  advance(5 * kPicosPerUs);
+  EXPECT_EQ(cpu.router().peek(addr::SYSTICK_CTRL, 4), kCountFlag | kEnable | kCoreClock);
+  EXPECT_EQ(cpu.router().peek(addr::SYSTICK_CTRL + 2, 1), 1u) << "the COUNTFLAG byte";
+  EXPECT_EQ(cpu.router().peek(addr::NVIC_STIR, 4), 0u);
+  EXPECT_FALSE(cpu.router().peek(addr::NVIC_ISER0 + 12, 4).has_value()) << "ISER3";
+  EXPECT_FALSE(cpu.router().peek(addr::SCB_DFSR, 4).has_value());
+  EXPECT_TRUE(diag.reports().empty());
+  EXPECT_EQ(rd(addr::SYSTICK_CTRL) & kCountFlag, kCountFlag) << "still set for the core's read";
+  EXPECT_EQ(rd(addr::SYSTICK_CTRL) & kCountFlag, 0u);
+}
+
+TEST_F(Scs, FaultStatusBitsAreWriteOneToClearByName) {
+  cpu.scb().record_fault(Cfsr::PRECISERR.mask() | Cfsr::BFARVALID.mask() | Cfsr::NOCP.mask(), Hfsr::FORCED.mask());
+  EXPECT_EQ(rd(addr::SCB_CFSR), 0x0008'8200u);
+  wr(addr::SCB_CFSR + 1, 0x82, 1);  // the BusFault byte
+  EXPECT_EQ(rd(addr::SCB_CFSR), 0x0008'0000u);
+  wr(addr::SCB_HFSR, 0xFFFF'FFFF);
+  EXPECT_EQ(rd(addr::SCB_HFSR), 0u);
+  EXPECT_TRUE(diag.reports().empty());
+}
 
 }  // namespace
 }  // namespace sim::test

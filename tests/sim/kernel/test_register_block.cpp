@@ -88,6 +88,42 @@ TEST_F(RegisterKinds, TheValuesAreTheWholeStateAndRestore) {
   EXPECT_EQ(block.peek(0x04, 4), 0x3u);
 }
 
+// Offsets with no register: a guest error unless the model reports them its own way.
+class Sparse final : public RegisterBlock {
+ public:
+  explicit Sparse(Diagnostics& d) : RegisterBlock("SPARSE", d, kTable) {}
+  void reset() override { reset_table(); }
+
+ protected:
+  std::uint32_t read_reg(std::uint32_t offset, const Access&) override { return reg(offset); }
+  void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override { store(offset, value, a); }
+  std::uint32_t unmapped_read(std::uint32_t offset, unsigned) override {
+    diag_.unimplemented(name(), strprintf("read at +0x%03x", offset));
+    return 0xBAD;  // what the model answers goes to the bus
+  }
+  void unmapped_write(std::uint32_t offset, std::uint32_t value, unsigned size) override {
+    diag_.unimplemented(name(), strprintf("write of 0x%x (%u bytes) at +0x%03x", value, size, offset));
+  }
+};
+
+TEST_F(RegisterKinds, AnOffsetWithoutARegisterIsAGuestErrorByDefault) {
+  EXPECT_EQ(block.read(0x08, 4), 0u);
+  block.write(0x0C, 1, 2);
+  EXPECT_EQ(diag.count_from("PLAIN", Category::GuestError), 2u);
+  EXPECT_FALSE(block.peek(0x08, 4).has_value());
+}
+
+TEST_F(RegisterKinds, AModelMayReportOffsetsWithoutARegisterItsOwnWay) {
+  Sparse sparse{diag};
+  EXPECT_EQ(sparse.read(0x08, 4), 0xBADu);
+  sparse.write(0x0E, 0x12, 1);
+  ASSERT_EQ(diag.count_from("SPARSE", Category::Unimplemented), 2u);
+  EXPECT_EQ(diag.count_from("SPARSE", Category::GuestError), 0u);
+  EXPECT_EQ(diag.reports().back().message, "write of 0x12 (1 bytes) at +0x00e") << "the access as the bus made it";
+  EXPECT_FALSE(sparse.peek(0x08, 4).has_value()) << "a debugger's read of it fails, without a report";
+  EXPECT_EQ(diag.reports().size(), 2u);
+}
+
 // A device's byte-wide registers, addressed 0, 1, 2, ...
 struct Config : Reg<Config, 0x00, 0x08> {
   static constexpr char kName[] = "CONFIG";

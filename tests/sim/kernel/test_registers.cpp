@@ -93,6 +93,38 @@ INSTANTIATE_TEST_SUITE_P(Accesses, Lanes,
                                            LaneCase{0x13, 2, 0x10, 0xFF00'0000, 0x7800'0000, 0xAA, false}),
                          test_names::ByPrint{});
 
+// Equal registers from one declaration: each row at its offset with its own name, and the
+// rows of several lists in one table in the order given.
+struct Prio : Reg<Prio, 0x300> {
+  static constexpr char kName[] = "IPR";
+  static constexpr auto PRI = repeated<Prio, 4>(8, Acc::model);
+  static constexpr auto kFields = fields(PRI);
+};
+
+TEST(Registers, ARowArrayNamesAndPlacesEachRegister) {
+  constexpr auto rows = row_array<Prio, 12>();
+  EXPECT_EQ(rows[0].offset, 0x300u);
+  EXPECT_EQ(rows[11].offset, 0x32Cu);
+  EXPECT_STREQ(rows[0].name, "IPR0");
+  EXPECT_STREQ(rows[9].name, "IPR9");
+  EXPECT_STREQ(rows[10].name, "IPR10");
+  EXPECT_EQ(rows[5].fields.model, 0xFFFF'FFFFu) << "every row has the declaration's fields";
+  constexpr auto wide = row_array<Prio, 124, 1>();
+  EXPECT_EQ(wide[123].offset, 0x300u + 123);
+  EXPECT_STREQ(wide[123].name, "IPR123");
+  EXPECT_STREQ(wide[100].name, "IPR100");
+}
+
+TEST(Registers, JoinedRowsKeepTheirOrder) {
+  constexpr auto joined = join_rows(table<Other, Ctl>(), row_array<Prio, 2>());
+  ASSERT_EQ(joined.size(), 4u);
+  EXPECT_STREQ(joined[0].name, "OTHER");
+  EXPECT_STREQ(joined[1].name, "CTL");
+  EXPECT_EQ(joined[1].writable, Ctl::kFields.writable);
+  EXPECT_STREQ(joined[3].name, "IPR1");
+  EXPECT_EQ(joined[3].offset, 0x304u);
+}
+
 TEST(Registers, OnlyAnAlignedWordIsAWholeWord) {
   EXPECT_TRUE(Access::of(0x0C, 4).whole_word());
   EXPECT_FALSE(Access::of(0x0C, 2).whole_word());

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "cortexm/cpu.h"
+#include "cortexm/fpu_control.h"
+#include "cortexm/nvic.h"
+#include "cortexm/scb.h"
+#include "cortexm/systick.h"
 #include "mcu_test_support.h"
 
 namespace mcu_test {

@@ -5,9 +5,17 @@
 // Time: one executed instruction is one core cycle at the HCLK the clock model gives. The
 // CPU runs in slices that end when the next scheduled event is due; instructions are counted
 // per translated block, so models see the time of the current block.
+// The STM32L432's Cortex-M4F: Unicorn runs the instructions; memory, the peripheral bus, the
+// system control space (NVIC, SCB, SysTick, FPU control, DWT), exception entry and return,
+// faults and the virtual clock are ours. The idle fast-forward, the skip over periodic wakes
+// and the debugger's control are collaborators that hold their own state and meet the core
+// through a narrow interface (CoreAccess, private to sim/cortexm).
+//
+// Time: one executed instruction is one core cycle at the HCLK the clock model gives. The
+// CPU runs in slices that end when the next scheduled event is due; instructions are counted
+// per translated block, so models see the time of the current block.
 #pragma once
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,54 +23,38 @@
 #include <string>
 #include <vector>
 
-#include "cortexm/cpu_debug.h"
-#include "kernel/diagnostics.h"
-#include "cortexm/elf_image.h"
-#include "cortexm/dwt.h"
-#include "cortexm/fpu_control.h"
-#include "kernel/mmio.h"
+#include "cortexm/debug_control.h"
+#include "cortexm/fault.h"
+#include "cortexm/memory_map.h"
 #include "cortexm/mmio_router.h"
-#include "cortexm/nvic.h"
-#include "cortexm/scb.h"
+#include "kernel/diagnostics.h"
+#include "kernel/mmio.h"
 #include "kernel/scheduler.h"
-#include "cortexm/systick.h"
+#include "kernel/signal.h"
 
 struct uc_struct;
 
-namespace sim::ff {
-struct PassResult;
-}
-
 namespace sim {
 
-struct FaultReport {
-  Picos time = 0;
-  std::uint32_t pc = 0;       // the faulting instruction
-  std::uint32_t address = 0;  // the data or fetch address, or the bad EXC_RETURN value
-  std::string kind;           // one of the fault_kind names
-};
-
-namespace fault_kind {
-inline constexpr const char* kUnmappedRead = "unmapped read";
-inline constexpr const char* kUnmappedWrite = "unmapped write";
-inline constexpr const char* kUnmappedFetch = "unmapped fetch";
-inline constexpr const char* kFlashWrite = "write to flash";
-inline constexpr const char* kUndefined = "undefined instruction";
-inline constexpr const char* kNoCoprocessor = "FP instruction with the FPU disabled in CPACR";
-inline constexpr const char* kBadExcReturn = "bad EXC_RETURN";
-inline constexpr const char* kStacking = "stacking error";
-inline constexpr const char* kUnstacking = "unstacking error";
-inline constexpr const char* kVectorRead = "vector table read error";
-inline constexpr const char* kBreakpoint = "breakpoint";
-inline constexpr const char* kSvcEscalated = "SVC at a priority that cannot take it";
-inline constexpr const char* kInvalidState = "invalid state";
-inline constexpr const char* kLockup = "lockup";
-}  // namespace fault_kind
+class CoreAccess;
+class CoreMemory;
+class Dwt;
+class ElfImage;
+class FastForward;
+class FpuControl;
+class Nvic;
+class Scb;
+class SysTick;
+class WakeSkip;
 
 class Cpu {
  public:
-  // Debug: a debugger stop (breakpoint, step, watchpoint, trapped fault, request), see debug_event().
+  // Debug: a debugger stop (breakpoint, step, watchpoint, trapped fault, request), see debugger().
   enum class StopReason { TimeReached, Halted, Debug };
+  // Executing: runs instructions. Sleeping: in WFI (or sleep-on-exit) until an interrupt.
+  // Halted: the simulation cannot go on (core clock 0, a WFI nothing can end). LockedUp: a
+  // fault the core cannot take (ARMv7-M lockup); only a reset ends it.
+  enum class CoreState { Executing, Sleeping, Halted, LockedUp };
 
   struct Stats {
     std::uint64_t instructions = 0;
@@ -77,10 +69,24 @@ class Cpu {
     double simulated_per_wall() const { return wall_seconds > 0 ? to_seconds(simulated) / wall_seconds : 0; }
   };
 
-  static constexpr std::uint32_t kFlashBase = 0x0800'0000, kFlashSize = 256 * 1024;
-  static constexpr std::uint32_t kSram1Base = 0x2000'0000, kSram1Size = 48 * 1024;
-  static constexpr std::uint32_t kSram2Base = 0x1000'0000, kSram2Size = 16 * 1024;
-  static constexpr std::uint32_t kSram2Alias = 0x2000'C000;
+  // The core's own run state besides what the engine holds (registers, memory: saved through
+  // Unicorn), in one place; docs/state.md says what is derived and rebuilt instead.
+  struct State {
+    CoreState core = CoreState::Executing;
+    std::uint64_t instructions = 0;  // run so far (outside a slice; see instructions())
+    Stats stats;                     // instructions and simulated are filled in by stats()
+    std::vector<FaultReport> faults;
+    bool reset_requested = false;  // AIRCR.SYSRESETREQ, served at the top of the run loop
+    bool end_run = false;
+    bool sleep_reported = false;   // the sleep state the last sleep_changed told
+    std::uint64_t last_hz = 0;     // the HCLK SysTick was last told of
+    std::uint32_t fp_stop = 0;     // an FP instruction to stop and fault at (FPU disabled), 0 none
+  };
+
+  static constexpr std::uint32_t kFlashBase = memory_map::kFlashBase, kFlashSize = memory_map::kFlashSize;
+  static constexpr std::uint32_t kSram1Base = memory_map::kSram1Base, kSram1Size = memory_map::kSram1Size;
+  static constexpr std::uint32_t kSram2Base = memory_map::kSram2Base, kSram2Size = memory_map::kSram2Size;
+  static constexpr std::uint32_t kSram2Alias = memory_map::kSram2Alias;
   static constexpr std::uint64_t kDefaultHclk = 4'000'000;  // MSI after reset
 
   Cpu(Scheduler& sched, Diagnostics& diag);
@@ -95,12 +101,12 @@ class Cpu {
   void reset();
   StopReason run_until(Picos t);
   // Ends the current slice at the end of the current block (models call it, e.g. when HCLK changes).
-  void yield();
+  void yield() { request_stop(); }
   // Idle fast-forward (on by default): a loop whose passes cannot change anything but counters
   // until the next scheduled event is advanced in whole passes instead of being run; the result
   // is the same as running it, instruction counts included. Off: every instruction runs.
-  void set_fast_forward(bool on) { fast_forward_ = on; }
-  bool fast_forward() const { return fast_forward_; }
+  void set_fast_forward(bool on) { hook_.fast_forward = on; }
+  bool fast_forward() const { return hook_.fast_forward; }
   // The earliest time the core may do anything seen outside it (drive a pin, touch a
   // peripheral): now while it runs; asleep, its next scheduled event, or, in a wait the idle
   // skip has proven to be SysTick wakes alone, the first wake not proven so (or the next other
@@ -112,17 +118,20 @@ class Cpu {
   bool quiet_through(Picos t) const;
   // Makes the run_until under way return at the present time (a watcher saw what it waited for).
   void end_run() {
-    end_run_ = true;
+    s_.end_run = true;
     yield();
   }
 
+  // The HCLK source: one slot, as one clock model (the RCC) provides the core's clock.
   void set_core_clock(std::function<std::uint64_t()> hclk_hz);
-  std::uint64_t core_clock_hz() const;
+  std::uint64_t core_clock_hz() const { return hclk_(); }
 
   MmioBus& bus() { return router_; }
   MmioRouter& router() { return router_; }
-  IrqLines& irqs() { return nvic_; }
-  void trace_mmio(std::string device_filter, std::function<void(const std::string& line)> sink);
+  IrqLines& irqs();
+  void trace_mmio(std::string device_filter, std::function<void(const std::string& line)> sink) {
+    router_.trace(std::move(device_filter), std::move(sink));
+  }
 
   // Memory as the bus masters other than the CPU see it (flash included, no MMIO).
   bool read_mem(std::uint32_t addr, void* out, std::size_t size) const;
@@ -134,77 +143,89 @@ class Cpu {
   std::uint32_t reg(int uc_reg) const;
   void set_reg(int uc_reg, std::uint32_t value);
   unsigned ipsr() const;
-  std::uint64_t instructions() const { return instructions_ + (in_slice_ ? cycles_ : 0); }
-  const std::vector<FaultReport>& faults() const { return faults_; }
-  // Executing: runs instructions. Sleeping: in WFI (or sleep-on-exit) until an interrupt.
-  // Halted: the simulation cannot go on (core clock 0, a WFI nothing can end). LockedUp: a
-  // fault the core cannot take (ARMv7-M lockup); only a reset ends it.
-  enum class CoreState { Executing, Sleeping, Halted, LockedUp };
-  CoreState state() const { return state_; }
+  std::uint64_t instructions() const { return s_.instructions + (slice_.in ? slice_.cycles : 0); }
+  const std::vector<FaultReport>& faults() const { return s_.faults; }
+  CoreState state() const { return s_.core; }
   bool halted() const { return stopped(); }
-  bool sleeping() const { return state_ == CoreState::Sleeping; }
+  bool sleeping() const { return s_.core == CoreState::Sleeping; }
   Stats stats() const;
+  // The run state for a save of the board (registers and memory are the engine's).
+  const State& run_state() const { return s_; }
 
-  // For tests and tools: called after an exception is entered (tail-chains included) and
-  // after it returns.
-  void on_exception_entry(std::function<void(unsigned exc)> fn) { on_entry_ = std::move(fn); }
-  void on_exception_return(std::function<void(unsigned exc)> fn) { on_return_ = std::move(fn); }
-  // Called when the firmware requests a system reset (AIRCR.SYSRESETREQ), before the core
-  // resets: the board resets its peripherals there.
-  void on_system_reset(std::function<void()> fn) { on_system_reset_ = std::move(fn); }
-  // Called when the core goes to sleep (WFI, sleep-on-exit) or wakes, at the simulated time it
-  // does; `deep` is SCR.SLEEPDEEP as the core goes to sleep.
-  void on_sleep_change(std::function<void(bool sleeping, bool deep)> fn) { on_sleep_ = std::move(fn); }
+  // What the core tells (kernel/signal.h: any number of listeners, each a Connection).
+  // After an exception is entered (tail-chains included), and after one returns.
+  Signal<unsigned> exception_entered;
+  Signal<unsigned> exception_returned;
+  // The firmware requested a system reset (AIRCR.SYSRESETREQ), before the core resets: the
+  // board resets its peripherals there.
+  Signal<> system_reset_requested;
+  // The core goes to sleep (WFI, sleep-on-exit) or wakes, at the simulated time it does;
+  // `deep` is SCR.SLEEPDEEP as the core goes to sleep.
+  Signal<bool, bool> sleep_changed;
 
-  // Debugger support (cpu_debug.cpp). Stops fall on instruction boundaries; simulated time
-  // stands still while stopped and still counts exactly the instructions that ran, so a run
-  // that is only stopped and continued keeps the times of a run without a debugger.
-  void add_breakpoint(std::uint32_t addr);
-  void remove_breakpoint(std::uint32_t addr);
-  // Watchpoints on RAM (memory hooks) or on peripheral registers (bus accesses of the core);
-  // they stop at the end of the block that made the access.
-  bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
-  void remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
-  void clear_debug_points();
-  // The next run_until returns Debug at once (the debugger's halt).
-  void request_debug_stop();
-  // The next run_until runs one instruction (entering a pending exception first, as the core
-  // would) and returns Debug.
-  void single_step();
-  // While on, a fault of the core stops with Debug at the faulting instruction; continuing
-  // from there takes the fault as the core would have.
-  void set_trap_faults(bool on);
-  const DebugEvent& debug_event() const;
-  // Simulated time of the next instruction (a stop inside a block keeps its cycles apart).
-  Picos debug_time() const;
-  // Memory as the debugger writes it: flash too (the code caches of that range are dropped),
-  // and peripheral registers through the bus. False where nothing is mapped.
-  bool debug_write_mem(std::uint32_t addr, const void* data, std::size_t size);
-  // Memory as the debugger reads it, peripheral registers through their side-effect-free peek;
-  // the bytes read up to the first that cannot be.
-  std::size_t debug_read_mem(std::uint32_t addr, void* out, std::size_t size);
+  // The debugger's control of the core (cortexm/debug_control.h).
+  DebugControl& debugger() { return dbg_; }
+  const DebugControl& debugger() const { return dbg_; }
 
-  Nvic& nvic() { return nvic_; }
-  Scb& scb() { return scb_; }
-  SysTick& systick() { return systick_; }
-  FpuControl& fpu() { return fpu_; }
-  Dwt& dwt() { return dwt_; }
+  // The system control space; each block's header says what it offers.
+  Nvic& nvic() { return *nvic_; }
+  Scb& scb() { return *scb_; }
+  SysTick& systick() { return *systick_; }
+  FpuControl& fpu() { return *fpu_; }
+  Dwt& dwt() { return *dwt_; }
 
  private:
+  class Access;  // the CoreAccess the collaborators get (cpu_access.cpp)
+  friend class Access;
+
+  // A decoded block (the block cache of flash, indexed by halfword; derived from the code).
   struct BlockInfo {
     std::uint32_t size = 0;
     std::uint16_t count = 0;
     std::int16_t fp_offset = -1;  // byte offset of the first FP instruction, -1 none
     bool it_open = false;         // ends inside an IT block that starts in it
-    // Idle fast-forward: a block seen again within kMaxPass instructions may head a loop; one
-    // that does not qualify is probed less and less often (2^level - 1 sightings let pass).
+    // The idle fast-forward's probe of a block of flash: one seen again within kMaxPass
+    // instructions may head a loop; one that does not qualify is probed less and less often
+    // (2^level - 1 sightings let pass). Flat here: 16 bytes a halfword of flash.
     std::uint8_t level = 0;
     std::uint16_t wait = 0;
     std::uint32_t seen = 0;  // low bits of the instruction count when last seen
   };
+  static constexpr std::uint32_t kMaxPass = 512;
   struct PageContext {
     Cpu* cpu;
     std::uint32_t page;
+  };
+  // Why the current slice ended, when it was not the emulator's own error or a WFI; the
+  // higher value wins when several reasons come in one slice.
+  enum class SliceStop : std::uint8_t { Unexplained, Ours, SleepOnExit };
+  // The running slice: set up by begin_slice, gone by the end of run_until (nothing of it
+  // outlives a run).
+  struct Slice {
+    bool in = false;           // inside uc_emu_start
+    bool stop_forced = false;  // request_stop() in this slice
+    SliceStop stop = SliceStop::Unexplained;
+    bool it_open = false;      // the current block may start inside an IT block
+    bool fp_flush = false;     // the block before fp_stop is to be translated again
+    std::uint64_t cycles = 0;       // counted in this slice, the current block included
+    std::uint64_t block_start = 0;  // cycles before the current block
+    std::uint64_t stop_at = 0;      // stop before a block once cycles reaches this
+    std::uint64_t hz = kDefaultHclk;
+    Picos base = 0, end = 0;
+    Picos run_target = 0;      // end of the running run_until
+    std::uint32_t block_addr = 0, block_size = 0;
+    // Unicorn's ITSTATE is right only at block boundaries, so a data fault inside a block needs
+    // the state the block started with. Read only where a block may start inside an IT block.
+    std::uint8_t block_it = 0;
+    std::uint32_t fp_flush_block = 0, fp_flush_size = 0;
+    std::uint32_t until = 0;  // stop address of the running slice (0xFFFFFFFF: none)
+    std::optional<std::uint32_t> pc_override;  // the PC while Unicorn's is stale (block hook)
+    struct MemFault {
+      bool valid = false;
+      int type = 0;
+      std::uint32_t address = 0;
+      std::uint32_t pc = 0;
+    } mem_fault;
   };
 
   // Unicorn callbacks.
@@ -220,18 +241,15 @@ class Cpu {
   bool on_invalid();
   void map_page(std::uint32_t page);
   void map_core_blocks();
-
   BlockInfo decode_block(std::uint32_t addr, std::uint32_t size) const;
   std::uint32_t data_fault_pc(std::uint32_t address) const;
-  const std::uint8_t* host_ptr(std::uint32_t addr, std::size_t size) const;
-  std::uint8_t* host_ptr(std::uint32_t addr, std::size_t size);
+  void drop_code(std::uint32_t begin, std::uint32_t end);
 
-  // Why the current slice ended, when it was not the emulator's own error or a WFI; the
-  // higher value wins when several reasons come in one slice.
-  enum class SliceStop : std::uint8_t { Unexplained, Ours, SleepOnExit };
-  void note_stop(SliceStop why) { slice_stop_ = std::max(slice_stop_, why); }
-  bool stopped() const { return state_ == CoreState::Halted || state_ == CoreState::LockedUp; }
-
+  // Running.
+  void note_stop(SliceStop why) { slice_.stop = std::max(slice_.stop, why); }
+  bool stopped() const { return s_.core == CoreState::Halted || s_.core == CoreState::LockedUp; }
+  void request_stop();
+  void stop_engine();
   void run_slice(Picos end);
   void begin_slice(Picos end);
   enum class InPlace { Leave, Continue, Redirected };
@@ -240,12 +258,11 @@ class Cpu {
   void emulator_fault(int err, std::uint32_t at);
   void sync_time();
   std::uint64_t cycles_until(Picos t) const;
-  void request_stop();
   void update_watch();
   void take_pending();
   void do_system_reset();
 
-  // Exception model.
+  // Exception model (cpu_exceptions.cpp) and faults (cpu_faults.cpp).
   int execution_priority() const;
   int mask_priority(bool ignore_primask) const;
   bool can_preempt(unsigned exc) const;
@@ -256,125 +273,45 @@ class Cpu {
   void enter_handler(unsigned exc, std::uint32_t nzcv);
   void set_it_state(std::uint8_t it);
   void refresh_mode();
-  void raise_fault(const char* kind, std::uint32_t pc, std::uint32_t address, unsigned target,
-                   std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t return_address);
+  void raise_fault(const RaisedFault& f);
   void lockup(const std::string& why);
-  void cpacr_changed();
-
-  // Skip over periodic wakes (cpu_wake_skip.cpp).
-  struct WakeWatch;
-  bool skip_wakes(Picos t);
-  bool wake_skippable() const;
-  void watch_wake();
-  bool wake_matches() const;
-  bool record_wake();
-  bool still_at_recorded_sleep() const;
-  bool on_recorded_sleep() const;
-  enum class WakeSkip { Skipped, NotNow, Failed };
-  // With `plan`, only works out how many wakes could be skipped before `t` and stores it there;
-  // `hint`, when not 0, is where the last such plan found the wait to end (tried first).
-  WakeSkip skip_recorded_wakes(Picos t, std::int64_t* plan = nullptr, std::int64_t hint = 0);
-  void note_wake_block(std::uint32_t addr, std::uint16_t count);
-  void note_wake_entry(unsigned exc, std::uint32_t return_address, std::uint32_t sp, std::uint32_t frame,
-                       std::uint32_t stacked_xpsr, std::uint32_t exc_return, bool extended);
-  void note_wake_return();
-
-  // Idle fast-forward (cpu_fast_forward.cpp).
-  static constexpr std::uint32_t kMaxPass = 512;
-  enum class SkipOutcome { Skipped, TooShort, Never };
-  class PassView;
-  void probe_loop(std::uint32_t addr, BlockInfo& head);
-  SkipOutcome skip_passes(std::uint32_t addr);
-
-  // Debugger hook points (cpu_debug.cpp).
-  void debug_resume();
-  bool debug_stopped();
-  bool debug_needs_control() const;
-  bool debug_block(std::uint32_t addr, std::uint32_t size);
-  std::uint64_t debug_timed_cycles(bool ok);
-  bool debug_trap_fault(const char* kind, std::uint32_t pc, std::uint32_t address, unsigned target,
-                        std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t return_address);
-  void debug_reset();
-  void drop_cut();
-  void drop_code(std::uint32_t begin, std::uint32_t end);
-  void debug_watch_hit(std::uint32_t addr, unsigned size, bool write);
-  void update_mmio_watch();
-  void update_debug_flags();
-  static void hook_watch(uc_struct* uc, int type, std::uint64_t addr, int size, std::int64_t value, void* self);
 
   Scheduler& sched_;
   Diagnostics& diag_;
   uc_struct* uc_ = nullptr;
-  std::unique_ptr<std::uint8_t[]> flash_, sram1_, sram2_;
+  // What the block hook reads on every block besides the slice, side by side: the setting of
+  // the skips, and copies of what the debugger and the wake skip tell through CoreAccess, of
+  // the NVIC (an interrupt may pre-empt) and of CPACR (FP instructions fault). Derived.
+  struct HookFlags {
+    bool fast_forward = true;  // the idle skip and the wake skip are on (a setting)
+    bool debug_hot = false;
+    bool debug_watching = false;
+    bool wake_watching = false;
+    bool irq_watch = false;
+    bool fp_denied = true;
+  };
+  HookFlags hook_;
+  Slice slice_;
+  State s_;
+  std::unique_ptr<CoreMemory> mem_;
   MmioRouter router_;
-  Nvic nvic_;
-  Scb scb_;
-  SysTick systick_;
-  FpuControl fpu_;
-  Dwt dwt_;
-  std::vector<std::unique_ptr<PageContext>> page_contexts_;
+  std::unique_ptr<Nvic> nvic_;
+  std::unique_ptr<Scb> scb_;
+  std::unique_ptr<SysTick> systick_;
+  std::unique_ptr<FpuControl> fpu_;
+  std::unique_ptr<Dwt> dwt_;
   std::function<std::uint64_t()> hclk_;
-  std::unique_ptr<ff::PassResult> pass_first_, pass_range_;  // evaluation results, reused
+  std::unique_ptr<Access> access_;
+  DebugControl dbg_;
+  std::unique_ptr<FastForward> ff_;
+  std::unique_ptr<WakeSkip> wake_;
 
-  // Decoded blocks in flash, indexed by halfword (the alias at 0 shares them).
-  std::vector<BlockInfo> flash_blocks_;
-
-  // Run state.
-  CoreState state_ = CoreState::Executing;
-  SliceStop slice_stop_ = SliceStop::Unexplained;
-  bool in_slice_ = false;  // inside uc_emu_start
-  bool stop_forced_ = false;  // request_stop() in this slice
-  Picos run_target_ = 0;      // end of the running run_until
-  std::optional<std::uint32_t> pc_override_;  // the PC while Unicorn's is stale (block hook)
-  bool fast_forward_ = true;
-  bool translated_ = false;  // Unicorn has translated code (run at least once)
-  bool end_run_ = false;
-  bool irq_watch_ = false;
-  bool fp_denied_ = true;
-  bool reset_requested_ = false;
-  bool debug_hot_ = false;      // the block hook has debugger work (breakpoints, a step, a cut block)
-  bool debug_watching_ = false;  // watchpoints or debugger work: no passes skipped
-  std::uint64_t instructions_ = 0;
-  Picos slice_base_ = 0;
-  Picos slice_end_ = 0;
-  std::uint64_t slice_hz_ = kDefaultHclk;
-  std::uint64_t last_hz_ = 0;
-  std::uint64_t cycles_ = 0;       // counted in this slice, the current block included
-  std::uint64_t block_start_ = 0;  // cycles before the current block
-  std::uint64_t stop_at_ = 0;      // stop before a block once cycles_ reaches this
-  std::uint32_t block_addr_ = 0;
-  std::uint32_t block_size_ = 0;
-  // Unicorn's ITSTATE is right only at block boundaries, so a data fault inside a block needs
-  // the state the block started with. Read only where a block may start inside an IT block.
-  std::uint8_t block_it_ = 0;
-  bool it_open_ = false;
-  bool fp_flush_ = false;
-  std::uint32_t fp_flush_block_ = 0, fp_flush_size_ = 0;
-  std::uint32_t until_ = 0;        // stop address of the running slice (0xFFFFFFFF: none)
-  std::uint32_t exit_ = 0xFFFF'FFFF;  // the exit Unicorn has been given (0xFFFFFFFF: none)
-  std::uint32_t fp_stop_ = 0;      // an FP instruction to stop at (FPU disabled), 0 none
-  struct MemFault {
-    bool valid = false;
-    int type = 0;
-    std::uint32_t address = 0;
-    std::uint32_t pc = 0;
-  } mem_fault_;
-
-  std::unique_ptr<CpuDebugState> dbg_;
-  std::unique_ptr<WakeWatch> wake_;
-  // acts_no_sooner_than() for the recording it was worked out on.
-  std::uint64_t quiet_recording_ = 0;
-  Picos quiet_until_ = 0;
-  std::uint64_t quiet_wrap_ = 0;  // the SysTick wrap (counted from reset) quiet_until_ is at
-  bool wake_watching_ = false;  // a wake is being recorded for the skip
-  std::uint64_t epoch_ = 0;     // bumped by what a recorded wake cannot account for (debugger, resets)
-  std::vector<FaultReport> faults_;
-  Stats stats_;
-  std::function<void(unsigned)> on_entry_;
-  std::function<void(unsigned)> on_return_;
-  std::function<void()> on_system_reset_;
-  std::function<void(bool, bool)> on_sleep_;
-  bool sleep_reported_ = false;
+  // The engine's: it has translated code; the exit it was given (0xFFFFFFFF none).
+  bool translated_ = false;
+  std::uint32_t exit_ = 0xFFFF'FFFF;
+  std::uint64_t epoch_ = 0;  // bumped by what a recorded wake cannot account for (debugger, resets)
+  std::vector<BlockInfo> flash_blocks_;  // decoded blocks in flash by halfword (the alias at 0 shares them)
+  std::vector<std::unique_ptr<PageContext>> page_contexts_;
 };
 
 }  // namespace sim

@@ -7,37 +7,50 @@
 #include <functional>
 
 #include "kernel/diagnostics.h"
-#include "kernel/mmio.h"
+#include "kernel/register_block.h"
 
 namespace sim {
 
-class Dwt final : public MmioDevice {
+class Dwt final : public RegisterBlock {
  public:
   static constexpr std::uint32_t kBase = 0xE000'1000;
   static constexpr std::uint32_t kSize = 0x60;  // CTRL .. FUNCTION3
   static constexpr std::uint32_t kDemcrAddress = 0xE000'EDFC;
 
-  // `cycles` gives the core's cycle count so far.
-  Dwt(Diagnostics& diag, std::function<std::uint64_t()> cycles);
+  // Besides DWT_CTRL and DEMCR (the blocks' register values): CYCCNT as the count it held at a
+  // cycle of the core, counting on from there while enabled.
+  struct State {
+    std::uint32_t count = 0;  // CYCCNT at cycle `since`
+    std::uint64_t since = 0;
+  };
 
-  std::string_view name() const override { return "DWT"; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  void reset();
+  // `cycles` gives the core's cycle count so far: one slot, the one core this counter belongs to.
+  Dwt(Diagnostics& diag, std::function<std::uint64_t()> cycles);
+  void reset() override;
 
   // DEMCR, a register of the debug block beside the SCB, mapped on its own.
-  MmioDevice& demcr() { return demcr_; }
+  RegisterBlock& demcr() { return demcr_; }
 
   bool counting() const;
   std::uint32_t cyccnt() const;
+  const State& state() const { return s_; }
+
+ protected:
+  std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
+  void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
+  std::uint32_t unmapped_read(std::uint32_t offset, unsigned size) override;
+  void unmapped_write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
  private:
-  class Demcr final : public MmioDevice {
+  class Demcr final : public RegisterBlock {
    public:
-    explicit Demcr(Dwt& dwt) : dwt_(dwt) {}
-    std::string_view name() const override { return "DEMCR"; }
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    Demcr(Dwt& dwt, Diagnostics& diag);
+    void reset() override { reset_table(); }
+    bool trace_enabled() const;
+
+   protected:
+    std::uint32_t read_reg(std::uint32_t offset, const Access&) override { return reg(offset); }
+    void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
 
    private:
     Dwt& dwt_;
@@ -46,13 +59,9 @@ class Dwt final : public MmioDevice {
   // Folds the cycles counted so far into the stored count, before counting changes.
   void settle();
 
-  Diagnostics& diag_;
   std::function<std::uint64_t()> cycles_;
-  Demcr demcr_{*this};
-  std::uint32_t demcr_value_ = 0;
-  std::uint32_t ctrl_ = 0;           // the writable bits
-  std::uint32_t count_ = 0;          // CYCCNT at cycle `since_`
-  std::uint64_t since_ = 0;
+  Demcr demcr_;
+  State s_;
 };
 
 }  // namespace sim

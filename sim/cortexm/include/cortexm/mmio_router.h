@@ -18,26 +18,36 @@ class MmioRouter final : public MmioBus {
  public:
   static constexpr std::uint32_t kPageSize = 0x1000;
 
+  // What changes as the core runs: the count of accesses, and which blocks have had their one
+  // report of an access while their clock was off (by mapping, in mapping order).
+  struct State {
+    std::uint64_t accesses = 0;
+    std::vector<std::uint8_t> warned_clock_off;  // 0 or 1
+  };
+
   MmioRouter(Diagnostics& diag, const Scheduler& clock);
 
   void map(std::uint32_t base, std::uint32_t size, MmioDevice& dev, std::function<bool()> clock_on = {}) override;
 
-  // Called once for every page that gets its first block, so the CPU can map it.
+  // Called once for every page that gets its first block, so the CPU can map it (one slot: the
+  // one core that maps the pages).
   void set_page_mapper(std::function<void(std::uint32_t page)> fn);
-  // Source of the PC shown in trace lines.
+  // Source of the PC shown in trace lines (one slot: the one core).
   void set_pc_source(std::function<std::uint32_t()> pc) { pc_ = std::move(pc); }
 
   std::uint32_t read(std::uint32_t addr, unsigned size);
   void write(std::uint32_t addr, std::uint32_t value, unsigned size);
   // Reads and writes so far (peeks not counted).
-  std::uint64_t accesses() const { return accesses_; }
+  std::uint64_t accesses() const { return s_.accesses; }
+  const State& state() const { return s_; }
   // As MmioDevice::stable_until, for the register at `addr`; 0 while accesses are traced or
   // watched or reported (no block there, its clock off).
   Picos stable_until(std::uint32_t addr, unsigned size);
   // The debugger's read: the block's peek, no trace line, no report; a block whose clock is
   // off reads 0 as on the chip. nullopt where no block is or the block cannot be peeked.
   std::optional<std::uint32_t> peek(std::uint32_t addr, unsigned size);
-  // Called before every access the core makes (debugger watchpoints on registers); none when empty.
+  // Called before every access the core makes (debugger watchpoints on registers); none when
+  // empty. One slot: the one debugger of the core.
   void set_access_hook(std::function<void(std::uint32_t addr, unsigned size, bool write)> fn) {
     access_hook_ = std::move(fn);
   }
@@ -58,11 +68,10 @@ class MmioRouter final : public MmioBus {
     std::uint32_t size;
     MmioDevice* dev;
     std::function<bool()> clock_on;
-    bool warned_clock_off = false;
   };
   Mapping* find(std::uint32_t addr);
   void trace_line(const Mapping* m, std::uint32_t addr, char rw, unsigned size, std::uint32_t value);
-  bool clock_ok(Mapping& m, std::uint32_t addr, bool write);
+  bool clock_ok(const Mapping& m, std::uint32_t addr, bool write);
 
   Diagnostics& diag_;
   const Scheduler& clock_;
@@ -73,7 +82,7 @@ class MmioRouter final : public MmioBus {
   std::string trace_filter_;
   std::function<void(const std::string&)> trace_sink_;
   std::function<void(std::uint32_t, unsigned, bool)> access_hook_;
-  std::uint64_t accesses_ = 0;
+  State s_;
 };
 
 }  // namespace sim

@@ -41,13 +41,21 @@ class RegisterFile {
   RegisterFile(std::string name, Diagnostics& diag, std::span<const RegDef> table);
 
   const std::string& name() const { return name_; }
-  const RegDef* find(std::uint32_t offset) const;
+  // Inline: models read their own registers on every access and in their events.
+  const RegDef* find(std::uint32_t offset) const {
+    if (offset % kStride != 0 || offset / kStride >= index_.size()) return nullptr;
+    const int i = index_[offset / kStride];
+    return i < 0 ? nullptr : &table_[static_cast<std::size_t>(i)];
+  }
   const char* reg_name(std::uint32_t offset) const;
   std::span<const RegDef> table() const { return table_; }
 
   // Storage of a table register, by offset or by its declaration.
   Word& reg(std::uint32_t offset);
-  Word reg(std::uint32_t offset) const;
+  Word reg(std::uint32_t offset) const {
+    const RegDef* r = find(offset);
+    return r ? values_[static_cast<std::size_t>(r - table_.data())] : 0;
+  }
   template <class R>
   Word& reg() {
     static_assert((R::kFields.all & ~kWordMask) == 0, "a field lies outside the register's width");
@@ -125,6 +133,11 @@ class RegisterBlock : public MmioDevice, public RegisterFile<std::uint32_t> {
     (void)offset;
     return 0;
   }
+  // An access of an offset with no register in the table (and inside the block). A guest error
+  // unless the model says otherwise: a block that maps the registers it does not model (the
+  // core's, whose unmodelled registers exist on the chip) reports them as unimplemented.
+  virtual std::uint32_t unmapped_read(std::uint32_t offset, unsigned size);
+  virtual void unmapped_write(std::uint32_t offset, std::uint32_t value, unsigned size);
   // The debugger's read of a table register. Most models' reads have no effect, so it reads
   // as the core does; a model whose reads clear flags, pop data or report overrides it.
   virtual std::uint32_t peek_reg(std::uint32_t offset, const Access& a) { return read_reg(offset, a); }

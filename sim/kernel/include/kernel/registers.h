@@ -210,6 +210,49 @@ constexpr auto table() {
   return std::array<RegDef, sizeof...(R)>{row<R>()...};
 }
 
+// The names of N registers of one declaration: its name with the index appended ("ISER0").
+template <class R, std::size_t N>
+struct NumberedNames {
+  static_assert(N <= 1000, "three digits at most");
+  std::array<std::array<char, sizeof(R::kName) + 3>, N> names{};
+  constexpr NumberedNames() {
+    for (std::size_t i = 0; i < N; ++i) {
+      std::size_t p = 0;
+      for (; R::kName[p] != '\0'; ++p) names[i][p] = R::kName[p];
+      char digits[3] = {};
+      std::size_t n = 0;
+      for (std::size_t v = i; n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+      while (n > 0) names[i][p++] = digits[--n];
+    }
+  }
+};
+template <class R, std::size_t N>
+inline constexpr NumberedNames<R, N> kNumberedNames{};
+
+// N equal registers of one declaration side by side from R::kOffset, `Stride` bytes apart (a
+// block of enable words, a priority byte per interrupt): the rows R0 .. R<N-1>.
+template <class R, std::size_t N, std::uint32_t Stride = 4>
+constexpr std::array<RegDef, N> row_array() {
+  std::array<RegDef, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    out[i] = row<R>();
+    out[i].offset = R::kOffset + static_cast<std::uint32_t>(i) * Stride;
+    out[i].name = kNumberedNames<R, N>.names[i].data();
+  }
+  return out;
+}
+
+// Row lists (table(), row_array()) as one table, in the order given.
+template <std::size_t... N>
+constexpr auto join_rows(const std::array<RegDef, N>&... parts) {
+  std::array<RegDef, (N + ...)> out{};
+  std::size_t k = 0;
+  ((void)[&] {
+    for (const auto& r : parts) out[k++] = r;
+  }(), ...);
+  return out;
+}
+
 // One bus access of 1, 2 or 4 bytes seen at its aligned word: `mask` covers the bytes accessed.
 struct Access {
   std::uint32_t word = 0;  // offset of the aligned word

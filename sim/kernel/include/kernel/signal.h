@@ -78,7 +78,12 @@ class Signal {
     List& l = *slots_;
     const std::uint64_t id = ++l.next_id;
     // Inside an emission the list must not move under the running listener.
-    (l.emitting > 0 ? l.added : l.entries).push_back({id, std::move(fn)});
+    if (l.emitting > 0) {
+      l.added.push_back({id, std::move(fn)});
+      l.dirty = true;
+    } else {
+      l.entries.push_back({id, std::move(fn)});
+    }
     return Connection(slots_, id);
   }
   // For wiring that lasts as long as the model: the listener stays until the signal goes.
@@ -87,11 +92,12 @@ class Signal {
   // Emits to every listener connected before this call.
   void operator()(Args... args) const {
     List& l = *slots_;
+    if (l.entries.empty()) return;  // those connected during an emission join after it
     ++l.emitting;
     for (auto& e : l.entries) {
       if (e.id != 0) e.fn(args...);
     }
-    if (--l.emitting == 0) l.settle();
+    if (--l.emitting == 0 && l.dirty) l.settle();
   }
 
   bool empty() const { return size() == 0; }
@@ -112,17 +118,21 @@ class Signal {
     std::vector<Entry> added;  // connected during an emission
     std::uint64_t next_id = 0;
     unsigned emitting = 0;
+    bool dirty = false;  // changed during an emission: settle() once it ends
     void remove(std::uint64_t id) override {
       for (auto* v : {&entries, &added}) {
         for (auto& e : *v) {
           if (e.id != id) continue;
           e.id = 0;  // a listener removing itself must not be destroyed while it runs
           if (emitting == 0) settle();
+          else dirty = true;
           return;
         }
       }
     }
-    void settle() {
+    // Out of line: an emission's own code stays small (it runs with every byte or wake).
+    [[gnu::noinline]] void settle() {
+      dirty = false;
       std::erase_if(entries, [](const Entry& e) { return e.id == 0; });
       for (auto& e : added)
         if (e.id != 0) entries.push_back(std::move(e));

@@ -1,9 +1,4 @@
-#include "cortexm/cpu.h"
-
-#include "cpu_internal.h"
-#include "pass_eval.h"
-#include "pass_view.h"
-#include "wake_watch.h"
+#include "wake_skip.h"
 
 #include <unicorn/unicorn.h>
 
@@ -11,18 +6,15 @@
 #include <cstring>
 #include <limits>
 
-// Skip over periodic wakes: a core asleep in WFI that only the SysTick wakes, to take its
-// interrupt and go back to sleep at the same WFI (a tick counted in RAM by a delay loop), goes
-// through the same steps every tick. One wake is recorded as it runs (the instructions before
-// the exception, in the handler and after it, the blocks it ran, the frame); the next one is
-// evaluated with the pass evaluator along that path, from the registers and memory as they
-// are. When it changes nothing but counters, the same wake is shown to hold for K ticks with
-// the counters at both ends of the range (as for loop passes), and K wakes are applied at
-// once: registers, RAM, the SysTick's wraps, instruction and exception counts, the clock, and
-// every sleep, wake, entry and return notification at the time and instruction count it would
-// have had. K ends before any other scheduled event, the end of the run, a register read that
-// may change, and the wake that would take another path. Anything else that happens in the
-// recorded wake (a register access, another event, another exception) and nothing is skipped.
+#include "core_access.h"
+#include "core_memory.h"
+#include "cortexm/mmio_router.h"
+#include "cortexm/nvic.h"
+#include "cortexm/scb.h"
+#include "cortexm/systick.h"
+#include "cpu_internal.h"
+#include "pass_eval.h"
+#include "pass_view.h"
 
 namespace sim {
 
@@ -32,20 +24,32 @@ namespace {
 constexpr std::uint32_t kSpsel = kControlSpsel;
 // How far ahead acts_no_sooner_than() looks for the end of a wait.
 constexpr Picos kQuietLookAhead = 10 * kPicosPerSecond;
+}  // namespace
+
+WakeSkip::WakeSkip(CoreAccess& core, Nvic& nvic, Scb& scb, SysTick& systick, Listeners listeners)
+    : core_(core),
+      nvic_(nvic),
+      scb_(scb),
+      systick_(systick),
+      listeners_(listeners),
+      w_(std::make_unique<Watch>()),
+      first_(std::make_unique<ff::PassResult>()),
+      range_(std::make_unique<ff::PassResult>()) {}
+
+WakeSkip::~WakeSkip() = default;
+
+void WakeSkip::reset() { set_watching(false); }
+
+void WakeSkip::set_watching(bool on) {
+  watching_ = on;
+  core_.hook_wake_recording(on);
 }
 
-void Cpu::note_wake_block(std::uint32_t addr, std::uint16_t count) {
-  WakeWatch& w = *wake_;
-  if (w.block_count == w.blocks.size()) {
-    w.overflow = true;
-    return;
-  }
-  w.blocks[w.block_count++] = {addr, count};
-}
+void WakeSkip::note_woke() { w_->wake_reported = true; }
 
-void Cpu::note_wake_entry(unsigned exc, std::uint32_t return_address, std::uint32_t sp, std::uint32_t frame,
+void WakeSkip::note_entry(unsigned exc, std::uint32_t return_address, std::uint32_t sp, std::uint32_t frame,
                           std::uint32_t stacked_xpsr, std::uint32_t exc_return, bool extended) {
-  WakeWatch& w = *wake_;
+  Watch& w = *w_;
   if (w.entries++ != 0) return;
   w.exc = exc;
   w.return_address = return_address;
@@ -55,99 +59,104 @@ void Cpu::note_wake_entry(unsigned exc, std::uint32_t return_address, std::uint3
   w.exc_return = exc_return;
   w.extended = extended;
   w.entry_before_wake = !w.wake_reported;
-  w.entry_instructions = instructions();
-  w.entry_time = sched_.now();
+  w.entry_instructions = core_.instructions();
+  w.entry_time = core_.scheduler().now();
 }
 
-void Cpu::note_wake_return() {
-  WakeWatch& w = *wake_;
+void WakeSkip::note_return() {
+  Watch& w = *w_;
   if (w.returns++ != 0) return;
-  w.return_instructions = instructions();
-  w.return_time = sched_.now();
+  w.return_instructions = core_.instructions();
+  w.return_time = core_.scheduler().now();
 }
 
 // Asleep in thread mode at a WFI, nothing pending or active, and the SysTick's wrap is the
 // next thing that happens.
-bool Cpu::wake_skippable() const {
-  if (debug_watching_ || debug_needs_control() || reset_requested_ || end_run_ )
+bool WakeSkip::skippable() const {
+  if (!core_.settled()) return false;
+  if ((core_.reg(UC_ARM_REG_IPSR) & kXpsrIpsrMask) != 0 || nvic_.best_pending() != 0 || nvic_.active_count() != 0 || scb_.sleep_on_exit()) return false;
+  if (!systick_.enabled() || !systick_.tick_interrupt() || !systick_.event() || !core_.scheduler().is_next(*systick_.event()))
     return false;
-  if (ipsr() != 0 || nvic_.best_pending() != 0 || nvic_.active_count() != 0 || scb_.sleep_on_exit()) return false;
-  if (!systick_.enabled() || !systick_.tick_interrupt() || !systick_.event() || !sched_.is_next(*systick_.event()))
-    return false;
-  if (core_clock_hz() != last_hz_ || (reg(UC_ARM_REG_CONTROL) & kSpsel)) return false;
-  const std::uint32_t at = pc();
-  const std::uint8_t* p2 = host_ptr(at - 2, 2);
-  const std::uint8_t* p4 = host_ptr(at - 4, 4);
+  if (core_.core_clock_hz() != core_.run_hz() || (core_.reg(UC_ARM_REG_CONTROL) & kSpsel)) return false;
+  const std::uint32_t at = core_.pc();
+  const std::uint8_t* p2 = core_.memory().at(at - 2, 2);
+  const std::uint8_t* p4 = core_.memory().at(at - 4, 4);
   return (p2 && thumb::halfword(p2) == kWfi16) ||
          (p4 && thumb::halfword(p4) == kHint32First && thumb::halfword(p4 + 2) == kWfi32Second);
 }
 
-void Cpu::watch_wake() {
-  WakeWatch& w = *wake_;
-  w.sleep_pc = pc();
+void WakeSkip::start_watch() {
+  Watch& w = *w_;
+  w.sleep_pc = core_.pc();
   RegReads rd;
   rd.add(UC_ARM_REG_PRIMASK, w.primask).add(UC_ARM_REG_BASEPRI, w.basepri).add(UC_ARM_REG_FAULTMASK, w.faultmask);
-  rd.add(UC_ARM_REG_CONTROL, w.control).commit(uc_);
+  rd.add(UC_ARM_REG_CONTROL, w.control);
+  core_.read_regs(rd);
   w.wrap = *systick_.next_wrap();
-  w.hz = last_hz_;
-  w.instructions = instructions();
-  w.events = sched_.ran();
+  const Cpu::Stats& counts = core_.counts();
+  w.hz = core_.run_hz();
+  w.instructions = core_.instructions();
+  w.events = core_.scheduler().ran();
   w.wraps = systick_.wraps();
-  w.accesses = router_.accesses();
-  w.exceptions = stats_.exceptions;
-  w.tail_chains = stats_.tail_chains;
-  w.fast_forwarded = stats_.fast_forwarded;
-  w.slices = stats_.slices;
-  w.epoch = epoch_;
+  w.accesses = core_.bus().accesses();
+  w.exceptions = counts.exceptions;
+  w.tail_chains = counts.tail_chains;
+  w.fast_forwarded = counts.fast_forwarded;
+  w.slices = counts.slices;
+  w.epoch = core_.epoch();
   w.entries = w.returns = 0;
   w.wake_reported = false;
   w.block_count = 0;
   w.overflow = false;
-  wake_watching_ = true;
+  set_watching(true);
 }
 
 // The wake since watch_wake() was the SysTick's alone: its wrap the only event, one entry of
 // its handler and one return, no register access, back asleep at the same WFI with the same masks.
-bool Cpu::wake_matches() const {
-  const WakeWatch& w = *wake_;
-  if (pc() != w.sleep_pc || epoch_ != w.epoch || last_hz_ != w.hz || w.overflow) return false;
-  if (sched_.ran() != w.events + 1 || systick_.wraps() != w.wraps + 1 || router_.accesses() != w.accesses) return false;
-  if (stats_.exceptions != w.exceptions + 1 || stats_.tail_chains != w.tail_chains ||
-      stats_.fast_forwarded != w.fast_forwarded)
+bool WakeSkip::matches() const {
+  const Watch& w = *w_;
+  if (core_.pc() != w.sleep_pc || core_.epoch() != w.epoch || core_.run_hz() != w.hz || w.overflow) return false;
+  if (core_.scheduler().ran() != w.events + 1 || systick_.wraps() != w.wraps + 1 || core_.bus().accesses() != w.accesses)
+    return false;
+  const Cpu::Stats& counts = core_.counts();
+  if (counts.exceptions != w.exceptions + 1 || counts.tail_chains != w.tail_chains ||
+      counts.fast_forwarded != w.fast_forwarded)
     return false;
   if (w.entries != 1 || w.returns != 1 || w.exc != exc::kSysTick) return false;
   std::uint32_t primask = 0, basepri = 0, faultmask = 0, control = 0;
   RegReads rd;
   rd.add(UC_ARM_REG_PRIMASK, primask).add(UC_ARM_REG_BASEPRI, basepri).add(UC_ARM_REG_FAULTMASK, faultmask);
-  rd.add(UC_ARM_REG_CONTROL, control).commit(uc_);
+  rd.add(UC_ARM_REG_CONTROL, control);
+  core_.read_regs(rd);
   if (primask != w.primask || basepri != w.basepri || faultmask != w.faultmask || control != w.control) return false;
-  const std::uint64_t total = instructions() - w.instructions;
-  return w.entry_time >= w.wrap && w.return_time >= w.entry_time && sched_.now() >= w.return_time &&
+  const std::uint64_t total = core_.instructions() - w.instructions;
+  return w.entry_time >= w.wrap && w.return_time >= w.entry_time && core_.scheduler().now() >= w.return_time &&
          w.entry_instructions >= w.instructions && w.return_instructions >= w.entry_instructions &&
-         total > 0 && total <= WakeWatch::kMaxInstructions;
+         total > 0 && total <= Watch::kMaxInstructions;
 }
 
-bool Cpu::skip_wakes(Picos t) {
-  const bool watched = std::exchange(wake_watching_, false);
-  WakeWatch& w = *wake_;
-  if (!wake_skippable()) {
+bool WakeSkip::skip(Picos t) {
+  const bool watched = watching_;
+  set_watching(false);
+  Watch& w = *w_;
+  if (!skippable()) {
     w.recorded = false;
     return false;
   }
-  if (watched && wake_matches()) {
-    w.recorded = record_wake();
+  if (watched && matches()) {
+    w.recorded = record();
     ++w.recording;
   }
   else if (w.recorded && !still_at_recorded_sleep()) w.recorded = false;
-  WakeSkip result = WakeSkip::NotNow;
+  Result result = Result::NotNow;
   if (w.recorded) {
     if (w.wait > 0) {
       --w.wait;
     } else {
-      result = skip_recorded_wakes(t);
-      if (result == WakeSkip::Skipped) {
+      result = skip_recorded(t);
+      if (result == Result::Skipped) {
         w.level = 0;
-      } else if (result == WakeSkip::Failed) {
+      } else if (result == Result::Failed) {
         w.recorded = false;
         if (w.level < 10) ++w.level;
         w.wait = (1u << w.level) - 1;
@@ -156,27 +165,27 @@ bool Cpu::skip_wakes(Picos t) {
   }
   if (w.recorded) {
     // The state is that after a wake of the recorded path: the next run_until may go on skipping.
-    w.at_instructions = instructions();
-    w.at_events = sched_.ran();
-    w.at_accesses = router_.accesses();
-    w.at_exceptions = stats_.exceptions;
-    w.at_epoch = epoch_;
+    w.at_instructions = core_.instructions();
+    w.at_events = core_.scheduler().ran();
+    w.at_accesses = core_.bus().accesses();
+    w.at_exceptions = core_.counts().exceptions;
+    w.at_epoch = core_.epoch();
   }
-  watch_wake();
-  return result == WakeSkip::Skipped;
+  start_watch();
+  return result == Result::Skipped;
 }
 
-bool Cpu::still_at_recorded_sleep() const {
-  const WakeWatch& w = *wake_;
-  return pc() == w.shape.sleep_pc && instructions() == w.at_instructions && sched_.ran() == w.at_events &&
-         router_.accesses() == w.at_accesses && stats_.exceptions == w.at_exceptions && epoch_ == w.at_epoch &&
-         last_hz_ == w.hz;
+bool WakeSkip::still_at_recorded_sleep() const {
+  const Watch& w = *w_;
+  return core_.pc() == w.shape.sleep_pc && core_.instructions() == w.at_instructions &&
+         core_.scheduler().ran() == w.at_events && core_.bus().accesses() == w.at_accesses &&
+         core_.counts().exceptions == w.at_exceptions && core_.epoch() == w.at_epoch && core_.run_hz() == w.hz;
 }
 
 // The recorded wake as the evaluator follows it.
-bool Cpu::record_wake() {
-  WakeWatch& w = *wake_;
-  const std::uint64_t total = instructions() - w.instructions;
+bool WakeSkip::record() {
+  Watch& w = *w_;
+  const std::uint64_t total = core_.instructions() - w.instructions;
   ff::WakeShape& shape = w.shape;
   shape = ff::WakeShape{};
   shape.sleep_pc = w.sleep_pc;
@@ -193,55 +202,56 @@ bool Cpu::record_wake() {
   if (w.stacked_xpsr & (kXpsrIpsrMask | kXpsrItMask)) return false;
   shape.xpsr_rest = w.stacked_xpsr & ~kXpsrNzcvMask;
   std::uint32_t vector = 0;
-  if (!read_mem(scb_.vtor() + 4 * exc::kSysTick, &vector, 4) || !(vector & 1u)) return false;
+  if (!core_.read_mem(scb_.vtor() + 4 * exc::kSysTick, &vector, 4) || !(vector & 1u)) return false;
   shape.vector = vector;
   w.total = total;
-  w.run = sched_.now() - w.wrap;  // wrap to sleep, the same for every wake on this path
+  w.run = core_.scheduler().now() - w.wrap;  // wrap to sleep, the same for every wake on this path
   w.entry_offset = w.entry_time - w.wrap;
   w.return_offset = w.return_time - w.wrap;
-  w.slices_per_wake = stats_.slices - w.slices;
+  w.slices_per_wake = core_.counts().slices - w.slices;
   w.entry_first = w.entry_before_wake;
   w.path = w.blocks;
   w.path_count = w.block_count;
   return true;
 }
 
-Cpu::WakeSkip Cpu::skip_recorded_wakes(Picos t, std::int64_t* plan, std::int64_t hint) {
-  WakeWatch& w = *wake_;
+WakeSkip::Result WakeSkip::skip_recorded(Picos t, std::int64_t* plan, std::int64_t hint) {
+  Watch& w = *w_;
+  Scheduler& sched = core_.scheduler();
   ff::WakeShape shape = w.shape;
   const std::uint64_t total = w.total;
   const Picos run = w.run, entry_offset = w.entry_offset, return_offset = w.return_offset;
   const std::uint64_t slices = w.slices_per_wake;
   // Not even the next wake ends before the run or another event does: nothing to work out.
   Picos limit = t;
-  if (const auto other = sched_.next_time_except(*systick_.event())) limit = std::min(limit, *other);
-  if (*systick_.wrap_time(0) + run >= limit) return WakeSkip::NotNow;
+  if (const auto other = sched.next_time_except(*systick_.event())) limit = std::min(limit, *other);
+  if (*systick_.wrap_time(0) + run >= limit) return Result::NotNow;
   if (shape.extended) {
     RegReads frd;
     for (int i = 0; i < 16; ++i) frd.add(UC_ARM_REG_S0 + i, shape.fp[i]);
     frd.add(UC_ARM_REG_FPSCR, shape.fp[16]);
-    frd.commit(uc_);
+    core_.read_regs(frd);
     shape.fp[17] = 0;
   }
 
   // The next wake along the recorded path, from the state as it is.
-  const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+  const std::uint32_t xpsr = core_.reg(UC_ARM_REG_XPSR);
   ff::PassState in;
   in.flags = flags_of(xpsr);
-  PassView view(*this);
-  ff::PassResult& first = *pass_first_;
+  PassView view(core_);
+  ff::PassResult& first = *first_;
   shape.trace = w.trace.data();
   ff::eval_wake(shape, in, 0, view, first);
   shape.trace = nullptr;
   if (first.verdict != ff::PassResult::Verdict::Ok || !(first.flags == in.flags) || first.instructions != total)
-    return WakeSkip::Failed;
+    return Result::Failed;
   // The same blocks as the recorded wake: so the exception is taken at the same place.
   std::uint64_t at = 0;
   for (std::size_t i = 0; i < w.path_count; ++i) {
-    if (at >= total || w.trace[at] != w.path[i].first) return WakeSkip::Failed;
+    if (at >= total || w.trace[at] != w.path[i].first) return Result::Failed;
     at += w.path[i].second;
   }
-  if (at != total) return WakeSkip::Failed;
+  if (at != total) return Result::Failed;
 
   view.take_steps(in, first);
 
@@ -249,7 +259,7 @@ Cpu::WakeSkip Cpu::skip_recorded_wakes(Picos t, std::int64_t* plan, std::int64_t
   if (view.horizon() != MmioDevice::kUntilNextEvent) limit = std::min(limit, view.horizon());
   const auto sleep_after = [&](std::int64_t k) { return *systick_.wrap_time(static_cast<std::uint64_t>(k - 1)) + run; };
   const Picos first_wake = *systick_.wrap_time(0);
-  if (first_wake + run >= limit) return WakeSkip::NotNow;
+  if (first_wake + run >= limit) return Result::NotNow;
   // Wraps are at least `step` apart (whole picoseconds, rounded down from the anchor), which
   // bounds the search.
   const Picos step = std::max<Picos>(1, *systick_.wrap_time(1) - first_wake - 1);
@@ -262,12 +272,12 @@ Cpu::WakeSkip Cpu::skip_recorded_wakes(Picos t, std::int64_t* plan, std::int64_t
     else hi = mid;
   }
   std::int64_t k = lo;
-  if (k < 1) return WakeSkip::NotNow;
+  if (k < 1) return Result::NotNow;
 
   const bool same_every_wake = fixed_point(in);
   const auto fits = [&](std::int64_t n) {
     if (same_every_wake || n == 1) return ff::PassResult::Verdict::Ok;
-    ff::PassResult& r = *pass_range_;
+    ff::PassResult& r = *range_;
     ff::eval_wake(shape, in, n - 1, view, r);
     if (r.verdict == ff::PassResult::Verdict::Ok && periodic(in, r) && r.instructions == total)
       return ff::PassResult::Verdict::Ok;
@@ -282,82 +292,78 @@ Cpu::WakeSkip Cpu::skip_recorded_wakes(Picos t, std::int64_t* plan, std::int64_t
     holds = hint;
   else
     holds = largest_fitting(k, fits);
-  if (!holds) return WakeSkip::Failed;
+  if (!holds) return Result::Failed;
   k = *holds;
   if (plan) {
     *plan = k;
-    return WakeSkip::Skipped;
+    return Result::Skipped;
   }
   // The notifications of every wake, at its times and instruction counts. Listeners see the
   // registers and memory as they were before the skip.
-  const std::uint64_t base = instructions_;
+  const std::uint64_t base = core_.instructions();
   const bool deep = scb_.sleep_deep();
-  if (on_sleep_ || on_entry_ || on_return_) {
+  auto& [sleep_changed, exception_entered, exception_returned] = listeners_;
+  if (!sleep_changed.empty() || !exception_entered.empty() || !exception_returned.empty()) {
     for (std::int64_t j = 0; j < k; ++j) {
       const Picos wake = *systick_.wrap_time(static_cast<std::uint64_t>(j));
       const std::uint64_t at_wake = base + static_cast<std::uint64_t>(j) * total;
-      instructions_ = at_wake;
-      sched_.advance_to(wake);
+      core_.set_instructions(at_wake);
+      sched.advance_to(wake);
       // An exception taken as the core wakes (PRIMASK clear) is entered before the wake is reported.
-      if (on_sleep_ && !w.entry_first) on_sleep_(false, false);
-      instructions_ = at_wake + shape.before;
-      sched_.advance_to(wake + entry_offset);
-      if (on_entry_) on_entry_(exc::kSysTick);
-      if (on_sleep_ && w.entry_first) on_sleep_(false, false);
-      instructions_ = at_wake + shape.before + shape.handler;
-      sched_.advance_to(wake + return_offset);
-      if (on_return_) on_return_(exc::kSysTick);
-      instructions_ = at_wake + total;
-      sched_.advance_to(wake + run);
-      if (on_sleep_) on_sleep_(true, deep);
+      if (!w.entry_first) sleep_changed(false, false);
+      core_.set_instructions(at_wake + shape.before);
+      sched.advance_to(wake + entry_offset);
+      exception_entered(exc::kSysTick);
+      if (w.entry_first) sleep_changed(false, false);
+      core_.set_instructions(at_wake + shape.before + shape.handler);
+      sched.advance_to(wake + return_offset);
+      exception_returned(exc::kSysTick);
+      core_.set_instructions(at_wake + total);
+      sched.advance_to(wake + run);
+      sleep_changed(true, deep);
     }
   }
   const Picos end = sleep_after(k);
 
   view.advance(in, first, k);
   const std::uint64_t skipped = static_cast<std::uint64_t>(k) * total;
-  instructions_ = base + skipped;
-  stats_.fast_forwarded += skipped;
-  stats_.exceptions += static_cast<std::uint64_t>(k);
-  stats_.wakes_skipped += static_cast<std::uint64_t>(k);
-  stats_.slices += static_cast<std::uint64_t>(k) * slices;
+  core_.set_instructions(base + skipped);
+  Cpu::Stats& counts = core_.counts();
+  counts.fast_forwarded += skipped;
+  counts.exceptions += static_cast<std::uint64_t>(k);
+  counts.wakes_skipped += static_cast<std::uint64_t>(k);
+  counts.slices += static_cast<std::uint64_t>(k) * slices;
   systick_.skip_wraps(static_cast<std::uint64_t>(k));
-  sched_.advance_to(end);
-  return WakeSkip::Skipped;
+  sched.advance_to(end);
+  return Result::Skipped;
 }
 
-Picos Cpu::acts_no_sooner_than() {
-  const Picos now = sched_.now();
-  if (state_ != CoreState::Sleeping) return now;
-  const auto next = sched_.next_time();
-  if (!next) return std::numeric_limits<Picos>::max();  // nothing can wake it
-  const WakeWatch& w = *wake_;
-  if (!on_recorded_sleep()) return std::max(now, *next);
+Picos WakeSkip::acts_no_sooner_than(Picos now, Picos next) {
+  const Watch& w = *w_;
+  if (!on_recorded_sleep()) return std::max(now, next);
   if (quiet_recording_ != w.recording) {
     // Worked out once a recording: the skips along it keep the first wake not proven where it is.
     std::int64_t k = 0;
     const std::uint64_t wraps = systick_.wraps();
     const auto hint = quiet_wrap_ > wraps ? static_cast<std::int64_t>(quiet_wrap_ - wraps) : 0;
-    if (skip_recorded_wakes(now + kQuietLookAhead, &k, hint) != WakeSkip::Skipped) k = 0;
+    if (skip_recorded(now + kQuietLookAhead, &k, hint) != Result::Skipped) k = 0;
     quiet_until_ = *systick_.wrap_time(static_cast<std::uint64_t>(k));
     quiet_wrap_ = wraps + static_cast<std::uint64_t>(k);
     quiet_recording_ = w.recording;
   }
   Picos at = quiet_until_;
-  if (const auto other = sched_.next_time_except(*systick_.event())) at = std::min(at, *other);
+  if (const auto other = core_.scheduler().next_time_except(*systick_.event())) at = std::min(at, *other);
   return std::max(now, at);
 }
 
 // Asleep where the recorded wake left the core, with nothing since: the wakes ahead are those the
 // recording proves (the caller knows the core is asleep; the cheap tests come first).
-bool Cpu::on_recorded_sleep() const {
-  return fast_forward_ && wake_->recorded && wake_skippable() && still_at_recorded_sleep();
-}
+bool WakeSkip::on_recorded_sleep() const { return w_->recorded && skippable() && still_at_recorded_sleep(); }
 
-bool Cpu::quiet_through(Picos t) const {
-  if (state_ != CoreState::Sleeping || quiet_recording_ != wake_->recording || quiet_until_ <= t) return false;
+bool WakeSkip::quiet_through(Picos t) const {
+  if (quiet_recording_ != w_->recording || quiet_until_ <= t) return false;
   if (!on_recorded_sleep()) return false;
-  const auto other = sched_.next_time_except(*systick_.event());
+  const auto other = core_.scheduler().next_time_except(*systick_.event());
   return !other || *other > t;
 }
 

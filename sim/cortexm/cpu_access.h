@@ -1,0 +1,85 @@
+// The Cpu's side of CoreAccess: what the collaborators may ask of the core, answered from the
+// Cpu's state. Included by cpu.cpp alone.
+#pragma once
+#include <unicorn/unicorn.h>
+
+#include "core_access.h"
+#include "core_memory.h"
+#include "cortexm/cpu.h"
+#include "cpu_internal.h"
+
+namespace sim {
+
+class Cpu::Access final : public CoreAccess {
+ public:
+  explicit Access(Cpu& cpu) : c_(cpu) {}
+
+  std::uint32_t reg(int id) const override { return c_.reg(id); }
+  void set_reg(int id, std::uint32_t value) override { c_.set_reg(id, value); }
+  void read_regs(cpu_detail::RegReads& batch) const override { batch.commit(c_.uc_); }
+  void write_regs(cpu_detail::RegWrites& batch) override { batch.commit(c_.uc_); }
+  std::uint32_t pc() const override { return c_.pc(); }
+
+  CoreMemory& memory() override { return *c_.mem_; }
+  MmioRouter& bus() override { return c_.router_; }
+  bool read_mem(std::uint32_t addr, void* out, std::size_t size) const override { return c_.read_mem(addr, out, size); }
+  void drop_code(std::uint32_t begin, std::uint32_t end) override { c_.drop_code(begin, end); }
+  void flash_written(std::uint32_t begin, std::uint32_t end) override {
+    c_.drop_code(begin, end);
+    c_.drop_code(kFlashBase + begin, kFlashBase + end);
+    // A cached block that ends in the range may start well before it.
+    const std::uint32_t from = begin > 0x1000 ? begin - 0x1000 : 0;
+    std::fill(c_.flash_blocks_.begin() + from / 2, c_.flash_blocks_.begin() + end / 2, BlockInfo{});
+  }
+  std::optional<std::size_t> hook_memory(std::uint32_t first, std::uint32_t last, bool reads, bool writes) override {
+    const int type = (reads ? UC_HOOK_MEM_READ : 0) | (writes ? UC_HOOK_MEM_WRITE : 0);
+    uc_hook h = 0;
+    if (uc_hook_add(c_.uc_, &h, type, reinterpret_cast<void*>(&Access::hook_watch), &c_, first, std::uint64_t{last}) !=
+        UC_ERR_OK)
+      return std::nullopt;
+    return h;
+  }
+  void unhook_memory(std::size_t handle) override { uc_hook_del(c_.uc_, handle); }
+
+  std::uint64_t instructions() const override { return c_.instructions(); }
+  void set_instructions(std::uint64_t n) override { c_.s_.instructions = n; }
+  Stats& counts() override { return c_.s_.stats; }
+  Slice slice() const override {
+    const auto& s = c_.slice_;
+    return Slice{s.cycles, s.stop_at, s.block_start, s.block_addr, s.block_size, s.hz};
+  }
+  std::uint64_t cycles_until(Picos t) const override { return c_.cycles_until(t); }
+  void skip_cycles(std::uint64_t n) override {
+    c_.slice_.cycles += n;
+    c_.s_.stats.fast_forwarded += n;
+  }
+  std::uint64_t run_hz() const override { return c_.s_.last_hz; }
+  std::uint64_t core_clock_hz() const override { return c_.core_clock_hz(); }
+  Scheduler& scheduler() override { return c_.sched_; }
+
+  void request_stop() override { c_.request_stop(); }
+  void stop_engine() override { c_.stop_engine(); }
+  bool in_slice() const override { return c_.slice_.in; }
+  bool stopped() const override { return c_.stopped(); }
+  bool settled() const override {
+    return !c_.hook_.debug_watching && !c_.dbg_.needs_control() && !c_.s_.reset_requested && !c_.s_.end_run;
+  }
+  std::uint64_t epoch() const override { return c_.epoch_; }
+  void disturb() override { ++c_.epoch_; }
+  void hook_debugger(bool hot, bool watching) override {
+    c_.hook_.debug_hot = hot;
+    c_.hook_.debug_watching = watching;
+  }
+  void hook_wake_recording(bool on) override { c_.hook_.wake_watching = on; }
+  void raise_fault(const RaisedFault& f) override { c_.raise_fault(f); }
+
+ private:
+  static void hook_watch(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t, void* self) {
+    static_cast<Cpu*>(self)->dbg_.watch_hit(static_cast<std::uint32_t>(addr), static_cast<unsigned>(size),
+                                           type == UC_MEM_WRITE);
+  }
+
+  Cpu& c_;
+};
+
+}  // namespace sim

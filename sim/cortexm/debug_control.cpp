@@ -1,0 +1,310 @@
+// A breakpoint inside a translated block cuts the block there (Unicorn's stop address, after
+// dropping the block's translation), and a step cuts the block after one instruction. The
+// cycles run in the cut part are carried instead of put on the clock, and the rest of the
+// block runs with the block's own start time when the run goes on, as it would have without
+// the stop: models see the same times and events fire between the same instructions.
+#include "cortexm/debug_control.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core_access.h"
+#include "core_memory.h"
+#include "cortexm/mmio_router.h"
+#include "thumb_decode.h"
+
+namespace sim {
+
+void DebugControl::request_stop() {
+  core_.disturb();
+  s_.halt_requested = true;
+}
+
+void DebugControl::single_step() {
+  core_.disturb();
+  s_.stepping = true;
+  s_.step_armed = false;
+  s_.step_blocks = 0;
+}
+
+Picos DebugControl::time() const {
+  return core_.scheduler().now() + (s_.carry ? cycles_to_picos(s_.carry, s_.carry_hz) : 0);
+}
+
+void DebugControl::add_breakpoint(std::uint32_t addr) {
+  addr &= ~1u;
+  auto& bps = s_.breakpoints;
+  const auto it = std::lower_bound(bps.begin(), bps.end(), addr);
+  if (it != bps.end() && *it == addr) return;
+  bps.insert(it, addr);
+}
+
+void DebugControl::remove_breakpoint(std::uint32_t addr) {
+  addr &= ~1u;
+  auto& bps = s_.breakpoints;
+  const auto it = std::lower_bound(bps.begin(), bps.end(), addr);
+  if (it == bps.end() || *it != addr) return;
+  bps.erase(it);
+  if (s_.until == addr && !s_.stepping) drop_cut();
+}
+
+// A block cut at a breakpoint that is gone must not stop there later: its translation goes
+// (the cut block starts at most a page before the cut).
+void DebugControl::drop_cut() {
+  const std::uint32_t at = s_.until;
+  s_.until = 0;
+  constexpr std::uint32_t kPage = 0x1000;  // the emulator's code page
+  core_.drop_code(at > kPage ? at - kPage : 0, at + 2);
+}
+
+// Fast-forward is exact, so leaving it off while the debugger watches changes no result; it
+// would otherwise skip passes over a breakpoint, a step's end or a watched access.
+void DebugControl::update_flags() {
+  hot_ = s_.armed() || s_.continuing;
+  watching_ = hot_ || !s_.watches.empty();
+  core_.hook_debugger(hot_, watching_);
+}
+
+bool DebugControl::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
+  if (len == 0) return false;
+  Watch w{addr, len, kind, core_.memory().at(addr, 1) == nullptr, 0};
+  if (w.mmio) {
+    if (!core_.bus().device_at(addr)) return false;
+  } else {
+    // Unicorn matches a hook on the access's first byte: widen by a word below.
+    const auto h = core_.hook_memory(addr > 3 ? addr - 3 : 0, addr + len - 1, kind != WatchKind::Write,
+                                     kind != WatchKind::Read);
+    if (!h) return false;
+    w.hook = *h;
+  }
+  s_.watches.push_back(w);
+  update_mmio_watch();
+  update_flags();
+  return true;
+}
+
+void DebugControl::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
+  auto& ws = s_.watches;
+  for (auto it = ws.begin(); it != ws.end(); ++it) {
+    if (it->addr != addr || it->len != len || it->kind != kind) continue;
+    if (!it->mmio) core_.unhook_memory(it->hook);
+    ws.erase(it);
+    break;
+  }
+  update_mmio_watch();
+  update_flags();
+}
+
+void DebugControl::clear_points() {
+  for (const auto& w : s_.watches)
+    if (!w.mmio) core_.unhook_memory(w.hook);
+  s_.watches.clear();
+  s_.breakpoints.clear();
+  if (!s_.stepping && s_.until) drop_cut();
+  update_mmio_watch();
+  update_flags();
+}
+
+void DebugControl::update_mmio_watch() {
+  const bool any = std::any_of(s_.watches.begin(), s_.watches.end(), [](const auto& w) { return w.mmio; });
+  if (any == mmio_hooked_) return;
+  mmio_hooked_ = any;
+  if (any)
+    core_.bus().set_access_hook([this](std::uint32_t a, unsigned size, bool write) { watch_hit(a, size, write); });
+  else
+    core_.bus().set_access_hook({});
+}
+
+void DebugControl::watch_hit(std::uint32_t addr, unsigned size, bool write) {
+  if (host_access_ || s_.event.kind != DebugEvent::Kind::None) return;
+  for (const auto& w : s_.watches) {
+    if (addr >= w.addr + w.len || addr + size <= w.addr) continue;
+    if ((w.kind == WatchKind::Write && !write) || (w.kind == WatchKind::Read && write)) continue;
+    s_.event = DebugEvent{DebugEvent::Kind::Watchpoint, std::max(addr, w.addr), w.kind, write, {}};
+    core_.request_stop();  // at the end of this block: the access has happened, the clock stays exact
+    return;
+  }
+}
+
+void DebugControl::reset() {
+  s_.event = s_.reported = {};
+  s_.halt_requested = false;
+  s_.resumed_from_stop = false;
+  s_.skip_bp = kNone;
+  s_.stepping = false;
+  s_.until = 0;
+  s_.carry = s_.carried_in = 0;
+  s_.continuing = false;
+  s_.fault_pending = false;
+  s_.fault = {};
+}
+
+void DebugControl::resume(bool executing, bool stopped) {
+  const std::uint32_t at = core_.pc() & ~1u;
+  if (s_.carry && (at != s_.carry_pc || !executing)) {
+    // The rest of the cut block does not run (the debugger moved the PC, or the step was a
+    // WFI): the carried cycles go on the clock now.
+    Scheduler& sched = core_.scheduler();
+    sched.advance_to(sched.now() + cycles_to_picos(s_.carry, s_.carry_hz));
+    s_.carry = 0;
+  }
+  s_.continuing = s_.carry != 0;
+  if (s_.fault_pending) {
+    const RaisedFault f = s_.fault;
+    s_.fault_pending = false;
+    s_.fault = {};
+    if (at == f.pc && !stopped) {
+      // Continuing from a trapped fault takes it, as the core would have.
+      delivering_fault_ = true;
+      core_.raise_fault(f);
+      delivering_fault_ = false;
+      s_.continuing = false;
+      s_.carry = 0;
+    }
+  }
+  // The block hook looks at the debugger only when there is something to look at.
+  update_flags();
+  const bool resumed = std::exchange(s_.resumed_from_stop, false);
+  s_.skip_bp = resumed && s_.armed() ? at : kNone;  // step over the breakpoint it stopped at
+  if (s_.stepping && !s_.step_armed) {
+    s_.step_armed = true;
+    const std::uint8_t* p = core_.memory().at(at, 2);
+    const std::uint32_t len = p && thumb::is_32bit(thumb::halfword(p)) ? 4 : 2;
+    s_.step_pc = at;
+    s_.step_end = at + len;
+    s_.until = s_.step_end;
+    core_.drop_code(at, at + len);  // translated again, cut after the one instruction
+  }
+}
+
+bool DebugControl::take_stop() {
+  if (s_.halt_requested && s_.event.kind == DebugEvent::Kind::None) s_.event.kind = DebugEvent::Kind::Request;
+  s_.halt_requested = false;
+  if (s_.event.kind == DebugEvent::Kind::None) return false;
+  if (s_.event.kind == DebugEvent::Kind::Fault) core_.set_reg(UC_ARM_REG_PC, s_.fault.pc | 1u);
+  s_.reported = std::exchange(s_.event, {});
+  s_.resumed_from_stop = true;
+  return true;
+}
+
+bool DebugControl::block(std::uint32_t addr, std::uint32_t size) {
+  if (s_.stepping) {
+    s_.skip_bp = kNone;
+    if (s_.step_blocks++ == 0) return false;  // the stepped instruction
+    // A branch ended the step: the next block's start is an ordinary boundary.
+    s_.stepping = false;
+    s_.until = 0;
+    core_.drop_code(s_.step_pc, s_.step_end);
+    s_.event = DebugEvent{DebugEvent::Kind::Step, addr, {}, false, {}};
+    return true;
+  }
+  const bool skip = std::exchange(s_.skip_bp, kNone) == addr;
+  const auto& bps = s_.breakpoints;
+  auto it = std::lower_bound(bps.begin(), bps.end(), addr);
+  if (it != bps.end() && *it == addr) {
+    if (!skip) {
+      s_.event = DebugEvent{DebugEvent::Kind::Breakpoint, addr, {}, false, {}};
+      return true;
+    }
+    ++it;
+  }
+  // The first breakpoint inside the block on an instruction boundary (one in the middle of
+  // a 32-bit instruction is never reached).
+  const std::uint8_t* code = core_.memory().at(addr, size);
+  std::uint32_t off = 0;
+  for (; it != bps.end() && *it < addr + size && code; ++it) {
+    while (off < *it - addr && off + 2 <= size) off += thumb::is_32bit(thumb::halfword(code + off)) ? 4 : 2;
+    if (off == *it - addr) break;
+  }
+  if (!code || it == bps.end() || *it >= addr + size || s_.until == *it) return false;
+  // Run up to it in a block cut there (the breakpoint this block starts on is still to be
+  // stepped over then).
+  if (skip) s_.skip_bp = addr;
+  s_.until = *it;
+  core_.drop_code(addr, addr + size);
+  return true;
+}
+
+std::uint64_t DebugControl::timed_cycles(const SliceEnd& end) {
+  const std::uint32_t pc = core_.pc() & ~1u;
+  if (s_.carried_in && end.cycles == s_.carried_in && pc == s_.carry_pc) {
+    // Stopped before the rest of a cut block ran: it is still to come, with its cycles.
+    s_.carry = s_.carried_in;
+    s_.continuing = true;
+    return 0;
+  }
+  // Only a run that ended on the cut itself (a stop of ours ends before a block).
+  if (!end.plain || s_.until == 0 || pc != s_.until) return end.cycles;
+  const std::uint32_t at = s_.until;
+  s_.until = 0;
+  core_.drop_code(end.block_addr, end.block_addr + end.block_size);  // the cut translation
+  s_.carry = end.cycles - end.block_start;
+  s_.carry_pc = at;
+  s_.carry_hz = end.hz;
+  s_.event = DebugEvent{s_.stepping ? DebugEvent::Kind::Step : DebugEvent::Kind::Breakpoint, at, {}, false, {}};
+  s_.stepping = false;
+  return end.block_start;
+}
+
+bool DebugControl::trap_fault(const RaisedFault& f) {
+  if (delivering_fault_) return false;
+  s_.fault_pending = true;
+  s_.fault = f;
+  s_.event = DebugEvent{DebugEvent::Kind::Fault, f.address, {}, false, f.kind};
+  s_.stepping = false;
+  s_.until = 0;
+  // The PC is set once the run has ended (a PC write in a hook would cancel the stop).
+  core_.stop_engine();
+  return true;
+}
+
+std::size_t DebugControl::read_mem(std::uint32_t addr, void* out, std::size_t size) {
+  auto* dst = static_cast<std::uint8_t*>(out);
+  for (std::size_t i = 0; i < size;) {
+    const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
+    if (const std::uint8_t* p = core_.memory().at(a, 1)) {
+      dst[i++] = *p;
+      continue;
+    }
+    // A register: one access of the width the debugger asked for where it is aligned.
+    const unsigned width = (size - i >= 4 && a % 4 == 0) ? 4 : (size - i >= 2 && a % 2 == 0) ? 2 : 1;
+    const auto v = core_.bus().peek(a, width);
+    if (!v) return i;
+    for (unsigned b = 0; b < width; ++b) dst[i + b] = static_cast<std::uint8_t>(*v >> (8 * b));
+    i += width;
+  }
+  return size;
+}
+
+bool DebugControl::write_mem(std::uint32_t addr, const void* data, std::size_t size) {
+  core_.disturb();
+  const auto* src = static_cast<const std::uint8_t*>(data);
+  bool code = false;
+  CoreMemory& mem = core_.memory();
+  for (std::size_t i = 0; i < size;) {
+    const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
+    if (std::uint8_t* p = mem.at(a, 1)) {
+      code = code || mem.in_flash(p);
+      *p = src[i++];
+      continue;
+    }
+    if (!core_.bus().device_at(a)) return false;
+    const unsigned width = (size - i >= 4 && a % 4 == 0) ? 4 : (size - i >= 2 && a % 2 == 0) ? 2 : 1;
+    std::uint32_t v = 0;
+    for (unsigned b = 0; b < width; ++b) v |= std::uint32_t{src[i + b]} << (8 * b);
+    host_access_ = true;
+    core_.bus().write(a, v, width);
+    host_access_ = false;
+    i += width;
+  }
+  if (code) {
+    // Only the written range: a whole flush of Unicorn's code cache costs far more.
+    const std::uint32_t off = (addr >= memory_map::kFlashBase ? addr - memory_map::kFlashBase : addr) & ~1u;
+    core_.flash_written(off, std::min<std::uint32_t>(memory_map::kFlashSize, off + static_cast<std::uint32_t>(size) + 2));
+  }
+  return true;
+}
+
+}  // namespace sim

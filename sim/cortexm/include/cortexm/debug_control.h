@@ -1,0 +1,157 @@
+// The debugger's control of the core: breakpoints, single steps, watchpoints, halts and trapped
+// faults, all stopping on instruction boundaries without moving the clock off the instruction
+// count. Reached through Cpu::debugger(); it meets the core only through CoreAccess.
+//
+// Stops fall on instruction boundaries; simulated time stands still while stopped and still
+// counts exactly the instructions that ran, so a run that is only stopped and continued keeps
+// the times of a run without a debugger.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cortexm/fault.h"
+#include "kernel/sim_time.h"
+
+namespace sim {
+
+class CoreAccess;
+
+enum class WatchKind { Write, Read, Access };
+
+struct DebugEvent {
+  enum class Kind { None, Breakpoint, Step, Watchpoint, Fault, Request };
+  Kind kind = Kind::None;
+  std::uint32_t address = 0;  // breakpoint: its PC; watchpoint: the address accessed; fault: the data address
+  WatchKind watch = WatchKind::Write;
+  bool write = false;        // watchpoint: the access was a write
+  std::string fault;         // fault: one of the fault_kind names
+};
+
+class DebugControl {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFF'FFFF;
+
+  struct Watch {
+    std::uint32_t addr = 0, len = 0;
+    WatchKind kind = WatchKind::Write;
+    bool mmio = false;
+    std::size_t hook = 0;  // the engine's hook (RAM watchpoints): derived, made again on a restore
+  };
+  // Everything the debugger's control keeps between runs, in one place.
+  struct State {
+    std::vector<std::uint32_t> breakpoints;  // sorted
+    std::vector<Watch> watches;
+    bool trap_faults = false;
+
+    // Stop and resume.
+    DebugEvent event;              // a stop due, kind None while none is
+    DebugEvent reported;           // the last stop the run ended with
+    bool halt_requested = false;
+    bool resumed_from_stop = false;  // the next run starts at the PC of a debugger stop
+    std::uint32_t skip_bp = kNone;   // a breakpoint the first block of the run steps over
+    bool stepping = false;
+    bool step_armed = false;         // the step's cut is set up
+    unsigned step_blocks = 0;
+    std::uint32_t step_pc = 0, step_end = 0;
+    std::uint32_t until = 0;  // the instruction a block is cut at (a breakpoint inside it, or a step's end)
+
+    // A stop inside a block keeps the clock at the block's start and the cycles run in it
+    // apart, so that the rest of the block sees the time it would have seen without a stop.
+    std::uint64_t carry = 0;
+    std::uint32_t carry_pc = 0;
+    std::uint64_t carry_hz = 0;
+    std::uint64_t carried_in = 0;  // carried cycles at the start of the running slice
+    bool continuing = false;       // the next block is the rest of a cut block
+
+    // A trapped fault, taken when the run goes on from it.
+    bool fault_pending = false;
+    RaisedFault fault;
+
+    bool armed() const { return !breakpoints.empty() || stepping; }
+  };
+
+  explicit DebugControl(CoreAccess& core) : core_(core) {}
+  DebugControl(const DebugControl&) = delete;
+  DebugControl& operator=(const DebugControl&) = delete;
+
+  void add_breakpoint(std::uint32_t addr);
+  void remove_breakpoint(std::uint32_t addr);
+  // Watchpoints on RAM (memory hooks) or on peripheral registers (bus accesses of the core);
+  // they stop at the end of the block that made the access.
+  bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+  void remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+  void clear_points();
+  // The next run_until returns Debug at once (the debugger's halt).
+  void request_stop();
+  // The next run_until runs one instruction (entering a pending exception first, as the core
+  // would) and returns Debug.
+  void single_step();
+  // While on, a fault of the core stops with Debug at the faulting instruction; continuing
+  // from there takes the fault as the core would have.
+  void set_trap_faults(bool on) { s_.trap_faults = on; }
+  const DebugEvent& event() const { return s_.reported; }
+  // Simulated time of the next instruction (a stop inside a block keeps its cycles apart).
+  Picos time() const;
+  // Memory as the debugger writes it: flash too (the code caches of that range are dropped),
+  // and peripheral registers through the bus. False where nothing is mapped.
+  bool write_mem(std::uint32_t addr, const void* data, std::size_t size);
+  // Memory as the debugger reads it, peripheral registers through their side-effect-free peek;
+  // the bytes read up to the first that cannot be.
+  std::size_t read_mem(std::uint32_t addr, void* out, std::size_t size);
+
+  const State& state() const { return s_; }
+
+ // The core's hook points (the Cpu calls them; a debugger has no use for them).
+  // What the core's block hook asks first, kept up to date with the state (derived).
+  bool hot() const { return hot_; }            // breakpoints, a step or a cut block
+  bool watching() const { return watching_; }  // the above or watchpoints: no passes skipped
+  bool stop_due() const { return s_.event.kind != DebugEvent::Kind::None; }
+  bool needs_control() const { return hot_ || s_.halt_requested || s_.event.kind != DebugEvent::Kind::None; }
+  // Before a run: settle what the last stop left.
+  void resume(bool executing, bool stopped);
+  // At the top of the run loop: a stop to report ends the run.
+  bool take_stop();
+  // Before a block runs; true stops the run before it.
+  bool block(std::uint32_t addr, std::uint32_t size);
+  // The end of a slice: the cycles that go on the clock now.
+  struct SliceEnd {
+    bool plain;  // ended without an error and not by a stop of the core's
+    std::uint64_t cycles, block_start;
+    std::uint32_t block_addr, block_size;
+    std::uint64_t hz;
+  };
+  std::uint64_t timed_cycles(const SliceEnd& end);
+  // A fault the core raises; true when the debugger traps it instead.
+  bool trap_fault(const RaisedFault& f);
+  // A RAM or register access of the core (watchpoints).
+  void watch_hit(std::uint32_t addr, unsigned size, bool write);
+  // The core was reset.
+  void reset();
+  bool armed() const { return s_.armed(); }
+  // The next block is the rest of a cut block (once: the block hook takes it).
+  bool continuing() const { return s_.continuing; }
+  bool take_continuing() { return std::exchange(s_.continuing, false); }
+  // A slice starts: the cycles of a cut block's first part it starts with.
+  std::uint64_t start_slice() { return s_.carried_in = s_.continuing ? std::exchange(s_.carry, 0) : 0; }
+  std::uint64_t carried_in() const { return s_.carried_in; }
+  // The address a block is cut at (0: none).
+  std::uint32_t cut_at() const { return s_.until; }
+  bool traps_faults() const { return s_.trap_faults; }
+
+ private:
+  void drop_cut();
+  void update_mmio_watch();
+  void update_flags();
+
+  CoreAccess& core_;
+  State s_;
+  bool hot_ = false, watching_ = false;
+  bool delivering_fault_ = false;
+  bool host_access_ = false;  // the debugger's own bus access: no watchpoint
+  bool mmio_hooked_ = false;
+};
+
+}  // namespace sim
