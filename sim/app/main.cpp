@@ -419,8 +419,7 @@ int main(int argc, char** argv) {
   // up (finish_run), the console on stdout here.
   std::vector<std::string> write_errors;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_errors.push_back("write error on standard output");
-  if (auto* radio = board.radio()) radio->report_suppressed();
-  if (auto* base = board.base_station()) base->radio().report_suppressed();
+  board.diagnostics().report_repeats();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
   if (pty && pty->dropped() > 0)
