@@ -29,16 +29,18 @@ struct Cr : Reg<Cr, 0x08, 0x2000'0000> {  // DEEPPWD
 };
 struct Cfgr : Reg<Cfgr, 0x0C, 0x8000'0000> {  // JQDIS; bit 15 reserved on L4x2
   static constexpr char kName[] = "CFGR";
-  static constexpr auto DMAEN = bit(0), DMACFG = bit(1), DFSDMCFG = bit(2), RES = bits(4, 3), ALIGN = bit(5),
-                        EXTSEL = bits(9, 6), EXTEN = bits(11, 10), OVRMOD = bit(12), CONT = bit(13), AUTDLY = bit(14),
-                        DISCEN = bit(16), DISCNUM = bits(19, 17), JDISCEN = bit(20), JQM = bit(21), AWD1SGL = bit(22),
-                        AWD1EN = bit(23), JAWD1EN = bit(24), JAUTO = bit(25), AWD1CH = bits(30, 26), JQDIS = bit(31);
-  static constexpr auto kFields = fields(DMAEN, DMACFG, DFSDMCFG, RES, ALIGN, EXTSEL, EXTEN, OVRMOD, CONT, AUTDLY, DISCEN,
+  static constexpr auto DMAEN = bit(0, Acc::unimp, "DMAEN"), DMACFG = bit(1), DFSDMCFG = bit(2), RES = bits(4, 3),
+                        ALIGN = bit(5), EXTSEL = bits(9, 6), EXTEN = bits(11, 10), OVRMOD = bit(12), CONT = bit(13),
+                        AUTDLY = bit(14, Acc::unimp, "AUTDLY"), BIT15 = bit(15, Acc::rsvd), DISCEN = bit(16),
+                        DISCNUM = bits(19, 17), JDISCEN = bit(20), JQM = bit(21), AWD1SGL = bit(22),
+                        AWD1EN = bit(23, Acc::unimp, "AWD1EN"), JAWD1EN = bit(24, Acc::unimp, "JAWD1EN"),
+                        JAUTO = bit(25, Acc::unimp, "JAUTO"), AWD1CH = bits(30, 26), JQDIS = bit(31);
+  static constexpr auto kFields = fields(DMAEN, DMACFG, DFSDMCFG, RES, ALIGN, EXTSEL, EXTEN, OVRMOD, CONT, AUTDLY, BIT15, DISCEN,
                                          DISCNUM, JDISCEN, JQM, AWD1SGL, AWD1EN, JAWD1EN, JAUTO, AWD1CH, JQDIS);
 };
 struct Cfgr2 : Reg<Cfgr2, 0x10> {
   static constexpr char kName[] = "CFGR2";
-  static constexpr auto ROVSE = bit(0), JOVSE = bit(1), OVSR = bits(4, 2), OVSS = bits(8, 5), TROVS = bit(9),
+  static constexpr auto ROVSE = bit(0, Acc::unimp, "ROVSE"), JOVSE = bit(1, Acc::unimp, "JOVSE"), OVSR = bits(4, 2), OVSS = bits(8, 5), TROVS = bit(9),
                         ROVSM = bit(10);
   static constexpr auto kFields = fields(ROVSE, JOVSE, OVSR, OVSS, TROVS, ROVSM);
 };
@@ -99,8 +101,11 @@ struct Dr : Reg<Dr, 0x40> {  // a read clears EOC
 };
 struct Jsqr : Reg<Jsqr, 0x4C> {
   static constexpr char kName[] = "JSQR";
-  static constexpr auto JL = bits(1, 0), JEXTSEL = bits(5, 2), JEXTEN = bits(7, 6), JSQ1 = bits(12, 8),
-                        JSQ2 = bits(18, 14), JSQ3 = bits(24, 20), JSQ4 = bits(30, 26);
+  // Injected conversions are not modelled.
+  static constexpr auto JL = bits(1, 0, Acc::unimp, "JL"), JEXTSEL = bits(5, 2, Acc::unimp, "JEXTSEL"),
+                        JEXTEN = bits(7, 6, Acc::unimp, "JEXTEN"), JSQ1 = bits(12, 8, Acc::unimp, "JSQ1"),
+                        JSQ2 = bits(18, 14, Acc::unimp, "JSQ2"), JSQ3 = bits(24, 20, Acc::unimp, "JSQ3"),
+                        JSQ4 = bits(30, 26, Acc::unimp, "JSQ4");
   static constexpr auto kFields = fields(JL, JEXTSEL, JEXTEN, JSQ1, JSQ2, JSQ3, JSQ4);
 };
 // OFR1..4 share one layout.
@@ -123,12 +128,12 @@ struct Jdr3 : Reg<Jdr3, 0x88> { static constexpr char kName[] = "JDR3"; static c
 struct Jdr4 : Reg<Jdr4, 0x8C> { static constexpr char kName[] = "JDR4"; static constexpr auto kFields = Jdr::kFields; };
 struct Awd2cr : Reg<Awd2cr, 0xA0> {
   static constexpr char kName[] = "AWD2CR";
-  static constexpr auto AWD2CH = bits(18, 0);
+  static constexpr auto AWD2CH = bits(18, 0, Acc::unimp, "AWD2CH");  // analog watchdogs: not modelled
   static constexpr auto kFields = fields(AWD2CH);
 };
 struct Awd3cr : Reg<Awd3cr, 0xA4> {
   static constexpr char kName[] = "AWD3CR";
-  static constexpr auto AWD3CH = bits(18, 0);
+  static constexpr auto AWD3CH = bits(18, 0, Acc::unimp, "AWD3CH");
   static constexpr auto kFields = fields(AWD3CH);
 };
 struct Difsel : Reg<Difsel, 0xB0> {  // channels 0 and 16..18 are single-ended only
@@ -275,7 +280,6 @@ void Adc::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
                               reg_name(offset), old, reg(offset)));
       if (offset == Difsel::kOffset && reg(offset) != old && is_set(Cr::ADEN))
         guest_error("DIFSEL changed while the ADC is enabled");
-      check_unmodelled_features();
       break;
     }
     case Ccr::kOffset: {
@@ -292,7 +296,7 @@ void Adc::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
     case Dr::kOffset: case Jdr1::kOffset: case Jdr2::kOffset: case Jdr3::kOffset: case Jdr4::kOffset: case Csr::kOffset: case Cdr::kOffset:
       warn_once(strprintf("ro%x", offset), strprintf("write to read-only %s", reg_name(offset)));
       break;
-    case Jsqr::kOffset: store(offset, value, a); unimplemented("injected conversions"); break;
+    case Jsqr::kOffset: store(offset, value, a); break;
     case Calfact::kOffset:
       if (!is_set(Cr::ADEN) || is_set(Cr::ADSTART))
         guest_error("CALFACT written while the ADC is not enabled and idle; ignored");
@@ -379,7 +383,6 @@ void Adc::write_cr(std::uint32_t value, const Access& a) {
           guest_error("CFGR.CONT and CFGR.DISCEN both set (not allowed); converting as CONT");
         if (!is_set(Cfgr::DISCEN)) pos_ = 0;
         burst_left_ = field(Cfgr::DISCNUM) + 1;
-        check_unmodelled_features();
         start_conversion();
       }
     }
@@ -424,15 +427,6 @@ void Adc::schedule_calibration_end() {
     reg<Calfact>() = diff ? Calfact::CALFACT_D.with(reg<Calfact>(), kCalibrationFactor) : Calfact::CALFACT_S.with(reg<Calfact>(), kCalibrationFactor);
     reg<Cr>() &= ~Cr::ADCAL.mask();
   });
-}
-
-void Adc::check_unmodelled_features() {
-  const std::uint32_t cfgr = reg<Cfgr>();
-  if (Cfgr::DMAEN.in(cfgr)) unimplemented("DMA requests (CFGR.DMAEN)");
-  if (Cfgr::AUTDLY.in(cfgr)) unimplemented("delayed conversion (CFGR.AUTDLY)");
-  if (Cfgr::AWD1EN.in(cfgr) || Cfgr::JAWD1EN.in(cfgr) || reg<Awd2cr>() || reg<Awd3cr>()) unimplemented("analog watchdogs");
-  if (Cfgr::JAUTO.in(cfgr)) unimplemented("injected conversions (CFGR.JAUTO)");
-  if (is_set(Cfgr2::ROVSE) || is_set(Cfgr2::JOVSE)) unimplemented("oversampling (CFGR2.ROVSE/JOVSE)");
 }
 
 // ---- Conversions -------------------------------------------------------------------------------

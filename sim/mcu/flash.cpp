@@ -7,13 +7,14 @@ namespace {
 struct Acr : Reg<Acr, 0x00, 0x0000'0600> {  // ICEN | DCEN
   static constexpr char kName[] = "ACR";
   static constexpr auto LATENCY = bits(2, 0), PRFTEN = bit(8), ICEN = bit(9), DCEN = bit(10), ICRST = bit(11),
-                        DCRST = bit(12), RUN_PD = bit(13), SLEEP_PD = bit(14);
-  static constexpr auto kFields = fields(LATENCY, PRFTEN, ICEN, DCEN, ICRST, DCRST, RUN_PD, SLEEP_PD);
+                        DCRST = bit(12), RUN_PD = bit(13), SLEEP_PD = bit(14),
+                        RES0 = bits(7, 3, Acc::rsvd), RES1 = bits(31, 15, Acc::rsvd);
+  static constexpr auto kFields = fields(LATENCY, PRFTEN, ICEN, DCEN, ICRST, DCRST, RUN_PD, SLEEP_PD, RES0, RES1);
 };
 // The key registers take a sequence of words and read 0.
 struct Pdkeyr : Reg<Pdkeyr, 0x04> {
   static constexpr char kName[] = "PDKEYR";
-  static constexpr auto PDKEY = bits(31, 0, Acc::wo);
+  static constexpr auto PDKEY = bits(31, 0, Acc::unimp, "PDKEY");  // run power-down: not modelled
   static constexpr auto kFields = fields(PDKEY);
 };
 struct Keyr : Reg<Keyr, 0x08> {
@@ -23,7 +24,7 @@ struct Keyr : Reg<Keyr, 0x08> {
 };
 struct Optkeyr : Reg<Optkeyr, 0x0C> {
   static constexpr char kName[] = "OPTKEYR";
-  static constexpr auto OPTKEY = bits(31, 0, Acc::wo);
+  static constexpr auto OPTKEY = bits(31, 0, Acc::unimp, "OPTKEY");  // option bytes: not modelled
   static constexpr auto kFields = fields(OPTKEY);
 };
 struct Sr : Reg<Sr, 0x10> {  // error flags and EOP: write 1 to clear
@@ -186,7 +187,7 @@ void FlashInterface::write_reg(std::uint32_t offset, std::uint32_t value, const 
       if ((v & (Cr::OPTSTRT.mask() | Cr::OBL_LAUNCH.mask())) != 0) unimplemented("option byte programming");
       break;
     }
-    case Pdkeyr::kOffset: case Optkeyr::kOffset: unimplemented(strprintf("%s key sequence", reg_name(offset))); break;
+    case Pdkeyr::kOffset: case Optkeyr::kOffset: break;  // not stored: they read 0
     case Sr::kOffset: reg<Sr>() &= ~(value & a.mask & Sr::kFields.clear_on_1); break;
     default: warn_once(strprintf("ro%x", offset), strprintf("write to read-only %s", reg_name(offset))); break;
   }

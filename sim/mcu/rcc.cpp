@@ -9,7 +9,7 @@ struct Cr : Reg<Cr, 0x00, 0x0000'0063> {
   static constexpr auto MSION = bit(0), MSIRDY = bit(1, Acc::ro), MSIPLLEN = bit(2), MSIRGSEL = bit(3, Acc::w1s),
                         MSIRANGE = bits(7, 4), HSION = bit(8), HSIKERON = bit(9), HSIRDY = bit(10, Acc::ro),
                         HSIASFS = bit(11), HSEON = bit(16), HSERDY = bit(17, Acc::ro), HSEBYP = bit(18),
-                        CSSON = bit(19, Acc::w1s), PLLON = bit(24), PLLRDY = bit(25, Acc::ro), PLLSAI1ON = bit(26),
+                        CSSON = bit(19, Acc::unimp, "CSSON"), PLLON = bit(24), PLLRDY = bit(25, Acc::ro), PLLSAI1ON = bit(26),
                         PLLSAI1RDY = bit(27, Acc::ro);
   static constexpr auto kFields = fields(MSION, MSIRDY, MSIPLLEN, MSIRGSEL, MSIRANGE, HSION, HSIKERON, HSIRDY, HSIASFS,
                                          HSEON, HSERDY, HSEBYP, CSSON, PLLON, PLLRDY, PLLSAI1ON, PLLSAI1RDY);
@@ -469,7 +469,7 @@ void Rcc::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
 void Rcc::write_cr(std::uint32_t value, const Access& a) {
   const std::uint32_t old = reg<Cr>();
   std::uint32_t v = merged<Cr>(value, a);
-  v |= (old | (value & a.mask)) & Cr::kFields.set_on_1;  // MSIRGSEL, CSSON
+  v |= (old | (value & a.mask)) & (Cr::kFields.set_on_1 | Cr::CSSON.mask());  // MSIRGSEL; CSSON is set-only too
   if (Cr::MSIRANGE.get(v) != Cr::MSIRANGE.get(old)) {
     if (Cr::MSIRANGE.get(v) > 11) {
       guest_error(strprintf("CR.MSIRANGE = %u is reserved; write ignored", Cr::MSIRANGE.get(v)));
@@ -507,7 +507,6 @@ void Rcc::write_cr(std::uint32_t value, const Access& a) {
   }
   if (Cr::MSIPLLEN.in(v) && !Cr::MSIPLLEN.in(old) && !ready_[kLse])
     guest_error("CR.MSIPLLEN set while LSE is not ready");
-  if (Cr::CSSON.in(v) && !Cr::CSSON.in(old)) unimplemented("clock security system (CR.Cr::CSSON)");
 }
 
 void Rcc::write_cfgr(std::uint32_t value, const Access& a) {

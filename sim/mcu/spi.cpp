@@ -8,18 +8,20 @@ namespace {
 struct Cr1 : Reg<Cr1, 0x00> {
   static constexpr char kName[] = "CR1";
   static constexpr auto CPHA = bit(0), CPOL = bit(1), MSTR = bit(2), BR = bits(5, 3), SPE = bit(6), LSBFIRST = bit(7),
-                        SSI = bit(8), SSM = bit(9), RXONLY = bit(10), CRCL = bit(11), CRCNEXT = bit(12),
-                        CRCEN = bit(13), BIDIOE = bit(14), BIDIMODE = bit(15);
+                        SSI = bit(8), SSM = bit(9), RXONLY = bit(10, Acc::unimp, "RXONLY"), CRCL = bit(11),
+                        CRCNEXT = bit(12), CRCEN = bit(13, Acc::unimp, "CRCEN"), BIDIOE = bit(14),
+                        BIDIMODE = bit(15, Acc::unimp, "BIDIMODE"), RES = bits(31, 16, Acc::rsvd);
   static constexpr auto kFields =
-      fields(CPHA, CPOL, MSTR, BR, SPE, LSBFIRST, SSI, SSM, RXONLY, CRCL, CRCNEXT, CRCEN, BIDIOE, BIDIMODE);
+      fields(CPHA, CPOL, MSTR, BR, SPE, LSBFIRST, SSI, SSM, RXONLY, CRCL, CRCNEXT, CRCEN, BIDIOE, BIDIMODE, RES);
 };
 struct Cr2 : Reg<Cr2, 0x04, 0x0700> {  // DS = 8 bit
   static constexpr char kName[] = "CR2";
-  static constexpr auto RXDMAEN = bit(0), TXDMAEN = bit(1), SSOE = bit(2), NSSP = bit(3), FRF = bit(4), ERRIE = bit(5),
+  static constexpr auto RXDMAEN = bit(0, Acc::unimp, "RXDMAEN"), TXDMAEN = bit(1, Acc::unimp, "TXDMAEN"), SSOE = bit(2),
+                        NSSP = bit(3), FRF = bit(4, Acc::unimp, "FRF"), ERRIE = bit(5),
                         RXNEIE = bit(6), TXEIE = bit(7), DS = bits(11, 8), FRXTH = bit(12), LDMA_RX = bit(13),
-                        LDMA_TX = bit(14);
+                        LDMA_TX = bit(14), RES = bits(31, 15, Acc::rsvd);
   static constexpr auto kFields =
-      fields(RXDMAEN, TXDMAEN, SSOE, NSSP, FRF, ERRIE, RXNEIE, TXEIE, DS, FRXTH, LDMA_RX, LDMA_TX);
+      fields(RXDMAEN, TXDMAEN, SSOE, NSSP, FRF, ERRIE, RXNEIE, TXEIE, DS, FRXTH, LDMA_RX, LDMA_TX, RES);
 };
 struct Sr : Reg<Sr, 0x08, 0x0002> {  // TXE (the model builds SR from its state)
   static constexpr char kName[] = "SR";
@@ -141,8 +143,6 @@ void Spi::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
       } else if (field(Cr2::DS) != 7) {
         unimplemented("frame sizes other than 8 bits (CR2.DS)");
       }
-      if (Cr2::FRF.in(cr2)) unimplemented("TI frame format (CR2.FRF)");
-      if (Cr2::RXDMAEN.in(cr2) || Cr2::TXDMAEN.in(cr2)) unimplemented("DMA requests (CR2.RXDMAEN/TXDMAEN)");
       break;
     }
     case Dr::kOffset: {
@@ -188,8 +188,6 @@ void Spi::write_cr1(std::uint32_t value, const Access& a) {
   reg<Cr1>() = v;
   if (Cr1::SPE.in(v) && !Cr1::SPE.in(old)) {
     if (!Cr1::MSTR.in(v)) unimplemented("slave mode (SPE = 1 with MSTR = 0): nothing is transferred");
-    if (Cr1::RXONLY.in(v) || Cr1::BIDIMODE.in(v)) unimplemented("receive-only and bidirectional modes");
-    if (Cr1::CRCEN.in(v)) unimplemented("hardware CRC (CR1.CRCEN)");
   }
   try_start();
 }

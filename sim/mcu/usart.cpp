@@ -8,10 +8,11 @@ struct Cr1 : Reg<Cr1, 0x00> {
   static constexpr char kName[] = "CR1";
   static constexpr auto UE = bit(0), UESM = bit(1), RE = bit(2), TE = bit(3), IDLEIE = bit(4), RXNEIE = bit(5),
                         TCIE = bit(6), TXEIE = bit(7), PEIE = bit(8), PS = bit(9), PCE = bit(10), WAKE = bit(11),
-                        M0 = bit(12), MME = bit(13), CMIE = bit(14), OVER8 = bit(15), DEDT = bits(20, 16),
-                        DEAT = bits(25, 21), RTOIE = bit(26), EOBIE = bit(27), M1 = bit(28);
+                        M0 = bit(12), MME = bit(13), CMIE = bit(14, Acc::unimp, "CMIE"), OVER8 = bit(15),
+                        DEDT = bits(20, 16), DEAT = bits(25, 21), RTOIE = bit(26, Acc::unimp, "RTOIE"),
+                        EOBIE = bit(27, Acc::unimp, "EOBIE"), M1 = bit(28), RES = bits(31, 29, Acc::rsvd);
   static constexpr auto kFields = fields(UE, UESM, RE, TE, IDLEIE, RXNEIE, TCIE, TXEIE, PEIE, PS, PCE, WAKE, M0, MME,
-                                         CMIE, OVER8, DEDT, DEAT, RTOIE, EOBIE, M1);
+                                         CMIE, OVER8, DEDT, DEAT, RTOIE, EOBIE, M1, RES);
   // Bits that only change while UE = 0.
   static constexpr std::uint32_t kLocked =
       M0.mask() | M1.mask() | OVER8.mask() | PCE.mask() | PS.mask() | WAKE.mask() | DEDT.mask() | DEAT.mask();
@@ -19,16 +20,19 @@ struct Cr1 : Reg<Cr1, 0x00> {
 struct Cr2 : Reg<Cr2, 0x04> {
   static constexpr char kName[] = "CR2";
   static constexpr auto ADDM7 = bit(4), LBDL = bit(5), LBDIE = bit(6), LBCL = bit(8), CPHA = bit(9), CPOL = bit(10),
-                        CLKEN = bit(11), STOP = bits(13, 12), LINEN = bit(14), SWAP = bit(15), RXINV = bit(16),
-                        TXINV = bit(17), DATAINV = bit(18), MSBFIRST = bit(19), ABREN = bit(20), ABRMOD = bits(22, 21),
-                        RTOEN = bit(23), ADD = bits(31, 24);
+                        CLKEN = bit(11, Acc::unimp, "CLKEN"), STOP = bits(13, 12), LINEN = bit(14, Acc::unimp, "LINEN"),
+                        SWAP = bit(15), RXINV = bit(16),
+                        TXINV = bit(17), DATAINV = bit(18), MSBFIRST = bit(19), ABREN = bit(20, Acc::unimp, "ABREN"),
+                        ABRMOD = bits(22, 21), RTOEN = bit(23, Acc::unimp, "RTOEN"), ADD = bits(31, 24);
   static constexpr auto kFields = fields(ADDM7, LBDL, LBDIE, LBCL, CPHA, CPOL, CLKEN, STOP, LINEN, SWAP, RXINV, TXINV,
                                          DATAINV, MSBFIRST, ABREN, ABRMOD, RTOEN, ADD);
 };
 struct Cr3 : Reg<Cr3, 0x08> {
   static constexpr char kName[] = "CR3";
-  static constexpr auto EIE = bit(0), IREN = bit(1), IRLP = bit(2), HDSEL = bit(3), NACK = bit(4), SCEN = bit(5),
-                        DMAR = bit(6), DMAT = bit(7), RTSE = bit(8), CTSE = bit(9), CTSIE = bit(10), ONEBIT = bit(11),
+  static constexpr auto EIE = bit(0), IREN = bit(1, Acc::unimp, "IREN"), IRLP = bit(2),
+                        HDSEL = bit(3, Acc::unimp, "HDSEL"), NACK = bit(4), SCEN = bit(5, Acc::unimp, "SCEN"),
+                        DMAR = bit(6, Acc::unimp, "DMAR"), DMAT = bit(7, Acc::unimp, "DMAT"),
+                        RTSE = bit(8, Acc::unimp, "RTSE"), CTSE = bit(9, Acc::unimp, "CTSE"), CTSIE = bit(10), ONEBIT = bit(11),
                         OVRDIS = bit(12), DDRE = bit(13), DEM = bit(14), DEP = bit(15), SCARCNT = bits(19, 17),
                         WUS = bits(21, 20), WUFIE = bit(22);
   static constexpr auto kFields = fields(EIE, IREN, IRLP, HDSEL, NACK, SCEN, DMAR, DMAT, RTSE, CTSE, CTSIE, ONEBIT,
@@ -51,8 +55,9 @@ struct Rtor : Reg<Rtor, 0x14> {
 };
 struct Rqr : Reg<Rqr, 0x18> {
   static constexpr char kName[] = "RQR";
-  static constexpr auto ABRRQ = bit(0, Acc::wo), SBKRQ = bit(1, Acc::wo), MMRQ = bit(2, Acc::wo),
-                        RXFRQ = bit(3, Acc::wo), TXFRQ = bit(4, Acc::wo);
+  // Break frames and the smartcard TXE flush are not modelled (RQR is not stored: it reads 0).
+  static constexpr auto ABRRQ = bit(0, Acc::wo), SBKRQ = bit(1, Acc::unimp, "SBKRQ"), MMRQ = bit(2, Acc::wo),
+                        RXFRQ = bit(3, Acc::wo), TXFRQ = bit(4, Acc::unimp, "TXFRQ");
   static constexpr auto kFields = fields(ABRRQ, SBKRQ, MMRQ, RXFRQ, TXFRQ);
 };
 struct Isr : Reg<Isr, 0x1C, 0x0200'00C0> {  // TXE, TC, TCBGT
@@ -163,19 +168,12 @@ void Usart::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a
       }
       reg(offset) = v;
       if (offset == Brr::kOffset && v < 16 && v != 0) guest_error(strprintf("BRR = %u is below 16 (not allowed)", v));
-      if (offset == Cr2::kOffset && (v & (Cr2::CLKEN.mask() | Cr2::LINEN.mask() | Cr2::ABREN.mask() | Cr2::RTOEN.mask())))
-        unimplemented("synchronous, LIN, auto-baud and receiver-timeout modes (CR2)");
-      if (offset == Cr3::kOffset && (v & (Cr3::IREN.mask() | Cr3::HDSEL.mask() | Cr3::SCEN.mask() | Cr3::RTSE.mask() | Cr3::CTSE.mask())))
-        unimplemented("IrDA, half-duplex, smartcard and hardware flow control (CR3)");
-      if (offset == Cr3::kOffset && (v & (Cr3::DMAR.mask() | Cr3::DMAT.mask()))) unimplemented("DMA requests (CR3.DMAR/DMAT)");
       break;
     }
     case Rtor::kOffset: store(offset, value, a); break;
     case Rqr::kOffset: {
       const std::uint32_t v = value & a.mask;
       if (Rqr::RXFRQ.in(v)) reg<Isr>() &= ~Isr::RXNE.mask();
-      if (Rqr::SBKRQ.in(v)) unimplemented("break frames (RQR.SBKRQ)");
-      if (Rqr::TXFRQ.in(v)) unimplemented("smartcard TXE flush (RQR.TXFRQ)");
       break;
     }
     case Icr::kOffset: reg<Isr>() &= ~(value & a.mask & Icr::kFields.clear_on_1); break;
@@ -216,7 +214,6 @@ void Usart::write_cr1(std::uint32_t value, const Access& a) {
     // Setting TE sends an idle frame first.
     if (!shifting_) start_frame(true);
   }
-  if (v & (Cr1::CMIE.mask() | Cr1::RTOIE.mask() | Cr1::EOBIE.mask())) unimplemented("character match, receiver timeout and end-of-block interrupts");
 }
 
 void Usart::write_tdr(std::uint32_t value) {

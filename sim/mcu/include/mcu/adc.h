@@ -62,7 +62,6 @@ class Adc final : public RegisterBlock {
   unsigned sample_half_cycles(unsigned channel) const;
   unsigned conversion_half_cycles() const;
   std::uint32_t format_result(unsigned channel, std::uint16_t counts12) const;
-  void check_unmodelled_features();
   void update_irq();
   void set_converting(bool on);
 
