@@ -93,8 +93,8 @@ void Exti::trigger(unsigned line) {
 
 void Exti::line_input(unsigned line, bool level) {
   if (line >= kLines) return;
-  const bool old = levels_[line];
-  levels_[line] = level;
+  const bool old = s_.levels[line];
+  s_.levels[line] = level;
   if (old == level) return;
   const Word& w = kWord[line / 32];
   const std::uint32_t b = 1u << (line % 32);
@@ -111,8 +111,8 @@ void Exti::update_irq() {
     if (irq >= 0 && (reg(w.pr) & reg(w.imr) & b)) level[static_cast<std::size_t>(irq)] = true;
   }
   for (std::size_t irq = 0; irq < level.size(); ++irq) {
-    if (level[irq] != asserted_[irq]) {
-      asserted_[irq] = level[irq];
+    if (level[irq] != s_.asserted[irq]) {
+      s_.asserted[irq] = level[irq];
       irq_.set_irq_level(static_cast<unsigned>(irq), level[irq]);
     }
   }

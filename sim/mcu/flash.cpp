@@ -100,9 +100,9 @@ FlashInterface::FlashInterface(Diagnostics& diag, Rcc& rcc, Pwr& pwr)
 
 void FlashInterface::reset() {
   reset_table();
-  key_step_ = 0;
-  key_error_ = false;
-  too_slow_ = false;
+  s_.key_step = 0;
+  s_.key_error = false;
+  s_.too_slow = false;
   check();
 }
 
@@ -122,7 +122,7 @@ unsigned FlashInterface::required_latency() const {
 void FlashInterface::check() {
   const unsigned need = required_latency();
   const bool bad = need > latency();
-  if (bad && !too_slow_) {
+  if (bad && !s_.too_slow) {
     const auto hclk = static_cast<unsigned long long>(rcc_.hclk_nominal_hz());
     if (need == 5)
       guest_error(strprintf("HCLK %llu Hz is above the limit of voltage range %u", hclk, pwr_.vos_range()));
@@ -130,7 +130,7 @@ void FlashInterface::check() {
       guest_error(strprintf("HCLK %llu Hz in voltage range %u needs %u wait states, ACR.LATENCY is %u", hclk,
                             pwr_.vos_range(), need, latency()));
   }
-  too_slow_ = bad;
+  s_.too_slow = bad;
 }
 
 std::uint32_t FlashInterface::read_reg(std::uint32_t offset, const Access&) {
@@ -154,21 +154,21 @@ void FlashInterface::write_reg(std::uint32_t offset, std::uint32_t value, const 
     case Keyr::kOffset:
       if (a.size != 4) {
         guest_error("KEYR must be written with a word access");
-        key_error_ = true;
+        s_.key_error = true;
       } else if (!locked()) {
         // Another key write while unlocked is an error on the chip; it relocks nothing here.
         guest_error(strprintf("KEYR written (0x%08x) while the flash is already unlocked", value));
-      } else if (key_error_) {
+      } else if (s_.key_error) {
         guest_error("KEYR written after a wrong key: the flash stays locked until reset");
-      } else if (key_step_ == 0 && value == kKey1) {
-        key_step_ = 1;
-      } else if (key_step_ == 1 && value == kKey2) {
-        key_step_ = 0;
+      } else if (s_.key_step == 0 && value == kKey1) {
+        s_.key_step = 1;
+      } else if (s_.key_step == 1 && value == kKey2) {
+        s_.key_step = 0;
         reg<Cr>() &= ~Cr::LOCK.mask();
       } else {
         guest_error(strprintf("wrong KEYR sequence (0x%08x): the flash stays locked until reset", value));
-        key_error_ = true;
-        key_step_ = 0;
+        s_.key_error = true;
+        s_.key_step = 0;
       }
       break;
     case Cr::kOffset: {

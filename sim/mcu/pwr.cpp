@@ -69,7 +69,8 @@ Pwr::Pwr(Scheduler& sched, Diagnostics& diag) : RegisterBlock("PWR", diag, kRegs
 
 void Pwr::reset() {
   sched_.cancel(vos_event_);
-  vosf_ = false;
+  s_.vos_due.reset();
+  s_.vosf = false;
   const unsigned before = field(Cr1::VOS);
   reset_table();
   if (before != field(Cr1::VOS))
@@ -81,7 +82,7 @@ bool Pwr::backup_writable() const { return is_set(Cr1::DBP); }
 
 std::uint32_t Pwr::read_reg(std::uint32_t offset, const Access&) {
   switch (offset) {
-    case Sr2::kOffset: return Sr2::VOSF.put(vosf_) | Sr2::REGLPF.put(is_set(Cr1::LPR));
+    case Sr2::kOffset: return Sr2::VOSF.put(s_.vosf) | Sr2::REGLPF.put(is_set(Cr1::LPR));
     case Scr::kOffset: return 0;
     default: return reg(offset);
   }
@@ -99,9 +100,13 @@ void Pwr::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
       }
       reg<Cr1>() = v;
       if (Cr1::VOS.get(v) != Cr1::VOS.get(old)) {
-        vosf_ = true;
+        s_.vosf = true;
         sched_.cancel(vos_event_);
-        vos_event_ = sched_.after(kVosSettle, [this] { vosf_ = false; });
+        s_.vos_due = sched_.now() + kVosSettle;
+        vos_event_ = sched_.after(kVosSettle, [this] {
+          s_.vosf = false;
+          s_.vos_due.reset();
+        });
         for (auto& fn : vos_listeners_) fn();
       }
       break;

@@ -97,18 +97,20 @@ constexpr auto kRegs = table<Cr1, Cr2, Cr3, Brr, Gtpr, Rtor, Rqr, Isr, Icr, Rdr,
 }  // namespace
 
 Usart::Usart(Scheduler& sched, Diagnostics& diag, IrqLines& irq, const Rcc& rcc)
-    : RegisterBlock("USART2", diag, kRegs), sched_(sched), irq_(irq), rcc_(rcc) {
+    : RegisterBlock("USART2", diag, kRegs), sched_(sched), irq_(irq), rcc_(rcc),
+      overruns_(&diag.repeated(name(), "overrun", Category::GuestError, kOverrunsShown)) {
   reset();
 }
 
 void Usart::reset() {
   sched_.cancel(frame_event_);
+  s_.frame_due.reset();
   reset_table();
-  tdr_full_ = false;
-  shifting_ = shifting_idle_ = false;
-  held_frame_ = false;
-  waiting_clock_ = false;
-  paused_left_ = 0;
+  s_.tdr_full = false;
+  s_.shifting = s_.shifting_idle = false;
+  s_.held_frame = false;
+  s_.waiting_clock = false;
+  s_.paused_left = 0;
   update_irq();
 }
 
@@ -142,7 +144,7 @@ std::uint32_t Usart::read_reg(std::uint32_t offset, const Access&) {
       return v;
     }
     case Icr::kOffset: case Rqr::kOffset: case Tdr::kOffset:
-      return offset == Tdr::kOffset ? tdr_ : 0;
+      return offset == Tdr::kOffset ? s_.tdr : 0;
     default: return reg(offset);
   }
 }
@@ -196,10 +198,11 @@ void Usart::write_cr1(std::uint32_t value, const Access& a) {
   if (Cr1::UE.in(old) && !Cr1::UE.in(v)) {
     // Disabling stops everything at once and returns the status flags to their reset values.
     sched_.cancel(frame_event_);
-    shifting_ = shifting_idle_ = false;
-    waiting_clock_ = false;
-    paused_left_ = 0;
-    tdr_full_ = false;
+    s_.frame_due.reset();
+    s_.shifting = s_.shifting_idle = false;
+    s_.waiting_clock = false;
+    s_.paused_left = 0;
+    s_.tdr_full = false;
     reg<Isr>() = Isr::kReset;
     return;
   }
@@ -212,7 +215,7 @@ void Usart::write_cr1(std::uint32_t value, const Access& a) {
       guest_error(strprintf("transmitter enabled with no baud clock (kernel %llu Hz, BRR %u)",
                             static_cast<unsigned long long>(rcc_.usart2_kernel_hz()), reg<Brr>()));
     // Setting TE sends an idle frame first.
-    if (!shifting_) start_frame(true);
+    if (!s_.shifting) start_frame(true);
   }
 }
 
@@ -222,80 +225,85 @@ void Usart::write_tdr(std::uint32_t value) {
     guest_error(strprintf("TDR write 0x%02x dropped: USART %s", value, Cr1::UE.in(cr1) ? "transmitter off (TE = 0)" : "disabled (UE = 0)"));
     return;
   }
-  if (tdr_full_) guest_error(strprintf("TDR written while TXE = 0: 0x%02x replaces 0x%02x", value, tdr_));
-  tdr_ = static_cast<std::uint16_t>(value & Tdr::TDR.mask());
-  tdr_full_ = true;
+  if (s_.tdr_full) guest_error(strprintf("TDR written while TXE = 0: 0x%02x replaces 0x%02x", value, s_.tdr));
+  s_.tdr = static_cast<std::uint16_t>(value & Tdr::TDR.mask());
+  s_.tdr_full = true;
   reg<Isr>() &= ~(Isr::TXE.mask() | Isr::TC.mask());
-  if (!shifting_) start_frame(false);
+  if (!s_.shifting) start_frame(false);
 }
 
 void Usart::set_stalled(bool stalled) {
-  stalled_ = stalled;
-  if (stalled_ || !held_frame_) return;
-  held_frame_ = false;
-  if (!shifting_) start_frame(held_idle_);
+  s_.stalled = stalled;
+  if (s_.stalled || !s_.held_frame) return;
+  s_.held_frame = false;
+  if (!s_.shifting) start_frame(s_.held_idle);
 }
 
 void Usart::start_frame(bool idle) {
-  if (stalled_) {
-    held_frame_ = true;
-    held_idle_ = idle;
+  if (s_.stalled) {
+    s_.held_frame = true;
+    s_.held_idle = idle;
     return;
   }
   const Picos bit = bit_period();
   if (bit == 0) {
     // The transmitter holds the frame until its clock runs again (clock_changed()).
     warn_once("noclk", "transmission waits for a baud clock that is not running (kernel clock off or BRR < 16)");
-    waiting_clock_ = true;
-    waiting_idle_ = idle;
+    s_.waiting_clock = true;
+    s_.waiting_idle = idle;
     return;
   }
-  waiting_clock_ = false;
-  frame_ = UartFrame{};
-  frame_.start = sched_.now();
-  frame_.bit_period = bit;
-  frame_.data_bits = word_bits() - (is_set(Cr1::PCE) ? 1 : 0);
+  s_.waiting_clock = false;
+  s_.frame = UartFrame{};
+  s_.frame.start = sched_.now();
+  s_.frame.bit_period = bit;
+  s_.frame.data_bits = word_bits() - (is_set(Cr1::PCE) ? 1 : 0);
   const unsigned stop_half = frame_half_bits() - 2 * (1 + word_bits());
-  frame_.stop_bits = (stop_half + 1) / 2;
-  shifting_ = true;
-  shifting_idle_ = idle;
+  s_.frame.stop_bits = (stop_half + 1) / 2;
+  s_.shifting = true;
+  s_.shifting_idle = idle;
   if (!idle) {
-    frame_.value = static_cast<std::uint16_t>(tdr_ & ((1u << frame_.data_bits) - 1));
-    tdr_full_ = false;
+    s_.frame.value = static_cast<std::uint16_t>(s_.tdr & ((1u << s_.frame.data_bits) - 1));
+    s_.tdr_full = false;
     reg<Isr>() |= Isr::TXE.mask();  // TDR moved to the shift register
   }
-  frame_event_ = sched_.after(bit * frame_half_bits() / 2, [this] { end_of_frame(); });
+  const Picos frame_time = bit * frame_half_bits() / 2;
+  s_.frame_due = sched_.now() + frame_time;
+  frame_event_ = sched_.after(frame_time, [this] { end_of_frame(); });
 }
 
 // The shift register runs on the kernel clock: it stops with it, mid-frame, and goes on from
 // there when the clock comes back; a frame that waited for a clock starts then.
 void Usart::clock_changed() {
   const Picos bit = bit_period();
-  if (shifting_ && paused_left_ == 0 && bit == 0) {
-    const Picos end = frame_.start + frame_.bit_period * frame_half_bits() / 2;
-    paused_left_ = end > sched_.now() ? end - sched_.now() : 1;
+  if (s_.shifting && s_.paused_left == 0 && bit == 0) {
+    const Picos end = s_.frame.start + s_.frame.bit_period * frame_half_bits() / 2;
+    s_.paused_left = end > sched_.now() ? end - sched_.now() : 1;
     sched_.cancel(frame_event_);
+    s_.frame_due.reset();
     return;
   }
   if (bit == 0) return;
-  if (shifting_ && paused_left_ != 0) {
+  if (s_.shifting && s_.paused_left != 0) {
     // What is left of the frame, at the new bit rate.
-    const auto left = static_cast<Picos>(static_cast<unsigned __int128>(paused_left_) * bit / frame_.bit_period);
-    paused_left_ = 0;
+    const auto left = static_cast<Picos>(static_cast<unsigned __int128>(s_.paused_left) * bit / s_.frame.bit_period);
+    s_.paused_left = 0;
+    s_.frame_due = sched_.now() + (left > 0 ? left : 1);
     frame_event_ = sched_.after(left > 0 ? left : 1, [this] { end_of_frame(); });
     return;
   }
-  if (waiting_clock_ && !shifting_ && is_set(Cr1::UE) && is_set(Cr1::TE) && (waiting_idle_ || tdr_full_))
-    start_frame(waiting_idle_);
+  if (s_.waiting_clock && !s_.shifting && is_set(Cr1::UE) && is_set(Cr1::TE) && (s_.waiting_idle || s_.tdr_full))
+    start_frame(s_.waiting_idle);
 }
 
 void Usart::end_of_frame() {
-  shifting_ = false;
-  if (!shifting_idle_)
-    for (auto& fn : tx_observers_) fn(frame_);
-  shifting_idle_ = false;
-  if (tdr_full_ && is_set(Cr1::TE)) start_frame(false);
-  else if (!tdr_full_) reg<Isr>() |= Isr::TC.mask();
+  s_.frame_due.reset();
+  s_.shifting = false;
+  if (!s_.shifting_idle)
+    for (auto& fn : tx_observers_) fn(s_.frame);
+  s_.shifting_idle = false;
+  if (s_.tdr_full && is_set(Cr1::TE)) start_frame(false);
+  else if (!s_.tdr_full) reg<Isr>() |= Isr::TC.mask();
   update_irq();
 }
 
@@ -305,7 +313,7 @@ void Usart::receive(std::uint16_t value) {
   if (is_set(Isr::RXNE)) {
     if (!is_set(Cr3::OVRDIS)) {
       reg<Isr>() |= Isr::ORE.mask();
-      guest_error(strprintf("receive overrun: 0x%02x lost (RDR not read)", value));
+      overruns_->report(strprintf("receive overrun: 0x%02x lost (RDR not read)", value));
     }
   } else {
     reg<Rdr>() = value & ((1u << word_bits()) - 1);
@@ -320,8 +328,8 @@ void Usart::update_irq() {
                      (Cr1::RXNEIE.in(cr1) && (Isr::RXNE.in(isr) || Isr::ORE.in(isr))) || (Cr1::IDLEIE.in(cr1) && Isr::IDLE.in(isr)) ||
                      (Cr1::PEIE.in(cr1) && Isr::PE.in(isr)) || (is_set(Cr3::EIE) && (Isr::FE.in(isr) || Isr::NF.in(isr) || Isr::ORE.in(isr))) ||
                      (Cr1::CMIE.in(cr1) && Isr::CMF.in(isr)) || (Cr1::RTOIE.in(cr1) && Isr::RTOF.in(isr));
-  if (level != irq_level_) {
-    irq_level_ = level;
+  if (level != s_.irq_level) {
+    s_.irq_level = level;
     irq_.set_irq_level(kIrq, level);
   }
 }

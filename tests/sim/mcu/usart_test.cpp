@@ -200,5 +200,20 @@ TEST_F(UsartTest, ReceivedCharactersAndOverrun) {
   EXPECT_FALSE(r32(addr::USART2_ISR) & ORE);
 }
 
+// Characters typed faster than the firmware reads them overrun with every one: the first few are
+// reported, the rest counted and summed up at the end of the run.
+TEST_F(UsartTest, RepeatedOverrunsAreBoundedAndSummedUp) {
+  enable(RE);
+  chip.usart2().receive('a');
+  for (int i = 0; i < 30; ++i) chip.usart2().receive('b');
+  const auto shown = sim::Usart::kOverrunsShown;
+  EXPECT_EQ(warnings("USART2"), shown + 1u) << "the first few and one saying the rest are counted";
+  diag.report_repeats();
+  ASSERT_FALSE(diag.reports().empty());
+  EXPECT_EQ(diag.reports().back().source, "USART2");
+  EXPECT_EQ(diag.reports().back().message,
+            sim::strprintf("%u further warnings were not reported one by one", 30 - shown - 1));
+}
+
 }  // namespace
 }  // namespace mcu_test

@@ -2,6 +2,7 @@
 // protection, and the other registers kept as written.
 #pragma once
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "kernel/scheduler.h"
@@ -26,9 +27,17 @@ class Pwr final : public RegisterBlock {
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
   void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
 
+ public:
+  // Besides the registers (values()): SR2.VOSF and when the regulator settles.
+  struct ModelState {
+    bool vosf = false;
+    std::optional<Picos> vos_due;  // VOSF clears then
+  };
+  const ModelState& model_state() const { return s_; }
+
  private:
   Scheduler& sched_;
-  bool vosf_ = false;
+  ModelState s_;
   Scheduler::EventId vos_event_ = 0;
   std::vector<std::function<void()>> vos_listeners_;
 };
