@@ -1,7 +1,5 @@
 #include "devices/base_station.h"
 
-#include <algorithm>
-#include <memory>
 
 namespace sim {
 
@@ -29,30 +27,18 @@ std::string format_received_packet(const ReceivedPacket& p, const std::string& w
 }
 
 BaseStation::BaseStation(Scheduler& clock, Diagnostics& diag, Air& air, Options options)
-    : clock_(clock), options_(std::move(options)), radio_(clock, diag, air, options_.name) {
+    : clock_(clock), options_(std::move(options)), radio_(clock, diag, air, options_.name),
+      events_(clock, s_.pending, [this](const Pending& p) { run_step(p); }) {
   radio_.set_csn(true);
   radio_.on_irq_change([this](bool level) {
     if (!level) schedule_service(options_.reaction);
   });
   s_.acknowledge = options_.acknowledge;
-  schedule(options_.power_up_at, Step::Configure);
-  for (std::size_t i = 0; i < options_.sends.size(); ++i) schedule(options_.sends[i].time, Step::Send, i);
+  events_.add(options_.power_up_at, {Step::Configure});
+  for (std::size_t i = 0; i < options_.sends.size(); ++i) events_.add(options_.sends[i].time, {Step::Send, i});
 }
 
-void BaseStation::schedule(Picos at, Step step, std::size_t send) {
-  s_.pending.push_back({at, step, send});
-  auto holder = std::make_shared<Scheduler::EventId>(0);
-  *holder = clock_.at(at, [this, holder] { run_step(*holder); });
-  events_.push_back(*holder);
-}
-
-void BaseStation::run_step(Scheduler::EventId id) {
-  const auto it = std::find(events_.begin(), events_.end(), id);
-  if (it == events_.end()) return;
-  const auto i = static_cast<std::size_t>(it - events_.begin());
-  const Pending p = s_.pending[i];
-  events_.erase(it);
-  s_.pending.erase(s_.pending.begin() + static_cast<std::ptrdiff_t>(i));
+void BaseStation::run_step(const Pending& p) {
   switch (p.step) {
     case Step::Configure: configure(); break;
     case Step::Send: send(options_.sends[p.send].payload); break;
@@ -62,7 +48,6 @@ void BaseStation::run_step(Scheduler::EventId id) {
 }
 
 BaseStation::~BaseStation() {
-  for (auto id : events_) clock_.cancel(id);
   if (service_event_) clock_.cancel(*service_event_);
 }
 
@@ -183,7 +168,7 @@ void BaseStation::apply_acknowledge() {
     return;
   }
   if (s_.sending || st == S::Startup || st == S::AckSettling || st == S::AckTx) {
-    schedule(clock_.now() + kBusyRetry, Step::Acknowledge);
+    events_.add(clock_.now() + kBusyRetry, {Step::Acknowledge});
     return;
   }
   radio_.set_ce(false);
@@ -202,7 +187,7 @@ void BaseStation::start_next_send() {
   const S st = radio_.state();
   if (st == S::PowerDown || st == S::Startup || st == S::AckSettling || st == S::AckTx) {
     // Not ready, or answering the node: try again shortly.
-    schedule(clock_.now() + kBusyRetry, Step::NextSend);
+    events_.add(clock_.now() + kBusyRetry, {Step::NextSend});
     return;
   }
   s_.sending = true;

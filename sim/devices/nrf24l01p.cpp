@@ -45,7 +45,8 @@ std::string_view Nrf24l01p::cmd_name(Cmd c) {
 }
 
 Nrf24l01p::Nrf24l01p(Scheduler& clock, Diagnostics& diag, Air& air, std::string name)
-    : clock_(clock), diag_(diag), air_(air), name_(std::move(name)), regs_(name_, diag, nrf24::kRegs) {
+    : clock_(clock), diag_(diag), air_(air), name_(std::move(name)), regs_(name_, diag, nrf24::kRegs),
+      flag_events_(clock, s_.flags_due, [this](std::uint8_t flags) { set_flags(flags); }) {
   air_.attach(*this);
   power_on_reset();
 }
@@ -53,7 +54,6 @@ Nrf24l01p::Nrf24l01p(Scheduler& clock, Diagnostics& diag, Air& air, std::string 
 Nrf24l01p::~Nrf24l01p() {
   air_.detach(*this);
   cancel_timer();
-  for (auto id : flag_events_) clock_.cancel(id);
 }
 
 // A radio used outside its ratings is a data sheet matter; a mode not modelled is ours; the rest
@@ -91,7 +91,7 @@ std::size_t Nrf24l01p::warnings_suppressed() const {
 
 void Nrf24l01p::power_on_reset() {
   cancel_timer();
-  cancel_flag_events();
+  flag_events_.clear();
   if (s_.on_air) air_.abort(*s_.on_air);
   s_.on_air.reset();
   reset_registers();

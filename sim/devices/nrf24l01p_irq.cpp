@@ -1,8 +1,6 @@
 // The IRQ pin and the interrupt flags of STATUS.
 #include "devices/nrf24l01p.h"
 
-#include <algorithm>
-#include <memory>
 
 #include "nrf24l01p_regs.h"
 
@@ -28,27 +26,6 @@ void Nrf24l01p::set_flags(std::uint8_t flags) {
   update_irq();
 }
 
-void Nrf24l01p::set_flags_after(std::uint8_t flags, Picos delay) {
-  s_.flags_due.push_back({clock_.now() + delay, flags});
-  auto holder = std::make_shared<Scheduler::EventId>(0);
-  *holder = clock_.after(delay, [this, holder] { flags_due_now(*holder); });
-  flag_events_.push_back(*holder);
-}
-
-void Nrf24l01p::flags_due_now(Scheduler::EventId id) {
-  const auto it = std::find(flag_events_.begin(), flag_events_.end(), id);
-  if (it == flag_events_.end()) return;
-  const auto i = static_cast<std::size_t>(it - flag_events_.begin());
-  const std::uint8_t flags = s_.flags_due[i].flags;
-  flag_events_.erase(it);
-  s_.flags_due.erase(s_.flags_due.begin() + static_cast<std::ptrdiff_t>(i));
-  set_flags(flags);
-}
-
-void Nrf24l01p::cancel_flag_events() {
-  for (auto id : flag_events_) clock_.cancel(id);
-  flag_events_.clear();
-  s_.flags_due.clear();
-}
+void Nrf24l01p::set_flags_after(std::uint8_t flags, Picos delay) { flag_events_.add(clock_.now() + delay, flags); }
 
 }  // namespace sim

@@ -13,6 +13,7 @@
 #include "board/temperature_sensor.h"
 #include "cortexm/cpu.h"
 #include "kernel/diagnostics.h"
+#include "kernel/due_events.h"
 #include "cortexm/elf_image.h"
 #include "kernel/history.h"
 #include "kernel/scheduler.h"
@@ -122,6 +123,12 @@ class Board {
   BaseStation* base_station() { return base_.get(); }
 
  private:
+  // A timed fault's start or end, due at a time.
+  struct FaultStep {
+    TimedFault fault;
+    bool stop = false;
+    unsigned generation = 0;  // stop: the start it ends (a later start owns its own end)
+  };
   void wire_radio();
   void wire_vcd();
   void watch_default_handler();
@@ -129,6 +136,8 @@ class Board {
   void radio_irq_changed(bool level);
   void drive_irq_pin();
   void set_fault_active(FaultKind kind, bool on, const FaultParams& params);
+  void fault_begins(const TimedFault& f);
+  void fault_step(const FaultStep& s);
 
   BoardConfig config_;
   Scheduler clock_;
@@ -148,13 +157,17 @@ class Board {
   std::vector<std::function<void(Picos, char)>> console_listeners_;
   std::function<void(unsigned)> default_handler_watch_;
   std::vector<std::function<void(unsigned)>> entry_listeners_;
+  // The faults' part of the board's state: which are active with what, the IRQ line's lost
+  // edges, and the timed starts and ends to come.
   struct FaultState {
     std::array<bool, kFaultKindCount> active{};
     std::array<FaultParams, kFaultKindCount> params{};
     std::array<unsigned, kFaultKindCount> generation{};
     unsigned irq_edges_left = 0;
     bool irq_pin_held_high = false;
+    std::vector<Due<FaultStep>> pending;
   } faults_;
+  DueEvents<FaultStep> fault_events_{clock_, faults_.pending, [this](const FaultStep& s) { fault_step(s); }};
 };
 
 }  // namespace sim

@@ -15,6 +15,7 @@
 
 #include "devices/air.h"
 #include "kernel/diagnostics.h"
+#include "kernel/due_events.h"
 #include "kernel/scheduler.h"
 #include "devices/nrf24l01p.h"
 
@@ -87,7 +88,6 @@ class BaseStation {
  // What a timed step of the host does.
   enum class Step { Configure, Send, Acknowledge, NextSend };
   struct Pending {
-    Picos at = 0;
     Step step = Step::Configure;
     std::size_t send = 0;  // Send: which of the options' sends
   };
@@ -101,14 +101,13 @@ class BaseStation {
     std::deque<std::vector<std::uint8_t>> queue;
     std::vector<std::uint8_t> in_flight;
     std::optional<Picos> service_due;
-    std::vector<Pending> pending;
+    std::vector<Due<Pending>> pending;
     std::size_t received_count = 0, sent_count = 0;
   };
   const ModelState& model_state() const { return s_; }
 
  private:
-  void schedule(Picos at, Step step, std::size_t send = 0);
-  void run_step(Scheduler::EventId id);
+  void run_step(const Pending& p);
   std::vector<std::uint8_t> frame(std::vector<std::uint8_t> bytes);
   std::uint8_t read(std::uint8_t reg);
   void write(std::uint8_t reg, std::uint8_t value);
@@ -122,10 +121,9 @@ class BaseStation {
   Options options_;
   Nrf24l01p radio_;
   ModelState s_;
-  // Bookkeeping rebuilt from the state: the scheduler's ids of the service and of each pending
-  // step (one per entry of s_.pending).
+  // Bookkeeping rebuilt from the state: the scheduler's events of the service and of the steps.
   std::optional<Scheduler::EventId> service_event_;
-  std::vector<Scheduler::EventId> events_;
+  DueEvents<Pending> events_;
   History<ReceivedPacket> packets_;
   History<SentPacket> sent_;
   bool keep_history_ = true;

@@ -17,6 +17,7 @@
 
 #include "devices/air.h"
 #include "kernel/diagnostics.h"
+#include "kernel/due_events.h"
 #include "kernel/register_block.h"
 #include "kernel/scheduler.h"
 #include "kernel/wires.h"
@@ -161,11 +162,6 @@ class Nrf24l01p : public SpiDevice, public AirNode {
     std::vector<std::uint8_t> payload;
     unsigned pipe = 0;
   };
-  // Interrupt flags due at a time (t_IRQ after the packet that raises them).
-  struct FlagsDue {
-    Picos at = 0;
-    std::uint8_t flags = 0;
-  };
   struct LastRx {
     bool valid = false;
     std::uint8_t pid = 0;
@@ -209,7 +205,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
     unsigned ack_pipe = 0;
     std::uint8_t ack_pid = 0;
     bool ack_resend_last = false;
-    std::vector<FlagsDue> flags_due;
+    std::vector<Due<std::uint8_t>> flags_due;  // interrupt flags raised t_IRQ after their packet
     std::optional<Air::TxId> on_air;  // the air keeps the packet itself
     Picos ce_rise = 0;
     Picos tx_end = 0;         // end of the last packet sent: the retransmit delay runs from here
@@ -278,8 +274,6 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   void update_irq();
   void set_flags(std::uint8_t flags);
   void set_flags_after(std::uint8_t flags, Picos delay);
-  void flags_due_now(Scheduler::EventId id);
-  void cancel_flag_events();
 
   // States
   void enter(State s);
@@ -314,10 +308,10 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   RegisterFile<std::uint8_t> regs_;
   ModelState s_;
 
-  // Bookkeeping rebuilt from the state: the scheduler's events of the timer and the flags due
-  // (one id per entry of s_.flags_due), the limiters of each warning kind.
+  // Bookkeeping rebuilt from the state: the scheduler's events of the timer and of the flags
+  // due, the limiters of each warning kind.
   std::optional<Scheduler::EventId> timer_event_;
-  std::vector<Scheduler::EventId> flag_events_;
+  DueEvents<std::uint8_t> flag_events_;
   std::array<RepeatedReport*, static_cast<std::size_t>(Warn::Count_)> limiters_{};
 
   std::vector<std::function<void(State)>> state_listeners_;
