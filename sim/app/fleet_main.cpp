@@ -151,17 +151,17 @@ std::optional<int> maybe_run_fleet(int argc, char** argv) {
 
   sim::Fleet fleet(config);
   const bool all = console == "all";
-  fleet.on_console_line([&](const sim::FleetConsoleLine& l) {
+  fleet.console_line.connect_forever([&](const sim::FleetConsoleLine& l) {
     if (!all && (!console_node || *console_node != l.node)) return;
     std::string text;
     for (char c : l.text)
       if (c != '\r') text += c;
     std::printf("%s[node %u] %s", prefix(timestamps, l.time).c_str(), l.node, text.c_str());
   });
-  fleet.on_base_packet([&](const sim::ReceivedPacket& p) {
+  fleet.base_packet.connect_forever([&](const sim::ReceivedPacket& p) {
     if (all) std::printf("%48s%s\n", "", sim::format_received_packet(p).c_str());
   });
-  fleet.on_report([&](unsigned node, const sim::Report& r) {
+  fleet.report_made.connect_forever([&](unsigned node, const sim::Report& r) {
     if (quiet && !sim::is_error(r.category)) return;
     std::fflush(stdout);
     const std::string who = node == sim::Fleet::kBase ? "[base] " : sim::strprintf("[node %u] ", node);

@@ -284,15 +284,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", sim::Diagnostics::format(r).c_str());
   });
   if (raw_console) {
-    board.on_console([](sim::Picos, char c) {
+    board.console_written.connect_forever([](sim::Picos, char c) {
       std::fputc(c, stdout);
       std::fflush(stdout);
     });
   } else {
-    board.on_console([&](sim::Picos t, char c) { out.console(t, c); });
+    board.console_written.connect_forever([&](sim::Picos t, char c) { out.console(t, c); });
   }
   if (auto* base = board.base_station()) {
-    base->on_packet([&](const sim::ReceivedPacket& p) {
+    base->packet_received.connect_forever([&](const sim::ReceivedPacket& p) {
       // In raw mode stdout carries the console's bytes alone.
       if (raw_console)
         std::fprintf(stderr, "%s\n", sim::format_received_packet(p).c_str());
@@ -308,7 +308,7 @@ int main(int argc, char** argv) {
       std::cerr << "boardsim: cannot write " << serial_log_path << "\n";
       return kExitUsage;
     }
-    board.on_console([&](sim::Picos, char c) { serial_log.put(c); });
+    board.console_written.connect_forever([&](sim::Picos, char c) { serial_log.put(c); });
   }
   if (!spi_log_path.empty()) {
     spi_log.open(spi_log_path);
@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
     if (auto* radio = board.radio())
-      radio->on_frame([&](const sim::SpiFrameRecord& f) { spi_log << sim::format_spi_frame(f) << "\n"; });
+      radio->frame_ended.connect_forever([&](const sim::SpiFrameRecord& f) { spi_log << sim::format_spi_frame(f) << "\n"; });
   }
   if (!air_log_path.empty()) {
     air_log.open(air_log_path);
@@ -325,7 +325,7 @@ int main(int argc, char** argv) {
       std::cerr << "boardsim: cannot write " << air_log_path << "\n";
       return kExitUsage;
     }
-    board.air().on_event([&](const sim::AirEvent& e) { air_log << sim::format_air_event(e) << "\n"; });
+    board.air().packet_ended.connect_forever([&](const sim::AirEvent& e) { air_log << sim::format_air_event(e) << "\n"; });
   }
   if (!trace_mmio.empty()) {
     const auto names = board.cpu().router().device_names();

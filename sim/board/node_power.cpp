@@ -26,8 +26,8 @@ NodePower::NodePower(Board& board, energy::Figures figures)
   sensor_ = account_.add_component("sensor", "on", figures_.sensor.quiescent);
 
   auto& mcu = board.mcu();
-  mcu.rcc().on_power_change([this] { update_mcu(); });
-  mcu.pwr().on_vos_change([this] { update_mcu(); });
+  wiring_.push_back(mcu.rcc().power_changed.connect([this] { update_mcu(); }));
+  wiring_.push_back(mcu.pwr().vos_changed.connect([this] { update_mcu(); }));
   board.cpu().on_sleep_change([this](bool sleeping, bool deep) {
     const bool was_stopped = s_.sleeping && s_.deep;
     s_.sleeping = sleeping;
@@ -35,7 +35,7 @@ NodePower::NodePower(Board& board, energy::Figures figures)
     if (was_stopped || (sleeping && deep)) update_mcu();  // Stop gates the peripheral clocks too
     else update_core();
   });
-  mcu.adc1().on_conversion([this](bool converting, Picos end) {
+  wiring_.push_back(mcu.adc1().conversion_changed.connect([this](bool converting, Picos end) {
     const Picos now = board_.clock().now();
     if (converting) {
       s_.conversions.push_back(Mark{now, account_.total_charge()});
@@ -43,13 +43,15 @@ NodePower::NodePower(Board& board, energy::Figures figures)
     } else {
       account_.set_state(adc_analog_, "idle", 0);
     }
-  });
+  }));
   if (auto* radio = board.radio()) {
-    radio->on_state_change([this](Nrf24l01p::State s) { update_radio(s); });
+    wiring_.push_back(radio->state_changed.connect([this](Nrf24l01p::State s) { update_radio(s); }));
     update_radio(radio->state());
   }
   update_mcu();
 }
+
+NodePower::~NodePower() { board_.cpu().on_sleep_change(nullptr); }
 
 void NodePower::update_mcu() {
   const auto& f = figures_.mcu;

@@ -136,10 +136,7 @@ Air::Transmission Air::transmit(AirNode& sender, AirPacket p, Picos start) {
   const TxId id = tx.id;
   put_on_air(std::move(tx));
   clock_.at(end, [this, id] { finish(id); });
-  if (!transmit_listeners_.empty()) {
-    const AirEvent& ev = s_.active.back().event;
-    for (auto& fn : transmit_listeners_) fn(id, ev);
-  }
+  if (!transmitted.empty()) transmitted(id, s_.active.back().event);
   return {id, end};
 }
 
@@ -190,7 +187,7 @@ void Air::abort(TxId id) {
     if (tx.id != id) continue;
     tx.event.aborted = true;
     if (tx.sender) {
-      for (auto& fn : abort_listeners_) fn(id);
+      aborted(id);
     }
   }
 }
@@ -280,7 +277,7 @@ void Air::finish(TxId id) {
     if (nodes_[i] != tx.sender) deliver_to(*nodes_[i], tx, ev);
   }
   if (keep_history_) history_.push_back(ev);
-  for (auto& fn : listeners_) fn(ev);
+  packet_ended(ev);
 }
 
 }  // namespace sim

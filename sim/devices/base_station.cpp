@@ -30,7 +30,7 @@ BaseStation::BaseStation(Scheduler& clock, Diagnostics& diag, Air& air, Options 
     : clock_(clock), options_(std::move(options)), radio_(clock, diag, air, options_.name),
       events_(clock, s_.pending, [this](const Pending& p) { run_step(p); }) {
   radio_.set_csn(true);
-  radio_.on_irq_change([this](bool level) {
+  radio_.irq_changed.connect_forever([this](bool level) {
     if (!level) schedule_service(options_.reaction);
   });
   s_.acknowledge = options_.acknowledge;
@@ -127,7 +127,7 @@ void BaseStation::service() {
       auto got = frame(cmd);
       ReceivedPacket p{clock_.now(), {got.begin() + 1, got.end()}, pipe};
       ++s_.received_count;
-      for (auto& fn : packet_listeners_) fn(p);
+      packet_received(p);
       if (keep_history_) packets_.push_back(std::move(p));
     }
     if (!later) write(STATUS, RX_DR);
@@ -138,7 +138,7 @@ void BaseStation::service() {
     if (s_.sending) {
       SentPacket s{clock_.now(), s_.in_flight, (status & TX_DS) != 0};
       ++s_.sent_count;
-      for (auto& fn : sent_listeners_) fn(s);
+      packet_sent(s);
       if (keep_history_) sent_.push_back(std::move(s));
       s_.sending = false;
       radio_.set_ce(false);

@@ -67,7 +67,7 @@ void Nrf24l01p::enter(State s) {
   const bool changed = s != s_.state;
   s_.state = s;
   if (changed)
-    for (auto& fn : state_listeners_) fn(s);
+    state_changed(s);
 }
 
 void Nrf24l01p::power_down() {

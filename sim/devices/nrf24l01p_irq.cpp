@@ -18,7 +18,7 @@ void Nrf24l01p::update_irq() {
   const bool level = !asserted;
   if (level == s_.irq_level) return;
   s_.irq_level = level;
-  for (auto& fn : irq_listeners_) fn(level);
+  irq_changed(level);
 }
 
 void Nrf24l01p::set_flags(std::uint8_t flags) {

@@ -419,7 +419,7 @@ void Nrf24l01p::end_frame() {
     default: break;
   }
   s_.frame.end = clock_.now();
-  for (auto& fn : frame_listeners_) fn(s_.frame);
+  frame_ended(s_.frame);
 }
 
 }  // namespace sim

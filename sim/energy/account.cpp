@@ -47,7 +47,7 @@ void EnergyAccount::set_state(Component c, std::string_view state, PicoAmps curr
   close_node_interval();
   s_.node_current += current - s.current;
   s.current = current;
-  for (auto& fn : listeners_) fn(now, s_.node_current);
+  current_changed(now, s_.node_current);
 }
 
 std::vector<EnergyAccount::ComponentTotal> EnergyAccount::totals() const {

@@ -560,7 +560,7 @@ void Adc::stop_conversions() {
 void Adc::set_converting(bool on) {
   if (on == s_.converting) return;
   s_.converting = on;
-  if (conversion_listener_) conversion_listener_(on, s_.conv_end);
+  conversion_changed(on, s_.conv_end);
 }
 
 void Adc::update_irq() {

@@ -93,8 +93,8 @@ constexpr std::uint64_t kRange2MaxHz[4] = {6'000'000, 12'000'000, 18'000'000, 26
 
 FlashInterface::FlashInterface(Diagnostics& diag, Rcc& rcc, Pwr& pwr)
     : RegisterBlock("FLASH", diag, kRegs), rcc_(rcc), pwr_(pwr) {
-  rcc.on_clock_change([this] { check(); });
-  pwr.on_vos_change([this] { check(); });
+  rcc.clock_changed.connect_forever([this] { check(); });
+  pwr.vos_changed.connect_forever([this] { check(); });
   reset();
 }
 

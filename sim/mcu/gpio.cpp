@@ -165,13 +165,6 @@ void GpioPort::drive_pin(int pin, PinDrive d) {
   update_pads();
 }
 
-void GpioPort::on_pin_change(int pin, std::function<void(bool)> fn) {
-  pad_listeners_[static_cast<std::size_t>(pin)].push_back(std::move(fn));
-}
-void GpioPort::on_input_change(int pin, std::function<void(bool)> fn) {
-  input_listeners_[static_cast<std::size_t>(pin)].push_back(std::move(fn));
-}
-
 void GpioPort::update_pads() {
   const PinRegs r = pin_regs();
   for (int p = 0; p < kPins; ++p) {
@@ -190,11 +183,11 @@ void GpioPort::update_pads() {
     const bool level = pad(r, p) == Level::High, in = m != PinMode::Analog && level;
     if (level != s_.pad[i]) {
       s_.pad[i] = level;
-      for (auto& fn : pad_listeners_[i]) fn(level);
+      pad_signals_[i](level);
     }
     if (in != s_.input[i]) {
       s_.input[i] = in;
-      for (auto& fn : input_listeners_[i]) fn(in);
+      input_signals_[i](in);
     }
   }
 }

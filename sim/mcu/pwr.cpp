@@ -74,7 +74,7 @@ void Pwr::reset() {
   const unsigned before = field(Cr1::VOS);
   reset_table();
   if (before != field(Cr1::VOS))
-    for (auto& fn : vos_listeners_) fn();
+    vos_changed();
 }
 
 unsigned Pwr::vos_range() const { return field(Cr1::VOS); }
@@ -107,7 +107,7 @@ void Pwr::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
           s_.vosf = false;
           s_.vos_due.reset();
         });
-        for (auto& fn : vos_listeners_) fn();
+        vos_changed();
       }
       break;
     }

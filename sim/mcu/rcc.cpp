@@ -320,10 +320,6 @@ std::function<bool()> Rcc::clock_gate(Peripheral p) const {
   return [this, p] { return clock_enabled(p) && !in_reset(p); };
 }
 
-void Rcc::on_peripheral_reset(Peripheral p, std::function<void()> fn) {
-  reset_listeners_[static_cast<std::size_t>(p)].push_back(std::move(fn));
-}
-
 // ---- Oscillators -------------------------------------------------------------------------------
 
 void Rcc::osc_on(Osc o, Picos delay) {
@@ -549,7 +545,7 @@ void Rcc::write_enable_or_reset(std::uint32_t offset, std::uint32_t value, const
   if (offset > Apb2rstr::kOffset || rising == 0) return;
   for (std::size_t p = 0; p < std::size(kEnable); ++p) {
     if (kRstrOffset[kEnable[p].word] == offset && ((rising >> kEnable[p].bit) & 1u))
-      for (auto& fn : reset_listeners_[p]) fn();
+      reset_signals_[p]();
   }
 }
 
@@ -589,14 +585,14 @@ void Rcc::update() {
   const bool clocks_changed = !(now == s_.last);
   if (clocks_changed) {
     s_.last = now;
-    for (auto& fn : clock_listeners_) fn();
+    clock_changed();
   }
   std::array<std::uint32_t, 6> enables{};
   for (std::size_t i = 0; i < enables.size(); ++i) enables[i] = reg(kEnrOffset[i]);
   if (clocks_changed || enables != s_.last_enables || s_.on != s_.last_on) {
     s_.last_enables = enables;
     s_.last_on = s_.on;
-    for (auto& fn : power_listeners_) fn();
+    power_changed();
   }
 }
 

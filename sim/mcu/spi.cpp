@@ -241,7 +241,7 @@ void Spi::end_of_byte() {
     any = true;
   }
   s_.shifting.miso = any ? miso : idle_miso_;
-  for (auto& fn : observers_) fn(s_.shifting);
+  byte_shifted(s_.shifting);
   if (s_.rx.size() >= kFifoBytes) {
     if (!s_.ovr) guest_error(strprintf("RX FIFO overrun: received 0x%02x lost (read DR sooner)", s_.shifting.miso));
     s_.ovr = true;

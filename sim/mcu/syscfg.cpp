@@ -62,7 +62,7 @@ void Syscfg::reset() {
   reset_table();
   for (unsigned l = 0; l < 16; ++l)
     if (before[l] != exti_port(l))
-      for (auto& fn : route_listeners_) fn(l);
+      exti_route_changed(l);
 }
 
 unsigned Syscfg::exti_port(unsigned line) const {
@@ -92,7 +92,7 @@ void Syscfg::write_reg(std::uint32_t offset, std::uint32_t value, const Access& 
         if (code != 0 && code != 1 && code != 2 && code != 7)
           guest_error(strprintf("EXTI%u routed to port %c, which this package does not have", first + i,
                                 port_letter(code)));
-        for (auto& fn : route_listeners_) fn(first + i);
+        exti_route_changed(first + i);
       }
       break;
     }

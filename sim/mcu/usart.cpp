@@ -300,7 +300,7 @@ void Usart::end_of_frame() {
   s_.frame_due.reset();
   s_.shifting = false;
   if (!s_.shifting_idle)
-    for (auto& fn : tx_observers_) fn(s_.frame);
+    frame_sent(s_.frame);
   s_.shifting_idle = false;
   if (s_.tdr_full && is_set(Cr1::TE)) start_frame(false);
   else if (!s_.tdr_full) reg<Isr>() |= Isr::TC.mask();

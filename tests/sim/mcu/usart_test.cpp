@@ -14,7 +14,7 @@ class UsartTest : public Chip {
   UsartTest() {
     clock_80mhz();
     set_bits(addr::RCC_APB1ENR1, 1u << 17);
-    chip.usart2().on_tx([this](const sim::UartFrame& f) {
+    chip.usart2().frame_sent.connect_forever([this](const sim::UartFrame& f) {
       frames.push_back(f);
       ends.push_back(sched.now());
     });

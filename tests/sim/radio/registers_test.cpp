@@ -285,7 +285,7 @@ TEST_F(Bench, NothingHappensUntilCsnHasFallenOnceAfterPowerUp) {
 TEST_F(Bench, ALineConnectedLowIsNoFallingEdge) {
   sim::Nrf24l01p fresh(clock, diag, air, "fresh");
   std::vector<sim::SpiFrameRecord> frames;
-  fresh.on_frame([&](const sim::SpiFrameRecord& f) { frames.push_back(f); });
+  fresh.frame_ended.connect_forever([&](const sim::SpiFrameRecord& f) { frames.push_back(f); });
   fresh.connect_csn(false);
   EXPECT_FALSE(fresh.selected());
   fresh.set_csn(true);
@@ -409,7 +409,7 @@ TEST_F(Bench, PtxWithCeHighWaitsInStandbyIIUntilAPayloadComes) {
 
 TEST_F(Bench, FrameLogDecodesCommandRegisterAndData) {
   std::vector<sim::SpiFrameRecord> frames;
-  radio.on_frame([&](const sim::SpiFrameRecord& f) { frames.push_back(f); });
+  radio.frame_ended.connect_forever([&](const sim::SpiFrameRecord& f) { frames.push_back(f); });
   spi.write(reg::CONFIG, 0x0E);
   spi.read(reg::RF_CH);
   spi.payload(cmd::W_TX_PAYLOAD, {0x20, 0x32});

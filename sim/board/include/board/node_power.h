@@ -16,6 +16,8 @@ class NodePower {
  public:
   // Attach before the board runs; the account starts at the board's present time.
   NodePower(Board& board, energy::Figures figures = {});
+  // Leaves the core's sleep hook empty (it has one slot); the model signals disconnect alone.
+  ~NodePower();
   NodePower(const NodePower&) = delete;
   NodePower& operator=(const NodePower&) = delete;
 
@@ -52,6 +54,7 @@ class NodePower {
   energy::Figures figures_;
   energy::EnergyAccount account_;
   ModelState s_;
+  std::vector<Connection> wiring_;  // to the board's models: gone with this
   energy::EnergyAccount::Component core_ = 0, pll_ = 0, pllsai1_ = 0, adc_ = 0, adc_analog_ = 0, usart_ = 0,
                                    spi_ = 0, gpioa_ = 0, gpiob_ = 0, radio_ = 0, sensor_ = 0;
 };

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/signal.h"
 #include "kernel/history.h"
 #include "kernel/scheduler.h"
 
@@ -137,13 +138,14 @@ class Air {
   // matched; nullopt when there is none.
   std::optional<Picos> address_matched(const AirNode& node) const;
 
-  void on_event(std::function<void(const AirEvent&)> fn) { listeners_.push_back(std::move(fn)); }
+  // Emitted when a packet has left the air, with what became of it at each receiver.
+  Signal<const AirEvent&> packet_ended;
 
   // Several boards, each on its own clock, share one air through an Air each: what a board's
   // radios put on the air is handed out here as it starts (the event holds start, end, sender
   // and packet) and when it is aborted...
-  void on_transmit(std::function<void(TxId, const AirEvent&)> fn) { transmit_listeners_.push_back(std::move(fn)); }
-  void on_abort(std::function<void(TxId)> fn) { abort_listeners_.push_back(std::move(fn)); }
+  Signal<TxId, const AirEvent&> transmitted;
+  Signal<TxId> aborted;
   // ...and what the other boards' radios sent comes in here, with no local sender. Collisions are
   // marked against everything on the air here; the packet reaches this air's radios only when
   // complete() is called, which the caller schedules at the packet's end (abort() works as for
@@ -208,9 +210,6 @@ class Air {
   ModelState s_;
   std::deque<Span> spans_;    // the packets of s_.active in the same order
   std::deque<Span> clean_;    // those of them that have not collided (yet), in the same order
-  std::vector<std::function<void(const AirEvent&)>> listeners_;
-  std::vector<std::function<void(TxId, const AirEvent&)>> transmit_listeners_;
-  std::vector<std::function<void(TxId)>> abort_listeners_;
   History<AirEvent> history_;
   bool keep_history_ = true;
 };

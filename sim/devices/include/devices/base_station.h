@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devices/air.h"
+#include "kernel/signal.h"
 #include "kernel/diagnostics.h"
 #include "kernel/due_events.h"
 #include "kernel/scheduler.h"
@@ -59,10 +60,10 @@ class BaseStation {
   BaseStation(Scheduler& clock, Diagnostics& diag, Air& air, Options options = {});
   ~BaseStation();
 
-  void on_packet(std::function<void(const ReceivedPacket&)> fn) { packet_listeners_.push_back(std::move(fn)); }
+  Signal<const ReceivedPacket&> packet_received;
   // The newest packets received and sent (bounded; total() counts all).
   const History<ReceivedPacket>& packets() const { return packets_; }
-  void on_sent(std::function<void(const SentPacket&)> fn) { sent_listeners_.push_back(std::move(fn)); }
+  Signal<const SentPacket&> packet_sent;
   const History<SentPacket>& sent() const { return sent_; }
   // Counts of every packet received and sent, kept even when the records above are not.
   std::size_t received_count() const { return s_.received_count; }
@@ -127,8 +128,6 @@ class BaseStation {
   History<ReceivedPacket> packets_;
   History<SentPacket> sent_;
   bool keep_history_ = true;
-  std::vector<std::function<void(const ReceivedPacket&)>> packet_listeners_;
-  std::vector<std::function<void(const SentPacket&)>> sent_listeners_;
 };
 
 }  // namespace sim

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "devices/air.h"
+#include "kernel/signal.h"
 #include "kernel/diagnostics.h"
 #include "kernel/due_events.h"
 #include "kernel/register_block.h"
@@ -91,7 +92,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   void set_csn(bool level);
   void set_ce(bool level);
   bool irq_level() const { return s_.irq_level; }  // active low: false = asserted
-  void on_irq_change(std::function<void(bool level)> fn) { irq_listeners_.push_back(std::move(fn)); }
+  Signal<bool> irq_changed;  // the IRQ pin's new level
 
   // Power applied: every register to its reset value, FIFOs empty, powered down; SCK is
   // ignored until CSN has fallen once.
@@ -101,9 +102,10 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   bool selected() const override;
   std::uint8_t exchange(const SpiByte& byte) override;
 
-  void on_frame(std::function<void(const SpiFrameRecord&)> fn) { frame_listeners_.push_back(std::move(fn)); }
-  // Called on every change of the state machine's state (settling phases included).
-  void on_state_change(std::function<void(State)> fn) { state_listeners_.push_back(std::move(fn)); }
+  // Emitted when CSN rises, with the frame decoded.
+  Signal<const SpiFrameRecord&> frame_ended;
+  // Emitted on every change of the state machine's state (settling phases included).
+  Signal<State> state_changed;
 
   // Peeks for tests and the board; no side effects.
   std::uint8_t reg(std::uint8_t addr) const;
@@ -313,10 +315,6 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   std::optional<Scheduler::EventId> timer_event_;
   DueEvents<std::uint8_t> flag_events_;
   std::array<RepeatedReport*, static_cast<std::size_t>(Warn::Count_)> limiters_{};
-
-  std::vector<std::function<void(State)>> state_listeners_;
-  std::vector<std::function<void(bool)>> irq_listeners_;
-  std::vector<std::function<void(const SpiFrameRecord&)>> frame_listeners_;
 };
 
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/signal.h"
 #include "kernel/scheduler.h"
 
 namespace sim::energy {
@@ -58,7 +59,7 @@ class EnergyAccount {
   unsigned refused() const { return s_.refused; }
 
   // Called after every change of the node's current, with the time and the new current.
-  void on_change(std::function<void(Picos, PicoAmps)> fn) { listeners_.push_back(std::move(fn)); }
+  Signal<Picos, PicoAmps> current_changed;
 
  private:
   struct Slot {
@@ -88,7 +89,6 @@ class EnergyAccount {
 
   const Scheduler& clock_;
   ModelState s_;
-  std::vector<std::function<void(Picos, PicoAmps)>> listeners_;
 };
 
 }  // namespace sim::energy

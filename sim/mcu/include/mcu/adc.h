@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "kernel/signal.h"
 #include "kernel/scheduler.h"
 #include "mcu/rcc.h"
 #include "kernel/register_block.h"
@@ -40,7 +41,7 @@ class Adc final : public RegisterBlock {
   // Injected fault: a conversion never ends while blocked (no EOC); it ends when unblocked.
   void set_eoc_blocked(bool blocked);
   // Called when a conversion starts (with the time it will end) and when it ends or stops.
-  void on_conversion(std::function<void(bool converting, Picos end)> fn) { conversion_listener_ = std::move(fn); }
+  Signal<bool, Picos> conversion_changed;  // converting, and the conversion's end
   // The RCC's clocks changed: enable, calibration or conversion held for want of a clock go on.
   void clock_changed();
 
@@ -97,7 +98,6 @@ class Adc final : public RegisterBlock {
   ModelState s_;
   std::array<std::function<std::uint16_t()>, kChannels> sources_;
   Scheduler::EventId regulator_event_ = 0, ready_event_ = 0, cal_event_ = 0, conv_event_ = 0;
-  std::function<void(bool, Picos)> conversion_listener_;
 };
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "kernel/signal.h"
 #include "kernel/register_block.h"
 
 namespace sim {
@@ -37,8 +38,9 @@ class GpioPort final : public RegisterBlock {
   void drive_pin(int pin, PinDrive d);
   PinDrive external_drive(int pin) const { return s_.drive[static_cast<std::size_t>(pin)]; }
 
-  void on_pin_change(int pin, std::function<void(bool level)> fn);
-  void on_input_change(int pin, std::function<void(bool level)> fn);
+  // Emitted when a pad's level, or what its input stage passes on, changes.
+  Signal<bool>& pin_changed(int pin) { return pad_signals_[static_cast<std::size_t>(pin)]; }
+  Signal<bool>& input_changed(int pin) { return input_signals_[static_cast<std::size_t>(pin)]; }
 
   PinMode mode(int pin) const;
   OutputType output_type(int pin) const;
@@ -88,8 +90,8 @@ class GpioPort final : public RegisterBlock {
 
   char port_;
   ModelState s_;
-  std::array<std::vector<std::function<void(bool)>>, kPins> pad_listeners_;
-  std::array<std::vector<std::function<void(bool)>>, kPins> input_listeners_;
+  std::array<Signal<bool>, kPins> pad_signals_;
+  std::array<Signal<bool>, kPins> input_signals_;
 };
 
 }  // namespace sim

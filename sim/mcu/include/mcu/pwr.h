@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "kernel/signal.h"
 #include "kernel/scheduler.h"
 #include "kernel/register_block.h"
 
@@ -21,7 +22,8 @@ class Pwr final : public RegisterBlock {
 
   unsigned vos_range() const;      // 1 or 2
   bool backup_writable() const;    // CR1.DBP
-  void on_vos_change(std::function<void()> fn) { vos_listeners_.push_back(std::move(fn)); }
+  // Emitted when CR1.VOS changes.
+  Signal<> vos_changed;
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
@@ -39,7 +41,6 @@ class Pwr final : public RegisterBlock {
   Scheduler& sched_;
   ModelState s_;
   Scheduler::EventId vos_event_ = 0;
-  std::vector<std::function<void()>> vos_listeners_;
 };
 
 }  // namespace sim

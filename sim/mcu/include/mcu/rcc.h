@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "kernel/signal.h"
 #include "kernel/scheduler.h"
 #include "kernel/register_block.h"
 
@@ -67,18 +68,18 @@ class Rcc final : public RegisterBlock {
   // Predicate for MmioBus::map: the block's bus clock is on and it is not held in reset.
   std::function<bool()> clock_gate(Peripheral p) const;
 
-  // Called after any change of a clock computed above.
-  void on_clock_change(std::function<void()> fn) { clock_listeners_.push_back(std::move(fn)); }
+  // Emitted after any change of a clock computed above.
+  Signal<> clock_changed;
   // Called after any change of a clock above, an oscillator or PLL switched on or off, or a
   // peripheral clock enable: what the block's supply current depends on.
-  void on_power_change(std::function<void()> fn) { power_listeners_.push_back(std::move(fn)); }
+  Signal<> power_changed;
   bool pll_on() const { return s_.on[kPll]; }
   bool pllsai1_on() const { return s_.on[kPllSai1]; }
   // VCO frequencies (0 while the PLL is off).
   std::uint64_t main_pll_vco_hz() const;
   std::uint64_t pllsai1_vco_hz() const;
-  // Called when software sets the block's bit in its *RSTR register.
-  void on_peripheral_reset(Peripheral p, std::function<void()> fn);
+  // Emitted when software sets the block's bit in its *RSTR register.
+  Signal<>& peripheral_reset(Peripheral p) { return reset_signals_[static_cast<std::size_t>(p)]; }
 
   // Board: frequency of the HSE crystal or bypass clock (0 = none fitted, the default), LSE fitted.
   void set_hse_hz(std::uint64_t hz) { hse_fitted_hz_ = hz; }
@@ -154,9 +155,7 @@ class Rcc final : public RegisterBlock {
   bool lse_fitted_ = true;
   std::int32_t msi_error_ppm_ = 0;
   std::function<bool()> backup_writable_;
-  std::vector<std::function<void()>> clock_listeners_;
-  std::vector<std::function<void()>> power_listeners_;
-  std::array<std::vector<std::function<void()>>, static_cast<std::size_t>(Peripheral::Count)> reset_listeners_;
+  std::array<Signal<>, static_cast<std::size_t>(Peripheral::Count)> reset_signals_;
 };
 
 }  // namespace sim

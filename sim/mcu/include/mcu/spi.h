@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "kernel/signal.h"
 #include "kernel/scheduler.h"
 #include "kernel/wires.h"
 #include "mcu/rcc.h"
@@ -29,7 +30,8 @@ class Spi final : public RegisterBlock {
   void set_stalled(bool stalled);
   // What MISO reads when no attached device is selected (pull-up: 0xFF, default).
   void set_idle_miso(std::uint8_t v) { idle_miso_ = v; }
-  void on_byte(std::function<void(const SpiByte&)> fn) { observers_.push_back(std::move(fn)); }
+  // Emitted at the end of every byte, MISO filled in.
+  Signal<const SpiByte&> byte_shifted;
 
   // The RCC's clocks changed: a transfer queued with no clock starts now that there is one.
   void clock_changed();
@@ -72,7 +74,6 @@ class Spi final : public RegisterBlock {
   IrqLines& irq_;
   const Rcc& rcc_;
   std::vector<SpiDevice*> devices_;
-  std::vector<std::function<void(const SpiByte&)>> observers_;
   std::uint8_t idle_miso_ = 0xFF;  // configuration
   ModelState s_;
   Scheduler::EventId byte_event_ = 0;

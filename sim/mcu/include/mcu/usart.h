@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "kernel/signal.h"
 #include "kernel/scheduler.h"
 #include "kernel/wires.h"
 #include "mcu/rcc.h"
@@ -21,8 +22,8 @@ class Usart final : public RegisterBlock {
   Usart(Scheduler& sched, Diagnostics& diag, IrqLines& irq, const Rcc& rcc);
   void reset() override;
 
-  // Called when a frame has fully left the TX pin (after its stop bits).
-  void on_tx(std::function<void(const UartFrame&)> fn) { tx_observers_.push_back(std::move(fn)); }
+  // Emitted when a frame has fully left the TX pin (after its stop bits).
+  Signal<const UartFrame&> frame_sent;
   // A character that has just arrived on RX (the end of its stop bit is now).
   void receive(std::uint16_t value);
 
@@ -76,7 +77,6 @@ class Usart final : public RegisterBlock {
   const Rcc& rcc_;
   ModelState s_;
   RepeatedReport* overruns_;
-  std::vector<std::function<void(const UartFrame&)>> tx_observers_;
   Scheduler::EventId frame_event_ = 0;
 };
 
