@@ -197,6 +197,7 @@ std::optional<int> maybe_run_fleet(int argc, char** argv) {
     show_bins(false);
   }
   show_bins(true);
+  fleet.report_repeats();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
   std::vector<sim::Picos> boots;

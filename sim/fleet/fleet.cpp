@@ -450,6 +450,12 @@ void Fleet::exchange(Picos at) {
   deliver_output();
 }
 
+void Fleet::report_repeats() {
+  for (auto& n : nodes_) n->board->diagnostics().report_repeats();
+  base_diag_.report_repeats();
+  deliver_output();
+}
+
 void Fleet::deliver_output() {
   const unsigned base_who = static_cast<unsigned>(nodes_.size());
   const std::size_t before = held_.size();

@@ -216,9 +216,11 @@ std::uint32_t GpioPort::read_reg(std::uint32_t offset, const Access&) {
         const auto m = static_cast<PinMode>(Moder::MODE[pin_index(p)].get(r.moder));
         const bool open_drain = static_cast<OutputType>(Otyper::OT[pin_index(p)].get(r.otyper)) == OutputType::OpenDrain;
         const bool reads_pad = m == PinMode::Input || (m == PinMode::Output && open_drain);
-        if (reads_pad && pad(r, p) == Level::Floating && !s_.floating_said[static_cast<std::size_t>(p)]) {
-          s_.floating_said[static_cast<std::size_t>(p)] = true;
-          guest_error(strprintf("IDR read with %s floating (no pull, nothing drives it): reads 0", pin_name(p).c_str()));
+        if (reads_pad && pad(r, p) == Level::Floating) {
+          RepeatedReport*& said = floating_reads_[static_cast<std::size_t>(p)];
+          if (!said) said = &diag_.repeated(name(), strprintf("floating%d", p), Category::GuestError, 1, false);
+          said->report_with(
+              [&] { return strprintf("IDR read with %s floating (no pull, nothing drives it): reads 0", pin_name(p).c_str()); });
         }
       }
       return v;

@@ -64,6 +64,23 @@ TEST(Fleet, ClockErrorScalesTheLoopPeriod) {
   EXPECT_GT(period[1] - period[2], 9.0 * double(kPicosPerMs));  // -0.5 % against +0.5 %: about 10 ms a pass
 }
 
+// A node whose fast clock pushes SCK past the radio's 10 MHz warns with every byte: the first
+// few are reported, and the end-of-run summary says how many more there were, for that node
+// only, through the fleet's reports like the rest.
+TEST(Fleet, RepeatedWarningsAreSummedUpPerNodeAtTheEnd) {
+  auto fleet = run(config_of({node_at(0.0, 0), node_at(0.3, 5000)}), 1.0);
+  std::vector<std::pair<unsigned, std::string>> infos;
+  auto c = fleet->report_made.connect([&](unsigned node, const Report& r) {
+    if (r.category == sim::Category::Info) infos.push_back({node, r.message});
+  });
+  fleet->report_repeats();
+  const std::size_t counted = fleet->node(1).diagnostics().counted_only("node 1");
+  ASSERT_GT(counted, 0u) << "the fast node warned more often than it reported";
+  ASSERT_EQ(infos.size(), 1u) << "one summary, for the fast node alone";
+  EXPECT_EQ(infos[0].first, 1u);
+  EXPECT_EQ(infos[0].second, sim::strprintf("%zu further warnings were not reported one by one", counted));
+}
+
 // A node powered later runs the same passes, later by its boot delay (alone with the base
 // station: two nodes would hear each other).
 TEST(Fleet, BootDelayShiftsTheNodesTimeline) {

@@ -87,6 +87,9 @@ class Fleet {
   bool load(std::string* error);
 
   void run_until(Picos t);
+  // The end-of-run summary of every node's and the base station's repeated reports, handed out
+  // through report_made like the others.
+  void report_repeats();
   Picos now() const { return now_; }
 
   std::size_t size() const { return nodes_.size(); }

@@ -57,14 +57,13 @@ class GpioPort final : public RegisterBlock {
 
  public:
   // Besides the registers (values()): what the board drives on each pad, the LCKR lock and its
-  // key sequence, and the reports given once per pin. pad and input are derived from the
-  // registers and the drives; they are kept to notify changes only.
+  // key sequence, and which pins fight the board. pad and input are derived from the registers
+  // and the drives; they are kept to notify changes only.
   struct ModelState {
     std::array<PinDrive, kPins> drive{};
     std::array<bool, kPins> pad{};
     std::array<bool, kPins> input{};
     std::array<bool, kPins> contention{};
-    std::array<bool, kPins> floating_said{};
     std::uint32_t lock = 0;  // pins whose configuration is frozen until reset
     bool lock_active = false;
     unsigned lock_step = 0;
@@ -90,6 +89,8 @@ class GpioPort final : public RegisterBlock {
 
   char port_;
   ModelState s_;
+  // Reads of a floating pin: the first reported, the rest counted (made on first use).
+  std::array<RepeatedReport*, kPins> floating_reads_{};
   std::array<Signal<bool>, kPins> pad_signals_;
   std::array<Signal<bool>, kPins> input_signals_;
 };
