@@ -33,7 +33,7 @@ bool ConsolePty::open(std::string* error) {
   cfsetospeed(&t, B115200);
   if (tcsetattr(slave_, TCSANOW, &t) != 0) return fail("tcsetattr");
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  board_.on_console([this](sim::Picos, char c) { send(c); });
+  board_.console_written.connect_forever([this](sim::Picos, char c) { send(c); });
   return true;
 }
 

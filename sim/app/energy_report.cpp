@@ -54,10 +54,10 @@ RunEnergy::RunEnergy(Board& board, EnergyOptions options, Picos planned_end)
       power_(board),
       trace_(planned_end ? std::max<Picos>(planned_end / 1000, kPicosPerUs) : 10 * kPicosPerMs, 2000,
              board.clock().now(), power_.account().current()) {
-  power_.account().on_change([this](Picos t, energy::PicoAmps i) { trace_.change(t, i); });
+  power_.account().current_changed.connect_forever([this](Picos t, energy::PicoAmps i) { trace_.change(t, i); });
   if (!options_.plot_path.empty()) {
     const std::string node = board.radio() ? board.radio()->name() : std::string();
-    board.air().on_event([this, node](const AirEvent& e) {
+    board.air().packet_ended.connect_forever([this, node](const AirEvent& e) {
       if (e.sender == node && !e.packet.is_ack) sent_.push_back(to_seconds(e.start));
       if (!e.packet.is_ack) return;
       for (const auto& r : e.receivers)

@@ -129,17 +129,17 @@ std::optional<ExitCode> FleetRun::configure() {
 
 void FleetRun::attach_outputs() {
   sim::Fleet& fleet = *fleet_;
-  fleet.on_console_line([this](const sim::FleetConsoleLine& l) {
+  fleet.console_line.connect_forever([this](const sim::FleetConsoleLine& l) {
     if (!all_consoles_ && (!console_node_ || *console_node_ != l.node)) return;
     std::string text;
     for (char c : l.text)
       if (c != '\r') text += c;
     std::printf("%s[node %u] %s", prefix(o_.timestamps, l.time).c_str(), l.node, text.c_str());
   });
-  fleet.on_base_packet([this](const sim::ReceivedPacket& p) {
+  fleet.base_packet.connect_forever([this](const sim::ReceivedPacket& p) {
     if (all_consoles_) std::printf("%48s%s\n", "", sim::format_received_packet(p).c_str());
   });
-  fleet.on_report([this](unsigned node, const sim::Report& r) {
+  fleet.report_made.connect_forever([this](unsigned node, const sim::Report& r) {
     if (o_.quiet && !sim::is_error(r.category)) return;
     std::fflush(stdout);
     const std::string who = node == sim::Fleet::kBase ? "[base] " : sim::strprintf("[node %u] ", node);
@@ -198,6 +198,7 @@ void FleetRun::run() {
     show_bins(false);
   }
   show_bins(true);
+  fleet_->report_repeats();
 }
 
 ExitCode FleetRun::finish() {

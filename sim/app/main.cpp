@@ -193,15 +193,15 @@ std::optional<ExitCode> LoneBoard::attach_outputs() {
     std::fprintf(stderr, "%s\n", sim::Diagnostics::format(r).c_str());
   });
   if (o_.raw_console) {
-    board.on_console([](sim::Picos, char c) {
+    board.console_written.connect_forever([](sim::Picos, char c) {
       std::fputc(c, stdout);
       std::fflush(stdout);
     });
   } else {
-    board.on_console([this](sim::Picos t, char c) { out_->console(t, c); });
+    board.console_written.connect_forever([this](sim::Picos t, char c) { out_->console(t, c); });
   }
   if (auto* base = board.base_station()) {
-    base->on_packet([this](const sim::ReceivedPacket& p) {
+    base->packet_received.connect_forever([this](const sim::ReceivedPacket& p) {
       // In raw mode stdout carries the console's bytes alone.
       if (o_.raw_console)
         std::fprintf(stderr, "%s\n", sim::format_received_packet(p).c_str());
@@ -219,14 +219,14 @@ std::optional<ExitCode> LoneBoard::attach_outputs() {
   };
   if (!open_log(serial_log_, o_.serial_log_path, std::ios::out | std::ios::binary))
     return refuse("cannot write " + o_.serial_log_path);
-  if (serial_log_.is_open()) board.on_console([this](sim::Picos, char c) { serial_log_.put(c); });
+  if (serial_log_.is_open()) board.console_written.connect_forever([this](sim::Picos, char c) { serial_log_.put(c); });
   if (!open_log(spi_log_, o_.spi_log_path, std::ios::out)) return refuse("cannot write " + o_.spi_log_path);
   if (spi_log_.is_open())
     if (auto* radio = board.radio())
-      radio->on_frame([this](const sim::SpiFrameRecord& f) { spi_log_ << sim::format_spi_frame(f) << "\n"; });
+      radio->frame_ended.connect_forever([this](const sim::SpiFrameRecord& f) { spi_log_ << sim::format_spi_frame(f) << "\n"; });
   if (!open_log(air_log_, o_.air_log_path, std::ios::out)) return refuse("cannot write " + o_.air_log_path);
   if (air_log_.is_open())
-    board.air().on_event([this](const sim::AirEvent& e) { air_log_ << sim::format_air_event(e) << "\n"; });
+    board.air().packet_ended.connect_forever([this](const sim::AirEvent& e) { air_log_ << sim::format_air_event(e) << "\n"; });
   outputs_.junit_path = o_.junit_path;
   outputs_.json_path = o_.json_path;
 
@@ -312,8 +312,7 @@ void LoneBoard::run() {
 
 // The radios' reports held back as repeats, counted at the end.
 void LoneBoard::report_repeats() {
-  if (auto* radio = board_->radio()) radio->report_suppressed();
-  if (auto* base = board_->base_station()) base->radio().report_suppressed();
+  board_->diagnostics().report_repeats();
 }
 
 void LoneBoard::print_summary(double wall) const {

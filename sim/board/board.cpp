@@ -27,14 +27,14 @@ Board::Board(BoardConfig config)
   mcu_.map(cpu_.bus());
   mcu_.rcc().set_msi_error_ppm(config_.msi_error_ppm);
   cpu_.set_core_clock([this] { return mcu_.rcc().hclk_hz(); });
-  mcu_.rcc().on_clock_change([this] { cpu_.yield(); });
+  mcu_.rcc().clock_changed.connect_forever([this] { cpu_.yield(); });
   cpu_.exception_entered.connect_forever([this](unsigned exc) {
     if (default_handler_watch_) default_handler_watch_(exc);
-    for (auto& fn : entry_listeners_) fn(exc);
+    exception_entered(exc);
   });
 
   mcu_.adc1().set_channel_source(kSensorChannel, [this] { return config_.sensor.counts_at(clock_.now()); });
-  mcu_.usart2().on_tx([this](const UartFrame& f) { console_byte(clock_.now(), static_cast<char>(f.value & 0xFF)); });
+  mcu_.usart2().frame_sent.connect_forever([this](const UartFrame& f) { console_byte(clock_.now(), static_cast<char>(f.value & 0xFF)); });
 
   air_.set_impairments(config_.loss_rate, config_.bit_error_rate, config_.seed);
   air_.set_ack_loss(config_.ack_loss_rate);
@@ -70,13 +70,13 @@ void Board::wire_radio() {
   radio_->connect_csn(gpioa.pin_level(kCsnPin));
   radio_->set_ce(gpiob.pin_level(kCePin));
   // A radio cut off the board sees its select line pulled up and CE low.
-  gpioa.on_pin_change(kCsnPin, [this](bool level) { radio_->set_csn(level || fault_active(FaultKind::RadioAbsent)); });
-  gpiob.on_pin_change(kCePin, [this](bool level) { radio_->set_ce(level && !fault_active(FaultKind::RadioAbsent)); });
+  gpioa.pin_changed(kCsnPin).connect_forever([this](bool level) { radio_->set_csn(level || fault_active(FaultKind::RadioAbsent)); });
+  gpiob.pin_changed(kCePin).connect_forever([this](bool level) { radio_->set_ce(level && !fault_active(FaultKind::RadioAbsent)); });
 
   // The IRQ output is push-pull, active low; a lost edge keeps the pin high until the radio
   // releases the line, so the MCU sees the next assertion again.
   gpioa.drive_pin(kIrqPin, radio_->irq_level() ? PinDrive::High : PinDrive::Low);
-  radio_->on_irq_change([this](bool level) { radio_irq_changed(level); });
+  radio_->irq_changed.connect_forever([this](bool level) { radio_irq_changed(level); });
 }
 
 void Board::wire_vcd() {
@@ -97,11 +97,11 @@ void Board::wire_vcd() {
   const auto ce = vcd_->add_wire("CE", gpiob.pin_level(kCePin));
   const auto irq = vcd_->add_wire("IRQ", gpioa.pin_level(kIrqPin));
   const auto tx = vcd_->add_wire("USART2_TX", true);
-  gpioa.on_pin_change(kCsnPin, [this, csn](bool level) { vcd_->change(csn, clock_.now(), level); });
-  gpioa.on_pin_change(kIrqPin, [this, irq](bool level) { vcd_->change(irq, clock_.now(), level); });
-  gpiob.on_pin_change(kCePin, [this, ce](bool level) { vcd_->change(ce, clock_.now(), level); });
-  mcu_.spi1().on_byte([this, sck, mosi, miso](const SpiByte& b) { vcd_->spi_byte(b, sck, mosi, miso); });
-  mcu_.usart2().on_tx([this, tx](const UartFrame& f) { vcd_->uart_frame(f, tx); });
+  gpioa.pin_changed(kCsnPin).connect_forever([this, csn](bool level) { vcd_->change(csn, clock_.now(), level); });
+  gpioa.pin_changed(kIrqPin).connect_forever([this, irq](bool level) { vcd_->change(irq, clock_.now(), level); });
+  gpiob.pin_changed(kCePin).connect_forever([this, ce](bool level) { vcd_->change(ce, clock_.now(), level); });
+  mcu_.spi1().byte_shifted.connect_forever([this, sck, mosi, miso](const SpiByte& b) { vcd_->spi_byte(b, sck, mosi, miso); });
+  mcu_.usart2().frame_sent.connect_forever([this, tx](const UartFrame& f) { vcd_->uart_frame(f, tx); });
 }
 
 bool Board::load(const std::string& elf_path, std::string* error) {
@@ -180,7 +180,7 @@ void Board::console_byte(Picos t, char c) {
     if (config_.keep_history) lines_.push_back({t, partial_line_});
     partial_line_.clear();
   }
-  for (auto& fn : console_listeners_) fn(t, c);
+  console_written(t, c);
 }
 
 std::optional<std::uint32_t> Board::symbol(const std::string& name) const {

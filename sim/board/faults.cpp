@@ -41,18 +41,23 @@ void Board::stop_fault(FaultKind kind) {
 }
 
 void Board::schedule_fault(const TimedFault& f) {
-  auto begin = [this, f] {
-    start_fault(f.kind, f.params);
-    if (!f.duration) return;
-    // A later start of the same kind owns its own end: this one's stop must not cut it short.
-    clock_.after(*f.duration, [this, kind = f.kind, gen = faults_.generation[index(f.kind)]] {
-      if (faults_.generation[index(kind)] == gen) stop_fault(kind);
-    });
-  };
   if (f.start <= clock_.now())
-    begin();
+    fault_begins(f);
   else
-    clock_.at(f.start, begin);
+    fault_events_.add(f.start, {f, false, 0});
+}
+
+void Board::fault_begins(const TimedFault& f) {
+  start_fault(f.kind, f.params);
+  if (f.duration) fault_events_.add(clock_.now() + *f.duration, {f, true, faults_.generation[index(f.kind)]});
+}
+
+// A later start of the same kind owns its own end: an earlier start's stop must not cut it short.
+void Board::fault_step(const FaultStep& s) {
+  if (!s.stop)
+    fault_begins(s.fault);
+  else if (faults_.generation[index(s.fault.kind)] == s.generation)
+    stop_fault(s.fault.kind);
 }
 
 void Board::set_fault_active(FaultKind kind, bool on, const FaultParams& params) {

@@ -26,30 +26,32 @@ NodePower::NodePower(Board& board, energy::Figures figures)
   sensor_ = account_.add_component("sensor", "on", figures_.sensor.quiescent);
 
   auto& mcu = board.mcu();
-  mcu.rcc().on_power_change([this] { update_mcu(); });
-  mcu.pwr().on_vos_change([this] { update_mcu(); });
-  board.cpu().sleep_changed.connect_forever([this](bool sleeping, bool deep) {
-    const bool was_stopped = sleeping_ && deep_;
-    sleeping_ = sleeping;
-    deep_ = deep;
+  wiring_.push_back(mcu.rcc().power_changed.connect([this] { update_mcu(); }));
+  wiring_.push_back(mcu.pwr().vos_changed.connect([this] { update_mcu(); }));
+  wiring_.push_back(board.cpu().sleep_changed.connect([this](bool sleeping, bool deep) {
+    const bool was_stopped = s_.sleeping && s_.deep;
+    s_.sleeping = sleeping;
+    s_.deep = deep;
     if (was_stopped || (sleeping && deep)) update_mcu();  // Stop gates the peripheral clocks too
     else update_core();
-  });
-  mcu.adc1().on_conversion([this](bool converting, Picos end) {
+  }));
+  wiring_.push_back(mcu.adc1().conversion_changed.connect([this](bool converting, Picos end) {
     const Picos now = board_.clock().now();
     if (converting) {
-      conversions_.push_back(Mark{now, account_.total_charge()});
+      s_.conversions.push_back(Mark{now, account_.total_charge()});
       account_.set_state(adc_analog_, "converting", energy::adc_converting(figures_.mcu, end > now ? end - now : 0));
     } else {
       account_.set_state(adc_analog_, "idle", 0);
     }
-  });
+  }));
   if (auto* radio = board.radio()) {
-    radio->on_state_change([this](Nrf24l01p::State s) { update_radio(s); });
+    wiring_.push_back(radio->state_changed.connect([this](Nrf24l01p::State s) { update_radio(s); }));
     update_radio(radio->state());
   }
   update_mcu();
 }
+
+NodePower::~NodePower() = default;
 
 void NodePower::update_mcu() {
   const auto& f = figures_.mcu;
@@ -57,12 +59,12 @@ void NodePower::update_mcu() {
   const unsigned range = board_.mcu().pwr().vos_range();
   const std::uint64_t hclk = rcc.hclk_hz();
   const std::string at = mhz(hclk) + " range " + std::to_string(range);
-  run_name_ = "run " + at;
-  sleep_name_ = "sleep " + at;
-  run_current_ = energy::mcu_run(f, hclk, range);
-  sleep_current_ = energy::mcu_sleep(f, hclk, range);
+  s_.run_name = "run " + at;
+  s_.sleep_name = "sleep " + at;
+  s_.run_current = energy::mcu_run(f, hclk, range);
+  s_.sleep_current = energy::mcu_sleep(f, hclk, range);
   update_core();
-  const bool stopped = sleeping_ && deep_;  // Stop: every clock but the low-speed ones is off
+  const bool stopped = s_.sleeping && s_.deep;  // Stop: every clock but the low-speed ones is off
 
   // The main PLL's own current is in the Run and Sleep figures while it drives SYSCLK.
   if (!rcc.pll_on() || stopped) account_.set_state(pll_, "off", 0);
@@ -84,9 +86,9 @@ void NodePower::update_mcu() {
 }
 
 void NodePower::update_core() {
-  if (sleeping_ && deep_) account_.set_state(core_, "stop 2", figures_.mcu.stop2);
-  else if (sleeping_) account_.set_state(core_, sleep_name_, sleep_current_);
-  else account_.set_state(core_, run_name_, run_current_);
+  if (s_.sleeping && s_.deep) account_.set_state(core_, "stop 2", figures_.mcu.stop2);
+  else if (s_.sleeping) account_.set_state(core_, s_.sleep_name, s_.sleep_current);
+  else account_.set_state(core_, s_.run_name, s_.run_current);
 }
 
 void NodePower::update_radio(Nrf24l01p::State s) {

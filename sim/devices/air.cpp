@@ -109,16 +109,16 @@ void Air::attach(AirNode& node) {
 void Air::detach(AirNode& node) { std::erase(nodes_, &node); }
 
 void Air::set_impairments(double loss_rate, double bit_error_rate, std::uint64_t seed) {
-  loss_rate_ = std::clamp(loss_rate, 0.0, 1.0);
-  bit_error_rate_ = std::clamp(bit_error_rate, 0.0, 1.0);
-  rng_state_ = seed;
+  s_.loss_rate = std::clamp(loss_rate, 0.0, 1.0);
+  s_.bit_error_rate = std::clamp(bit_error_rate, 0.0, 1.0);
+  s_.rng_state = seed;
 }
 
-void Air::set_ack_loss(double rate) { ack_loss_rate_ = std::clamp(rate, 0.0, 1.0); }
+void Air::set_ack_loss(double rate) { s_.ack_loss_rate = std::clamp(rate, 0.0, 1.0); }
 
 // splitmix64: small, and the same sequence on every platform and library.
 double Air::draw() {
-  std::uint64_t z = (rng_state_ += 0x9E3779B97F4A7C15ull);
+  std::uint64_t z = (s_.rng_state += 0x9E3779B97F4A7C15ull);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   z ^= z >> 31;
@@ -127,7 +127,7 @@ double Air::draw() {
 
 Air::Transmission Air::transmit(AirNode& sender, AirPacket p, Picos start) {
   const Picos end = start + air_time(p.tuning, p.payload.size());
-  Active tx{next_id_++, &sender, {}};
+  Active tx{s_.next_id++, &sender, {}};
   tx.event.start = start;
   tx.event.end = end;
   tx.event.sender = std::string(sender.air_name());
@@ -136,10 +136,7 @@ Air::Transmission Air::transmit(AirNode& sender, AirPacket p, Picos start) {
   const TxId id = tx.id;
   put_on_air(std::move(tx));
   clock_.at(end, [this, id] { finish(id); });
-  if (!transmit_listeners_.empty()) {
-    const AirEvent& ev = active_.back().event;
-    for (auto& fn : transmit_listeners_) fn(id, ev);
-  }
+  if (!transmitted.empty()) transmitted(id, s_.active.back().event);
   return {id, end};
 }
 
@@ -169,14 +166,14 @@ void Air::push_span(std::deque<Span>& list, const Active& tx, std::list<Active>:
 }
 
 void Air::put_on_air(Active tx) {
-  active_.push_back(std::move(tx));
-  const auto at = std::prev(active_.end());
+  s_.active.push_back(std::move(tx));
+  const auto at = std::prev(s_.active.end());
   push_span(spans_, *at, at);
   if (!at->event.collided) push_span(clean_, *at, at);
 }
 
 Air::TxId Air::inject(AirEvent event) {
-  Active tx{next_id_++, nullptr, std::move(event)};
+  Active tx{s_.next_id++, nullptr, std::move(event)};
   tx.event.collided = false;
   tx.event.receivers.clear();
   mark_collisions(tx);
@@ -186,17 +183,17 @@ Air::TxId Air::inject(AirEvent event) {
 }
 
 void Air::abort(TxId id) {
-  for (auto& tx : active_) {
+  for (auto& tx : s_.active) {
     if (tx.id != id) continue;
     tx.event.aborted = true;
     if (tx.sender) {
-      for (auto& fn : abort_listeners_) fn(id);
+      aborted(id);
     }
   }
 }
 
 bool Air::carrier(std::uint8_t channel, const AirNode& except) const {
-  return std::any_of(active_.begin(), active_.end(), [&](const Active& tx) {
+  return std::any_of(s_.active.begin(), s_.active.end(), [&](const Active& tx) {
     return tx.sender != &except && !tx.event.aborted && tx.event.packet.tuning.channel == channel;
   });
 }
@@ -204,7 +201,7 @@ bool Air::carrier(std::uint8_t channel, const AirNode& except) const {
 std::optional<Picos> Air::address_matched(const AirNode& node) const {
   const auto listening = node.air_listening();
   if (!listening) return std::nullopt;
-  for (const auto& tx : active_) {
+  for (const auto& tx : s_.active) {
     const AirPacket& p = tx.event.packet;
     if (tx.sender == &node || tx.event.aborted || p.tuning != listening->tuning) continue;
     if (tx.event.start < listening->since) continue;
@@ -223,13 +220,13 @@ void Air::deliver_to(AirNode& node, const Active& tx, AirEvent& ev) {
   if (listening->since > ev.start) return outcome(RxOutcome::NotListening);
   if (ev.aborted) return outcome(RxOutcome::Lost);
   if (ev.collided) return outcome(RxOutcome::Collided);
-  if (loss_rate_ > 0 && draw() < loss_rate_) return outcome(RxOutcome::Lost);
-  if (p.is_ack && ack_loss_rate_ > 0 && draw() < ack_loss_rate_) return outcome(RxOutcome::Lost);
+  if (s_.loss_rate > 0 && draw() < s_.loss_rate) return outcome(RxOutcome::Lost);
+  if (p.is_ack && s_.ack_loss_rate > 0 && draw() < s_.ack_loss_rate) return outcome(RxOutcome::Lost);
 
   std::vector<bool> bits = packet_bits(p);
-  if (bit_error_rate_ > 0) {
+  if (s_.bit_error_rate > 0) {
     for (std::size_t i = 0; i < bits.size(); ++i) {
-      if (draw() < bit_error_rate_) bits[i] = !bits[i];
+      if (draw() < s_.bit_error_rate) bits[i] = !bits[i];
     }
   }
   // The receiver reads the frame with its own idea of the address and length.
@@ -271,16 +268,16 @@ void Air::finish(TxId id) {
   spans_.erase(span);
   if (!it->event.collided) clean_.erase(std::find_if(clean_.begin(), clean_.end(), with_id));
   Active tx = std::move(*it);
-  active_.erase(it);
+  s_.active.erase(it);
   AirEvent& ev = tx.event;
-  delivering_end_ = ev.end;
+  s_.delivering_end = ev.end;
   // Those attached now: a delivery may make a radio answer, which does not change who listens now
   // (a radio attached meanwhile comes after them and is not reached).
   for (std::size_t i = 0, n = nodes_.size(); i < n && i < nodes_.size(); ++i) {
     if (nodes_[i] != tx.sender) deliver_to(*nodes_[i], tx, ev);
   }
   if (keep_history_) history_.push_back(ev);
-  for (auto& fn : listeners_) fn(ev);
+  packet_ended(ev);
 }
 
 }  // namespace sim

@@ -1,5 +1,6 @@
 #include "devices/base_station.h"
 
+
 namespace sim {
 
 namespace {
@@ -26,19 +27,27 @@ std::string format_received_packet(const ReceivedPacket& p, const std::string& w
 }
 
 BaseStation::BaseStation(Scheduler& clock, Diagnostics& diag, Air& air, Options options)
-    : clock_(clock), options_(std::move(options)), radio_(clock, diag, air, options_.name) {
+    : clock_(clock), options_(std::move(options)), radio_(clock, diag, air, options_.name),
+      events_(clock, s_.pending, [this](const Pending& p) { run_step(p); }) {
   radio_.set_csn(true);
-  radio_.on_irq_change([this](bool level) {
+  radio_.irq_changed.connect_forever([this](bool level) {
     if (!level) schedule_service(options_.reaction);
   });
-  events_.push_back(clock_.at(options_.power_up_at, [this] { configure(); }));
-  for (const auto& s : options_.sends) {
-    events_.push_back(clock_.at(s.time, [this, payload = s.payload] { send(payload); }));
+  s_.acknowledge = options_.acknowledge;
+  events_.add(options_.power_up_at, {Step::Configure});
+  for (std::size_t i = 0; i < options_.sends.size(); ++i) events_.add(options_.sends[i].time, {Step::Send, i});
+}
+
+void BaseStation::run_step(const Pending& p) {
+  switch (p.step) {
+    case Step::Configure: configure(); break;
+    case Step::Send: send(options_.sends[p.send].payload); break;
+    case Step::Acknowledge: apply_acknowledge(); break;
+    case Step::NextSend: start_next_send(); break;
   }
 }
 
 BaseStation::~BaseStation() {
-  for (auto id : events_) clock_.cancel(id);
   if (service_event_) clock_.cancel(*service_event_);
 }
 
@@ -65,7 +74,7 @@ void BaseStation::write(std::uint8_t reg, std::uint8_t value) {
 
 void BaseStation::configure() {
   radio_.set_ce(false);
-  write(EN_AA, options_.acknowledge ? 0x01 : 0x00);
+  write(EN_AA, s_.acknowledge ? 0x01 : 0x00);
   write(EN_RXADDR, 0x01);
   write(SETUP_AW, 0x03);
   write(SETUP_RETR, static_cast<std::uint8_t>((options_.retransmit_delay & 0xF) << 4 | (options_.retransmit_count & 0xF)));
@@ -88,8 +97,10 @@ void BaseStation::configure() {
 
 void BaseStation::schedule_service(Picos delay) {
   if (service_event_) return;
+  s_.service_due = clock_.now() + delay;
   service_event_ = clock_.after(delay, [this] {
     service_event_.reset();
+    s_.service_due.reset();
     service();
   });
 }
@@ -115,8 +126,8 @@ void BaseStation::service() {
       cmd[0] = R_RX_PAYLOAD;
       auto got = frame(cmd);
       ReceivedPacket p{clock_.now(), {got.begin() + 1, got.end()}, pipe};
-      ++received_count_;
-      for (auto& fn : packet_listeners_) fn(p);
+      ++s_.received_count;
+      packet_received(p);
       if (keep_history_) packets_.push_back(std::move(p));
     }
     if (!later) write(STATUS, RX_DR);
@@ -124,12 +135,12 @@ void BaseStation::service() {
   if (status & (TX_DS | MAX_RT)) {
     if (status & MAX_RT) frame({FLUSH_TX});
     write(STATUS, TX_DS | MAX_RT);
-    if (sending_) {
-      SentPacket s{clock_.now(), in_flight_, (status & TX_DS) != 0};
-      ++sent_count_;
-      for (auto& fn : sent_listeners_) fn(s);
+    if (s_.sending) {
+      SentPacket s{clock_.now(), s_.in_flight, (status & TX_DS) != 0};
+      ++s_.sent_count;
+      packet_sent(s);
       if (keep_history_) sent_.push_back(std::move(s));
-      sending_ = false;
+      s_.sending = false;
       radio_.set_ce(false);
       write(CONFIG, kConfigPrx);
       radio_.set_ce(true);
@@ -143,7 +154,7 @@ void BaseStation::service() {
 }
 
 void BaseStation::set_acknowledge(bool ack) {
-  options_.acknowledge = ack;
+  s_.acknowledge = ack;
   apply_acknowledge();
 }
 
@@ -153,40 +164,39 @@ void BaseStation::apply_acknowledge() {
   using S = Nrf24l01p::State;
   const S st = radio_.state();
   if (st == S::PowerDown) {
-    write(EN_AA, options_.acknowledge ? 0x01 : 0x00);
+    write(EN_AA, s_.acknowledge ? 0x01 : 0x00);
     return;
   }
-  if (sending_ || st == S::Startup || st == S::AckSettling || st == S::AckTx) {
-    events_.push_back(clock_.after(kBusyRetry, [this] { apply_acknowledge(); }));
+  if (s_.sending || st == S::Startup || st == S::AckSettling || st == S::AckTx) {
+    events_.add(clock_.now() + kBusyRetry, {Step::Acknowledge});
     return;
   }
   radio_.set_ce(false);
-  write(EN_AA, options_.acknowledge ? 0x01 : 0x00);
+  write(EN_AA, s_.acknowledge ? 0x01 : 0x00);
   radio_.set_ce(true);
 }
 
 void BaseStation::send(std::vector<std::uint8_t> payload) {
-  queue_.push_back(std::move(payload));
+  s_.queue.push_back(std::move(payload));
   start_next_send();
 }
 
 void BaseStation::start_next_send() {
-  if (sending_ || queue_.empty()) return;
+  if (s_.sending || s_.queue.empty()) return;
   using S = Nrf24l01p::State;
   const S st = radio_.state();
   if (st == S::PowerDown || st == S::Startup || st == S::AckSettling || st == S::AckTx) {
     // Not ready, or answering the node: try again shortly.
-    std::erase_if(events_, [this](Scheduler::EventId id) { return !clock_.pending(id); });  // keep it small
-    events_.push_back(clock_.after(kBusyRetry, [this] { start_next_send(); }));
+    events_.add(clock_.now() + kBusyRetry, {Step::NextSend});
     return;
   }
-  sending_ = true;
-  in_flight_ = std::move(queue_.front());
-  queue_.pop_front();
+  s_.sending = true;
+  s_.in_flight = std::move(s_.queue.front());
+  s_.queue.pop_front();
   radio_.set_ce(false);
   write(CONFIG, kConfigPtx);
   std::vector<std::uint8_t> cmd{W_TX_PAYLOAD};
-  cmd.insert(cmd.end(), in_flight_.begin(), in_flight_.end());
+  cmd.insert(cmd.end(), s_.in_flight.begin(), s_.in_flight.end());
   frame(cmd);
   radio_.set_ce(true);  // kept high until the radio reports the outcome
 }

@@ -3,6 +3,8 @@
 // (states and Enhanced ShockBurst), nrf24l01p_fifo.cpp and nrf24l01p_irq.cpp.
 #include "devices/nrf24l01p.h"
 
+#include "nrf24l01p_regs.h"
+
 namespace sim {
 
 std::string_view Nrf24l01p::state_name(State s) {
@@ -43,7 +45,8 @@ std::string_view Nrf24l01p::cmd_name(Cmd c) {
 }
 
 Nrf24l01p::Nrf24l01p(Scheduler& clock, Diagnostics& diag, Air& air, std::string name)
-    : clock_(clock), diag_(diag), air_(air), name_(std::move(name)) {
+    : clock_(clock), diag_(diag), air_(air), name_(std::move(name)), regs_(name_, diag, nrf24::kRegs),
+      flag_events_(clock, s_.flags_due, [this](std::uint8_t flags) { set_flags(flags); }) {
   air_.attach(*this);
   power_on_reset();
 }
@@ -51,7 +54,6 @@ Nrf24l01p::Nrf24l01p(Scheduler& clock, Diagnostics& diag, Air& air, std::string 
 Nrf24l01p::~Nrf24l01p() {
   air_.detach(*this);
   cancel_timer();
-  for (auto id : flag_events_) clock_.cancel(id);
 }
 
 // A radio used outside its ratings is a data sheet matter; a mode not modelled is ours; the rest
@@ -68,47 +70,43 @@ Category Nrf24l01p::category_of(Warn kind) {
   }
 }
 
-void Nrf24l01p::warn(Warn kind, std::string message) {
-  unsigned& n = warn_counts_[static_cast<std::size_t>(kind)];
-  ++n;
-  if (n <= kWarningsPerKind) {
-    diag_.report(category_of(kind), name_, std::move(message));
-  } else if (n == kWarningsPerKind + 1) {
-    diag_.report(category_of(kind), name_, "further warnings like this are counted, not reported: " + message);
-  }
+// Made on the first warning of its kind, so that the end-of-run summary lists the sources in the
+// order they first repeated.
+RepeatedReport& Nrf24l01p::limiter(Warn kind) {
+  RepeatedReport*& r = limiters_[static_cast<std::size_t>(kind)];
+  if (!r) r = &diag_.repeated(name_, strprintf("warn%d", static_cast<int>(kind)), category_of(kind), kWarningsPerKind);
+  return *r;
+}
+
+std::size_t Nrf24l01p::warnings_of(Warn kind) const {
+  const RepeatedReport* r = limiters_[static_cast<std::size_t>(kind)];
+  return r ? r->count() : 0;
 }
 
 std::size_t Nrf24l01p::warnings_suppressed() const {
   std::size_t n = 0;
-  for (unsigned c : warn_counts_) n += c > kWarningsPerKind ? c - kWarningsPerKind : 0;
+  for (const RepeatedReport* r : limiters_) n += r && r->count() > kWarningsPerKind ? r->count() - kWarningsPerKind : 0;
   return n;
-}
-
-void Nrf24l01p::report_suppressed() {
-  if (const std::size_t n = warnings_suppressed()) {
-    diag_.info(name_, strprintf("%zu further warnings were not reported one by one", n));
-  }
 }
 
 void Nrf24l01p::power_on_reset() {
   cancel_timer();
-  for (auto id : flag_events_) clock_.cancel(id);
   flag_events_.clear();
-  if (on_air_) air_.abort(*on_air_);
-  on_air_.reset();
+  if (s_.on_air) air_.abort(*s_.on_air);
+  s_.on_air.reset();
   reset_registers();
-  tx_fifo_.clear();
-  rx_fifo_.clear();
-  last_rx_ = {};
-  last_ack_payload_ = {};
-  ack_payload_unconfirmed_ = {};
-  pid_ = 0;
-  pid_fresh_ = true;
-  ack_received_ = false;
+  s_.tx_fifo.clear();
+  s_.rx_fifo.clear();
+  s_.last_rx = {};
+  s_.last_ack_payload = {};
+  s_.ack_payload_unconfirmed = {};
+  s_.pid = 0;
+  s_.pid_fresh = true;
+  s_.ack_received = false;
   enter(State::PowerDown);
-  csn_fell_since_power_ = false;
-  in_frame_ = false;
-  cmd_ = Cmd::None;
+  s_.csn_fell_since_power = false;
+  s_.in_frame = false;
+  s_.cmd = Cmd::None;
   update_irq();
 }
 

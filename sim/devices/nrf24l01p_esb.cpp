@@ -11,44 +11,69 @@ namespace sim {
 using namespace nrf24;
 
 void Nrf24l01p::set_ce(bool level) {
-  if (level == ce_) return;
-  ce_ = level;
+  if (level == s_.ce) return;
+  s_.ce = level;
   const Picos now = clock_.now();
   if (level) {
-    ce_rise_ = now;
-  } else if (!(regs_[CONFIG] & PRIM_RX) && now - ce_rise_ < kCeMinPulse && state_ == State::TxSettling) {
+    s_.ce_rise = now;
+  } else if (!regs_.is_set(Config::PRIM_RX) && now - s_.ce_rise < kCeMinPulse && s_.state == State::TxSettling) {
     warn(Warn::CePulse, strprintf("CE high for %.3f us; a transmission needs at least 10 us",
-                                  double(now - ce_rise_) / double(kPicosPerUs)));
+                                  double(now - s_.ce_rise) / double(kPicosPerUs)));
   }
   evaluate();
 }
 
 void Nrf24l01p::cancel_timer() {
-  if (timer_) clock_.cancel(*timer_);
-  timer_.reset();
+  if (timer_event_) clock_.cancel(*timer_event_);
+  timer_event_.reset();
+  s_.timer = Timer::None;
 }
 
-void Nrf24l01p::timer_after(Picos delay, std::function<void()> fn) {
+void Nrf24l01p::timer_after(Picos delay, Timer what) {
   cancel_timer();
-  timer_at_ = clock_.now() + delay;
-  timer_ = clock_.after(delay, [this, fn = std::move(fn)] {
-    timer_.reset();
-    fn();
-  });
+  s_.timer = what;
+  s_.timer_at = clock_.now() + delay;
+  timer_event_ = clock_.after(delay, [this] { timer_ran(); });
+}
+
+void Nrf24l01p::timer_ran() {
+  const Timer what = s_.timer;
+  timer_event_.reset();
+  s_.timer = Timer::None;
+  switch (what) {
+    case Timer::None: break;
+    case Timer::Started:
+      enter(State::StandbyI);
+      evaluate();
+      break;
+    case Timer::RxSettled: enter(State::Rx); break;
+    case Timer::Send: send_packet(); break;
+    case Timer::TxEnd: on_tx_end(); break;
+    case Timer::AckWindowEnd: on_ack_window_end(); break;
+    case Timer::AckWaitEnd: end_ack_wait(); break;
+    case Timer::Retransmit: retransmit(); break;
+    case Timer::GiveUp: give_up(); break;
+    case Timer::AckTurnaround: on_ack_turnaround(s_.ack_pipe, s_.ack_pid, s_.ack_resend_last); break;
+    case Timer::AckTxEnd:
+      s_.on_air.reset();
+      enter(State::StandbyI);
+      evaluate();
+      break;
+  }
 }
 
 void Nrf24l01p::enter(State s) {
-  if (s == State::Rx) listening_since_ = clock_.now();
-  const bool changed = s != state_;
-  state_ = s;
+  if (s == State::Rx) s_.listening_since = clock_.now();
+  const bool changed = s != s_.state;
+  s_.state = s;
   if (changed)
-    for (auto& fn : state_listeners_) fn(s);
+    state_changed(s);
 }
 
 void Nrf24l01p::power_down() {
   cancel_timer();
-  if (on_air_) air_.abort(*on_air_);
-  on_air_.reset();
+  if (s_.on_air) air_.abort(*s_.on_air);
+  s_.on_air.reset();
   end_rx_period();
   enter(State::PowerDown);
 }
@@ -57,34 +82,34 @@ void Nrf24l01p::power_down() {
 // transaction under way (TX, waiting for an acknowledgement, sending one) runs to its end first
 // and calls this again then.
 void Nrf24l01p::evaluate() {
-  switch (state_) {
+  switch (s_.state) {
     case State::StandbyI:
     case State::StandbyII:
     case State::RxSettling:
     case State::Rx: break;
     default: return;
   }
-  const bool rx_mode = state_ == State::RxSettling || state_ == State::Rx;
-  if (!ce_) {
+  const bool rx_mode = s_.state == State::RxSettling || s_.state == State::Rx;
+  if (!s_.ce) {
     if (rx_mode) cancel_timer();
     end_rx_period();
     enter(State::StandbyI);
     return;
   }
-  if (regs_[CONFIG] & PRIM_RX) {
+  if (regs_.is_set(Config::PRIM_RX)) {
     if (!rx_mode) {
-      if (!rx_period_) {
-        rx_period_ = true;
-        rpd_live_ = true;
+      if (!s_.rx_period) {
+        s_.rx_period = true;
+        s_.rpd_live = true;
       }
       enter(State::RxSettling);
-      timer_after(kTstby2a, [this] { enter(State::Rx); });
+      timer_after(kTstby2a, Timer::RxSettled);
     }
     return;
   }
   if (rx_mode) cancel_timer();
   end_rx_period();
-  if (!tx_fifo_.empty() && !(status_flags_ & MAX_RT)) {
+  if (!s_.tx_fifo.empty() && !Status::MAX_RT.in(flags())) {
     start_transaction();
   } else {
     enter(State::StandbyII);
@@ -93,74 +118,74 @@ void Nrf24l01p::evaluate() {
 
 // RPD keeps what it reads when the RX period ends, unless a packet has latched it already.
 void Nrf24l01p::end_rx_period() {
-  if (rpd_live_) rpd_ = air_.carrier(tuning().channel, *this);
-  rpd_live_ = false;
-  rx_period_ = false;
+  if (s_.rpd_live) regs_.reg<Rpd>() = Rpd::RPD.put(air_.carrier(tuning().channel, *this));
+  s_.rpd_live = false;
+  s_.rx_period = false;
 }
 
-bool Nrf24l01p::rpd() const { return rpd_live_ ? air_.carrier(tuning().channel, *this) : rpd_; }
+bool Nrf24l01p::rpd() const { return s_.rpd_live ? air_.carrier(tuning().channel, *this) : regs_.is_set(Rpd::RPD); }
 
 void Nrf24l01p::start_transaction() {
-  tx_mode_since_ = clock_.now();
-  tx_time_reported_ = false;
+  s_.tx_mode_since = clock_.now();
+  s_.tx_time_reported = false;
   next_packet();
   enter(State::TxSettling);
-  timer_after(kTstby2a, [this] { send_packet(); });
+  timer_after(kTstby2a, Timer::Send);
 }
 
 // The FIFO head becomes the packet to send: a new PID unless it was sent (or reused) before.
 void Nrf24l01p::next_packet() {
-  if (pid_fresh_) {
-    pid_ = static_cast<std::uint8_t>((pid_ + 1) & 0x3);
-    pid_fresh_ = false;
+  if (s_.pid_fresh) {
+    s_.pid = static_cast<std::uint8_t>((s_.pid + 1) & 0x3);
+    s_.pid_fresh = false;
   }
-  observe_tx_ &= 0xF0;  // ARC_CNT counts the retransmissions of this packet
-  current_no_ack_ = tx_fifo_.front().no_ack;
+  observe_tx() &= ObserveTx::PLOS_CNT.mask();  // ARC_CNT counts the retransmissions of this packet
+  s_.current_no_ack = s_.tx_fifo.front().no_ack;
 }
 
 void Nrf24l01p::send_packet() {
-  if (tx_fifo_.empty()) {  // flushed while settling
+  if (s_.tx_fifo.empty()) {  // flushed while settling
     enter(State::StandbyI);
     evaluate();
     return;
   }
   AirPacket p;
-  p.tuning = tx_tuning_ = tuning();
-  p.address.assign(tx_addr_.begin(), tx_addr_.begin() + p.tuning.address_width);
-  p.pid = pid_;
-  p.no_ack = current_no_ack_;
-  p.payload = tx_fifo_.front().payload;
-  const auto tx = air_.transmit(*this, std::move(p), air_timed_ ? timer_at_ : clock_.now());
-  on_air_ = tx.id;
-  air_end_ = tx.end;
+  p.tuning = s_.tx_tuning = tuning();
+  p.address.assign(s_.tx_addr.begin(), s_.tx_addr.begin() + p.tuning.address_width);
+  p.pid = s_.pid;
+  p.no_ack = s_.current_no_ack;
+  p.payload = s_.tx_fifo.front().payload;
+  const auto tx = air_.transmit(*this, std::move(p), air_timed_ ? s_.timer_at : clock_.now());
+  s_.on_air = tx.id;
+  s_.air_end = tx.end;
   enter(State::Tx);
-  timer_after(tx.end - clock_.now(), [this] { on_tx_end(); });
+  timer_after(tx.end - clock_.now(), Timer::TxEnd);
 }
 
 void Nrf24l01p::check_tx_time() {
-  const Picos in_tx = clock_.now() - tx_mode_since_;
-  if (in_tx > kMaxTxMode && !tx_time_reported_) {
-    tx_time_reported_ = true;
+  const Picos in_tx = clock_.now() - s_.tx_mode_since;
+  if (in_tx > kMaxTxMode && !s_.tx_time_reported) {
+    s_.tx_time_reported = true;
     warn(Warn::TxTooLong, strprintf("in TX mode for %.3f ms without a break; at most 4 ms at a time", to_ms(in_tx)));
   }
 }
 
 // ARD: from the end of a packet to the start of its retransmission, settling included.
 Picos Nrf24l01p::retransmit_delay() const {
-  return (((regs_[SETUP_RETR] >> 4) & 0xF) + 1) * 250 * kPicosPerUs;
+  return (regs_.field(SetupRetr::ARD) + 1) * 250 * kPicosPerUs;
 }
 
 // How long after the end of its packet the PTX waits for an address to match.
 Picos Nrf24l01p::ack_window() const {
-  return (tx_tuning_.rate == DataRate::k250Kbps ? 500 : 250) * kPicosPerUs;
+  return (s_.tx_tuning.rate == DataRate::k250Kbps ? 500 : 250) * kPicosPerUs;
 }
 
 // The longest ACK payload the device's table allows for the ARD at the rate of the packet; -1
 // where not even an empty ACK fits.
 int Nrf24l01p::max_ack_payload() const {
   const Picos ard = retransmit_delay();
-  if (tx_tuning_.rate != DataRate::k250Kbps) {
-    return ard >= 500 * kPicosPerUs ? 32 : tx_tuning_.rate == DataRate::k2Mbps ? 15 : 5;
+  if (s_.tx_tuning.rate != DataRate::k250Kbps) {
+    return ard >= 500 * kPicosPerUs ? 32 : s_.tx_tuning.rate == DataRate::k2Mbps ? 15 : 5;
   }
   // 250 kbit/s, ARD 250 us to 1500 us.
   constexpr int kSlow[] = {-1, 0, 7, 15, 23, 32};
@@ -169,10 +194,10 @@ int Nrf24l01p::max_ack_payload() const {
 }
 
 void Nrf24l01p::on_tx_end() {
-  on_air_.reset();
-  tx_end_ = clock_.now();
+  s_.on_air.reset();
+  s_.tx_end = clock_.now();
   check_tx_time();
-  const bool wants_ack = (regs_[EN_AA] & 0x01) && !current_no_ack_;
+  const bool wants_ack = (regs_.field(EnAa::ENAA) & 1u) && !s_.current_no_ack;
   if (!wants_ack) {
     finish_transaction(true, 0);
     return;
@@ -182,20 +207,20 @@ void Nrf24l01p::on_tx_end() {
   }
   // Turn round and listen on pipe 0 for the acknowledgement.
   enter(State::TxAckWait);
-  ack_received_ = false;
+  s_.ack_received = false;
   // Timed by the air: from the packet's end on the air, not from when the event was served, as
   // an acknowledgement timed on another clock starts exactly then.
-  listening_since_ = (air_timed_ ? air_end_ : tx_end_) + kTstby2a;
-  timer_after(std::min(ack_window(), retransmit_delay()), [this] { on_ack_window_end(); });
+  s_.listening_since = (air_timed_ ? s_.air_end : s_.tx_end) + kTstby2a;
+  timer_after(std::min(ack_window(), retransmit_delay()), Timer::AckWindowEnd);
 }
 
 // No address by now: the PTX stops listening. A packet whose address has matched is heard to its
 // end, unless the ARD runs out first.
 void Nrf24l01p::on_ack_window_end() {
-  const Picos ard_end = tx_end_ + retransmit_delay();
+  const Picos ard_end = s_.tx_end + retransmit_delay();
   if (clock_.now() < ard_end) {
     if (const auto end = air_.address_matched(*this)) {
-      timer_after(std::min(*end, ard_end) - clock_.now(), [this] { end_ack_wait(); });
+      timer_after(std::min(*end, ard_end) - clock_.now(), Timer::AckWaitEnd);
       return;
     }
   }
@@ -204,32 +229,32 @@ void Nrf24l01p::on_ack_window_end() {
 
 // RX is over without an acknowledgement.
 void Nrf24l01p::end_ack_wait() {
-  const Picos ard_end = tx_end_ + retransmit_delay();
+  const Picos ard_end = s_.tx_end + retransmit_delay();
   const Picos now = clock_.now();
   enter(State::ArdWait);
-  if ((observe_tx_ & 0xF) >= (regs_[SETUP_RETR] & 0xF)) {
-    timer_after(ard_end - now, [this] { give_up(); });
+  if (ObserveTx::ARC_CNT.get(observe_tx()) >= regs_.field(SetupRetr::ARC)) {
+    timer_after(ard_end - now, Timer::GiveUp);
     return;
   }
   // The retransmission starts when the ARD is over, its settling inside the ARD; when RX lasted
   // into that settling time (ARD 250 us), the settling follows RX.
   const Picos settle_at = std::max(now, ard_end - kTstby2a);
-  timer_after(settle_at - now, [this] { retransmit(); });
+  timer_after(settle_at - now, Timer::Retransmit);
 }
 
 void Nrf24l01p::retransmit() {
-  observe_tx_ = static_cast<std::uint8_t>((observe_tx_ & 0xF0) | ((observe_tx_ & 0xF) + 1));
-  tx_mode_since_ = clock_.now();
-  tx_time_reported_ = false;
+  observe_tx() = static_cast<std::uint8_t>(ObserveTx::ARC_CNT.with(observe_tx(), ObserveTx::ARC_CNT.get(observe_tx()) + 1));
+  s_.tx_mode_since = clock_.now();
+  s_.tx_time_reported = false;
   enter(State::TxSettling);
-  timer_after(kTstby2a, [this] { send_packet(); });
+  timer_after(kTstby2a, Timer::Send);
 }
 
 // MAX_RT when the last ARD is over; the payload stays in the TX FIFO.
 void Nrf24l01p::give_up() {
-  const unsigned plos = std::min(15u, (observe_tx_ >> 4) + 1u);
-  observe_tx_ = static_cast<std::uint8_t>((plos << 4) | (observe_tx_ & 0xF));
-  set_flags(MAX_RT);
+  const unsigned plos = std::min(15u, ObserveTx::PLOS_CNT.get(observe_tx()) + 1u);
+  observe_tx() = static_cast<std::uint8_t>(ObserveTx::PLOS_CNT.with(observe_tx(), plos));
+  set_flags(Status::MAX_RT.mask());
   enter(State::StandbyI);
   evaluate();
 }
@@ -237,16 +262,16 @@ void Nrf24l01p::give_up() {
 // The packet is through: out of the FIFO (unless it is to be reused) and TX_DS after t_IRQ. A
 // reused payload keeps its PID, so a receiver takes it as a duplicate.
 void Nrf24l01p::finish_transaction(bool sent, std::uint8_t more_flags) {
-  const bool from_tx = state_ == State::Tx;
+  const bool from_tx = s_.state == State::Tx;
   if (sent) {
     pop_sent_payload();
-    if (!tx_reuse_) pid_fresh_ = true;
-    set_flags_after(TX_DS | more_flags, irq_delay(tx_tuning_.rate));
+    if (!s_.tx_reuse) s_.pid_fresh = true;
+    set_flags_after(Status::TX_DS.mask() | more_flags, irq_delay(s_.tx_tuning.rate));
   }
   // Still in TX with CE high and another payload waiting: it goes out at once, without standby
   // and without settling again.
-  const bool stay = from_tx && ce_ && (regs_[CONFIG] & PWR_UP) && !(regs_[CONFIG] & PRIM_RX) &&
-                    !tx_fifo_.empty() && !(status_flags_ & MAX_RT);
+  const bool stay = from_tx && s_.ce && regs_.is_set(Config::PWR_UP) && !regs_.is_set(Config::PRIM_RX) &&
+                    !s_.tx_fifo.empty() && !Status::MAX_RT.in(flags());
   if (stay) {
     next_packet();
     send_packet();
@@ -258,7 +283,7 @@ void Nrf24l01p::finish_transaction(bool sent, std::uint8_t more_flags) {
 
 void Nrf24l01p::on_ack_turnaround(unsigned pipe, std::uint8_t pid, bool resend_last) {
   AirPacket ack;
-  ack.tuning = tx_tuning_ = tuning();
+  ack.tuning = s_.tx_tuning = tuning();
   ack.address = pipe_address(pipe);
   ack.pid = pid;
   ack.is_ack = true;
@@ -266,38 +291,34 @@ void Nrf24l01p::on_ack_turnaround(unsigned pipe, std::uint8_t pid, bool resend_l
     if (ack_payload_queued(pipe)) {
       warn(Warn::Feature, strprintf("ACK payload for pipe %u not sent: the pipe has no dynamic payload length", pipe));
     }
-  } else if (regs_[FEATURE] & EN_ACK_PAY) {
+  } else if (regs_.is_set(Feature::EN_ACK_PAY)) {
     if (resend_last) {
-      ack.payload = last_ack_payload_[pipe];
+      ack.payload = s_.last_ack_payload[pipe];
     } else {
       if (auto payload = take_ack_payload(pipe)) {
         ack.payload = std::move(*payload);
-        ack_payload_unconfirmed_[pipe] = true;
+        s_.ack_payload_unconfirmed[pipe] = true;
       }
-      last_ack_payload_[pipe] = ack.payload;
+      s_.last_ack_payload[pipe] = ack.payload;
     }
   }
-  const auto tx = air_.transmit(*this, std::move(ack), air_timed_ ? timer_at_ : clock_.now());
-  on_air_ = tx.id;
+  const auto tx = air_.transmit(*this, std::move(ack), air_timed_ ? s_.timer_at : clock_.now());
+  s_.on_air = tx.id;
   enter(State::AckTx);
-  timer_after(tx.end - clock_.now(), [this] {
-    on_air_.reset();
-    enter(State::StandbyI);
-    evaluate();
-  });
+  timer_after(tx.end - clock_.now(), Timer::AckTxEnd);
 }
 
 Picos Nrf24l01p::earliest_transmission(Picos driven_at) const {
-  if (transmitting(state_) && timer_) return timer_at_;
+  if (transmitting(s_.state) && timer_event_) return s_.timer_at;
   return std::max(driven_at, clock_.now()) + kTstby2a;
 }
 
 // ---- Air ---------------------------------------------------------------------------------------
 
 std::optional<AirNode::Listening> Nrf24l01p::air_listening() const {
-  if (state_ == State::Rx) return Listening{tuning(), listening_since_};
-  if (state_ == State::TxAckWait && !ack_received_ && clock_.now() >= listening_since_) {
-    return Listening{tx_tuning_, listening_since_};
+  if (s_.state == State::Rx) return Listening{tuning(), s_.listening_since};
+  if (s_.state == State::TxAckWait && !s_.ack_received && clock_.now() >= s_.listening_since) {
+    return Listening{s_.tx_tuning, s_.listening_since};
   }
   return std::nullopt;
 }
@@ -307,35 +328,35 @@ std::optional<unsigned> Nrf24l01p::air_pipe_for(std::span<const std::uint8_t> ad
     const auto a = pipe_address(pipe);
     return std::equal(a.begin(), a.end(), address.begin(), address.end());
   };
-  if (state_ == State::TxAckWait) return same(0) ? std::optional<unsigned>(0) : std::nullopt;
+  if (s_.state == State::TxAckWait) return same(0) ? std::optional<unsigned>(0) : std::nullopt;
   for (unsigned pipe = 0; pipe < 6; ++pipe) {
-    if (!(regs_[EN_RXADDR] & (1u << pipe))) continue;
-    if (!dynamic_payload(pipe) && (regs_[RX_PW_P0 + pipe] & 0x3F) == 0) continue;  // width 0: pipe not used
+    if (!((regs_.field(EnRxaddr::ERX) >> pipe) & 1u)) continue;
+    if (!dynamic_payload(pipe) && payload_width(pipe) == 0) continue;  // width 0: pipe not used
     if (same(pipe)) return pipe;
   }
   return std::nullopt;
 }
 
 unsigned Nrf24l01p::air_expected_length(unsigned pipe, unsigned length_field) const {
-  if (state_ == State::TxAckWait) return dynamic_payload(0) ? length_field : 0;
-  return dynamic_payload(pipe) ? length_field : (regs_[RX_PW_P0 + pipe] & 0x3F);
+  if (s_.state == State::TxAckWait) return dynamic_payload(0) ? length_field : 0;
+  return dynamic_payload(pipe) ? length_field : payload_width(pipe);
 }
 
 RxOutcome Nrf24l01p::air_deliver(const AirPacket& p, unsigned pipe, std::uint16_t crc) {
-  if (state_ == State::TxAckWait) {
-    ack_received_ = true;
+  if (s_.state == State::TxAckWait) {
+    s_.ack_received = true;
     cancel_timer();
     std::uint8_t more = 0;
     RxOutcome outcome = RxOutcome::Stored;
     if (static_cast<int>(p.payload.size()) > max_ack_payload()) {
       warn(Warn::AckTiming, strprintf("%zu-byte ACK payload with an ARD of %u us at %s bit/s: at most %d bytes fit",
                                       p.payload.size(), unsigned(retransmit_delay() / kPicosPerUs),
-                                      std::string(data_rate_name(tx_tuning_.rate)).c_str(), max_ack_payload()));
+                                      std::string(data_rate_name(s_.tx_tuning.rate)).c_str(), max_ack_payload()));
     }
     if (!p.payload.empty()) {
       if (!rx_full()) {
         push_rx_payload(p.payload, 0);
-        more = RX_DR;
+        more = Status::RX_DR.mask();
       } else {
         outcome = RxOutcome::FifoFull;
       }
@@ -343,19 +364,19 @@ RxOutcome Nrf24l01p::air_deliver(const AirPacket& p, unsigned pipe, std::uint16_
     finish_transaction(true, more);
     return outcome;
   }
-  if (state_ != State::Rx) return RxOutcome::Ignored;
-  rpd_ = true;  // a valid packet latches RPD
-  rpd_live_ = false;
+  if (s_.state != State::Rx) return RxOutcome::Ignored;
+  regs_.reg<Rpd>() = Rpd::RPD.mask();  // a valid packet latches RPD
+  s_.rpd_live = false;
 
-  const bool wants_ack = (regs_[EN_AA] & (1u << pipe)) && !p.no_ack;
-  LastRx& last = last_rx_[pipe];
+  const bool wants_ack = ((regs_.field(EnAa::ENAA) >> pipe) & 1u) && !p.no_ack;
+  LastRx& last = s_.last_rx[pipe];
   const bool duplicate = last.valid && last.pid == p.pid && last.crc == crc;
   RxOutcome outcome = RxOutcome::Duplicate;
   if (!duplicate) {
     // A new packet shows that the PTX got the ACK payload sent with the previous one.
-    if (ack_payload_unconfirmed_[pipe]) {
-      ack_payload_unconfirmed_[pipe] = false;
-      set_flags_after(TX_DS, irq_delay(p.tuning.rate));
+    if (s_.ack_payload_unconfirmed[pipe]) {
+      s_.ack_payload_unconfirmed[pipe] = false;
+      set_flags_after(Status::TX_DS.mask(), irq_delay(p.tuning.rate));
     }
     if (rx_full()) return RxOutcome::FifoFull;  // dropped, and not acknowledged
     if (p.payload.size() > kMaxPayload) {
@@ -363,14 +384,16 @@ RxOutcome Nrf24l01p::air_deliver(const AirPacket& p, unsigned pipe, std::uint16_
     }
     push_rx_payload(p.payload, pipe);
     last = {true, p.pid, crc};
-    set_flags_after(RX_DR, irq_delay(p.tuning.rate));
+    set_flags_after(Status::RX_DR.mask(), irq_delay(p.tuning.rate));
     outcome = RxOutcome::Stored;
   }
   if (wants_ack) {
     enter(State::AckSettling);
     const Picos late = air_timed_ ? clock_.now() - std::min(clock_.now(), air_.delivering_end()) : 0;
-    timer_after(kTstby2a - std::min(late, kTstby2a),
-                [this, pipe, pid = p.pid, duplicate] { on_ack_turnaround(pipe, pid, duplicate); });
+    timer_after(kTstby2a - std::min(late, kTstby2a), Timer::AckTurnaround);
+    s_.ack_pipe = pipe;
+    s_.ack_pid = p.pid;
+    s_.ack_resend_last = duplicate;
   }
   return outcome;
 }

@@ -1,7 +1,6 @@
 // The IRQ pin and the interrupt flags of STATUS.
 #include "devices/nrf24l01p.h"
 
-#include <memory>
 
 #include "nrf24l01p_regs.h"
 
@@ -15,25 +14,18 @@ Picos Nrf24l01p::irq_delay(DataRate r) {
 }
 
 void Nrf24l01p::update_irq() {
-  const bool asserted = (status_flags_ & ~regs_[CONFIG] & kFlags) != 0;
+  const bool asserted = (flags() & ~regs_.reg<Config>() & kFlags) != 0;
   const bool level = !asserted;
-  if (level == irq_level_) return;
-  irq_level_ = level;
-  for (auto& fn : irq_listeners_) fn(level);
+  if (level == s_.irq_level) return;
+  s_.irq_level = level;
+  irq_changed(level);
 }
 
 void Nrf24l01p::set_flags(std::uint8_t flags) {
-  status_flags_ |= flags & kFlags;
+  regs_.reg<Status>() |= flags & kFlags;
   update_irq();
 }
 
-void Nrf24l01p::set_flags_after(std::uint8_t flags, Picos delay) {
-  auto holder = std::make_shared<Scheduler::EventId>(0);
-  *holder = clock_.after(delay, [this, flags, holder] {
-    std::erase(flag_events_, *holder);
-    set_flags(flags);
-  });
-  flag_events_.push_back(*holder);
-}
+void Nrf24l01p::set_flags_after(std::uint8_t flags, Picos delay) { flag_events_.add(clock_.now() + delay, flags); }
 
 }  // namespace sim

@@ -12,11 +12,6 @@ using namespace nrf24;
 
 namespace {
 
-std::string reg_name(std::uint8_t addr) {
-  if (const RegInfo* r = reg_info(addr)) return r->name;
-  return strprintf("reg 0x%02X", addr);
-}
-
 std::string hex_bytes(const std::vector<std::uint8_t>& bytes, std::size_t from) {
   std::string s;
   for (std::size_t i = from; i < bytes.size(); ++i) s += strprintf(i == from ? "%02X" : " %02X", bytes[i]);
@@ -40,33 +35,36 @@ std::string format_spi_frame(const SpiFrameRecord& f, bool with_device) {
 
 // ---- Register file -----------------------------------------------------------------------------
 
-void Nrf24l01p::reset_registers() {
-  regs_.fill(0);
-  for (const auto& r : kRegs) regs_[r.addr] = r.reset;
-  rx_addr_p01_[0].fill(0xE7);
-  rx_addr_p01_[1].fill(0xC2);
-  tx_addr_.fill(0xE7);
-  status_flags_ = 0;
-  observe_tx_ = 0;
-  rpd_ = false;
-  rpd_live_ = false;
-  rx_period_ = false;
-  tx_reuse_ = false;
+std::string Nrf24l01p::reg_name(std::uint8_t addr) const {
+  if (const RegDef* r = regs_.find(addr)) return r->name;
+  return strprintf("reg 0x%02X", addr);
 }
 
+void Nrf24l01p::reset_registers() {
+  regs_.reset_table();
+  s_.rx_addr_p01[0].fill(RxAddrP0::kReset);
+  s_.rx_addr_p01[1].fill(RxAddrP1::kReset);
+  s_.tx_addr.fill(TxAddr::kReset);
+  regs_.reg<Status>() = 0;  // no flag raised (RX_P_NO and TX_FULL come from the FIFOs)
+  s_.rpd_live = false;
+  s_.rx_period = false;
+  s_.tx_reuse = false;
+}
+
+std::uint8_t Nrf24l01p::flags() const { return regs_.reg<Status>() & kFlags; }
+std::uint8_t& Nrf24l01p::observe_tx() { return regs_.reg<ObserveTx>(); }
+
 std::uint8_t Nrf24l01p::read_register_byte(std::uint8_t addr, std::size_t index) const {
-  const RegInfo* info = reg_info(addr);
-  const std::size_t width = info ? info->width : 1;
-  if (index >= width) return 0;
+  const RegDef* info = regs_.find(addr);
+  if (!info || index >= width_of(*info)) return 0;
   switch (addr) {
-    case STATUS: return status();
-    case OBSERVE_TX: return observe_tx_;
-    case RPD: return rpd() ? 1 : 0;
-    case FIFO_STATUS: return fifo_status();
-    case RX_ADDR_P0: return rx_addr_p01_[0][index];
-    case RX_ADDR_P1: return rx_addr_p01_[1][index];
-    case TX_ADDR: return tx_addr_[index];
-    default: return info ? regs_[addr] : 0;
+    case Status::kOffset: return status();
+    case Rpd::kOffset: return rpd() ? 1 : 0;
+    case FifoStatus::kOffset: return fifo_status();
+    case RxAddrP0::kOffset: return s_.rx_addr_p01[0][index];
+    case RxAddrP1::kOffset: return s_.rx_addr_p01[1][index];
+    case TxAddr::kOffset: return s_.tx_addr[index];
+    default: return regs_.reg(addr);
   }
 }
 
@@ -74,44 +72,49 @@ std::uint8_t Nrf24l01p::reg(std::uint8_t addr) const { return read_register_byte
 
 std::array<std::uint8_t, 5> Nrf24l01p::addr_reg(std::uint8_t addr) const {
   switch (addr) {
-    case RX_ADDR_P0: return rx_addr_p01_[0];
-    case RX_ADDR_P1: return rx_addr_p01_[1];
-    case TX_ADDR: return tx_addr_;
+    case RxAddrP0::kOffset: return s_.rx_addr_p01[0];
+    case RxAddrP1::kOffset: return s_.rx_addr_p01[1];
+    case TxAddr::kOffset: return s_.tx_addr;
     default: break;
   }
-  std::array<std::uint8_t, 5> a = rx_addr_p01_[1];
-  if (addr >= RX_ADDR_P2 && addr <= RX_ADDR_P5) a[0] = regs_[addr];
+  std::array<std::uint8_t, 5> a = s_.rx_addr_p01[1];
+  if (addr >= RxAddrP2::kOffset && addr <= RxAddrP5::kOffset) a[0] = regs_.reg(addr);
   return a;
 }
 
 unsigned Nrf24l01p::address_width() const {
-  const unsigned aw = regs_[SETUP_AW] & 0x3u;
+  const unsigned aw = regs_.field(SetupAw::AW);
   return aw == 0 ? 3 : aw + 2;  // AW = 00 is illegal; taken as 3 bytes
 }
 
 RadioTuning Nrf24l01p::tuning() const {
   RadioTuning t;
-  t.channel = regs_[RF_CH] & 0x7F;
-  const std::uint8_t rf = regs_[RF_SETUP];
-  t.rate = (rf & RF_DR_LOW) ? DataRate::k250Kbps : (rf & RF_DR_HIGH) ? DataRate::k2Mbps : DataRate::k1Mbps;
+  t.channel = static_cast<std::uint8_t>(regs_.field(RfCh::CH));
+  t.rate = regs_.is_set(RfSetup::RF_DR_LOW)    ? DataRate::k250Kbps
+           : regs_.is_set(RfSetup::RF_DR_HIGH) ? DataRate::k2Mbps
+                                               : DataRate::k1Mbps;
   t.address_width = address_width();
   // Auto-acknowledge on any pipe forces the CRC on.
-  const bool crc = (regs_[CONFIG] & EN_CRC) || (regs_[EN_AA] & 0x3F);
-  t.crc_bytes = crc ? ((regs_[CONFIG] & CRCO) ? 2 : 1) : 0;
+  const bool crc = regs_.is_set(Config::EN_CRC) || regs_.is_set(EnAa::ENAA);
+  t.crc_bytes = crc ? (regs_.is_set(Config::CRCO) ? 2 : 1) : 0;
   return t;
 }
 
 std::vector<std::uint8_t> Nrf24l01p::pipe_address(unsigned pipe) const {
-  auto a = addr_reg(static_cast<std::uint8_t>(RX_ADDR_P0 + pipe));
+  auto a = addr_reg(static_cast<std::uint8_t>(RxAddrP0::kOffset + pipe));
   return {a.begin(), a.begin() + address_width()};
 }
 
 bool Nrf24l01p::dynamic_payload(unsigned pipe) const {
-  return (regs_[FEATURE] & EN_DPL) && (regs_[DYNPD] & (1u << pipe));
+  return regs_.is_set(Feature::EN_DPL) && ((regs_.field(Dynpd::DPL) >> pipe) & 1u);
+}
+
+unsigned Nrf24l01p::payload_width(unsigned pipe) const {
+  return RxPwP0::RX_PW.get(regs_.reg(RxPwP0::kOffset + pipe));
 }
 
 bool Nrf24l01p::rf_config_locked() const {
-  switch (state_) {
+  switch (s_.state) {
     case State::TxSettling:
     case State::Tx:
     case State::TxAckWait:
@@ -125,67 +128,64 @@ bool Nrf24l01p::rf_config_locked() const {
 }
 
 void Nrf24l01p::write_register(std::uint8_t addr, const std::vector<std::uint8_t>& data) {
-  const RegInfo* info = reg_info(addr);
+  const RegDef* info = regs_.find(addr);
   if (!info) {
     warn(Warn::UnknownRegister, strprintf("W_REGISTER to undefined register 0x%02X ignored", addr));
     return;
   }
-  if (info->writable == 0 && info->w1c == 0) {
+  if (read_only(*info)) {
     warn(Warn::ReservedBits, strprintf("W_REGISTER to read-only register %s ignored", info->name));
     return;
   }
-  if (info->rf_config && rf_config_locked()) {
+  if (rf_config(*info) && rf_config_locked()) {
     warn(Warn::RegWriteActive, strprintf("%s written in %s; registers may only change in power-down or standby",
                                          info->name, std::string(state_name()).c_str()));
   }
-  if (info->width == 5) {
+  if (is_address(*info)) {
     std::array<std::uint8_t, 5>* dst =
-        addr == TX_ADDR ? &tx_addr_ : &rx_addr_p01_[addr == RX_ADDR_P0 ? 0 : 1];
+        addr == TxAddr::kOffset ? &s_.tx_addr : &s_.rx_addr_p01[addr == RxAddrP0::kOffset ? 0 : 1];
     std::copy(data.begin(), data.begin() + std::min<std::size_t>(data.size(), 5), dst->begin());
-    if (state_ == State::Rx) listening_since_ = clock_.now();
+    if (s_.state == State::Rx) s_.listening_since = clock_.now();
     return;
   }
   const std::uint8_t value = data[0];
-  if (value & info->reserved) {
-    warn(Warn::ReservedBits, strprintf("%s <- %02X sets reserved bits %02X", info->name, value, value & info->reserved));
+  if (const std::uint8_t reserved = value & info->fields.reserved) {
+    warn(Warn::ReservedBits, strprintf("%s <- %02X sets reserved bits %02X", info->name, value, reserved));
   }
-  const std::uint8_t old = regs_[addr];
+  const std::uint8_t old = regs_.reg(addr);
   switch (addr) {
-    case STATUS: {
-      const std::uint8_t cleared = status_flags_ & value & kFlags;
-      status_flags_ &= static_cast<std::uint8_t>(~cleared);
+    case Status::kOffset: {
+      const std::uint8_t cleared = flags() & value & info->fields.clear_on_1;
+      regs_.reg<Status>() &= static_cast<std::uint8_t>(~cleared);
       update_irq();
-      if (cleared & MAX_RT) evaluate();  // a payload left in the FIFO may go out again
+      if (Status::MAX_RT.in(cleared)) evaluate();  // a payload left in the FIFO may go out again
       return;
     }
-    case SETUP_AW:
-      if ((value & 0x3) == 0) warn(Warn::AddressWidth, "SETUP_AW <- AW 00, an illegal address width");
+    case SetupAw::kOffset:
+      if (SetupAw::AW.get(value) == 0) warn(Warn::AddressWidth, "SETUP_AW <- AW 00, an illegal address width");
       break;
-    case RF_CH: observe_tx_ &= 0x0F; break;  // writing RF_CH resets PLOS_CNT
-    case RF_SETUP:
-      if ((value & RF_DR_LOW) && (value & RF_DR_HIGH)) {
+    case RfCh::kOffset: observe_tx() &= ObserveTx::ARC_CNT.mask(); break;  // writing RF_CH resets PLOS_CNT
+    case RfSetup::kOffset:
+      if (RfSetup::RF_DR_LOW.in(value) && RfSetup::RF_DR_HIGH.in(value)) {
         warn(Warn::ReservedBits, strprintf("RF_SETUP <- %02X: RF_DR_LOW and RF_DR_HIGH both set (reserved)", value));
       }
-      if (value & (CONT_WAVE | PLL_LOCK)) {
+      if (value & info->fields.unimplemented) {
         warn(Warn::Unimplemented, strprintf("RF_SETUP <- %02X: carrier test modes are not modelled", value));
       }
       break;
     default:
-      if (addr >= RX_PW_P0 && addr <= RX_PW_P5 && (value & 0x3F) > kMaxPayload) {
-        warn(Warn::PayloadWidth, strprintf("%s <- %u, above 32 bytes", info->name, value & 0x3F));
+      if (addr >= RxPwP0::kOffset && addr <= RxPwP5::kOffset && RxPwP0::RX_PW.get(value) > kMaxPayload) {
+        warn(Warn::PayloadWidth, strprintf("%s <- %u, above 32 bytes", info->name, RxPwP0::RX_PW.get(value)));
       }
       break;
   }
-  regs_[addr] = value & info->writable;
-  if (info->rf_config && state_ == State::Rx && regs_[addr] != old) listening_since_ = clock_.now();
-  if (addr == CONFIG) {
-    const bool was_up = old & PWR_UP, up = regs_[CONFIG] & PWR_UP;
+  regs_.reg(addr) = static_cast<std::uint8_t>(value & info->writable);
+  if (rf_config(*info) && s_.state == State::Rx && regs_.reg(addr) != old) s_.listening_since = clock_.now();
+  if (addr == Config::kOffset) {
+    const bool was_up = Config::PWR_UP.in(old), up = regs_.is_set(Config::PWR_UP);
     if (!was_up && up) {
       enter(State::Startup);
-      timer_after(kTpd2stby, [this] {
-        enter(State::StandbyI);
-        evaluate();
-      });
+      timer_after(kTpd2stby, Timer::Started);
     } else if (was_up && !up) {
       power_down();
     }
@@ -196,31 +196,31 @@ void Nrf24l01p::write_register(std::uint8_t addr, const std::vector<std::uint8_t
 
 // ---- Pins and SPI ------------------------------------------------------------------------------
 
-bool Nrf24l01p::selected() const { return !csn_ && in_frame_; }
+bool Nrf24l01p::selected() const { return !s_.csn && s_.in_frame; }
 
 void Nrf24l01p::connect_csn(bool level) {
-  csn_ = level;
-  in_frame_ = false;
+  s_.csn = level;
+  s_.in_frame = false;
 }
 
 void Nrf24l01p::set_csn(bool level) {
-  if (level == csn_) return;
-  csn_ = level;
+  if (level == s_.csn) return;
+  s_.csn = level;
   if (!level) {
-    csn_fell_since_power_ = true;
-    in_frame_ = true;
-    cmd_ = Cmd::None;
-    data_index_ = 0;
-    write_data_.clear();
-    payload_read_started_ = false;
-    discard_payload_ = false;
-    frame_ = SpiFrameRecord{};
-    frame_.start = clock_.now();
-    frame_.device = name_;
+    s_.csn_fell_since_power = true;
+    s_.in_frame = true;
+    s_.cmd = Cmd::None;
+    s_.data_index = 0;
+    s_.write_data.clear();
+    s_.payload_read_started = false;
+    s_.discard_payload = false;
+    s_.frame = SpiFrameRecord{};
+    s_.frame.start = clock_.now();
+    s_.frame.device = name_;
     return;
   }
-  if (in_frame_) end_frame();
-  in_frame_ = false;
+  if (s_.in_frame) end_frame();
+  s_.in_frame = false;
 }
 
 std::uint8_t Nrf24l01p::exchange(const SpiByte& byte) {
@@ -243,183 +243,183 @@ std::uint8_t Nrf24l01p::exchange(const SpiByte& byte) {
   // The device shifts MSB first whatever the master believes.
   const std::uint8_t in = byte.lsb_first ? reverse(byte.mosi) : byte.mosi;
   std::uint8_t out;
-  if (frame_.mosi.empty()) {
+  if (s_.frame.mosi.empty()) {
     out = status();  // clocked out while the command byte comes in
-    frame_.status = out;
+    s_.frame.status = out;
     begin_command(in);
   } else {
     out = data_byte(in);
   }
-  frame_.mosi.push_back(in);
-  frame_.miso.push_back(out);
+  s_.frame.mosi.push_back(in);
+  s_.frame.miso.push_back(out);
   return byte.lsb_first ? reverse(out) : out;
 }
 
 void Nrf24l01p::begin_command(std::uint8_t c) {
-  cmd_byte_ = c;
-  if ((c & 0xE0) == 0x00) cmd_ = Cmd::R_REGISTER;
-  else if ((c & 0xE0) == 0x20) cmd_ = Cmd::W_REGISTER;
-  else if (c == 0x61) cmd_ = Cmd::R_RX_PAYLOAD;
-  else if (c == 0xA0) cmd_ = Cmd::W_TX_PAYLOAD;
-  else if (c == 0xE1) cmd_ = Cmd::FLUSH_TX;
-  else if (c == 0xE2) cmd_ = Cmd::FLUSH_RX;
-  else if (c == 0xE3) cmd_ = Cmd::REUSE_TX_PL;
-  else if (c == 0x60) cmd_ = Cmd::R_RX_PL_WID;
-  else if ((c & 0xF8) == 0xA8) cmd_ = Cmd::W_ACK_PAYLOAD;
-  else if (c == 0xB0) cmd_ = Cmd::W_TX_PAYLOAD_NOACK;
-  else if (c == 0xFF) cmd_ = Cmd::NOP;
-  else cmd_ = Cmd::Unknown;
-  frame_.command = std::string(cmd_name(cmd_));
-  if (cmd_ == Cmd::R_REGISTER || cmd_ == Cmd::W_REGISTER) frame_.reg = reg_name(c & 0x1F);
-  if (cmd_ == Cmd::W_ACK_PAYLOAD) frame_.reg = strprintf("pipe %u", c & 0x7);
+  s_.cmd_byte = c;
+  if ((c & 0xE0) == 0x00) s_.cmd = Cmd::R_REGISTER;
+  else if ((c & 0xE0) == 0x20) s_.cmd = Cmd::W_REGISTER;
+  else if (c == 0x61) s_.cmd = Cmd::R_RX_PAYLOAD;
+  else if (c == 0xA0) s_.cmd = Cmd::W_TX_PAYLOAD;
+  else if (c == 0xE1) s_.cmd = Cmd::FLUSH_TX;
+  else if (c == 0xE2) s_.cmd = Cmd::FLUSH_RX;
+  else if (c == 0xE3) s_.cmd = Cmd::REUSE_TX_PL;
+  else if (c == 0x60) s_.cmd = Cmd::R_RX_PL_WID;
+  else if ((c & 0xF8) == 0xA8) s_.cmd = Cmd::W_ACK_PAYLOAD;
+  else if (c == 0xB0) s_.cmd = Cmd::W_TX_PAYLOAD_NOACK;
+  else if (c == 0xFF) s_.cmd = Cmd::NOP;
+  else s_.cmd = Cmd::Unknown;
+  s_.frame.command = std::string(cmd_name(s_.cmd));
+  if (s_.cmd == Cmd::R_REGISTER || s_.cmd == Cmd::W_REGISTER) s_.frame.reg = reg_name(c & 0x1F);
+  if (s_.cmd == Cmd::W_ACK_PAYLOAD) s_.frame.reg = strprintf("pipe %u", c & 0x7);
 
-  switch (cmd_) {
+  switch (s_.cmd) {
     case Cmd::Unknown:
-      frame_.command = strprintf("unknown %02X", c);
+      s_.frame.command = strprintf("unknown %02X", c);
       warn(Warn::UnknownCommand, strprintf("unknown command byte %02X ignored", c));
       break;
     case Cmd::R_RX_PAYLOAD:
-      if (rx_fifo_.empty()) warn(Warn::RxEmpty, "R_RX_PAYLOAD with the RX FIFO empty");
+      if (s_.rx_fifo.empty()) warn(Warn::RxEmpty, "R_RX_PAYLOAD with the RX FIFO empty");
       break;
     case Cmd::W_TX_PAYLOAD_NOACK:
-      if (!(regs_[FEATURE] & EN_DYN_ACK)) {
+      if (!regs_.is_set(Feature::EN_DYN_ACK)) {
         warn(Warn::Feature, "W_TX_PAYLOAD_NOACK without FEATURE.EN_DYN_ACK: ignored");
-        discard_payload_ = true;
+        s_.discard_payload = true;
       }
       [[fallthrough]];
     case Cmd::W_TX_PAYLOAD:
       if (tx_full()) {
-        warn(Warn::TxFull, strprintf("%s with the TX FIFO full: payload lost", std::string(cmd_name(cmd_)).c_str()));
-        discard_payload_ = true;
+        warn(Warn::TxFull, strprintf("%s with the TX FIFO full: payload lost", std::string(cmd_name(s_.cmd)).c_str()));
+        s_.discard_payload = true;
       }
       break;
     case Cmd::W_ACK_PAYLOAD:
-      if (!(regs_[FEATURE] & EN_ACK_PAY)) {
+      if (!regs_.is_set(Feature::EN_ACK_PAY)) {
         warn(Warn::Feature, "W_ACK_PAYLOAD without FEATURE.EN_ACK_PAY: ignored");
-        discard_payload_ = true;
+        s_.discard_payload = true;
       } else if ((c & 0x7) > 5) {
         warn(Warn::Feature, strprintf("W_ACK_PAYLOAD for pipe %u, which does not exist: ignored", c & 0x7));
-        discard_payload_ = true;
+        s_.discard_payload = true;
       } else if (tx_full()) {
         warn(Warn::TxFull, "W_ACK_PAYLOAD with the TX FIFO full: payload lost");
-        discard_payload_ = true;
+        s_.discard_payload = true;
       }
       break;
     case Cmd::FLUSH_TX:
-      if (state_ == State::Tx || state_ == State::TxAckWait || state_ == State::ArdWait) {
+      if (s_.state == State::Tx || s_.state == State::TxAckWait || s_.state == State::ArdWait) {
         warn(Warn::RegWriteActive, "FLUSH_TX while a packet is being sent");
       }
       flush_tx();
       break;
     case Cmd::FLUSH_RX:
-      if (state_ == State::AckSettling || state_ == State::AckTx) {
+      if (s_.state == State::AckSettling || s_.state == State::AckTx) {
         warn(Warn::RegWriteActive, "FLUSH_RX while an acknowledgement is being sent");
       }
       flush_rx();
       break;
     case Cmd::REUSE_TX_PL:
-      if (tx_fifo_.empty()) warn(Warn::ReuseEmpty, "REUSE_TX_PL with no payload to reuse");
-      if (state_ == State::Tx || state_ == State::TxSettling || state_ == State::TxAckWait || state_ == State::ArdWait) {
+      if (s_.tx_fifo.empty()) warn(Warn::ReuseEmpty, "REUSE_TX_PL with no payload to reuse");
+      if (s_.state == State::Tx || s_.state == State::TxSettling || s_.state == State::TxAckWait || s_.state == State::ArdWait) {
         warn(Warn::RegWriteActive, "REUSE_TX_PL during a transmission");
       }
-      tx_reuse_ = true;
+      s_.tx_reuse = true;
       break;
     default: break;
   }
 }
 
 std::uint8_t Nrf24l01p::data_byte(std::uint8_t mosi) {
-  const std::size_t i = data_index_++;
-  switch (cmd_) {
+  const std::size_t i = s_.data_index++;
+  switch (s_.cmd) {
     case Cmd::R_REGISTER: {
-      const std::uint8_t addr = cmd_byte_ & 0x1F;
-      const RegInfo* info = reg_info(addr);
+      const std::uint8_t addr = s_.cmd_byte & 0x1F;
+      const RegDef* info = regs_.find(addr);
       if (!info && i == 0) warn(Warn::UnknownRegister, strprintf("R_REGISTER of undefined register 0x%02X", addr));
-      if (info && i == info->width) {
-        warn(Warn::RegisterLength, strprintf("R_REGISTER %s read past its %u byte(s)", info->name, info->width));
+      if (info && i == width_of(*info)) {
+        warn(Warn::RegisterLength, strprintf("R_REGISTER %s read past its %zu byte(s)", info->name, width_of(*info)));
       }
       return read_register_byte(addr, i);
     }
     case Cmd::W_REGISTER: {
-      const RegInfo* info = reg_info(cmd_byte_ & 0x1F);
-      const std::size_t width = info ? info->width : 1;
+      const RegDef* info = regs_.find(s_.cmd_byte & 0x1F);
+      const std::size_t width = info ? width_of(*info) : 1;
       if (i < width) {
-        write_data_.push_back(mosi);
+        s_.write_data.push_back(mosi);
       } else if (i == width) {
         warn(Warn::RegisterLength, strprintf("W_REGISTER %s with more than %zu byte(s): the rest ignored",
-                                             reg_name(cmd_byte_ & 0x1F).c_str(), width));
+                                             reg_name(s_.cmd_byte & 0x1F).c_str(), width));
       }
       return 0x00;
     }
     case Cmd::R_RX_PAYLOAD: {
       if (i == kMaxPayload) warn(Warn::PayloadLength, "R_RX_PAYLOAD of more than 32 bytes");
-      if (rx_fifo_.empty()) return 0x00;
-      payload_read_started_ = true;
-      const auto& pl = rx_fifo_.front().payload;
+      if (s_.rx_fifo.empty()) return 0x00;
+      s_.payload_read_started = true;
+      const auto& pl = s_.rx_fifo.front().payload;
       return i < pl.size() ? pl[i] : 0x00;
     }
     case Cmd::W_TX_PAYLOAD:
     case Cmd::W_TX_PAYLOAD_NOACK:
     case Cmd::W_ACK_PAYLOAD:
       if (i < kMaxPayload) {
-        write_data_.push_back(mosi);
+        s_.write_data.push_back(mosi);
       } else if (i == kMaxPayload) {
-        warn(Warn::PayloadLength, strprintf("%s of more than 32 bytes: the rest ignored", frame_.command.c_str()));
+        warn(Warn::PayloadLength, strprintf("%s of more than 32 bytes: the rest ignored", s_.frame.command.c_str()));
       }
       return 0x00;
     case Cmd::R_RX_PL_WID: {
       if (i != 0) return 0x00;
-      const std::size_t w = rx_fifo_.empty() ? 0 : rx_fifo_.front().payload.size();
+      const std::size_t w = s_.rx_fifo.empty() ? 0 : s_.rx_fifo.front().payload.size();
       if (w > kMaxPayload) warn(Warn::PayloadLength, strprintf("R_RX_PL_WID reads %zu: flush the RX FIFO", w));
       return static_cast<std::uint8_t>(w);
     }
     default:
       if (i == 0) {
-        warn(Warn::RegisterLength, strprintf("data bytes after %s ignored", frame_.command.c_str()));
+        warn(Warn::RegisterLength, strprintf("data bytes after %s ignored", s_.frame.command.c_str()));
       }
       return 0x00;
   }
 }
 
 void Nrf24l01p::end_frame() {
-  switch (cmd_) {
+  switch (s_.cmd) {
     case Cmd::W_REGISTER: {
-      const std::uint8_t addr = cmd_byte_ & 0x1F;
-      const RegInfo* info = reg_info(addr);
-      if (write_data_.empty()) {
+      const std::uint8_t addr = s_.cmd_byte & 0x1F;
+      const RegDef* info = regs_.find(addr);
+      if (s_.write_data.empty()) {
         warn(Warn::PartialWrite, strprintf("W_REGISTER %s without data", reg_name(addr).c_str()));
         break;
       }
-      if (info && info->width == 5 && write_data_.size() < address_width()) {
+      if (info && is_address(*info) && s_.write_data.size() < address_width()) {
         warn(Warn::PartialWrite, strprintf("CSN rose after %zu of the %u bytes of %s: only those bytes written",
-                                           write_data_.size(), address_width(), info->name));
+                                           s_.write_data.size(), address_width(), info->name));
       }
-      write_register(addr, write_data_);
+      write_register(addr, s_.write_data);
       break;
     }
     case Cmd::R_RX_PAYLOAD:
-      if (payload_read_started_ && !rx_fifo_.empty()) {
-        const std::size_t len = rx_fifo_.front().payload.size();
-        if (data_index_ < len) {
-          warn(Warn::ShortRead, strprintf("R_RX_PAYLOAD read %zu of %zu bytes; the rest is lost", data_index_, len));
+      if (s_.payload_read_started && !s_.rx_fifo.empty()) {
+        const std::size_t len = s_.rx_fifo.front().payload.size();
+        if (s_.data_index < len) {
+          warn(Warn::ShortRead, strprintf("R_RX_PAYLOAD read %zu of %zu bytes; the rest is lost", s_.data_index, len));
         }
         pop_rx_payload();
       }
       break;
     case Cmd::W_TX_PAYLOAD:
     case Cmd::W_TX_PAYLOAD_NOACK:
-      if (discard_payload_ || write_data_.empty()) break;
-      push_tx_payload(write_data_, cmd_ == Cmd::W_TX_PAYLOAD_NOACK);
+      if (s_.discard_payload || s_.write_data.empty()) break;
+      push_tx_payload(s_.write_data, s_.cmd == Cmd::W_TX_PAYLOAD_NOACK);
       evaluate();
       break;
     case Cmd::W_ACK_PAYLOAD:
-      if (discard_payload_ || write_data_.empty()) break;
-      push_ack_payload(write_data_, static_cast<unsigned>(cmd_byte_ & 0x7));
+      if (s_.discard_payload || s_.write_data.empty()) break;
+      push_ack_payload(s_.write_data, static_cast<unsigned>(s_.cmd_byte & 0x7));
       break;
     default: break;
   }
-  frame_.end = clock_.now();
-  for (auto& fn : frame_listeners_) fn(frame_);
+  s_.frame.end = clock_.now();
+  frame_ended(s_.frame);
 }
 
 }  // namespace sim

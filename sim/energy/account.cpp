@@ -2,7 +2,10 @@
 
 namespace sim::energy {
 
-EnergyAccount::EnergyAccount(const Scheduler& clock) : clock_(clock), start_(clock.now()), node_since_(clock.now()) {}
+EnergyAccount::EnergyAccount(const Scheduler& clock) : clock_(clock) {
+  s_.start = clock.now();
+  s_.node_since = clock.now();
+}
 
 std::size_t EnergyAccount::state_index(Slot& s, std::string_view state) {
   for (std::size_t i = 0; i < s.states.size(); ++i)
@@ -13,27 +16,27 @@ std::size_t EnergyAccount::state_index(Slot& s, std::string_view state) {
 
 void EnergyAccount::close_node_interval() {
   const Picos now = clock_.now();
-  node_charge_ += static_cast<Charge>(node_current_) * (now - node_since_);
-  node_since_ = now;
+  s_.node_charge += static_cast<Charge>(s_.node_current) * (now - s_.node_since);
+  s_.node_since = now;
 }
 
 EnergyAccount::Component EnergyAccount::add_component(std::string name, std::string_view state, PicoAmps current) {
   Slot s;
   s.name = std::move(name);
   s.since = clock_.now();
-  slots_.push_back(std::move(s));
-  const Component c = slots_.size() - 1;
-  slots_[c].state = state_index(slots_[c], state);
+  s_.slots.push_back(std::move(s));
+  const Component c = s_.slots.size() - 1;
+  s_.slots[c].state = state_index(s_.slots[c], state);
   set_state(c, state, current);
   return c;
 }
 
 void EnergyAccount::set_state(Component c, std::string_view state, PicoAmps current) {
   if (current < 0) {
-    ++refused_;
+    ++s_.refused;
     current = 0;
   }
-  Slot& s = slots_.at(c);
+  Slot& s = s_.slots.at(c);
   const Picos now = clock_.now();
   StateTotal& open = s.states[s.state];
   open.time += now - s.since;
@@ -42,16 +45,16 @@ void EnergyAccount::set_state(Component c, std::string_view state, PicoAmps curr
   s.state = state_index(s, state);
   if (current == s.current) return;
   close_node_interval();
-  node_current_ += current - s.current;
+  s_.node_current += current - s.current;
   s.current = current;
-  for (auto& fn : listeners_) fn(now, node_current_);
+  current_changed(now, s_.node_current);
 }
 
 std::vector<EnergyAccount::ComponentTotal> EnergyAccount::totals() const {
   const Picos now = clock_.now();
   std::vector<ComponentTotal> out;
-  out.reserve(slots_.size());
-  for (const Slot& s : slots_) {
+  out.reserve(s_.slots.size());
+  for (const Slot& s : s_.slots) {
     ComponentTotal t{s.name, s.states[s.state].state, s.current, s.states};
     t.states[s.state].time += now - s.since;
     t.states[s.state].charge += static_cast<Charge>(s.current) * (now - s.since);
@@ -61,7 +64,7 @@ std::vector<EnergyAccount::ComponentTotal> EnergyAccount::totals() const {
 }
 
 Charge EnergyAccount::total_charge() const {
-  return node_charge_ + static_cast<Charge>(node_current_) * (clock_.now() - node_since_);
+  return s_.node_charge + static_cast<Charge>(s_.node_current) * (clock_.now() - s_.node_since);
 }
 
 }  // namespace sim::energy

@@ -87,22 +87,22 @@ Fleet::Fleet(FleetConfig config) : config_(std::move(config)) {
   base_air_ = std::make_unique<Air>(base_clock_);
   base_air_->set_impairments(config_.loss_rate, 0.0, mix(state));
   base_air_->keep_history(false);
-  base_air_->on_transmit([this](Air::TxId id, const AirEvent& e) { base_outbox_.push_back({id, e}); });
-  base_air_->on_abort([this](Air::TxId id) { base_aborts_.push_back({id, base_clock_.now()}); });
+  base_air_->transmitted.connect_forever([this](Air::TxId id, const AirEvent& e) { base_outbox_.push_back({id, e}); });
+  base_air_->aborted.connect_forever([this](Air::TxId id) { base_aborts_.push_back({id, base_clock_.now()}); });
   base_diag_.set_sink([this](const Report& r) { base_reports_.push_back(r); });
   if (config_.base_station) {
     BaseStationOptions options;
     options.acknowledge = config_.acknowledge;
     base_ = std::make_unique<BaseStation>(base_clock_, base_diag_, *base_air_, options);
-    base_->radio().on_state_change([this](Nrf24l01p::State st) {
+    base_->radio().state_changed.connect_forever([this](Nrf24l01p::State st) {
       if (Nrf24l01p::transmitting(st)) base_committed_ = true;
     });
-    base_->on_packet([this](const ReceivedPacket& p) { base_packets_.push_back(p); });
+    base_->packet_received.connect_forever([this](const ReceivedPacket& p) { base_packets_.push_back(p); });
     // The base station's view of every node's data packet decides its fate.
     auto by_name = std::make_shared<std::unordered_map<std::string, unsigned>>();
     for (const auto& n : nodes_) by_name->emplace(node_name(n->index), n->index);
     const std::string me = base_->options().name;
-    base_air_->on_event([this, by_name, me](const AirEvent& e) {
+    base_air_->packet_ended.connect_forever([this, by_name, me](const AirEvent& e) {
       if (e.packet.is_ack) return;
       const auto it = by_name->find(e.sender);
       if (it == by_name->end()) return;
@@ -164,24 +164,24 @@ void Fleet::build_nodes() {
     Node* np = n.get();
     Air& air = n->board->air();
     air.keep_history(false);
-    air.on_transmit([np](Air::TxId id, const AirEvent& e) { np->outbox.push_back({id, e}); });
-    air.on_abort([np](Air::TxId id) { np->aborts.push_back({id, np->board->clock().now()}); });
+    air.transmitted.connect_forever([np](Air::TxId id, const AirEvent& e) { np->outbox.push_back({id, e}); });
+    air.aborted.connect_forever([np](Air::TxId id) { np->aborts.push_back({id, np->board->clock().now()}); });
     // A node whose radio goes to send stops there: what it sends must reach the others before
     // anything they do in answer, and a look-ahead that let it run on could pass their answer.
     if (Nrf24l01p* radio = n->board->radio()) {
-      radio->on_state_change([np](Nrf24l01p::State st) {
+      radio->state_changed.connect_forever([np](Nrf24l01p::State st) {
         if (!Nrf24l01p::transmitting(st) || np->committed) return;
         np->committed = true;
         np->board->end_run();
       });
     }
-    air.on_event([np, name = bc.radio_name](const AirEvent& e) {
+    air.packet_ended.connect_forever([np, name = bc.radio_name](const AirEvent& e) {
       if (!e.packet.is_ack) return;
       for (const auto& r : e.receivers) {
         if (r.receiver == name && r.outcome == RxOutcome::Stored) ++np->acked;
       }
     });
-    n->board->on_console([np](Picos t, char c) {
+    n->board->console_written.connect_forever([np](Picos t, char c) {
       np->partial.push_back(c);
       if (c == '\n') {
         np->lines.push_back({t, np->index, std::move(np->partial)});
@@ -450,6 +450,12 @@ void Fleet::exchange(Picos at) {
   deliver_output();
 }
 
+void Fleet::report_repeats() {
+  for (auto& n : nodes_) n->board->diagnostics().report_repeats();
+  base_diag_.report_repeats();
+  deliver_output();
+}
+
 void Fleet::deliver_output() {
   const unsigned base_who = static_cast<unsigned>(nodes_.size());
   const std::size_t before = held_.size();
@@ -473,11 +479,11 @@ void Fleet::deliver_output() {
   for (; out < held_.size() && held_[out].time <= now_; ++out) {
     const Held& h = held_[out];
     if (const auto* r = std::get_if<Report>(&h.what)) {
-      if (report_fn_) report_fn_(h.who == base_who ? kBase : h.who, *r);
+      report_made(h.who == base_who ? kBase : h.who, *r);
     } else if (const auto* p = std::get_if<ReceivedPacket>(&h.what)) {
-      if (base_packet_fn_) base_packet_fn_(*p);
+      base_packet(*p);
     } else if (const auto* l = std::get_if<FleetConsoleLine>(&h.what)) {
-      if (console_fn_) console_fn_(*l);
+      console_line(*l);
     }
   }
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(out));

@@ -29,16 +29,18 @@ struct Cr : Reg<Cr, 0x08, 0x2000'0000> {  // DEEPPWD
 };
 struct Cfgr : Reg<Cfgr, 0x0C, 0x8000'0000> {  // JQDIS; bit 15 reserved on L4x2
   static constexpr char kName[] = "CFGR";
-  static constexpr auto DMAEN = bit(0), DMACFG = bit(1), DFSDMCFG = bit(2), RES = bits(4, 3), ALIGN = bit(5),
-                        EXTSEL = bits(9, 6), EXTEN = bits(11, 10), OVRMOD = bit(12), CONT = bit(13), AUTDLY = bit(14),
-                        DISCEN = bit(16), DISCNUM = bits(19, 17), JDISCEN = bit(20), JQM = bit(21), AWD1SGL = bit(22),
-                        AWD1EN = bit(23), JAWD1EN = bit(24), JAUTO = bit(25), AWD1CH = bits(30, 26), JQDIS = bit(31);
-  static constexpr auto kFields = fields(DMAEN, DMACFG, DFSDMCFG, RES, ALIGN, EXTSEL, EXTEN, OVRMOD, CONT, AUTDLY, DISCEN,
+  static constexpr auto DMAEN = bit(0, Acc::unimp, "DMAEN"), DMACFG = bit(1), DFSDMCFG = bit(2), RES = bits(4, 3),
+                        ALIGN = bit(5), EXTSEL = bits(9, 6), EXTEN = bits(11, 10), OVRMOD = bit(12), CONT = bit(13),
+                        AUTDLY = bit(14, Acc::unimp, "AUTDLY"), BIT15 = bit(15, Acc::rsvd), DISCEN = bit(16),
+                        DISCNUM = bits(19, 17), JDISCEN = bit(20), JQM = bit(21), AWD1SGL = bit(22),
+                        AWD1EN = bit(23, Acc::unimp, "AWD1EN"), JAWD1EN = bit(24, Acc::unimp, "JAWD1EN"),
+                        JAUTO = bit(25, Acc::unimp, "JAUTO"), AWD1CH = bits(30, 26), JQDIS = bit(31);
+  static constexpr auto kFields = fields(DMAEN, DMACFG, DFSDMCFG, RES, ALIGN, EXTSEL, EXTEN, OVRMOD, CONT, AUTDLY, BIT15, DISCEN,
                                          DISCNUM, JDISCEN, JQM, AWD1SGL, AWD1EN, JAWD1EN, JAUTO, AWD1CH, JQDIS);
 };
 struct Cfgr2 : Reg<Cfgr2, 0x10> {
   static constexpr char kName[] = "CFGR2";
-  static constexpr auto ROVSE = bit(0), JOVSE = bit(1), OVSR = bits(4, 2), OVSS = bits(8, 5), TROVS = bit(9),
+  static constexpr auto ROVSE = bit(0, Acc::unimp, "ROVSE"), JOVSE = bit(1, Acc::unimp, "JOVSE"), OVSR = bits(4, 2), OVSS = bits(8, 5), TROVS = bit(9),
                         ROVSM = bit(10);
   static constexpr auto kFields = fields(ROVSE, JOVSE, OVSR, OVSS, TROVS, ROVSM);
 };
@@ -99,8 +101,11 @@ struct Dr : Reg<Dr, 0x40> {  // a read clears EOC
 };
 struct Jsqr : Reg<Jsqr, 0x4C> {
   static constexpr char kName[] = "JSQR";
-  static constexpr auto JL = bits(1, 0), JEXTSEL = bits(5, 2), JEXTEN = bits(7, 6), JSQ1 = bits(12, 8),
-                        JSQ2 = bits(18, 14), JSQ3 = bits(24, 20), JSQ4 = bits(30, 26);
+  // Injected conversions are not modelled.
+  static constexpr auto JL = bits(1, 0, Acc::unimp, "JL"), JEXTSEL = bits(5, 2, Acc::unimp, "JEXTSEL"),
+                        JEXTEN = bits(7, 6, Acc::unimp, "JEXTEN"), JSQ1 = bits(12, 8, Acc::unimp, "JSQ1"),
+                        JSQ2 = bits(18, 14, Acc::unimp, "JSQ2"), JSQ3 = bits(24, 20, Acc::unimp, "JSQ3"),
+                        JSQ4 = bits(30, 26, Acc::unimp, "JSQ4");
   static constexpr auto kFields = fields(JL, JEXTSEL, JEXTEN, JSQ1, JSQ2, JSQ3, JSQ4);
 };
 // OFR1..4 share one layout.
@@ -123,12 +128,12 @@ struct Jdr3 : Reg<Jdr3, 0x88> { static constexpr char kName[] = "JDR3"; static c
 struct Jdr4 : Reg<Jdr4, 0x8C> { static constexpr char kName[] = "JDR4"; static constexpr auto kFields = Jdr::kFields; };
 struct Awd2cr : Reg<Awd2cr, 0xA0> {
   static constexpr char kName[] = "AWD2CR";
-  static constexpr auto AWD2CH = bits(18, 0);
+  static constexpr auto AWD2CH = bits(18, 0, Acc::unimp, "AWD2CH");  // analog watchdogs: not modelled
   static constexpr auto kFields = fields(AWD2CH);
 };
 struct Awd3cr : Reg<Awd3cr, 0xA4> {
   static constexpr char kName[] = "AWD3CR";
-  static constexpr auto AWD3CH = bits(18, 0);
+  static constexpr auto AWD3CH = bits(18, 0, Acc::unimp, "AWD3CH");
   static constexpr auto kFields = fields(AWD3CH);
 };
 struct Difsel : Reg<Difsel, 0xB0> {  // channels 0 and 16..18 are single-ended only
@@ -180,13 +185,15 @@ Adc::Adc(Scheduler& sched, Diagnostics& diag, IrqLines& irq, const Rcc& rcc)
 
 void Adc::reset() {
   for (auto id : {regulator_event_, ready_event_, cal_event_, conv_event_}) sched_.cancel(id);
+  s_.regulator_due = s_.ready_due = s_.cal_due = s_.conv_due = std::nullopt;
+  s_.conv_step = ConvStep::None;
   reset_table();
-  regulator_ready_ = false;
-  ready_ = false;
+  s_.regulator_ready = false;
+  s_.ready = false;
   set_converting(false);
-  cal_waiting_ = conv_waiting_ = false;
-  pos_ = 0;
-  burst_left_ = 0;
+  s_.cal_waiting = s_.conv_waiting = false;
+  s_.pos = 0;
+  s_.burst_left = 0;
   update_irq();
 }
 
@@ -194,12 +201,12 @@ void Adc::reset() {
 void Adc::clock_changed() {
   if (adc_clock_hz() == 0) return;
   schedule_ready();
-  if (cal_waiting_ && is_set(Cr::ADCAL)) {
-    cal_waiting_ = false;
+  if (s_.cal_waiting && is_set(Cr::ADCAL)) {
+    s_.cal_waiting = false;
     schedule_calibration_end();
   }
-  if (conv_waiting_ && is_set(Cr::ADSTART) && !converting_) {
-    conv_waiting_ = false;
+  if (s_.conv_waiting && is_set(Cr::ADSTART) && !s_.converting) {
+    s_.conv_waiting = false;
     start_conversion();
   }
 }
@@ -275,7 +282,6 @@ void Adc::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
                               reg_name(offset), old, reg(offset)));
       if (offset == Difsel::kOffset && reg(offset) != old && is_set(Cr::ADEN))
         guest_error("DIFSEL changed while the ADC is enabled");
-      check_unmodelled_features();
       break;
     }
     case Ccr::kOffset: {
@@ -292,7 +298,7 @@ void Adc::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
     case Dr::kOffset: case Jdr1::kOffset: case Jdr2::kOffset: case Jdr3::kOffset: case Jdr4::kOffset: case Csr::kOffset: case Cdr::kOffset:
       warn_once(strprintf("ro%x", offset), strprintf("write to read-only %s", reg_name(offset)));
       break;
-    case Jsqr::kOffset: store(offset, value, a); unimplemented("injected conversions"); break;
+    case Jsqr::kOffset: store(offset, value, a); break;
     case Calfact::kOffset:
       if (!is_set(Cr::ADEN) || is_set(Cr::ADSTART))
         guest_error("CALFACT written while the ADC is not enabled and idle; ignored");
@@ -322,14 +328,17 @@ void Adc::write_cr(std::uint32_t value, const Access& a) {
       const bool on = Cr::ADVREGEN.in(cr) && !Cr::DEEPPWD.in(cr);
       const bool was_on = is_set(Cr::ADVREGEN) && !is_set(Cr::DEEPPWD);
       if (on && !was_on) {
-        regulator_ready_at_ = sched_.now() + kRegulatorStartup;
+        s_.regulator_ready_at = sched_.now() + kRegulatorStartup;
+        s_.regulator_due = s_.regulator_ready_at;
         regulator_event_ = sched_.after(kRegulatorStartup, [this] {
-          regulator_ready_ = true;
+          s_.regulator_due.reset();
+          s_.regulator_ready = true;
           schedule_ready();
         });
       } else if (!on && was_on) {
         sched_.cancel(regulator_event_);
-        regulator_ready_ = false;
+        s_.regulator_due.reset();
+        s_.regulator_ready = false;
       }
     }
   }
@@ -346,9 +355,9 @@ void Adc::write_cr(std::uint32_t value, const Access& a) {
     } else {
       if (Cr::DEEPPWD.in(cr)) guest_error("CR.ADEN set while the ADC is in deep power-down (DEEPPWD = 1): ADRDY never sets");
       else if (!Cr::ADVREGEN.in(cr)) guest_error("CR.ADEN set with the regulator off (ADVREGEN = 0): ADRDY never sets");
-      else if (!regulator_ready_)
+      else if (!s_.regulator_ready)
         guest_error(strprintf("CR.ADEN set %.3f us after ADVREGEN, before the regulator start-up time (%.0f us)",
-                              (static_cast<double>(sched_.now() + kRegulatorStartup - regulator_ready_at_)) / 1e6,
+                              (static_cast<double>(sched_.now() + kRegulatorStartup - s_.regulator_ready_at)) / 1e6,
                               static_cast<double>(kRegulatorStartup) / 1e6));
       reg<Cr>() |= Cr::ADEN.mask();
       schedule_ready();
@@ -361,12 +370,13 @@ void Adc::write_cr(std::uint32_t value, const Access& a) {
       guest_error("CR.ADDIS set while conversions run (stop them with ADSTP first); ignored");
     } else {
       sched_.cancel(ready_event_);
-      ready_ = false;
+      s_.ready_due.reset();
+      s_.ready = false;
       reg<Cr>() &= ~(Cr::ADEN.mask() | Cr::ADDIS.mask());
     }
   }
   if (Cr::ADSTART.in(v) && !is_set(Cr::ADSTART)) {
-    if (!is_set(Cr::ADEN) || !ready_) {
+    if (!is_set(Cr::ADEN) || !s_.ready) {
       guest_error("CR.ADSTART set while the ADC is not enabled and ready (ADEN/ADRDY); ignored");
     } else if (is_set(Cr::ADDIS)) {
       guest_error("CR.ADSTART set while ADDIS is pending; ignored");
@@ -377,9 +387,8 @@ void Adc::write_cr(std::uint32_t value, const Access& a) {
       } else {
         if (is_set(Cfgr::CONT) && is_set(Cfgr::DISCEN))
           guest_error("CFGR.CONT and CFGR.DISCEN both set (not allowed); converting as CONT");
-        if (!is_set(Cfgr::DISCEN)) pos_ = 0;
-        burst_left_ = field(Cfgr::DISCNUM) + 1;
-        check_unmodelled_features();
+        if (!is_set(Cfgr::DISCEN)) s_.pos = 0;
+        s_.burst_left = field(Cfgr::DISCNUM) + 1;
         start_conversion();
       }
     }
@@ -390,21 +399,23 @@ void Adc::write_cr(std::uint32_t value, const Access& a) {
 
 void Adc::schedule_ready() {
   const std::uint32_t cr = reg<Cr>();
-  if (!Cr::ADEN.in(cr) || ready_ || !regulator_ready_ || sched_.pending(ready_event_)) return;
+  if (!Cr::ADEN.in(cr) || s_.ready || !s_.regulator_ready || s_.ready_due) return;
   if (adc_clock_hz() == 0) {
     guest_error("ADC enabled with no ADC clock (CCR.CKMODE / RCC CCIPR.ADCSEL): ADRDY waits for the clock");
     return;
   }
+  s_.ready_due = sched_.now() + kEnableTime;
   ready_event_ = sched_.after(kEnableTime, [this] {
+    s_.ready_due.reset();
     if (!is_set(Cr::ADEN)) return;
-    ready_ = true;
+    s_.ready = true;
     reg<Isr>() |= Isr::ADRDY.mask();
     update_irq();
   });
 }
 
 void Adc::start_calibration() {
-  if (!regulator_ready_) {
+  if (!s_.regulator_ready) {
     guest_error("CR.ADCAL set before the regulator is ready: calibration never ends");
     reg<Cr>() |= Cr::ADCAL.mask();
     return;
@@ -412,64 +423,63 @@ void Adc::start_calibration() {
   reg<Cr>() |= Cr::ADCAL.mask();
   if (adc_clock_hz() == 0) {
     guest_error("CR.ADCAL set with no ADC clock: calibration waits for the clock");
-    cal_waiting_ = true;
+    s_.cal_waiting = true;
     return;
   }
   schedule_calibration_end();
 }
 
 void Adc::schedule_calibration_end() {
-  cal_event_ = sched_.after(cycles_to_picos(kCalibrationCycles, adc_clock_hz()), [this] {
+  const Picos cal = cycles_to_picos(kCalibrationCycles, adc_clock_hz());
+  s_.cal_due = sched_.now() + cal;
+  cal_event_ = sched_.after(cal, [this] {
+    s_.cal_due.reset();
     const bool diff = is_set(Cr::ADCALDIF);
     reg<Calfact>() = diff ? Calfact::CALFACT_D.with(reg<Calfact>(), kCalibrationFactor) : Calfact::CALFACT_S.with(reg<Calfact>(), kCalibrationFactor);
     reg<Cr>() &= ~Cr::ADCAL.mask();
   });
 }
 
-void Adc::check_unmodelled_features() {
-  const std::uint32_t cfgr = reg<Cfgr>();
-  if (Cfgr::DMAEN.in(cfgr)) unimplemented("DMA requests (CFGR.DMAEN)");
-  if (Cfgr::AUTDLY.in(cfgr)) unimplemented("delayed conversion (CFGR.AUTDLY)");
-  if (Cfgr::AWD1EN.in(cfgr) || Cfgr::JAWD1EN.in(cfgr) || reg<Awd2cr>() || reg<Awd3cr>()) unimplemented("analog watchdogs");
-  if (Cfgr::JAUTO.in(cfgr)) unimplemented("injected conversions (CFGR.JAUTO)");
-  if (is_set(Cfgr2::ROVSE) || is_set(Cfgr2::JOVSE)) unimplemented("oversampling (CFGR2.ROVSE/JOVSE)");
-}
-
 // ---- Conversions -------------------------------------------------------------------------------
 
 void Adc::start_conversion() {
-  channel_ = sequence_channel(pos_);
-  if (channel_ >= kChannels) {
-    guest_error(strprintf("regular sequence rank %u selects channel %u (0..18 exist); converting 0", pos_ + 1, channel_));
-    channel_ = 0;
+  s_.channel = sequence_channel(s_.pos);
+  if (s_.channel >= kChannels) {
+    guest_error(strprintf("regular sequence rank %u selects channel %u (0..18 exist); converting 0", s_.pos + 1, s_.channel));
+    s_.channel = 0;
   }
-  if ((reg<Difsel>() >> channel_) & 1u) unimplemented("differential inputs (DIFSEL)");
+  if ((reg<Difsel>() >> s_.channel) & 1u) unimplemented("differential inputs (DIFSEL)");
   const std::uint64_t hz = adc_clock_hz();
   if (hz == 0) {
     guest_error("conversion started with no ADC clock (CCR.CKMODE / RCC CCIPR.ADCSEL): it waits for the clock");
     set_converting(false);
-    conv_waiting_ = true;
+    s_.conv_waiting = true;
     return;
   }
   if (hz > kMaxAdcHz)
     warn_once("fast", strprintf("ADC clock %llu Hz is above 80 MHz", static_cast<unsigned long long>(hz)),
               Category::OutOfDatasheet);
-  const unsigned sample_half = sample_half_cycles(channel_);
-  conv_end_ = sched_.now() + cycles_to_picos(sample_half + conversion_half_cycles(), 2 * hz);
+  const unsigned sample_half = sample_half_cycles(s_.channel);
+  s_.conv_end = sched_.now() + cycles_to_picos(sample_half + conversion_half_cycles(), 2 * hz);
   set_converting(true);
-  conv_event_ = sched_.after(cycles_to_picos(sample_half, 2 * hz), [this] { sample(); });
+  const Picos sampling = cycles_to_picos(sample_half, 2 * hz);
+  s_.conv_due = sched_.now() + sampling;
+  s_.conv_step = ConvStep::Sample;
+  conv_event_ = sched_.after(sampling, [this] { conversion_step(); });
 }
 
 void Adc::sample() {
-  if (sources_[channel_]) {
-    sampled_ = static_cast<std::uint16_t>(sources_[channel_]() & 0x0FFF);
+  if (sources_[s_.channel]) {
+    s_.sampled = static_cast<std::uint16_t>(sources_[s_.channel]() & 0x0FFF);
   } else {
-    sampled_ = 0;
-    warn_once(strprintf("nosrc%u", channel_), strprintf("channel %u converted with nothing connected: reads 0", channel_));
+    s_.sampled = 0;
+    warn_once(strprintf("nosrc%u", s_.channel), strprintf("channel %u converted with nothing connected: reads 0", s_.channel));
   }
   reg<Isr>() |= Isr::EOSMP.mask();
   update_irq();
-  conv_event_ = sched_.at(conv_end_, [this] { finish_conversion(); });
+  s_.conv_due = s_.conv_end;
+  s_.conv_step = ConvStep::Finish;
+  conv_event_ = sched_.at(s_.conv_end, [this] { conversion_step(); });
 }
 
 std::uint32_t Adc::format_result(unsigned channel, std::uint16_t counts12) const {
@@ -494,19 +504,19 @@ std::uint32_t Adc::format_result(unsigned channel, std::uint16_t counts12) const
 }
 
 void Adc::set_eoc_blocked(bool blocked) {
-  eoc_blocked_ = blocked;
-  if (eoc_blocked_ || !held_conversion_) return;
-  held_conversion_ = false;
-  if (converting_) finish_conversion();
+  s_.eoc_blocked = blocked;
+  if (s_.eoc_blocked || !s_.held_conversion) return;
+  s_.held_conversion = false;
+  if (s_.converting) finish_conversion();
 }
 
 void Adc::finish_conversion() {
-  if (eoc_blocked_) {
-    held_conversion_ = true;
+  if (s_.eoc_blocked) {
+    s_.held_conversion = true;
     return;
   }
   set_converting(false);
-  const std::uint32_t result = format_result(channel_, sampled_);
+  const std::uint32_t result = format_result(s_.channel, s_.sampled);
   if (is_set(Isr::EOC)) {
     reg<Isr>() |= Isr::OVR.mask();
     if (is_set(Cfgr::OVRMOD)) reg<Dr>() = result;  // OVRMOD = 0 keeps the unread data
@@ -514,13 +524,13 @@ void Adc::finish_conversion() {
     reg<Dr>() = result;
   }
   reg<Isr>() |= Isr::EOC.mask();
-  const bool last = pos_ + 1 >= sequence_length();
-  pos_ = last ? 0 : pos_ + 1;
+  const bool last = s_.pos + 1 >= sequence_length();
+  s_.pos = last ? 0 : s_.pos + 1;
   if (last) reg<Isr>() |= Isr::EOS.mask();
   const std::uint32_t cfgr = reg<Cfgr>();
   bool more = false;
   if (Cfgr::DISCEN.in(cfgr) && !Cfgr::CONT.in(cfgr)) {
-    more = --burst_left_ > 0 && !last;
+    more = --s_.burst_left > 0 && !last;
   } else {
     more = !last || Cfgr::CONT.in(cfgr);
   }
@@ -529,24 +539,34 @@ void Adc::finish_conversion() {
   update_irq();
 }
 
+void Adc::conversion_step() {
+  const ConvStep step = s_.conv_step;
+  s_.conv_due.reset();
+  s_.conv_step = ConvStep::None;
+  if (step == ConvStep::Sample) sample();
+  else if (step == ConvStep::Finish) finish_conversion();
+}
+
 void Adc::stop_conversions() {
   sched_.cancel(conv_event_);
+  s_.conv_due.reset();
+  s_.conv_step = ConvStep::None;
   set_converting(false);
-  conv_waiting_ = false;
-  pos_ = 0;
+  s_.conv_waiting = false;
+  s_.pos = 0;
   reg<Cr>() &= ~(Cr::ADSTART.mask() | Cr::ADSTP.mask());
 }
 
 void Adc::set_converting(bool on) {
-  if (on == converting_) return;
-  converting_ = on;
-  if (conversion_listener_) conversion_listener_(on, conv_end_);
+  if (on == s_.converting) return;
+  s_.converting = on;
+  conversion_changed(on, s_.conv_end);
 }
 
 void Adc::update_irq() {
   const bool level = (reg<Isr>() & reg<Ier>() & kIsrFlags) != 0;
-  if (level != irq_level_) {
-    irq_level_ = level;
+  if (level != s_.irq_level) {
+    s_.irq_level = level;
     irq_.set_irq_level(kIrq, level);
   }
 }

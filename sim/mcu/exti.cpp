@@ -25,7 +25,7 @@ struct Imr1 : Reg<Imr1, 0x00, 0xFF82'0000> {  // direct lines unmasked
 };
 struct Emr1 : Reg<Emr1, 0x04> {
   static constexpr char kName[] = "EMR1";
-  static constexpr auto EM = bits(31, 0);
+  static constexpr auto EM = bits(31, 0, Acc::unimp, "EM");  // events for WFE wake-up
   static constexpr auto kFields = fields(EM);
 };
 struct Rtsr1 : Configurable1<Rtsr1, 0x08, Acc::rw> { static constexpr char kName[] = "RTSR1"; };
@@ -39,7 +39,7 @@ struct Imr2 : Reg<Imr2, 0x20, 0x0000'0087> {
 };
 struct Emr2 : Reg<Emr2, 0x24> {
   static constexpr char kName[] = "EMR2";
-  static constexpr auto EM = bits(7, 0);
+  static constexpr auto EM = bits(7, 0, Acc::unimp, "EM");
   static constexpr auto kFields = fields(EM);
 };
 struct Rtsr2 : Configurable2<Rtsr2, 0x28, Acc::rw> { static constexpr char kName[] = "RTSR2"; };
@@ -93,8 +93,8 @@ void Exti::trigger(unsigned line) {
 
 void Exti::line_input(unsigned line, bool level) {
   if (line >= kLines) return;
-  const bool old = levels_[line];
-  levels_[line] = level;
+  const bool old = s_.levels[line];
+  s_.levels[line] = level;
   if (old == level) return;
   const Word& w = kWord[line / 32];
   const std::uint32_t b = 1u << (line % 32);
@@ -111,8 +111,8 @@ void Exti::update_irq() {
     if (irq >= 0 && (reg(w.pr) & reg(w.imr) & b)) level[static_cast<std::size_t>(irq)] = true;
   }
   for (std::size_t irq = 0; irq < level.size(); ++irq) {
-    if (level[irq] != asserted_[irq]) {
-      asserted_[irq] = level[irq];
+    if (level[irq] != s_.asserted[irq]) {
+      s_.asserted[irq] = level[irq];
       irq_.set_irq_level(static_cast<unsigned>(irq), level[irq]);
     }
   }
@@ -148,13 +148,10 @@ void Exti::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a)
       break;
     }
     default: {
-      const std::uint32_t old = reg(offset);
       store(offset, value, a);
       if ((offset == Rtsr1::kOffset || offset == Ftsr1::kOffset || offset == Rtsr2::kOffset || offset == Ftsr2::kOffset) && (v & ~find(offset)->writable & a.mask))
         guest_error(strprintf("%s bits 0x%08x are not configurable lines; ignored", reg_name(offset),
                               v & ~find(offset)->writable));
-      if ((offset == Emr1::kOffset || offset == Emr2::kOffset) && reg(offset) != old && reg(offset) != 0)
-        unimplemented("EXTI events (EMR) for WFE wake-up");
       break;
     }
   }

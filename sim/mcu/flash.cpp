@@ -7,13 +7,14 @@ namespace {
 struct Acr : Reg<Acr, 0x00, 0x0000'0600> {  // ICEN | DCEN
   static constexpr char kName[] = "ACR";
   static constexpr auto LATENCY = bits(2, 0), PRFTEN = bit(8), ICEN = bit(9), DCEN = bit(10), ICRST = bit(11),
-                        DCRST = bit(12), RUN_PD = bit(13), SLEEP_PD = bit(14);
-  static constexpr auto kFields = fields(LATENCY, PRFTEN, ICEN, DCEN, ICRST, DCRST, RUN_PD, SLEEP_PD);
+                        DCRST = bit(12), RUN_PD = bit(13), SLEEP_PD = bit(14),
+                        RES0 = bits(7, 3, Acc::rsvd), RES1 = bits(31, 15, Acc::rsvd);
+  static constexpr auto kFields = fields(LATENCY, PRFTEN, ICEN, DCEN, ICRST, DCRST, RUN_PD, SLEEP_PD, RES0, RES1);
 };
 // The key registers take a sequence of words and read 0.
 struct Pdkeyr : Reg<Pdkeyr, 0x04> {
   static constexpr char kName[] = "PDKEYR";
-  static constexpr auto PDKEY = bits(31, 0, Acc::wo);
+  static constexpr auto PDKEY = bits(31, 0, Acc::unimp, "PDKEY");  // run power-down: not modelled
   static constexpr auto kFields = fields(PDKEY);
 };
 struct Keyr : Reg<Keyr, 0x08> {
@@ -23,7 +24,7 @@ struct Keyr : Reg<Keyr, 0x08> {
 };
 struct Optkeyr : Reg<Optkeyr, 0x0C> {
   static constexpr char kName[] = "OPTKEYR";
-  static constexpr auto OPTKEY = bits(31, 0, Acc::wo);
+  static constexpr auto OPTKEY = bits(31, 0, Acc::unimp, "OPTKEY");  // option bytes: not modelled
   static constexpr auto kFields = fields(OPTKEY);
 };
 struct Sr : Reg<Sr, 0x10> {  // error flags and EOP: write 1 to clear
@@ -92,16 +93,16 @@ constexpr std::uint64_t kRange2MaxHz[4] = {6'000'000, 12'000'000, 18'000'000, 26
 
 FlashInterface::FlashInterface(Diagnostics& diag, Rcc& rcc, Pwr& pwr)
     : RegisterBlock("FLASH", diag, kRegs), rcc_(rcc), pwr_(pwr) {
-  rcc.on_clock_change([this] { check(); });
-  pwr.on_vos_change([this] { check(); });
+  rcc.clock_changed.connect_forever([this] { check(); });
+  pwr.vos_changed.connect_forever([this] { check(); });
   reset();
 }
 
 void FlashInterface::reset() {
   reset_table();
-  key_step_ = 0;
-  key_error_ = false;
-  too_slow_ = false;
+  s_.key_step = 0;
+  s_.key_error = false;
+  s_.too_slow = false;
   check();
 }
 
@@ -121,7 +122,7 @@ unsigned FlashInterface::required_latency() const {
 void FlashInterface::check() {
   const unsigned need = required_latency();
   const bool bad = need > latency();
-  if (bad && !too_slow_) {
+  if (bad && !s_.too_slow) {
     const auto hclk = static_cast<unsigned long long>(rcc_.hclk_nominal_hz());
     if (need == 5)
       guest_error(strprintf("HCLK %llu Hz is above the limit of voltage range %u", hclk, pwr_.vos_range()));
@@ -129,7 +130,7 @@ void FlashInterface::check() {
       guest_error(strprintf("HCLK %llu Hz in voltage range %u needs %u wait states, ACR.LATENCY is %u", hclk,
                             pwr_.vos_range(), need, latency()));
   }
-  too_slow_ = bad;
+  s_.too_slow = bad;
 }
 
 std::uint32_t FlashInterface::read_reg(std::uint32_t offset, const Access&) {
@@ -153,21 +154,21 @@ void FlashInterface::write_reg(std::uint32_t offset, std::uint32_t value, const 
     case Keyr::kOffset:
       if (a.size != 4) {
         guest_error("KEYR must be written with a word access");
-        key_error_ = true;
+        s_.key_error = true;
       } else if (!locked()) {
         // Another key write while unlocked is an error on the chip; it relocks nothing here.
         guest_error(strprintf("KEYR written (0x%08x) while the flash is already unlocked", value));
-      } else if (key_error_) {
+      } else if (s_.key_error) {
         guest_error("KEYR written after a wrong key: the flash stays locked until reset");
-      } else if (key_step_ == 0 && value == kKey1) {
-        key_step_ = 1;
-      } else if (key_step_ == 1 && value == kKey2) {
-        key_step_ = 0;
+      } else if (s_.key_step == 0 && value == kKey1) {
+        s_.key_step = 1;
+      } else if (s_.key_step == 1 && value == kKey2) {
+        s_.key_step = 0;
         reg<Cr>() &= ~Cr::LOCK.mask();
       } else {
         guest_error(strprintf("wrong KEYR sequence (0x%08x): the flash stays locked until reset", value));
-        key_error_ = true;
-        key_step_ = 0;
+        s_.key_error = true;
+        s_.key_step = 0;
       }
       break;
     case Cr::kOffset: {
@@ -186,7 +187,7 @@ void FlashInterface::write_reg(std::uint32_t offset, std::uint32_t value, const 
       if ((v & (Cr::OPTSTRT.mask() | Cr::OBL_LAUNCH.mask())) != 0) unimplemented("option byte programming");
       break;
     }
-    case Pdkeyr::kOffset: case Optkeyr::kOffset: unimplemented(strprintf("%s key sequence", reg_name(offset))); break;
+    case Pdkeyr::kOffset: case Optkeyr::kOffset: break;  // not stored: they read 0
     case Sr::kOffset: reg<Sr>() &= ~(value & a.mask & Sr::kFields.clear_on_1); break;
     default: warn_once(strprintf("ro%x", offset), strprintf("write to read-only %s", reg_name(offset))); break;
   }

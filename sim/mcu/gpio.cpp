@@ -104,20 +104,20 @@ std::uint32_t lock_mask(std::uint32_t offset, std::uint32_t pins) {
 
 GpioPort::GpioPort(char port, Diagnostics& diag)
     : RegisterBlock(std::string("GPIO") + port, diag, table_for(port)), port_(port) {
-  drive_.fill(PinDrive::Released);
+  s_.drive.fill(PinDrive::Released);
   reset();
   for (int p = 0; p < kPins; ++p) {
-    pad_[p] = pin_level(p);
-    input_[p] = input_level(p);
+    s_.pad[p] = pin_level(p);
+    s_.input[p] = input_level(p);
   }
 }
 
 void GpioPort::reset() {
   reset_table();
-  lock_ = 0;
-  lock_active_ = false;
-  lock_step_ = 0;
-  lock_bits_ = 0;
+  s_.lock = 0;
+  s_.lock_active = false;
+  s_.lock_step = 0;
+  s_.lock_bits = 0;
   update_pads();
 }
 
@@ -129,12 +129,12 @@ PinSpeed GpioPort::speed(int pin) const { return static_cast<PinSpeed>(Ospeedr::
 PinPull GpioPort::pull(int pin) const { return static_cast<PinPull>(Pupdr::PUPD[pin_index(pin)].get(reg<Pupdr>())); }
 unsigned GpioPort::alternate(int pin) const { return pin < 8 ? Afrl::AFSEL[pin_index(pin)].get(reg<Afrl>()) : Afrh::AFSEL[pin_index(pin) - 8].get(reg<Afrh>()); }
 bool GpioPort::output_latch(int pin) const { return (reg<Odr>() >> pin) & 1u; }
-bool GpioPort::locked(int pin) const { return (lock_ >> pin) & 1u; }
+bool GpioPort::locked(int pin) const { return (s_.lock >> pin) & 1u; }
 
 GpioPort::PinRegs GpioPort::pin_regs() const { return {reg<Moder>(), reg<Otyper>(), reg<Odr>(), reg<Pupdr>()}; }
 
 GpioPort::Level GpioPort::pad(const PinRegs& r, int pin) const {
-  const PinDrive ext = drive_[static_cast<std::size_t>(pin)];
+  const PinDrive ext = s_.drive[static_cast<std::size_t>(pin)];
   auto outside = [&](bool pulls_connected) {
     if (ext != PinDrive::Released) return ext == PinDrive::High ? Level::High : Level::Low;
     if (!pulls_connected) return Level::Floating;
@@ -161,15 +161,8 @@ bool GpioPort::input_level(int pin) const { return mode(pin) != PinMode::Analog 
 
 void GpioPort::drive_pin(int pin, PinDrive d) {
   if (pin < 0 || pin >= kPins) return;
-  drive_[static_cast<std::size_t>(pin)] = d;
+  s_.drive[static_cast<std::size_t>(pin)] = d;
   update_pads();
-}
-
-void GpioPort::on_pin_change(int pin, std::function<void(bool)> fn) {
-  pad_listeners_[static_cast<std::size_t>(pin)].push_back(std::move(fn));
-}
-void GpioPort::on_input_change(int pin, std::function<void(bool)> fn) {
-  input_listeners_[static_cast<std::size_t>(pin)].push_back(std::move(fn));
 }
 
 void GpioPort::update_pads() {
@@ -181,20 +174,20 @@ void GpioPort::update_pads() {
     const bool latch = (r.odr >> p) & 1u;
     // An output driving against the board is a short circuit on the real pins.
     const bool driving = m == PinMode::Output && (push_pull || !latch);
-    const bool fight = driving && drive_[i] != PinDrive::Released && (drive_[i] == PinDrive::High) != (latch && push_pull);
-    if (fight && !contention_[i])
+    const bool fight = driving && s_.drive[i] != PinDrive::Released && (s_.drive[i] == PinDrive::High) != (latch && push_pull);
+    if (fight && !s_.contention[i])
       guest_error(strprintf("%s drives %s while the board drives it %s", pin_name(p).c_str(), latch ? "high" : "low",
-                            drive_[i] == PinDrive::High ? "high" : "low"));
-    contention_[i] = fight;
+                            s_.drive[i] == PinDrive::High ? "high" : "low"));
+    s_.contention[i] = fight;
 
     const bool level = pad(r, p) == Level::High, in = m != PinMode::Analog && level;
-    if (level != pad_[i]) {
-      pad_[i] = level;
-      for (auto& fn : pad_listeners_[i]) fn(level);
+    if (level != s_.pad[i]) {
+      s_.pad[i] = level;
+      pad_signals_[i](level);
     }
-    if (in != input_[i]) {
-      input_[i] = in;
-      for (auto& fn : input_listeners_[i]) fn(in);
+    if (in != s_.input[i]) {
+      s_.input[i] = in;
+      input_signals_[i](in);
     }
   }
 }
@@ -223,14 +216,16 @@ std::uint32_t GpioPort::read_reg(std::uint32_t offset, const Access&) {
         const auto m = static_cast<PinMode>(Moder::MODE[pin_index(p)].get(r.moder));
         const bool open_drain = static_cast<OutputType>(Otyper::OT[pin_index(p)].get(r.otyper)) == OutputType::OpenDrain;
         const bool reads_pad = m == PinMode::Input || (m == PinMode::Output && open_drain);
-        if (reads_pad && pad(r, p) == Level::Floating && !floating_said_[static_cast<std::size_t>(p)]) {
-          floating_said_[static_cast<std::size_t>(p)] = true;
-          guest_error(strprintf("IDR read with %s floating (no pull, nothing drives it): reads 0", pin_name(p).c_str()));
+        if (reads_pad && pad(r, p) == Level::Floating) {
+          RepeatedReport*& said = floating_reads_[static_cast<std::size_t>(p)];
+          if (!said) said = &diag_.repeated(name(), strprintf("floating%d", p), Category::GuestError, 1, false);
+          said->report_with(
+              [&] { return strprintf("IDR read with %s floating (no pull, nothing drives it): reads 0", pin_name(p).c_str()); });
         }
       }
       return v;
     }
-    case Lckr::kOffset: return reg<Lckr>() | Lckr::LCKK.put(lock_active_);
+    case Lckr::kOffset: return reg<Lckr>() | Lckr::LCKK.put(s_.lock_active);
     case Bsrr::kOffset: case Brr::kOffset: return 0;  // write-only
     default: return reg(offset);
   }
@@ -260,10 +255,10 @@ void GpioPort::write_reg(std::uint32_t offset, std::uint32_t value, const Access
 void GpioPort::write_config(std::uint32_t offset, std::uint32_t value, const Access& a) {
   const std::uint32_t old = reg(offset);
   std::uint32_t v = a.merge(old, value, find(offset)->writable);
-  const std::uint32_t frozen = lock_mask(offset, lock_);
+  const std::uint32_t frozen = lock_mask(offset, s_.lock);
   if ((v ^ old) & frozen) {
     guest_error(strprintf("%s write 0x%08x touches locked pins (LCKR 0x%04x): those bits kept", reg_name(offset),
-                          value, lock_));
+                          value, s_.lock));
     v = (v & ~frozen) | (old & frozen);
   }
   if (offset == Pupdr::kOffset) {
@@ -277,32 +272,32 @@ void GpioPort::write_config(std::uint32_t offset, std::uint32_t value, const Acc
 // Lock key: LCKK=1, LCKK=0, LCKK=1 with the same LCK bits, word writes; then LCKK reads 1 and
 // the selected pins keep their configuration until the next reset.
 void GpioPort::write_lock(std::uint32_t value, const Access& a) {
-  if (lock_active_) {
+  if (s_.lock_active) {
     guest_error(strprintf("LCKR write 0x%08x after the port was locked: ignored until reset", value));
     return;
   }
   if (a.size != 4) {
     guest_error("LCKR must be written with a word access: lock sequence aborted");
-    lock_step_ = 0;
+    s_.lock_step = 0;
     return;
   }
   const bool key = Lckr::LCKK.in(value);
   const std::uint32_t bits = Lckr::LCK.get(value);
   reg<Lckr>() = bits;
-  const bool same = bits == lock_bits_;
-  if (lock_step_ == 0 && key) {
-    lock_step_ = 1;
-    lock_bits_ = bits;
-  } else if (lock_step_ == 1 && !key && same) {
-    lock_step_ = 2;
-  } else if (lock_step_ == 2 && key && same) {
-    lock_step_ = 0;
-    lock_active_ = true;
-    lock_ = bits;
+  const bool same = bits == s_.lock_bits;
+  if (s_.lock_step == 0 && key) {
+    s_.lock_step = 1;
+    s_.lock_bits = bits;
+  } else if (s_.lock_step == 1 && !key && same) {
+    s_.lock_step = 2;
+  } else if (s_.lock_step == 2 && key && same) {
+    s_.lock_step = 0;
+    s_.lock_active = true;
+    s_.lock = bits;
   } else {
-    if (lock_step_ != 0) guest_error(strprintf("LCKR lock sequence broken by 0x%08x", value));
-    lock_step_ = key ? 1 : 0;
-    lock_bits_ = bits;
+    if (s_.lock_step != 0) guest_error(strprintf("LCKR lock sequence broken by 0x%08x", value));
+    s_.lock_step = key ? 1 : 0;
+    s_.lock_bits = bits;
   }
 }
 

@@ -6,8 +6,11 @@ namespace {
 // ---- Register map (RM0394 section 5.4) -------------------------------------------------------
 struct Cr1 : Reg<Cr1, 0x00, 0x0000'0200> {  // VOS = range 1
   static constexpr char kName[] = "CR1";
-  static constexpr auto LPMS = bits(2, 0), DBP = bit(8), VOS = bits(10, 9), LPR = bit(14);
-  static constexpr auto kFields = fields(LPMS, DBP, VOS, LPR);
+  // LPR: the 2 MHz clock limit of low-power run is not checked; LPMS: WFI with SLEEPDEEP does not stop.
+  static constexpr auto LPMS = bits(2, 0, Acc::unimp, "LPMS"), DBP = bit(8), VOS = bits(10, 9),
+                        LPR = bit(14, Acc::unimp, "LPR"), RES0 = bits(7, 3, Acc::rsvd),
+                        RES1 = bits(13, 11, Acc::rsvd), RES2 = bits(31, 15, Acc::rsvd);
+  static constexpr auto kFields = fields(LPMS, DBP, VOS, LPR, RES0, RES1, RES2);
 };
 struct Cr2 : Reg<Cr2, 0x04> {
   static constexpr char kName[] = "CR2";
@@ -16,7 +19,7 @@ struct Cr2 : Reg<Cr2, 0x04> {
 };
 struct Cr3 : Reg<Cr3, 0x08, 0x0000'8000> {  // EIWUL
   static constexpr char kName[] = "CR3";
-  static constexpr auto EWUP = bits(4, 0), RRS = bit(8), APC = bit(10), EIWUL = bit(15);
+  static constexpr auto EWUP = bits(4, 0), RRS = bit(8), APC = bit(10, Acc::unimp, "APC"), EIWUL = bit(15);  // APC: Standby pulls
   static constexpr auto kFields = fields(EWUP, RRS, APC, EIWUL);
 };
 struct Cr4 : Reg<Cr4, 0x0C> {
@@ -66,11 +69,12 @@ Pwr::Pwr(Scheduler& sched, Diagnostics& diag) : RegisterBlock("PWR", diag, kRegs
 
 void Pwr::reset() {
   sched_.cancel(vos_event_);
-  vosf_ = false;
+  s_.vos_due.reset();
+  s_.vosf = false;
   const unsigned before = field(Cr1::VOS);
   reset_table();
   if (before != field(Cr1::VOS))
-    for (auto& fn : vos_listeners_) fn();
+    vos_changed();
 }
 
 unsigned Pwr::vos_range() const { return field(Cr1::VOS); }
@@ -78,7 +82,7 @@ bool Pwr::backup_writable() const { return is_set(Cr1::DBP); }
 
 std::uint32_t Pwr::read_reg(std::uint32_t offset, const Access&) {
   switch (offset) {
-    case Sr2::kOffset: return Sr2::VOSF.put(vosf_) | Sr2::REGLPF.put(is_set(Cr1::LPR));
+    case Sr2::kOffset: return Sr2::VOSF.put(s_.vosf) | Sr2::REGLPF.put(is_set(Cr1::LPR));
     case Scr::kOffset: return 0;
     default: return reg(offset);
   }
@@ -95,20 +99,18 @@ void Pwr::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
         v = Cr1::VOS.with(v, Cr1::VOS.get(old));
       }
       reg<Cr1>() = v;
-      if (Cr1::LPR.in(v) && !Cr1::LPR.in(old)) unimplemented("low-power run (CR1.LPR): the clock limit of 2 MHz is not checked");
-      if (Cr1::LPMS.get(v) != Cr1::LPMS.get(old)) unimplemented("low-power modes (CR1.LPMS): WFI with SLEEPDEEP does not stop");
       if (Cr1::VOS.get(v) != Cr1::VOS.get(old)) {
-        vosf_ = true;
+        s_.vosf = true;
         sched_.cancel(vos_event_);
-        vos_event_ = sched_.after(kVosSettle, [this] { vosf_ = false; });
-        for (auto& fn : vos_listeners_) fn();
+        s_.vos_due = sched_.now() + kVosSettle;
+        vos_event_ = sched_.after(kVosSettle, [this] {
+          s_.vosf = false;
+          s_.vos_due.reset();
+        });
+        vos_changed();
       }
       break;
     }
-    case Cr3::kOffset:
-      store(Cr3::kOffset, value, a);
-      if (is_set(Cr3::APC)) unimplemented("Standby pull configuration (CR3.APC)");
-      break;
     case Sr1::kOffset:
     case Sr2::kOffset: warn_once("ro", strprintf("write to read-only %s", reg_name(offset))); break;
     case Scr::kOffset: reg<Sr1>() &= ~((value & a.mask) & Scr::kFields.write_only); break;

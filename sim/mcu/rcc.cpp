@@ -9,7 +9,7 @@ struct Cr : Reg<Cr, 0x00, 0x0000'0063> {
   static constexpr auto MSION = bit(0), MSIRDY = bit(1, Acc::ro), MSIPLLEN = bit(2), MSIRGSEL = bit(3, Acc::w1s),
                         MSIRANGE = bits(7, 4), HSION = bit(8), HSIKERON = bit(9), HSIRDY = bit(10, Acc::ro),
                         HSIASFS = bit(11), HSEON = bit(16), HSERDY = bit(17, Acc::ro), HSEBYP = bit(18),
-                        CSSON = bit(19, Acc::w1s), PLLON = bit(24), PLLRDY = bit(25, Acc::ro), PLLSAI1ON = bit(26),
+                        CSSON = bit(19, Acc::unimp, "CSSON"), PLLON = bit(24), PLLRDY = bit(25, Acc::ro), PLLSAI1ON = bit(26),
                         PLLSAI1RDY = bit(27, Acc::ro);
   static constexpr auto kFields = fields(MSION, MSIRDY, MSIPLLEN, MSIRGSEL, MSIRANGE, HSION, HSIKERON, HSIRDY, HSIASFS,
                                          HSEON, HSERDY, HSEBYP, CSSON, PLLON, PLLRDY, PLLSAI1ON, PLLSAI1RDY);
@@ -195,28 +195,29 @@ Rcc::Rcc(Scheduler& sched, Diagnostics& diag, IrqLines& irq)
 
 void Rcc::reset() {
   for (int o = 0; o < kOscCount; ++o) sched_.cancel(event_[o]);
+  s_.ready_due = {};
   reset_table();
-  on_.fill(false);
-  ready_.fill(false);
-  on_[kMsi] = ready_[kMsi] = true;  // the part starts on MSI at 4 MHz
-  sws_ = 0;
+  s_.on.fill(false);
+  s_.ready.fill(false);
+  s_.on[kMsi] = s_.ready[kMsi] = true;  // the part starts on MSI at 4 MHz
+  s_.sws = 0;
   update();
 }
 
 // ---- Clocks ------------------------------------------------------------------------------------
 
 std::uint64_t Rcc::msi_hz() const {
-  if (!ready_[kMsi]) return 0;
+  if (!s_.ready[kMsi]) return 0;
   const std::uint32_t range = is_set(Cr::MSIRGSEL) ? field(Cr::MSIRANGE) : field(Csr::MSISRANGE);
   if (range >= 12) return 0;
   // Rounded to the hertz: exact for the whole-MHz ranges, and the same on every host.
   const std::int64_t scaled = static_cast<std::int64_t>(kMsiRangeHz[range]) * (1'000'000 + msi_error_ppm_);
   return static_cast<std::uint64_t>((scaled + 500'000) / 1'000'000);
 }
-std::uint64_t Rcc::hsi16_hz() const { return ready_[kHsi] ? kHsi16Hz : 0; }
-std::uint64_t Rcc::hse_hz() const { return ready_[kHse] ? hse_fitted_hz_ : 0; }
-std::uint64_t Rcc::lse_hz() const { return ready_[kLse] ? kLseHz : 0; }
-std::uint64_t Rcc::lsi_hz() const { return ready_[kLsi] ? kLsiHz : 0; }
+std::uint64_t Rcc::hsi16_hz() const { return s_.ready[kHsi] ? kHsi16Hz : 0; }
+std::uint64_t Rcc::hse_hz() const { return s_.ready[kHse] ? hse_fitted_hz_ : 0; }
+std::uint64_t Rcc::lse_hz() const { return s_.ready[kLse] ? kLseHz : 0; }
+std::uint64_t Rcc::lsi_hz() const { return s_.ready[kLsi] ? kLsiHz : 0; }
 
 std::uint64_t Rcc::pll_input_hz(bool nominal) const {
   const std::uint32_t cfg = reg<Pllcfgr>();
@@ -241,21 +242,21 @@ std::uint64_t Rcc::pll_vco_hz(unsigned n) const { return pll_input_hz() * n; }
 
 std::uint64_t Rcc::pll_r_hz() const {
   const std::uint32_t cfg = reg<Pllcfgr>();
-  if (!ready_[kPll] || !Pllcfgr::PLLREN.in(cfg)) return 0;
+  if (!s_.ready[kPll] || !Pllcfgr::PLLREN.in(cfg)) return 0;
   return pll_vco_hz(Pllcfgr::PLLN.get(cfg)) / (2 * (Pllcfgr::PLLR.get(cfg) + 1));
 }
 
 std::uint64_t Rcc::pllsai1_r_hz() const {
   const std::uint32_t cfg = reg<Pllsai1cfgr>();
-  if (!ready_[kPllSai1] || !Pllsai1cfgr::PLLSAI1REN.in(cfg)) return 0;
+  if (!s_.ready[kPllSai1] || !Pllsai1cfgr::PLLSAI1REN.in(cfg)) return 0;
   return pll_vco_hz(Pllsai1cfgr::PLLSAI1N.get(cfg)) / (2 * (Pllsai1cfgr::PLLSAI1R.get(cfg) + 1));
 }
 
-std::uint64_t Rcc::main_pll_vco_hz() const { return on_[kPll] ? pll_vco_hz(Pllcfgr::PLLN.get(reg<Pllcfgr>())) : 0; }
+std::uint64_t Rcc::main_pll_vco_hz() const { return s_.on[kPll] ? pll_vco_hz(Pllcfgr::PLLN.get(reg<Pllcfgr>())) : 0; }
 
-std::uint64_t Rcc::pllsai1_vco_hz() const { return on_[kPllSai1] ? pll_vco_hz(Pllsai1cfgr::PLLSAI1N.get(reg<Pllsai1cfgr>())) : 0; }
+std::uint64_t Rcc::pllsai1_vco_hz() const { return s_.on[kPllSai1] ? pll_vco_hz(Pllsai1cfgr::PLLSAI1N.get(reg<Pllsai1cfgr>())) : 0; }
 
-SysclkSource Rcc::sysclk_source() const { return static_cast<SysclkSource>(sws_); }
+SysclkSource Rcc::sysclk_source() const { return static_cast<SysclkSource>(s_.sws); }
 
 std::uint64_t Rcc::sysclk_hz() const {
   switch (sysclk_source()) {
@@ -319,36 +320,37 @@ std::function<bool()> Rcc::clock_gate(Peripheral p) const {
   return [this, p] { return clock_enabled(p) && !in_reset(p); };
 }
 
-void Rcc::on_peripheral_reset(Peripheral p, std::function<void()> fn) {
-  reset_listeners_[static_cast<std::size_t>(p)].push_back(std::move(fn));
-}
-
 // ---- Oscillators -------------------------------------------------------------------------------
 
 void Rcc::osc_on(Osc o, Picos delay) {
-  if (on_[o]) return;
-  on_[o] = true;
+  if (s_.on[o]) return;
+  s_.on[o] = true;
   sched_.cancel(event_[o]);
-  event_[o] = sched_.after(delay, [this, o] { osc_ready(o); });
+  s_.ready_due[o] = sched_.now() + delay;
+  event_[o] = sched_.after(delay, [this, o] {
+    s_.ready_due[o].reset();
+    osc_ready(o);
+  });
 }
 
 void Rcc::osc_off(Osc o) {
-  on_[o] = false;
-  ready_[o] = false;
+  s_.on[o] = false;
+  s_.ready[o] = false;
   sched_.cancel(event_[o]);
+  s_.ready_due[o].reset();
 }
 
 void Rcc::set_pll_lock_blocked(bool blocked) {
-  pll_lock_blocked_ = blocked;
-  if (pll_lock_blocked_ || !pll_lock_held_) return;
-  pll_lock_held_ = false;
+  s_.pll_lock_blocked = blocked;
+  if (s_.pll_lock_blocked || !s_.pll_lock_held) return;
+  s_.pll_lock_held = false;
   osc_ready(kPll);
 }
 
 void Rcc::osc_ready(Osc o) {
-  if (!on_[o]) return;
-  if (o == kPll && pll_lock_blocked_) {
-    pll_lock_held_ = true;
+  if (!s_.on[o]) return;
+  if (o == kPll && s_.pll_lock_blocked) {
+    s_.pll_lock_held = true;
     return;
   }
   if (o == kHse && hse_fitted_hz_ == 0) {
@@ -364,7 +366,7 @@ void Rcc::osc_ready(Osc o) {
                           field(Pllcfgr::PLLSRC)));
     return;
   }
-  ready_[o] = true;
+  s_.ready[o] = true;
   if ((reg<Cier>() >> kOscFlag[o]) & 1u) reg<Cifr>() |= 1u << kOscFlag[o];
   try_switch();
   update();
@@ -372,24 +374,24 @@ void Rcc::osc_ready(Osc o) {
 
 bool Rcc::source_ready(SysclkSource s) const {
   switch (s) {
-    case SysclkSource::MSI: return ready_[kMsi];
-    case SysclkSource::HSI16: return ready_[kHsi];
-    case SysclkSource::HSE: return ready_[kHse];
-    case SysclkSource::PLL: return ready_[kPll] && is_set(Pllcfgr::PLLREN);
+    case SysclkSource::MSI: return s_.ready[kMsi];
+    case SysclkSource::HSI16: return s_.ready[kHsi];
+    case SysclkSource::HSE: return s_.ready[kHse];
+    case SysclkSource::PLL: return s_.ready[kPll] && is_set(Pllcfgr::PLLREN);
   }
   return false;
 }
 
 void Rcc::try_switch() {
   const unsigned target = field(Cfgr::SW);
-  if (target != sws_ && source_ready(static_cast<SysclkSource>(target))) sws_ = target;
+  if (target != s_.sws && source_ready(static_cast<SysclkSource>(target))) s_.sws = target;
 }
 
 // True when switching `o` off would stop the system clock; the hardware refuses that.
 bool Rcc::osc_feeds_system(Osc o) const {
   static constexpr Osc kSysOsc[] = {kMsi, kHsi, kHse, kPll};
-  if (kSysOsc[sws_] == o) return true;
-  if (sws_ == 3) {
+  if (kSysOsc[s_.sws] == o) return true;
+  if (s_.sws == 3) {
     const unsigned src = field(Pllcfgr::PLLSRC);
     return (src == 1 && o == kMsi) || (src == 2 && o == kHsi) || (src == 3 && o == kHse);
   }
@@ -430,13 +432,13 @@ std::uint32_t Rcc::read_reg(std::uint32_t offset, const Access&) {
   switch (offset) {
     case Cr::kOffset: {
       std::uint32_t v = reg<Cr>() & ~Cr::kFields.readonly;  // the ready flags, from the oscillators
-      v |= Cr::MSIRDY.put(ready_[kMsi]) | Cr::HSIRDY.put(ready_[kHsi]) | Cr::HSERDY.put(ready_[kHse]);
-      return v | Cr::PLLRDY.put(ready_[kPll]) | Cr::PLLSAI1RDY.put(ready_[kPllSai1]);
+      v |= Cr::MSIRDY.put(s_.ready[kMsi]) | Cr::HSIRDY.put(s_.ready[kHsi]) | Cr::HSERDY.put(s_.ready[kHse]);
+      return v | Cr::PLLRDY.put(s_.ready[kPll]) | Cr::PLLSAI1RDY.put(s_.ready[kPllSai1]);
     }
-    case Cfgr::kOffset: return Cfgr::SWS.with(reg<Cfgr>(), sws_);
-    case Bdcr::kOffset: return Bdcr::LSERDY.with(reg<Bdcr>(), ready_[kLse]);
-    case Csr::kOffset: return Csr::LSIRDY.with(reg<Csr>(), ready_[kLsi]);
-    case Crrcr::kOffset: return Crrcr::HSI48RDY.with(reg<Crrcr>(), ready_[kHsi48]);
+    case Cfgr::kOffset: return Cfgr::SWS.with(reg<Cfgr>(), s_.sws);
+    case Bdcr::kOffset: return Bdcr::LSERDY.with(reg<Bdcr>(), s_.ready[kLse]);
+    case Csr::kOffset: return Csr::LSIRDY.with(reg<Csr>(), s_.ready[kLsi]);
+    case Crrcr::kOffset: return Crrcr::HSI48RDY.with(reg<Crrcr>(), s_.ready[kHsi48]);
     case Cicr::kOffset: return 0;  // write-only
     default: return reg(offset);
   }
@@ -469,12 +471,12 @@ void Rcc::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
 void Rcc::write_cr(std::uint32_t value, const Access& a) {
   const std::uint32_t old = reg<Cr>();
   std::uint32_t v = merged<Cr>(value, a);
-  v |= (old | (value & a.mask)) & Cr::kFields.set_on_1;  // MSIRGSEL, CSSON
+  v |= (old | (value & a.mask)) & (Cr::kFields.set_on_1 | Cr::CSSON.mask());  // MSIRGSEL; CSSON is set-only too
   if (Cr::MSIRANGE.get(v) != Cr::MSIRANGE.get(old)) {
     if (Cr::MSIRANGE.get(v) > 11) {
       guest_error(strprintf("CR.MSIRANGE = %u is reserved; write ignored", Cr::MSIRANGE.get(v)));
       v = Cr::MSIRANGE.with(v, Cr::MSIRANGE.get(old));
-    } else if (on_[kMsi] && !ready_[kMsi]) {
+    } else if (s_.on[kMsi] && !s_.ready[kMsi]) {
       guest_error("CR.MSIRANGE changed while MSI is on but not ready; write ignored");
       v = Cr::MSIRANGE.with(v, Cr::MSIRANGE.get(old));
     }
@@ -499,15 +501,14 @@ void Rcc::write_cr(std::uint32_t value, const Access& a) {
     } else if (was && !now) {
       osc_off(b.o);
       static constexpr Osc kPllInput[] = {kOscCount, kMsi, kHsi, kHse};
-      if (b.o == kPllInput[field(Pllcfgr::PLLSRC)] && (ready_[kPll] || ready_[kPllSai1])) {
+      if (b.o == kPllInput[field(Pllcfgr::PLLSRC)] && (s_.ready[kPll] || s_.ready[kPllSai1])) {
         guest_error(strprintf("%s switched off while it feeds the PLLs: they lose lock", kOscName[b.o]));
-        ready_[kPll] = ready_[kPllSai1] = false;
+        s_.ready[kPll] = s_.ready[kPllSai1] = false;
       }
     }
   }
-  if (Cr::MSIPLLEN.in(v) && !Cr::MSIPLLEN.in(old) && !ready_[kLse])
+  if (Cr::MSIPLLEN.in(v) && !Cr::MSIPLLEN.in(old) && !s_.ready[kLse])
     guest_error("CR.MSIPLLEN set while LSE is not ready");
-  if (Cr::CSSON.in(v) && !Cr::CSSON.in(old)) unimplemented("clock security system (CR.Cr::CSSON)");
 }
 
 void Rcc::write_cfgr(std::uint32_t value, const Access& a) {
@@ -515,8 +516,8 @@ void Rcc::write_cfgr(std::uint32_t value, const Access& a) {
   const std::uint32_t v = merged<Cfgr>(value, a);
   reg<Cfgr>() = v;
   const unsigned sw = Cfgr::SW.get(v);
-  if (sw != Cfgr::SW.get(old) || sw != sws_) {
-    if (sw == 3 && ready_[kPll] && !is_set(Pllcfgr::PLLREN))
+  if (sw != Cfgr::SW.get(old) || sw != s_.sws) {
+    if (sw == 3 && s_.ready[kPll] && !is_set(Pllcfgr::PLLREN))
       guest_error("CFGR.SW selects the PLL but PLLCFGR.PLLREN is 0: the switch waits");
     else if (!source_ready(static_cast<SysclkSource>(sw)))
       guest_error(strprintf("CFGR.SW selects %s which is not ready: the switch waits for it", kSysclkName[sw]));
@@ -527,8 +528,8 @@ void Rcc::write_cfgr(std::uint32_t value, const Access& a) {
 void Rcc::write_pll_cfg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   const std::uint32_t old = reg(offset);
   const std::uint32_t v = a.merge(old, value, find(offset)->writable);
-  const bool running = offset == Pllcfgr::kOffset ? (on_[kPll] || (on_[kPllSai1] && (v ^ old) & (Pllcfgr::PLLSRC.mask() | Pllcfgr::PLLM.mask())))
-                                         : on_[kPllSai1];
+  const bool running = offset == Pllcfgr::kOffset ? (s_.on[kPll] || (s_.on[kPllSai1] && (v ^ old) & (Pllcfgr::PLLSRC.mask() | Pllcfgr::PLLM.mask())))
+                                         : s_.on[kPllSai1];
   const std::uint32_t kOutputEnables = offset == Pllcfgr::kOffset ? Pllcfgr::kOutputEnables : Pllsai1cfgr::kOutputEnables;
   if (((v ^ old) & ~kOutputEnables) != 0 && running)
     guest_error(strprintf("%s changed from 0x%08x to 0x%08x while the PLL is on", reg_name(offset), old, v));
@@ -544,7 +545,7 @@ void Rcc::write_enable_or_reset(std::uint32_t offset, std::uint32_t value, const
   if (offset > Apb2rstr::kOffset || rising == 0) return;
   for (std::size_t p = 0; p < std::size(kEnable); ++p) {
     if (kRstrOffset[kEnable[p].word] == offset && ((rising >> kEnable[p].bit) & 1u))
-      for (auto& fn : reset_listeners_[p]) fn();
+      reset_signals_[p]();
   }
 }
 
@@ -576,22 +577,22 @@ void Rcc::write_csr(std::uint32_t value, const Access& a) {
 
 void Rcc::update() {
   const bool level = (reg<Cifr>() & reg<Cier>() & Cier::kFields.writable) != 0;
-  if (level != irq_level_) {
-    irq_level_ = level;
+  if (level != s_.irq_level) {
+    s_.irq_level = level;
     irq_.set_irq_level(kIrq, level);
   }
   const Clocks now = clocks();
-  const bool clocks_changed = !(now == last_);
+  const bool clocks_changed = !(now == s_.last);
   if (clocks_changed) {
-    last_ = now;
-    for (auto& fn : clock_listeners_) fn();
+    s_.last = now;
+    clock_changed();
   }
   std::array<std::uint32_t, 6> enables{};
   for (std::size_t i = 0; i < enables.size(); ++i) enables[i] = reg(kEnrOffset[i]);
-  if (clocks_changed || enables != last_enables_ || on_ != last_on_) {
-    last_enables_ = enables;
-    last_on_ = on_;
-    for (auto& fn : power_listeners_) fn();
+  if (clocks_changed || enables != s_.last_enables || s_.on != s_.last_on) {
+    s_.last_enables = enables;
+    s_.last_on = s_.on;
+    power_changed();
   }
 }
 

@@ -8,18 +8,20 @@ namespace {
 struct Cr1 : Reg<Cr1, 0x00> {
   static constexpr char kName[] = "CR1";
   static constexpr auto CPHA = bit(0), CPOL = bit(1), MSTR = bit(2), BR = bits(5, 3), SPE = bit(6), LSBFIRST = bit(7),
-                        SSI = bit(8), SSM = bit(9), RXONLY = bit(10), CRCL = bit(11), CRCNEXT = bit(12),
-                        CRCEN = bit(13), BIDIOE = bit(14), BIDIMODE = bit(15);
+                        SSI = bit(8), SSM = bit(9), RXONLY = bit(10, Acc::unimp, "RXONLY"), CRCL = bit(11),
+                        CRCNEXT = bit(12), CRCEN = bit(13, Acc::unimp, "CRCEN"), BIDIOE = bit(14),
+                        BIDIMODE = bit(15, Acc::unimp, "BIDIMODE"), RES = bits(31, 16, Acc::rsvd);
   static constexpr auto kFields =
-      fields(CPHA, CPOL, MSTR, BR, SPE, LSBFIRST, SSI, SSM, RXONLY, CRCL, CRCNEXT, CRCEN, BIDIOE, BIDIMODE);
+      fields(CPHA, CPOL, MSTR, BR, SPE, LSBFIRST, SSI, SSM, RXONLY, CRCL, CRCNEXT, CRCEN, BIDIOE, BIDIMODE, RES);
 };
 struct Cr2 : Reg<Cr2, 0x04, 0x0700> {  // DS = 8 bit
   static constexpr char kName[] = "CR2";
-  static constexpr auto RXDMAEN = bit(0), TXDMAEN = bit(1), SSOE = bit(2), NSSP = bit(3), FRF = bit(4), ERRIE = bit(5),
+  static constexpr auto RXDMAEN = bit(0, Acc::unimp, "RXDMAEN"), TXDMAEN = bit(1, Acc::unimp, "TXDMAEN"), SSOE = bit(2),
+                        NSSP = bit(3), FRF = bit(4, Acc::unimp, "FRF"), ERRIE = bit(5),
                         RXNEIE = bit(6), TXEIE = bit(7), DS = bits(11, 8), FRXTH = bit(12), LDMA_RX = bit(13),
-                        LDMA_TX = bit(14);
+                        LDMA_TX = bit(14), RES = bits(31, 15, Acc::rsvd);
   static constexpr auto kFields =
-      fields(RXDMAEN, TXDMAEN, SSOE, NSSP, FRF, ERRIE, RXNEIE, TXEIE, DS, FRXTH, LDMA_RX, LDMA_TX);
+      fields(RXDMAEN, TXDMAEN, SSOE, NSSP, FRF, ERRIE, RXNEIE, TXEIE, DS, FRXTH, LDMA_RX, LDMA_TX, RES);
 };
 struct Sr : Reg<Sr, 0x08, 0x0002> {  // TXE (the model builds SR from its state)
   static constexpr char kName[] = "SR";
@@ -63,28 +65,29 @@ Spi::Spi(Scheduler& sched, Diagnostics& diag, IrqLines& irq, const Rcc& rcc)
 
 void Spi::reset() {
   sched_.cancel(byte_event_);
+  s_.byte_due.reset();
   reset_table();
-  tx_.clear();
-  rx_.clear();
-  busy_ = false;
-  ovr_ = modf_ = false;
-  ovr_clear_armed_ = modf_clear_armed_ = false;
+  s_.tx.clear();
+  s_.rx.clear();
+  s_.busy = false;
+  s_.ovr = s_.modf = false;
+  s_.ovr_clear_armed = s_.modf_clear_armed = false;
   update_irq();
 }
 
 std::uint64_t Spi::sck_hz() const { return rcc_.pclk2_hz() >> (field(Cr1::BR) + 1); }
 
 std::uint32_t Spi::status() const {
-  const bool rx_ready = rx_.size() >= (is_set(Cr2::FRXTH) ? 1u : 2u);
-  return Sr::RXNE.put(rx_ready) | Sr::TXE.put(tx_.size() <= kFifoBytes / 2) | Sr::MODF.put(modf_) | Sr::OVR.put(ovr_) |
-         Sr::BSY.put(busy_) | Sr::FRLVL.put(level_code(rx_.size())) | Sr::FTLVL.put(level_code(tx_.size()));
+  const bool rx_ready = s_.rx.size() >= (is_set(Cr2::FRXTH) ? 1u : 2u);
+  return Sr::RXNE.put(rx_ready) | Sr::TXE.put(s_.tx.size() <= kFifoBytes / 2) | Sr::MODF.put(s_.modf) | Sr::OVR.put(s_.ovr) |
+         Sr::BSY.put(s_.busy) | Sr::FRLVL.put(level_code(s_.rx.size())) | Sr::FTLVL.put(level_code(s_.tx.size()));
 }
 
 // Registers change only in the byte events and on writes. DR pops the FIFO; an SR read is pure
 // once it has no OVR or MODF clearing step left to do.
 Picos Spi::reg_stable_until(std::uint32_t offset) const {
   if (offset == Dr::kOffset) return 0;
-  if (offset == Sr::kOffset && (ovr_clear_armed_ || modf_clear_armed_ != modf_)) return 0;
+  if (offset == Sr::kOffset && (s_.ovr_clear_armed || s_.modf_clear_armed != s_.modf)) return 0;
   return kUntilNextEvent;
 }
 
@@ -92,9 +95,9 @@ std::uint32_t Spi::read_reg(std::uint32_t offset, const Access& a) {
   switch (offset) {
     case Sr::kOffset: {
       const std::uint32_t v = status();
-      if (ovr_clear_armed_) ovr_ = false;
-      ovr_clear_armed_ = false;
-      modf_clear_armed_ = modf_;
+      if (s_.ovr_clear_armed) s_.ovr = false;
+      s_.ovr_clear_armed = false;
+      s_.modf_clear_armed = s_.modf;
       update_irq();
       return v;
     }
@@ -106,12 +109,12 @@ std::uint32_t Spi::read_reg(std::uint32_t offset, const Access& a) {
       // Data packing: a byte read pops one frame, a half-word (or word) read pops two.
       const std::size_t n = a.size == 1 ? 1 : 2;
       std::uint32_t v = 0;
-      if (rx_.empty()) warn_once("rxempty", "DR read with the RX FIFO empty: reads 0");
-      for (std::size_t i = 0; i < n && !rx_.empty(); ++i) {
-        v |= static_cast<std::uint32_t>(rx_.front()) << (8 * i);
-        rx_.pop_front();
+      if (s_.rx.empty()) warn_once("rxempty", "DR read with the RX FIFO empty: reads 0");
+      for (std::size_t i = 0; i < n && !s_.rx.empty(); ++i) {
+        v |= static_cast<std::uint32_t>(s_.rx.front()) << (8 * i);
+        s_.rx.pop_front();
       }
-      if (ovr_) ovr_clear_armed_ = true;
+      if (s_.ovr) s_.ovr_clear_armed = true;
       update_irq();
       return v;
     }
@@ -125,7 +128,7 @@ std::uint32_t Spi::peek_reg(std::uint32_t offset, const Access& a) {
   // The frames a read of this width would pop, left in the FIFO.
   const std::size_t n = a.size == 1 ? 1 : 2;
   std::uint32_t v = 0;
-  for (std::size_t i = 0; i < n && i < rx_.size(); ++i) v |= static_cast<std::uint32_t>(rx_[i]) << (8 * i);
+  for (std::size_t i = 0; i < n && i < s_.rx.size(); ++i) v |= static_cast<std::uint32_t>(s_.rx[i]) << (8 * i);
   return v;
 }
 
@@ -141,8 +144,6 @@ void Spi::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
       } else if (field(Cr2::DS) != 7) {
         unimplemented("frame sizes other than 8 bits (CR2.DS)");
       }
-      if (Cr2::FRF.in(cr2)) unimplemented("TI frame format (CR2.FRF)");
-      if (Cr2::RXDMAEN.in(cr2) || Cr2::TXDMAEN.in(cr2)) unimplemented("DMA requests (CR2.RXDMAEN/TXDMAEN)");
       break;
     }
     case Dr::kOffset: {
@@ -172,81 +173,82 @@ void Spi::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
 void Spi::write_cr1(std::uint32_t value, const Access& a) {
   const std::uint32_t old = reg<Cr1>();
   std::uint32_t v = merged<Cr1>(value, a);
-  if (modf_ && modf_clear_armed_) modf_ = false;
-  modf_clear_armed_ = false;
+  if (s_.modf && s_.modf_clear_armed) s_.modf = false;
+  s_.modf_clear_armed = false;
   const std::uint32_t frame_bits = Cr1::CPHA.mask() | Cr1::CPOL.mask() | Cr1::MSTR.mask() | Cr1::BR.mask() | Cr1::LSBFIRST.mask();
   if (Cr1::SPE.in(old) && Cr1::SPE.in(v) && ((v ^ old) & frame_bits))
     guest_error(strprintf("CR1 0x%04x -> 0x%04x changes BR/CPOL/CPHA/MSTR/LSBFIRST while SPE = 1", old, v));
-  if (Cr1::SPE.in(old) && !Cr1::SPE.in(v) && (busy_ || !tx_.empty()))
+  if (Cr1::SPE.in(old) && !Cr1::SPE.in(v) && (s_.busy || !s_.tx.empty()))
     guest_error("SPI disabled (SPE = 0) while a transfer is in progress or queued; wait FTLVL = 0 and BSY = 0");
   // A master whose NSS input reads low loses mastership (mode fault).
   if (Cr1::MSTR.in(v) && Cr1::SSM.in(v) && !Cr1::SSI.in(v) && Cr1::SPE.in(v)) {
     guest_error("mode fault: master with SSM = 1 and SSI = 0 (NSS low); MSTR and SPE cleared");
     v &= ~(Cr1::MSTR.mask() | Cr1::SPE.mask());
-    modf_ = true;
+    s_.modf = true;
   }
   reg<Cr1>() = v;
   if (Cr1::SPE.in(v) && !Cr1::SPE.in(old)) {
     if (!Cr1::MSTR.in(v)) unimplemented("slave mode (SPE = 1 with MSTR = 0): nothing is transferred");
-    if (Cr1::RXONLY.in(v) || Cr1::BIDIMODE.in(v)) unimplemented("receive-only and bidirectional modes");
-    if (Cr1::CRCEN.in(v)) unimplemented("hardware CRC (CR1.CRCEN)");
   }
   try_start();
 }
 
 void Spi::push_tx(std::uint8_t byte) {
-  if (tx_.size() >= kFifoBytes) {
+  if (s_.tx.size() >= kFifoBytes) {
     guest_error(strprintf("DR written with the TX FIFO full: 0x%02x lost (wait for TXE)", byte));
     return;
   }
-  tx_.push_back(byte);
+  s_.tx.push_back(byte);
 }
 
 void Spi::set_stalled(bool stalled) {
-  stalled_ = stalled;
-  if (!stalled_) try_start();
+  s_.stalled = stalled;
+  if (!s_.stalled) try_start();
 }
 
 void Spi::try_start() {
   const std::uint32_t cr1 = reg<Cr1>();
-  if (stalled_ || busy_ || tx_.empty() || !Cr1::SPE.in(cr1) || !Cr1::MSTR.in(cr1)) return;
+  if (s_.stalled || s_.busy || s_.tx.empty() || !Cr1::SPE.in(cr1) || !Cr1::MSTR.in(cr1)) return;
   const std::uint64_t hz = sck_hz();
   if (hz == 0) {
     warn_once("noclk", "transfer queued but PCLK2 is not running: it starts when the clock does");
     return;
   }
-  shifting_ = SpiByte{};
-  shifting_.start = sched_.now();
-  shifting_.sck_hz = hz;
-  shifting_.bit_period = cycles_to_picos(1, hz);
-  shifting_.cpol = Cr1::CPOL.in(cr1);
-  shifting_.cpha = Cr1::CPHA.in(cr1);
-  shifting_.lsb_first = Cr1::LSBFIRST.in(cr1);
-  shifting_.mosi = tx_.front();
-  tx_.pop_front();
-  busy_ = true;
-  byte_event_ = sched_.after(cycles_to_picos(8, hz), [this] { end_of_byte(); });
+  s_.shifting = SpiByte{};
+  s_.shifting.start = sched_.now();
+  s_.shifting.sck_hz = hz;
+  s_.shifting.bit_period = cycles_to_picos(1, hz);
+  s_.shifting.cpol = Cr1::CPOL.in(cr1);
+  s_.shifting.cpha = Cr1::CPHA.in(cr1);
+  s_.shifting.lsb_first = Cr1::LSBFIRST.in(cr1);
+  s_.shifting.mosi = s_.tx.front();
+  s_.tx.pop_front();
+  s_.busy = true;
+  const Picos byte_time = cycles_to_picos(8, hz);
+  s_.byte_due = sched_.now() + byte_time;
+  byte_event_ = sched_.after(byte_time, [this] { end_of_byte(); });
 }
 
 void Spi::clock_changed() { try_start(); }
 
 void Spi::end_of_byte() {
+  s_.byte_due.reset();
   std::uint8_t miso = 0xFF;
   bool any = false;
   for (SpiDevice* d : devices_) {
     if (!d->selected()) continue;
-    miso &= d->exchange(shifting_);
+    miso &= d->exchange(s_.shifting);
     any = true;
   }
-  shifting_.miso = any ? miso : idle_miso_;
-  for (auto& fn : observers_) fn(shifting_);
-  if (rx_.size() >= kFifoBytes) {
-    if (!ovr_) guest_error(strprintf("RX FIFO overrun: received 0x%02x lost (read DR sooner)", shifting_.miso));
-    ovr_ = true;
+  s_.shifting.miso = any ? miso : idle_miso_;
+  byte_shifted(s_.shifting);
+  if (s_.rx.size() >= kFifoBytes) {
+    if (!s_.ovr) guest_error(strprintf("RX FIFO overrun: received 0x%02x lost (read DR sooner)", s_.shifting.miso));
+    s_.ovr = true;
   } else {
-    rx_.push_back(shifting_.miso);
+    s_.rx.push_back(s_.shifting.miso);
   }
-  busy_ = false;
+  s_.busy = false;
   try_start();
   update_irq();
 }
@@ -255,8 +257,8 @@ void Spi::update_irq() {
   const std::uint32_t cr2 = reg<Cr2>(), sr = status();
   const bool level = (Cr2::TXEIE.in(cr2) && Sr::TXE.in(sr)) || (Cr2::RXNEIE.in(cr2) && Sr::RXNE.in(sr)) ||
                      (Cr2::ERRIE.in(cr2) && (Sr::OVR.in(sr) || Sr::MODF.in(sr)));
-  if (level != irq_level_) {
-    irq_level_ = level;
+  if (level != s_.irq_level) {
+    s_.irq_level = level;
     irq_.set_irq_level(kIrq, level);
   }
 }

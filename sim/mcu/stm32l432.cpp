@@ -14,7 +14,7 @@ Stm32l432::Stm32l432(Scheduler& sched, Diagnostics& diag, IrqLines& irq)
       spi1_(sched, diag, irq, rcc_),
       usart2_(sched, diag, irq, rcc_) {
   rcc_.set_backup_write_enabled([this] { return pwr_.backup_writable(); });
-  rcc_.on_clock_change([this] {
+  rcc_.clock_changed.connect_forever([this] {
     usart2_.clock_changed();
     spi1_.clock_changed();
     adc1_.clock_changed();
@@ -23,24 +23,24 @@ Stm32l432::Stm32l432(Scheduler& sched, Diagnostics& diag, IrqLines& irq)
   // EXTI line n follows the input stage of pin n of the port SYSCFG selects for it.
   for (int pin = 0; pin < GpioPort::kPins; ++pin) {
     const auto line = static_cast<unsigned>(pin);
-    gpioa_.on_input_change(pin, [this, line](bool level) {
+    gpioa_.input_changed(pin).connect_forever([this, line](bool level) {
       if (syscfg_.exti_port(line) == 0) exti_.line_input(line, level);
     });
-    gpiob_.on_input_change(pin, [this, line](bool level) {
+    gpiob_.input_changed(pin).connect_forever([this, line](bool level) {
       if (syscfg_.exti_port(line) == 1) exti_.line_input(line, level);
     });
   }
-  syscfg_.on_exti_route_change([this](unsigned line) { route_exti_line(line); });
+  syscfg_.exti_route_changed.connect_forever([this](unsigned line) { route_exti_line(line); });
   for (unsigned line = 0; line < 16; ++line) route_exti_line(line);
 
-  rcc_.on_peripheral_reset(Peripheral::FLASH, [this] { flash_.reset(); });
-  rcc_.on_peripheral_reset(Peripheral::PWR, [this] { pwr_.reset(); });
-  rcc_.on_peripheral_reset(Peripheral::GPIOA, [this] { gpioa_.reset(); });
-  rcc_.on_peripheral_reset(Peripheral::GPIOB, [this] { gpiob_.reset(); });
-  rcc_.on_peripheral_reset(Peripheral::SYSCFG, [this] { syscfg_.reset(); });
-  rcc_.on_peripheral_reset(Peripheral::ADC, [this] { adc1_.reset(); });
-  rcc_.on_peripheral_reset(Peripheral::SPI1, [this] { spi1_.reset(); });
-  rcc_.on_peripheral_reset(Peripheral::USART2, [this] { usart2_.reset(); });
+  rcc_.peripheral_reset(Peripheral::FLASH).connect_forever([this] { flash_.reset(); });
+  rcc_.peripheral_reset(Peripheral::PWR).connect_forever([this] { pwr_.reset(); });
+  rcc_.peripheral_reset(Peripheral::GPIOA).connect_forever([this] { gpioa_.reset(); });
+  rcc_.peripheral_reset(Peripheral::GPIOB).connect_forever([this] { gpiob_.reset(); });
+  rcc_.peripheral_reset(Peripheral::SYSCFG).connect_forever([this] { syscfg_.reset(); });
+  rcc_.peripheral_reset(Peripheral::ADC).connect_forever([this] { adc1_.reset(); });
+  rcc_.peripheral_reset(Peripheral::SPI1).connect_forever([this] { spi1_.reset(); });
+  rcc_.peripheral_reset(Peripheral::USART2).connect_forever([this] { usart2_.reset(); });
 }
 
 void Stm32l432::route_exti_line(unsigned line) {

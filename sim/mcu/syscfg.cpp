@@ -30,7 +30,7 @@ struct Exticr3 : Reg<Exticr3, 0x10> { static constexpr char kName[] = "EXTICR3";
 struct Exticr4 : Reg<Exticr4, 0x14> { static constexpr char kName[] = "EXTICR4"; static constexpr auto kFields = Exticr::kFields; };
 struct Scsr : Reg<Scsr, 0x18> {
   static constexpr char kName[] = "SCSR";
-  static constexpr auto SRAM2ER = bit(0, Acc::wo), SRAM2BSY = bit(1, Acc::ro);
+  static constexpr auto SRAM2ER = bit(0, Acc::unimp, "SRAM2ER"), SRAM2BSY = bit(1, Acc::ro);
   static constexpr auto kFields = fields(SRAM2ER, SRAM2BSY);
 };
 struct Cfgr2 : Reg<Cfgr2, 0x1C> {  // lock bits: set-only; no SRAM2 parity error ever occurs
@@ -39,9 +39,9 @@ struct Cfgr2 : Reg<Cfgr2, 0x1C> {  // lock bits: set-only; no SRAM2 parity error
                         SPF = bit(8, Acc::ro);
   static constexpr auto kFields = fields(CLL, SPL, PVDL, ECCL, SPF);
 };
-struct Swpr : Reg<Swpr, 0x20> {  // SRAM2 page write protection, set-only
+struct Swpr : Reg<Swpr, 0x20> {  // SRAM2 page write protection: set-only, kept but not enforced
   static constexpr char kName[] = "SWPR";
-  static constexpr auto PWP = bits(31, 0, Acc::w1s);
+  static constexpr auto PWP = bits(31, 0, Acc::unimp, "PWP");
   static constexpr auto kFields = fields(PWP);
 };
 struct Skr : Reg<Skr, 0x24> {
@@ -62,7 +62,7 @@ void Syscfg::reset() {
   reset_table();
   for (unsigned l = 0; l < 16; ++l)
     if (before[l] != exti_port(l))
-      for (auto& fn : route_listeners_) fn(l);
+      exti_route_changed(l);
 }
 
 unsigned Syscfg::exti_port(unsigned line) const {
@@ -92,7 +92,7 @@ void Syscfg::write_reg(std::uint32_t offset, std::uint32_t value, const Access& 
         if (code != 0 && code != 1 && code != 2 && code != 7)
           guest_error(strprintf("EXTI%u routed to port %c, which this package does not have", first + i,
                                 port_letter(code)));
-        for (auto& fn : route_listeners_) fn(first + i);
+        exti_route_changed(first + i);
       }
       break;
     }
@@ -102,13 +102,10 @@ void Syscfg::write_reg(std::uint32_t offset, std::uint32_t value, const Access& 
       reg<Cfgr1>() = (reg<Cfgr1>() & ~Cfgr1::kFields.clear_on_0) | keep_fwdis;
       break;
     }
-    case Scsr::kOffset:
-      if (Scsr::SRAM2ER.in(value & a.mask)) unimplemented("SRAM2 erase (SCSR.SRAM2ER)");
-      break;
+    case Scsr::kOffset: break;  // SRAM2ER starts an erase that is not modelled; it reads 0
     case Cfgr2::kOffset: reg<Cfgr2>() |= value & a.mask & Cfgr2::kFields.set_on_1; break;
     case Swpr::kOffset:
-      reg<Swpr>() |= value & a.mask & Swpr::kFields.set_on_1;
-      if (value & a.mask) unimplemented("SRAM2 write protection (SWPR)");
+      reg<Swpr>() |= value & a.mask & Swpr::PWP.mask();  // set-only
       break;
     case Skr::kOffset: break;
     default: store(offset, value, a); break;

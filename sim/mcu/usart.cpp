@@ -8,10 +8,11 @@ struct Cr1 : Reg<Cr1, 0x00> {
   static constexpr char kName[] = "CR1";
   static constexpr auto UE = bit(0), UESM = bit(1), RE = bit(2), TE = bit(3), IDLEIE = bit(4), RXNEIE = bit(5),
                         TCIE = bit(6), TXEIE = bit(7), PEIE = bit(8), PS = bit(9), PCE = bit(10), WAKE = bit(11),
-                        M0 = bit(12), MME = bit(13), CMIE = bit(14), OVER8 = bit(15), DEDT = bits(20, 16),
-                        DEAT = bits(25, 21), RTOIE = bit(26), EOBIE = bit(27), M1 = bit(28);
+                        M0 = bit(12), MME = bit(13), CMIE = bit(14, Acc::unimp, "CMIE"), OVER8 = bit(15),
+                        DEDT = bits(20, 16), DEAT = bits(25, 21), RTOIE = bit(26, Acc::unimp, "RTOIE"),
+                        EOBIE = bit(27, Acc::unimp, "EOBIE"), M1 = bit(28), RES = bits(31, 29, Acc::rsvd);
   static constexpr auto kFields = fields(UE, UESM, RE, TE, IDLEIE, RXNEIE, TCIE, TXEIE, PEIE, PS, PCE, WAKE, M0, MME,
-                                         CMIE, OVER8, DEDT, DEAT, RTOIE, EOBIE, M1);
+                                         CMIE, OVER8, DEDT, DEAT, RTOIE, EOBIE, M1, RES);
   // Bits that only change while UE = 0.
   static constexpr std::uint32_t kLocked =
       M0.mask() | M1.mask() | OVER8.mask() | PCE.mask() | PS.mask() | WAKE.mask() | DEDT.mask() | DEAT.mask();
@@ -19,16 +20,19 @@ struct Cr1 : Reg<Cr1, 0x00> {
 struct Cr2 : Reg<Cr2, 0x04> {
   static constexpr char kName[] = "CR2";
   static constexpr auto ADDM7 = bit(4), LBDL = bit(5), LBDIE = bit(6), LBCL = bit(8), CPHA = bit(9), CPOL = bit(10),
-                        CLKEN = bit(11), STOP = bits(13, 12), LINEN = bit(14), SWAP = bit(15), RXINV = bit(16),
-                        TXINV = bit(17), DATAINV = bit(18), MSBFIRST = bit(19), ABREN = bit(20), ABRMOD = bits(22, 21),
-                        RTOEN = bit(23), ADD = bits(31, 24);
+                        CLKEN = bit(11, Acc::unimp, "CLKEN"), STOP = bits(13, 12), LINEN = bit(14, Acc::unimp, "LINEN"),
+                        SWAP = bit(15), RXINV = bit(16),
+                        TXINV = bit(17), DATAINV = bit(18), MSBFIRST = bit(19), ABREN = bit(20, Acc::unimp, "ABREN"),
+                        ABRMOD = bits(22, 21), RTOEN = bit(23, Acc::unimp, "RTOEN"), ADD = bits(31, 24);
   static constexpr auto kFields = fields(ADDM7, LBDL, LBDIE, LBCL, CPHA, CPOL, CLKEN, STOP, LINEN, SWAP, RXINV, TXINV,
                                          DATAINV, MSBFIRST, ABREN, ABRMOD, RTOEN, ADD);
 };
 struct Cr3 : Reg<Cr3, 0x08> {
   static constexpr char kName[] = "CR3";
-  static constexpr auto EIE = bit(0), IREN = bit(1), IRLP = bit(2), HDSEL = bit(3), NACK = bit(4), SCEN = bit(5),
-                        DMAR = bit(6), DMAT = bit(7), RTSE = bit(8), CTSE = bit(9), CTSIE = bit(10), ONEBIT = bit(11),
+  static constexpr auto EIE = bit(0), IREN = bit(1, Acc::unimp, "IREN"), IRLP = bit(2),
+                        HDSEL = bit(3, Acc::unimp, "HDSEL"), NACK = bit(4), SCEN = bit(5, Acc::unimp, "SCEN"),
+                        DMAR = bit(6, Acc::unimp, "DMAR"), DMAT = bit(7, Acc::unimp, "DMAT"),
+                        RTSE = bit(8, Acc::unimp, "RTSE"), CTSE = bit(9, Acc::unimp, "CTSE"), CTSIE = bit(10), ONEBIT = bit(11),
                         OVRDIS = bit(12), DDRE = bit(13), DEM = bit(14), DEP = bit(15), SCARCNT = bits(19, 17),
                         WUS = bits(21, 20), WUFIE = bit(22);
   static constexpr auto kFields = fields(EIE, IREN, IRLP, HDSEL, NACK, SCEN, DMAR, DMAT, RTSE, CTSE, CTSIE, ONEBIT,
@@ -51,8 +55,9 @@ struct Rtor : Reg<Rtor, 0x14> {
 };
 struct Rqr : Reg<Rqr, 0x18> {
   static constexpr char kName[] = "RQR";
-  static constexpr auto ABRRQ = bit(0, Acc::wo), SBKRQ = bit(1, Acc::wo), MMRQ = bit(2, Acc::wo),
-                        RXFRQ = bit(3, Acc::wo), TXFRQ = bit(4, Acc::wo);
+  // Break frames and the smartcard TXE flush are not modelled (RQR is not stored: it reads 0).
+  static constexpr auto ABRRQ = bit(0, Acc::wo), SBKRQ = bit(1, Acc::unimp, "SBKRQ"), MMRQ = bit(2, Acc::wo),
+                        RXFRQ = bit(3, Acc::wo), TXFRQ = bit(4, Acc::unimp, "TXFRQ");
   static constexpr auto kFields = fields(ABRRQ, SBKRQ, MMRQ, RXFRQ, TXFRQ);
 };
 struct Isr : Reg<Isr, 0x1C, 0x0200'00C0> {  // TXE, TC, TCBGT
@@ -92,18 +97,20 @@ constexpr auto kRegs = table<Cr1, Cr2, Cr3, Brr, Gtpr, Rtor, Rqr, Isr, Icr, Rdr,
 }  // namespace
 
 Usart::Usart(Scheduler& sched, Diagnostics& diag, IrqLines& irq, const Rcc& rcc)
-    : RegisterBlock("USART2", diag, kRegs), sched_(sched), irq_(irq), rcc_(rcc) {
+    : RegisterBlock("USART2", diag, kRegs), sched_(sched), irq_(irq), rcc_(rcc),
+      overruns_(&diag.repeated(name(), "overrun", Category::GuestError, kOverrunsShown)) {
   reset();
 }
 
 void Usart::reset() {
   sched_.cancel(frame_event_);
+  s_.frame_due.reset();
   reset_table();
-  tdr_full_ = false;
-  shifting_ = shifting_idle_ = false;
-  held_frame_ = false;
-  waiting_clock_ = false;
-  paused_left_ = 0;
+  s_.tdr_full = false;
+  s_.shifting = s_.shifting_idle = false;
+  s_.held_frame = false;
+  s_.waiting_clock = false;
+  s_.paused_left = 0;
   update_irq();
 }
 
@@ -137,7 +144,7 @@ std::uint32_t Usart::read_reg(std::uint32_t offset, const Access&) {
       return v;
     }
     case Icr::kOffset: case Rqr::kOffset: case Tdr::kOffset:
-      return offset == Tdr::kOffset ? tdr_ : 0;
+      return offset == Tdr::kOffset ? s_.tdr : 0;
     default: return reg(offset);
   }
 }
@@ -163,19 +170,12 @@ void Usart::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a
       }
       reg(offset) = v;
       if (offset == Brr::kOffset && v < 16 && v != 0) guest_error(strprintf("BRR = %u is below 16 (not allowed)", v));
-      if (offset == Cr2::kOffset && (v & (Cr2::CLKEN.mask() | Cr2::LINEN.mask() | Cr2::ABREN.mask() | Cr2::RTOEN.mask())))
-        unimplemented("synchronous, LIN, auto-baud and receiver-timeout modes (CR2)");
-      if (offset == Cr3::kOffset && (v & (Cr3::IREN.mask() | Cr3::HDSEL.mask() | Cr3::SCEN.mask() | Cr3::RTSE.mask() | Cr3::CTSE.mask())))
-        unimplemented("IrDA, half-duplex, smartcard and hardware flow control (CR3)");
-      if (offset == Cr3::kOffset && (v & (Cr3::DMAR.mask() | Cr3::DMAT.mask()))) unimplemented("DMA requests (CR3.DMAR/DMAT)");
       break;
     }
     case Rtor::kOffset: store(offset, value, a); break;
     case Rqr::kOffset: {
       const std::uint32_t v = value & a.mask;
       if (Rqr::RXFRQ.in(v)) reg<Isr>() &= ~Isr::RXNE.mask();
-      if (Rqr::SBKRQ.in(v)) unimplemented("break frames (RQR.SBKRQ)");
-      if (Rqr::TXFRQ.in(v)) unimplemented("smartcard TXE flush (RQR.TXFRQ)");
       break;
     }
     case Icr::kOffset: reg<Isr>() &= ~(value & a.mask & Icr::kFields.clear_on_1); break;
@@ -198,10 +198,11 @@ void Usart::write_cr1(std::uint32_t value, const Access& a) {
   if (Cr1::UE.in(old) && !Cr1::UE.in(v)) {
     // Disabling stops everything at once and returns the status flags to their reset values.
     sched_.cancel(frame_event_);
-    shifting_ = shifting_idle_ = false;
-    waiting_clock_ = false;
-    paused_left_ = 0;
-    tdr_full_ = false;
+    s_.frame_due.reset();
+    s_.shifting = s_.shifting_idle = false;
+    s_.waiting_clock = false;
+    s_.paused_left = 0;
+    s_.tdr_full = false;
     reg<Isr>() = Isr::kReset;
     return;
   }
@@ -214,9 +215,8 @@ void Usart::write_cr1(std::uint32_t value, const Access& a) {
       guest_error(strprintf("transmitter enabled with no baud clock (kernel %llu Hz, BRR %u)",
                             static_cast<unsigned long long>(rcc_.usart2_kernel_hz()), reg<Brr>()));
     // Setting TE sends an idle frame first.
-    if (!shifting_) start_frame(true);
+    if (!s_.shifting) start_frame(true);
   }
-  if (v & (Cr1::CMIE.mask() | Cr1::RTOIE.mask() | Cr1::EOBIE.mask())) unimplemented("character match, receiver timeout and end-of-block interrupts");
 }
 
 void Usart::write_tdr(std::uint32_t value) {
@@ -225,80 +225,85 @@ void Usart::write_tdr(std::uint32_t value) {
     guest_error(strprintf("TDR write 0x%02x dropped: USART %s", value, Cr1::UE.in(cr1) ? "transmitter off (TE = 0)" : "disabled (UE = 0)"));
     return;
   }
-  if (tdr_full_) guest_error(strprintf("TDR written while TXE = 0: 0x%02x replaces 0x%02x", value, tdr_));
-  tdr_ = static_cast<std::uint16_t>(value & Tdr::TDR.mask());
-  tdr_full_ = true;
+  if (s_.tdr_full) guest_error(strprintf("TDR written while TXE = 0: 0x%02x replaces 0x%02x", value, s_.tdr));
+  s_.tdr = static_cast<std::uint16_t>(value & Tdr::TDR.mask());
+  s_.tdr_full = true;
   reg<Isr>() &= ~(Isr::TXE.mask() | Isr::TC.mask());
-  if (!shifting_) start_frame(false);
+  if (!s_.shifting) start_frame(false);
 }
 
 void Usart::set_stalled(bool stalled) {
-  stalled_ = stalled;
-  if (stalled_ || !held_frame_) return;
-  held_frame_ = false;
-  if (!shifting_) start_frame(held_idle_);
+  s_.stalled = stalled;
+  if (s_.stalled || !s_.held_frame) return;
+  s_.held_frame = false;
+  if (!s_.shifting) start_frame(s_.held_idle);
 }
 
 void Usart::start_frame(bool idle) {
-  if (stalled_) {
-    held_frame_ = true;
-    held_idle_ = idle;
+  if (s_.stalled) {
+    s_.held_frame = true;
+    s_.held_idle = idle;
     return;
   }
   const Picos bit = bit_period();
   if (bit == 0) {
     // The transmitter holds the frame until its clock runs again (clock_changed()).
     warn_once("noclk", "transmission waits for a baud clock that is not running (kernel clock off or BRR < 16)");
-    waiting_clock_ = true;
-    waiting_idle_ = idle;
+    s_.waiting_clock = true;
+    s_.waiting_idle = idle;
     return;
   }
-  waiting_clock_ = false;
-  frame_ = UartFrame{};
-  frame_.start = sched_.now();
-  frame_.bit_period = bit;
-  frame_.data_bits = word_bits() - (is_set(Cr1::PCE) ? 1 : 0);
+  s_.waiting_clock = false;
+  s_.frame = UartFrame{};
+  s_.frame.start = sched_.now();
+  s_.frame.bit_period = bit;
+  s_.frame.data_bits = word_bits() - (is_set(Cr1::PCE) ? 1 : 0);
   const unsigned stop_half = frame_half_bits() - 2 * (1 + word_bits());
-  frame_.stop_bits = (stop_half + 1) / 2;
-  shifting_ = true;
-  shifting_idle_ = idle;
+  s_.frame.stop_bits = (stop_half + 1) / 2;
+  s_.shifting = true;
+  s_.shifting_idle = idle;
   if (!idle) {
-    frame_.value = static_cast<std::uint16_t>(tdr_ & ((1u << frame_.data_bits) - 1));
-    tdr_full_ = false;
+    s_.frame.value = static_cast<std::uint16_t>(s_.tdr & ((1u << s_.frame.data_bits) - 1));
+    s_.tdr_full = false;
     reg<Isr>() |= Isr::TXE.mask();  // TDR moved to the shift register
   }
-  frame_event_ = sched_.after(bit * frame_half_bits() / 2, [this] { end_of_frame(); });
+  const Picos frame_time = bit * frame_half_bits() / 2;
+  s_.frame_due = sched_.now() + frame_time;
+  frame_event_ = sched_.after(frame_time, [this] { end_of_frame(); });
 }
 
 // The shift register runs on the kernel clock: it stops with it, mid-frame, and goes on from
 // there when the clock comes back; a frame that waited for a clock starts then.
 void Usart::clock_changed() {
   const Picos bit = bit_period();
-  if (shifting_ && paused_left_ == 0 && bit == 0) {
-    const Picos end = frame_.start + frame_.bit_period * frame_half_bits() / 2;
-    paused_left_ = end > sched_.now() ? end - sched_.now() : 1;
+  if (s_.shifting && s_.paused_left == 0 && bit == 0) {
+    const Picos end = s_.frame.start + s_.frame.bit_period * frame_half_bits() / 2;
+    s_.paused_left = end > sched_.now() ? end - sched_.now() : 1;
     sched_.cancel(frame_event_);
+    s_.frame_due.reset();
     return;
   }
   if (bit == 0) return;
-  if (shifting_ && paused_left_ != 0) {
+  if (s_.shifting && s_.paused_left != 0) {
     // What is left of the frame, at the new bit rate.
-    const auto left = static_cast<Picos>(static_cast<unsigned __int128>(paused_left_) * bit / frame_.bit_period);
-    paused_left_ = 0;
+    const auto left = static_cast<Picos>(static_cast<unsigned __int128>(s_.paused_left) * bit / s_.frame.bit_period);
+    s_.paused_left = 0;
+    s_.frame_due = sched_.now() + (left > 0 ? left : 1);
     frame_event_ = sched_.after(left > 0 ? left : 1, [this] { end_of_frame(); });
     return;
   }
-  if (waiting_clock_ && !shifting_ && is_set(Cr1::UE) && is_set(Cr1::TE) && (waiting_idle_ || tdr_full_))
-    start_frame(waiting_idle_);
+  if (s_.waiting_clock && !s_.shifting && is_set(Cr1::UE) && is_set(Cr1::TE) && (s_.waiting_idle || s_.tdr_full))
+    start_frame(s_.waiting_idle);
 }
 
 void Usart::end_of_frame() {
-  shifting_ = false;
-  if (!shifting_idle_)
-    for (auto& fn : tx_observers_) fn(frame_);
-  shifting_idle_ = false;
-  if (tdr_full_ && is_set(Cr1::TE)) start_frame(false);
-  else if (!tdr_full_) reg<Isr>() |= Isr::TC.mask();
+  s_.frame_due.reset();
+  s_.shifting = false;
+  if (!s_.shifting_idle)
+    frame_sent(s_.frame);
+  s_.shifting_idle = false;
+  if (s_.tdr_full && is_set(Cr1::TE)) start_frame(false);
+  else if (!s_.tdr_full) reg<Isr>() |= Isr::TC.mask();
   update_irq();
 }
 
@@ -308,7 +313,7 @@ void Usart::receive(std::uint16_t value) {
   if (is_set(Isr::RXNE)) {
     if (!is_set(Cr3::OVRDIS)) {
       reg<Isr>() |= Isr::ORE.mask();
-      guest_error(strprintf("receive overrun: 0x%02x lost (RDR not read)", value));
+      overruns_->report(strprintf("receive overrun: 0x%02x lost (RDR not read)", value));
     }
   } else {
     reg<Rdr>() = value & ((1u << word_bits()) - 1);
@@ -323,8 +328,8 @@ void Usart::update_irq() {
                      (Cr1::RXNEIE.in(cr1) && (Isr::RXNE.in(isr) || Isr::ORE.in(isr))) || (Cr1::IDLEIE.in(cr1) && Isr::IDLE.in(isr)) ||
                      (Cr1::PEIE.in(cr1) && Isr::PE.in(isr)) || (is_set(Cr3::EIE) && (Isr::FE.in(isr) || Isr::NF.in(isr) || Isr::ORE.in(isr))) ||
                      (Cr1::CMIE.in(cr1) && Isr::CMF.in(isr)) || (Cr1::RTOIE.in(cr1) && Isr::RTOF.in(isr));
-  if (level != irq_level_) {
-    irq_level_ = level;
+  if (level != s_.irq_level) {
+    s_.irq_level = level;
     irq_.set_irq_level(kIrq, level);
   }
 }

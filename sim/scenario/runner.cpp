@@ -37,12 +37,13 @@ std::string_view outcome_name(Outcome o) {
 
 Runner::Runner(Board& board, RunOptions options) : board_(board), options_(std::move(options)) {
   expect_seen_.assign(options_.expect_texts.size(), false);
-  board_.on_console([this](Picos t, char c) { on_console(t, c); });
-  if (auto* base = board_.base_station()) base->on_packet([this](const ReceivedPacket& p) { on_packet(p); });
-  board_.air().on_event([this](const AirEvent& e) {
+  wiring_.push_back(board_.console_written.connect([this](Picos t, char c) { on_console(t, c); }));
+  if (auto* base = board_.base_station())
+    wiring_.push_back(base->packet_received.connect([this](const ReceivedPacket& p) { on_packet(p); }));
+  wiring_.push_back(board_.air().packet_ended.connect([this](const AirEvent& e) {
     const auto* radio = board_.radio();
     if (radio && e.sender == radio->air_name() && !e.packet.is_ack && !e.aborted) ++node_sent_;
-  });
+  }));
 }
 
 bool Runner::failed() const {

@@ -32,22 +32,24 @@ constexpr std::uint32_t RCC_CR = RCC + 0x00, RCC_ICSCR = RCC + 0x04, RCC_CFGR = 
                         RCC_AHB1ENR = RCC + 0x48, RCC_AHB2ENR = RCC + 0x4C, RCC_APB1ENR1 = RCC + 0x58,
                         RCC_APB2ENR = RCC + 0x60, RCC_CCIPR = RCC + 0x88,
                         RCC_BDCR = RCC + 0x90, RCC_CSR = RCC + 0x94;
-constexpr std::uint32_t FLASH_ACR = 0x4002'2000, FLASH_CR = 0x4002'2014, FLASH_OPTR = 0x4002'2020;
-constexpr std::uint32_t PWR_CR1 = 0x4000'7000, PWR_CR3 = 0x4000'7008, PWR_SR2 = 0x4000'7014;
+constexpr std::uint32_t FLASH_ACR = 0x4002'2000, FLASH_PDKEYR = 0x4002'2004, FLASH_OPTKEYR = 0x4002'200C,
+                        FLASH_CR = 0x4002'2014, FLASH_OPTR = 0x4002'2020;
+constexpr std::uint32_t PWR_CR1 = 0x4000'7000, PWR_CR2 = 0x4000'7004, PWR_CR3 = 0x4000'7008, PWR_SR2 = 0x4000'7014;
 constexpr std::uint32_t GPIOA = 0x4800'0000, GPIOB = 0x4800'0400;
 constexpr std::uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14,
                         BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24, BRR = 0x28;
-constexpr std::uint32_t SYSCFG = 0x4001'0000, SYSCFG_CFGR1 = SYSCFG + 0x04, SYSCFG_EXTICR3 = SYSCFG + 0x10;
-constexpr std::uint32_t EXTI = 0x4001'0400, EXTI_IMR1 = EXTI + 0x00, EXTI_RTSR1 = EXTI + 0x08,
+constexpr std::uint32_t SYSCFG = 0x4001'0000, SYSCFG_CFGR1 = SYSCFG + 0x04, SYSCFG_EXTICR3 = SYSCFG + 0x10,
+                        SYSCFG_SCSR = SYSCFG + 0x18, SYSCFG_SWPR = SYSCFG + 0x20;
+constexpr std::uint32_t EXTI = 0x4001'0400, EXTI_IMR1 = EXTI + 0x00, EXTI_EMR1 = EXTI + 0x04, EXTI_RTSR1 = EXTI + 0x08,
                         EXTI_FTSR1 = EXTI + 0x0C, EXTI_SWIER1 = EXTI + 0x10, EXTI_PR1 = EXTI + 0x14,
                         EXTI_IMR2 = EXTI + 0x20;
 constexpr std::uint32_t ADC = 0x5004'0000, ADC_ISR = ADC + 0x00, ADC_IER = ADC + 0x04, ADC_CR = ADC + 0x08,
-                        ADC_CFGR = ADC + 0x0C, ADC_SMPR1 = ADC + 0x14, ADC_TR1 = ADC + 0x20, ADC_TR2 = ADC + 0x24,
-                        ADC_SQR1 = ADC + 0x30, ADC_DR = ADC + 0x40, ADC_CALFACT = ADC + 0xB4, ADC_CCR = ADC + 0x308;
+                        ADC_CFGR = ADC + 0x0C, ADC_CFGR2 = ADC + 0x10, ADC_SMPR1 = ADC + 0x14, ADC_TR1 = ADC + 0x20, ADC_TR2 = ADC + 0x24,
+                        ADC_SQR1 = ADC + 0x30, ADC_DR = ADC + 0x40, ADC_JSQR = ADC + 0x4C, ADC_AWD2CR = ADC + 0xA0, ADC_CALFACT = ADC + 0xB4, ADC_CCR = ADC + 0x308;
 constexpr std::uint32_t SPI1 = 0x4001'3000, SPI1_CR1 = SPI1 + 0x00, SPI1_CR2 = SPI1 + 0x04, SPI1_SR = SPI1 + 0x08,
                         SPI1_DR = SPI1 + 0x0C, SPI1_CRCPR = SPI1 + 0x10;
 constexpr std::uint32_t USART2 = 0x4000'4400, USART2_CR1 = USART2 + 0x00, USART2_CR2 = USART2 + 0x04,
-                        USART2_BRR = USART2 + 0x0C, USART2_ISR = USART2 + 0x1C, USART2_ICR = USART2 + 0x20,
+                        USART2_CR3 = USART2 + 0x08, USART2_BRR = USART2 + 0x0C, USART2_RQR = USART2 + 0x18, USART2_ISR = USART2 + 0x1C, USART2_ICR = USART2 + 0x20,
                         USART2_RDR = USART2 + 0x24, USART2_TDR = USART2 + 0x28;
 
 // ---- Values after reset ----

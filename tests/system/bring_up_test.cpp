@@ -93,7 +93,7 @@ TEST_F(BringUpTest, RadioBusAndIrqLine) {
 
   // Every byte on the radio bus so far went at 10 MHz in mode 0.
   std::vector<sim::SpiByte> bytes;
-  board_->mcu().spi1().on_byte([&](const sim::SpiByte& b) { bytes.push_back(b); });
+  board_->mcu().spi1().byte_shifted.connect_forever([&](const sim::SpiByte& b) { bytes.push_back(b); });
   board_->run_for(1100 * kPicosPerMs);  // one pass, with its send
   ASSERT_FALSE(bytes.empty());
   for (const auto& b : bytes) {

@@ -162,7 +162,7 @@ TEST_F(BringUpTimelineTest, TickIsRetimedToOneMillisecondAtEveryClockChange) {
 TEST_F(BringUpTimelineTest, TickRunsAtOneKilohertzAfterBringUp) {
   auto board = boot();
   unsigned ticks = 0;
-  board->on_exception_entry([&](unsigned exc) { ticks += exc == kSysTickException; });
+  board->exception_entered.connect_forever([&](unsigned exc) { ticks += exc == kSysTickException; });
   ASSERT_TRUE(run_through_bring_up(*board));
   const auto start_tick = *board->read_symbol_u32("uwTick");
   ticks = 0;
@@ -294,10 +294,10 @@ TEST_F(BringUpTimelineTest, DelayOfOneSecondLastsOneThousandAndOneTicks) {
   auto board = boot();
   std::vector<std::pair<Picos, std::uint32_t>> sent;  // end of each "Data sent!", uwTick then
   std::vector<Picos> tick_entries;
-  board->on_exception_entry([&](unsigned exc) {
+  board->exception_entered.connect_forever([&](unsigned exc) {
     if (exc == kSysTickException) tick_entries.push_back(board->clock().now());
   });
-  board->on_console([&](Picos t, char c) {
+  board->console_written.connect_forever([&](Picos t, char c) {
     if (c == '\n' && board->console().ends_with(kDataSent)) sent.push_back({t, *board->read_symbol_u32("uwTick")});
   });
   ASSERT_TRUE(run_through_bring_up(*board));
@@ -336,7 +336,7 @@ TEST_F(BringUpTimelineTest, OnlyAFallingEdgeOnPa9RaisesTheRadioInterrupt) {
   config.base_station = false;
   auto board = boot(config);
   unsigned entries = 0;
-  board->on_exception_entry([&](unsigned exc) { entries += exc == kExti9_5Exception; });
+  board->exception_entered.connect_forever([&](unsigned exc) { entries += exc == kExti9_5Exception; });
   ASSERT_TRUE(run_through_bring_up(*board));
   ASSERT_EQ(entries, 0u) << "no edge yet";
 

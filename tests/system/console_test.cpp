@@ -233,7 +233,7 @@ TEST_F(ConsoleTest, StackWatchOverAWholeRunKeepsAMargin) {
 
   std::uint32_t lowest_entry_sp = *top;
   std::size_t entries = 0;
-  board->on_exception_entry([&](unsigned) {
+  board->exception_entered.connect_forever([&](unsigned) {
     ++entries;
     lowest_entry_sp = std::min(lowest_entry_sp, board->cpu().reg(UC_ARM_REG_SP));
   });

@@ -85,6 +85,26 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, EnergyAccountOnTheNode,
 // A transmitter with retransmits and nobody to answer, driven over its pins: it listens through
 // each ACK window, then waits out the retransmit delay with its receiver off, which the account
 // counts as standby-I, not as listening.
+// An account attached for part of a run only: gone, it leaves no listener on the board's
+// models, and the board runs on without it.
+TEST(EnergyAccountOnTheNode, DetachesFromTheBoardWhenDestroyed) {
+  sim::Board board;
+  std::string error;
+  ASSERT_TRUE(board.load(FIRMWARE_ELF, &error)) << error;
+  auto& rcc = board.mcu().rcc();
+  const std::size_t before = rcc.power_changed.size();
+  {
+    sim::NodePower power(board);
+    EXPECT_EQ(rcc.power_changed.size(), before + 1);
+    EXPECT_EQ(board.radio()->state_changed.size(), 1u);
+    ASSERT_EQ(board.run_until(50 * kPicosPerMs), sim::Cpu::StopReason::TimeReached);
+  }
+  EXPECT_EQ(rcc.power_changed.size(), before);
+  EXPECT_TRUE(board.radio()->state_changed.empty());
+  EXPECT_EQ(board.run_until(300 * kPicosPerMs), sim::Cpu::StopReason::TimeReached)
+      << "the clock changes and radio states after it are told to nobody";
+}
+
 TEST(EnergyAccountOfTheRadio, RetransmitDelayIsStandbyNotListening) {
   sim::BoardConfig config;
   config.base_station = false;

@@ -83,11 +83,11 @@ Record run(const Scenario& sc, bool fast_forward) {
       return sim::strprintf("%llu %llu ", static_cast<unsigned long long>(board.clock().now()),
                             static_cast<unsigned long long>(board.cpu().instructions()));
     };
-    board.on_console([&](Picos t, char c) { ev += sim::strprintf("console %llu %02x\n", static_cast<unsigned long long>(t), c); });
-    board.on_exception_entry([&](unsigned e) { ev += stamp() + sim::strprintf("exception %u\n", e); });
+    board.console_written.connect_forever([&](Picos t, char c) { ev += sim::strprintf("console %llu %02x\n", static_cast<unsigned long long>(t), c); });
+    board.exception_entered.connect_forever([&](unsigned e) { ev += stamp() + sim::strprintf("exception %u\n", e); });
     board.diagnostics().set_sink([&](const sim::Report& r) { ev += "report " + sim::Diagnostics::format(r) + "\n"; });
-    if (auto* radio = board.radio()) radio->on_frame([&](const sim::SpiFrameRecord& f) { ev += "spi " + sim::format_spi_frame(f) + "\n"; });
-    board.air().on_event([&](const sim::AirEvent& e) { ev += "air " + sim::format_air_event(e) + "\n"; });
+    if (auto* radio = board.radio()) radio->frame_ended.connect_forever([&](const sim::SpiFrameRecord& f) { ev += "spi " + sim::format_spi_frame(f) + "\n"; });
+    board.air().packet_ended.connect_forever([&](const sim::AirEvent& e) { ev += "air " + sim::format_air_event(e) + "\n"; });
     std::string error;
     EXPECT_TRUE(board.load(FIRMWARE_ELF, &error)) << error;
     if (sc.inject) sc.inject(board);

@@ -99,7 +99,7 @@ TEST_F(FaultTest, BaseStationSendingWhileTheNodeSends) {
   }
   auto board = boot(config);
   std::size_t payload_reads = 0;
-  board->radio()->on_frame([&](const sim::SpiFrameRecord& f) { payload_reads += f.command == "R_RX_PAYLOAD"; });
+  board->radio()->frame_ended.connect_forever([&](const sim::SpiFrameRecord& f) { payload_reads += f.command == "R_RX_PAYLOAD"; });
   board->run_until(10 * kPicosPerSecond + 500 * kPicosPerMs);
 
   EXPECT_EQ(times_of(*board, "Temperature:").size(), 11u);
@@ -150,7 +150,7 @@ TEST_F(FaultTest, RadioResetMidRunIsRecovered) {
 TEST_F(FaultTest, IrqEdgeBeforeTheRadioHandleIsFilledIsDropped) {
   auto board = boot();
   std::vector<sim::SpiFrameRecord> frames;
-  board->radio()->on_frame([&](const sim::SpiFrameRecord& f) { frames.push_back(f); });
+  board->radio()->frame_ended.connect_forever([&](const sim::SpiFrameRecord& f) { frames.push_back(f); });
   const auto ext9_5_enabled = [&] { return (board->cpu().router().read(0xE000E100, 4) >> 23) & 1u; };
   while (!ext9_5_enabled() && board->clock().now() < 100 * kPicosPerMs) board->run_for(10 * sim::kPicosPerUs);
   ASSERT_TRUE(ext9_5_enabled());

@@ -52,7 +52,7 @@ TEST_F(FaultWindowTest, IrqLostWithACountEndsByItself) {
 TEST_F(FaultWindowTest, RadioAbsentCutsTheRadioOffSpi) {
   auto board = boot();
   std::size_t frames = 0;
-  board->radio()->on_frame([&](const sim::SpiFrameRecord&) { ++frames; });
+  board->radio()->frame_ended.connect_forever([&](const sim::SpiFrameRecord&) { ++frames; });
   board->run_until(500 * kPicosPerMs);
   board->start_fault(FaultKind::RadioAbsent, sim::FaultParams{.miso = 0xFF});
   const std::size_t before = frames;

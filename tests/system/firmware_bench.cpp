@@ -44,16 +44,16 @@ std::unique_ptr<sim::Board> boot(const std::string& image, sim::BoardConfig conf
 }
 
 void record(sim::Board& b, Recording& r) {
-  b.radio()->on_frame([&r](const sim::SpiFrameRecord& f) { r.frames.push_back(f); });
-  b.mcu().usart2().on_tx([&r](const sim::UartFrame& f) { r.uart.push_back(f); });
-  b.mcu().spi1().on_byte([&r](const sim::SpiByte& s) { r.sck_hz = s.sck_hz; });
-  b.mcu().gpio('B').on_pin_change(6, [&r, &b](bool level) {
+  b.radio()->frame_ended.connect_forever([&r](const sim::SpiFrameRecord& f) { r.frames.push_back(f); });
+  b.mcu().usart2().frame_sent.connect_forever([&r](const sim::UartFrame& f) { r.uart.push_back(f); });
+  b.mcu().spi1().byte_shifted.connect_forever([&r](const sim::SpiByte& s) { r.sck_hz = s.sck_hz; });
+  b.mcu().gpio('B').pin_changed(6).connect_forever([&r, &b](bool level) {
     if (level) r.ce_rises.push_back(b.clock().now());
   });
-  b.mcu().gpio('A').on_pin_change(9, [&r, &b](bool level) {
+  b.mcu().gpio('A').pin_changed(9).connect_forever([&r, &b](bool level) {
     if (!level) r.irq_falls.push_back(b.clock().now());
   });
-  b.on_exception_entry([&r, &b](unsigned exc) {
+  b.exception_entered.connect_forever([&r, &b](unsigned exc) {
     if (exc == 15) r.ticks.push_back(b.clock().now());
   });
 }
@@ -105,7 +105,7 @@ bool sweep_stack_peak(const std::string& image, std::uint32_t* peak) {
     sim::BoardConfig config;
     config.base.sends.push_back({send_at, {'p', 'r', 'o', 'b', 'e', '.', '.', '.'}});
     auto probe = boot(image, config);
-    probe->on_exception_entry([&](unsigned exc) {
+    probe->exception_entered.connect_forever([&](unsigned exc) {
       if (exc == 16 + 23 && !delay && probe->clock().now() > send_at) delay = probe->clock().now() - send_at;
     });
     probe->run_until(1600 * kPicosPerMs);

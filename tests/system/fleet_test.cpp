@@ -64,6 +64,23 @@ TEST(Fleet, ClockErrorScalesTheLoopPeriod) {
   EXPECT_GT(period[1] - period[2], 9.0 * double(kPicosPerMs));  // -0.5 % against +0.5 %: about 10 ms a pass
 }
 
+// A node whose fast clock pushes SCK past the radio's 10 MHz warns with every byte: the first
+// few are reported, and the end-of-run summary says how many more there were, for that node
+// only, through the fleet's reports like the rest.
+TEST(Fleet, RepeatedWarningsAreSummedUpPerNodeAtTheEnd) {
+  auto fleet = run(config_of({node_at(0.0, 0), node_at(0.3, 5000)}), 1.0);
+  std::vector<std::pair<unsigned, std::string>> infos;
+  auto c = fleet->report_made.connect([&](unsigned node, const Report& r) {
+    if (r.category == sim::Category::Info) infos.push_back({node, r.message});
+  });
+  fleet->report_repeats();
+  const std::size_t counted = fleet->node(1).diagnostics().counted_only("node 1");
+  ASSERT_GT(counted, 0u) << "the fast node warned more often than it reported";
+  ASSERT_EQ(infos.size(), 1u) << "one summary, for the fast node alone";
+  EXPECT_EQ(infos[0].first, 1u);
+  EXPECT_EQ(infos[0].second, sim::strprintf("%zu further warnings were not reported one by one", counted));
+}
+
 // A node powered later runs the same passes, later by its boot delay (alone with the base
 // station: two nodes would hear each other).
 TEST(Fleet, BootDelayShiftsTheNodesTimeline) {
@@ -141,7 +158,7 @@ TEST(Fleet, ConsoleLinesComeOutInTimeOrder) {
   c.seed = 11;
   Fleet fleet(c);
   std::vector<Picos> times;
-  fleet.on_console_line([&](const FleetConsoleLine& l) { times.push_back(l.time); });
+  fleet.console_line.connect_forever([&](const FleetConsoleLine& l) { times.push_back(l.time); });
   std::string error;
   ASSERT_TRUE(fleet.load(&error)) << error;
   fleet.run_until(3 * kPicosPerSecond);
@@ -162,7 +179,7 @@ Trace trace_of(unsigned threads, std::uint64_t seed) {
   c.boot_spread = kPicosPerSecond / 20;  // crowded: collisions and packets heard by the other nodes
   Fleet fleet(c);
   Trace t;
-  fleet.on_console_line([&](const FleetConsoleLine& l) {
+  fleet.console_line.connect_forever([&](const FleetConsoleLine& l) {
     t.lines.push_back(std::to_string(l.time) + " " + std::to_string(l.node) + " " + l.text);
   });
   std::string error;
@@ -203,9 +220,9 @@ TEST(Fleet, SameSeedSameRunOnAnyNumberOfThreads) {
 class Activity {
  public:
   Activity(Board& b, bool radio_states) {
-    b.on_console([this](Picos t, char) { times_.push_back(t); });
-    b.radio()->on_frame([this, &b](const SpiFrameRecord&) { times_.push_back(b.clock().now()); });
-    if (radio_states) b.radio()->on_state_change([this, &b](Nrf24l01p::State) { times_.push_back(b.clock().now()); });
+    b.console_written.connect_forever([this](Picos t, char) { times_.push_back(t); });
+    b.radio()->frame_ended.connect_forever([this, &b](const SpiFrameRecord&) { times_.push_back(b.clock().now()); });
+    if (radio_states) b.radio()->state_changed.connect_forever([this, &b](Nrf24l01p::State) { times_.push_back(b.clock().now()); });
   }
   // The first after `t`; nullopt when there is none.
   std::optional<Picos> next_after(Picos t) {
@@ -289,9 +306,9 @@ TEST(Fleet, ActsNoSoonerThanItSaysWhileOthersSend) {
   ASSERT_NE(b.radio(), nullptr);
   Activity activity(b, false);
   std::size_t received = 0;
-  b.radio()->on_frame([&](const SpiFrameRecord& r) { received += r.command == "R_RX_PAYLOAD"; });
+  b.radio()->frame_ended.connect_forever([&](const SpiFrameRecord& r) { received += r.command == "R_RX_PAYLOAD"; });
   std::vector<Picos> packet_ends;
-  b.air().on_event([&](const AirEvent& e) { packet_ends.push_back(e.end); });
+  b.air().packet_ended.connect_forever([&](const AirEvent& e) { packet_ends.push_back(e.end); });
   const auto probes = probe_bounds(b, [&](Picos t) { f.run_until(t); });
   f.run_until(6 * kPicosPerSecond);
   EXPECT_GT(received, 10u);  // R_RX_PAYLOAD: the others' packets did come in

@@ -58,7 +58,7 @@ Picos NodeTest::base_send_to_node_interrupt() {
   config.base.sends.push_back({send_at, {'p', 'r', 'o', 'b', 'e', '.', '.', '.'}});
   auto probe = boot(config);
   Picos delay = 0;
-  probe->on_exception_entry([&](unsigned exc) {
+  probe->exception_entered.connect_forever([&](unsigned exc) {
     if (exc == kExti9_5 && !delay && probe->clock().now() > send_at) delay = probe->clock().now() - send_at;
   });
   probe->run_until(1600 * kPicosPerMs);

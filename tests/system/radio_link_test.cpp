@@ -90,8 +90,8 @@ TEST_F(RadioLinkTest, EveryFrameGoesOutBackToBackFromTheFifo) {
   auto board = boot(config);
   std::vector<sim::SpiByte> bytes;
   std::vector<sim::SpiFrameRecord> frames;
-  board->mcu().spi1().on_byte([&](const sim::SpiByte& b) { bytes.push_back(b); });
-  board->radio()->on_frame([&](const sim::SpiFrameRecord& f) { frames.push_back(f); });
+  board->mcu().spi1().byte_shifted.connect_forever([&](const sim::SpiByte& b) { bytes.push_back(b); });
+  board->radio()->frame_ended.connect_forever([&](const sim::SpiFrameRecord& f) { frames.push_back(f); });
   board->run_until(1300 * kPicosPerMs);
   ASSERT_EQ(board->radio()->reg(0x17) & 0x01, 0x01) << "the base station's packet was not read out";
 

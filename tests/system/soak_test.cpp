@@ -114,7 +114,7 @@ TEST(Soak, EveryPassPrintsItsLineWithNoFaultAndFlatMemory) {
 
   PassChecker checker;
   std::string line;
-  board.on_console([&](Picos t, char c) {
+  board.console_written.connect_forever([&](Picos t, char c) {
     if (c == '\r') return;
     line.push_back(c);
     if (c == '\n') {

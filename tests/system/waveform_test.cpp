@@ -42,7 +42,7 @@ TEST_F(WaveformTest, DecodersReadTheConsoleAndTheRadioFramesFromTheVcd) {
   std::string console;
   {
     auto board = boot(config);
-    board->radio()->on_frame([&](const sim::SpiFrameRecord& f) { frames.push_back(f); });
+    board->radio()->frame_ended.connect_forever([&](const sim::SpiFrameRecord& f) { frames.push_back(f); });
     board->run_until(30 * kPicosPerMs);  // start-up, radio set-up and the first pass
     console = board->console();
   }  // the board closes the file

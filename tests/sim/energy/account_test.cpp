@@ -117,7 +117,7 @@ TEST(Account, ListenersHearEveryChangeOfTheNodeCurrentAndOnlyThose) {
   Scheduler clock;
   EnergyAccount account(clock);
   std::vector<std::pair<Picos, PicoAmps>> heard;
-  account.on_change([&](Picos t, PicoAmps i) { heard.emplace_back(t, i); });
+  account.current_changed.connect_forever([&](Picos t, PicoAmps i) { heard.emplace_back(t, i); });
   const auto a = account.add_component("a", "on", 2 * kMa);
   const auto b = account.add_component("b", "on", 3 * kMa);
   clock.advance_to(5);

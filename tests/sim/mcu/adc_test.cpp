@@ -208,7 +208,7 @@ TEST_F(AdcTest, ConversionHookSaysWhenEachConversionStartsAndEnds) {
     Picos end;
   };
   std::vector<Event> events;
-  chip.adc1().on_conversion([&](bool on, Picos end) { events.push_back({sched.now(), on, end}); });
+  chip.adc1().conversion_changed.connect_forever([&](bool on, Picos end) { events.push_back({sched.now(), on, end}); });
   w32(addr::ADC_SQR1, 5u << 6);
   const Picos start = sched.now();
   const Picos took = convert_once();

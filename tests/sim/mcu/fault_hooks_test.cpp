@@ -47,7 +47,7 @@ TEST_F(FaultHooks, StalledUsartSendsTheHeldFrameWhenReleased) {
   constexpr std::uint32_t UE = 1u << 0, TE = 1u << 3, TXE = 1u << 7;
   set_bits(addr::RCC_APB1ENR1, 1u << 17);
   std::vector<std::uint16_t> sent;
-  chip.usart2().on_tx([&](const sim::UartFrame& f) { sent.push_back(f.value); });
+  chip.usart2().frame_sent.connect_forever([&](const sim::UartFrame& f) { sent.push_back(f.value); });
   w32(addr::USART2_BRR, 694);
   w32(addr::USART2_CR1, TE | UE);
   run_for(12 * 8'675'000);  // the idle frame

@@ -101,7 +101,7 @@ TEST_F(GpioTest, PushPullAgainstTheBoardIsReportedOnce) {
 
 TEST_F(GpioTest, PinChangeListenersSeeEveryPadChangeOnly) {
   std::vector<bool> seen;
-  pa().on_pin_change(8, [&](bool level) { seen.push_back(level); });
+  pa().pin_changed(8).connect_forever([&](bool level) { seen.push_back(level); });
   output(8);                          // latch 0: the pad was floating low, no change
   w32(a(addr::BSRR), 1u << 8);        // high
   w32(a(addr::BSRR), 1u << 8);        // unchanged

@@ -48,7 +48,7 @@ TEST_F(RccTest, PllLocksAfterItsLockTimeAndSwitchWaitsForIt) {
 // enable) and for nothing else.
 TEST_F(RccTest, PowerHookFiresOnClocksOscillatorsAndEnablesOnly) {
   unsigned calls = 0;
-  rcc().on_power_change([&] { ++calls; });
+  rcc().power_changed.connect_forever([&] { ++calls; });
   struct Step {
     const char* what;
     std::function<void()> act;
@@ -134,7 +134,7 @@ TEST_F(RccTest, MsiRangeComesFromCrOnlyAfterMsirgsel) {
 TEST_F(RccTest, ClockChangeListenersSeeEveryChangeAndOnlyChanges) {
   int calls = 0;
   std::uint64_t seen = 0;
-  rcc().on_clock_change([&] {
+  rcc().clock_changed.connect_forever([&] {
     ++calls;
     seen = rcc().hclk_hz();
   });

@@ -161,7 +161,7 @@ TEST_F(SpiTest, MisoIsTheAndOfSelectedDevicesOrTheIdleLevel) {
   second.now = dev.now;
   chip.spi1().attach(second);
   std::vector<sim::SpiByte> traced;
-  chip.spi1().on_byte([&](const sim::SpiByte& b) { traced.push_back(b); });
+  chip.spi1().byte_shifted.connect_forever([&](const sim::SpiByte& b) { traced.push_back(b); });
   master();
   auto transfer = [&](std::uint8_t out) {
     w8(addr::SPI1_DR, out);

@@ -15,7 +15,7 @@ class UsartTest : public Chip {
   UsartTest() {
     clock_80mhz();
     set_bits(addr::RCC_APB1ENR1, 1u << 17);
-    chip.usart2().on_tx([this](const sim::UartFrame& f) {
+    chip.usart2().frame_sent.connect_forever([this](const sim::UartFrame& f) {
       frames.push_back(f);
       ends.push_back(sched.now());
     });
@@ -201,6 +201,21 @@ TEST_F(UsartTest, ReceivedCharactersAndOverrun) {
   EXPECT_EQ(r32(addr::USART2_RDR), static_cast<std::uint32_t>('b'));
   w32(addr::USART2_ICR, ORE);
   EXPECT_FALSE(r32(addr::USART2_ISR) & ORE);
+}
+
+// Characters typed faster than the firmware reads them overrun with every one: the first few are
+// reported, the rest counted and summed up at the end of the run.
+TEST_F(UsartTest, RepeatedOverrunsAreBoundedAndSummedUp) {
+  enable(RE);
+  chip.usart2().receive('a');
+  for (int i = 0; i < 30; ++i) chip.usart2().receive('b');
+  const auto shown = sim::Usart::kOverrunsShown;
+  EXPECT_EQ(warnings("USART2"), shown + 1u) << "the first few and one saying the rest are counted";
+  diag.report_repeats();
+  ASSERT_FALSE(diag.reports().empty());
+  EXPECT_EQ(diag.reports().back().source, "USART2");
+  EXPECT_EQ(diag.reports().back().message,
+            sim::strprintf("%u further warnings were not reported one by one", 30 - shown - 1));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ std::vector<RxOutcome> impaired_run(double loss, double ber, std::uint64_t seed,
   prx.chip.set_ce(true);
   run_for(clock, ms(2));
   std::vector<RxOutcome> outcomes;
-  air.on_event([&](const sim::AirEvent& e) {
+  air.packet_ended.connect_forever([&](const sim::AirEvent& e) {
     for (const auto& r : e.receivers) outcomes.push_back(r.outcome);
   });
   for (int i = 0; i < 40; ++i) {
@@ -134,7 +134,7 @@ std::vector<RxOutcome> ack_loss_run(double ack_loss, std::uint64_t seed, unsigne
   run_for(clock, ms(2));
   std::vector<RxOutcome> heard;
   *data_lost = 0;
-  air.on_event([&](const sim::AirEvent& e) {
+  air.packet_ended.connect_forever([&](const sim::AirEvent& e) {
     for (const auto& r : e.receivers) {
       if (e.packet.is_ack) heard.push_back(r.outcome);
       else if (r.outcome != RxOutcome::Stored) ++*data_lost;

@@ -113,7 +113,7 @@ struct Link : ::testing::Test {
 TEST_F(Link, BaseStationReportsTheNodesPacket) {
   sim::BaseStation base(clock, diag, air);
   std::vector<sim::ReceivedPacket> seen;
-  base.on_packet([&](const sim::ReceivedPacket& p) { seen.push_back(p); });
+  base.packet_received.connect_forever([&](const sim::ReceivedPacket& p) { seen.push_back(p); });
   node.init();
   run_until(clock, ms(5));
   const Picos t0 = node.start_send(kReading);

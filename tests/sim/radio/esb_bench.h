@@ -16,7 +16,7 @@ using sim::RxOutcome;
 struct Radio {
   Radio(sim::Scheduler& clock, sim::Diagnostics& diag, sim::Air& air, const char* name)
       : chip(clock, diag, air, name), spi(clock, chip) {
-    chip.on_irq_change([this, &clock](bool level) {
+    chip.irq_changed.connect_forever([this, &clock](bool level) {
       if (!level && !irq_fell) irq_fell = clock.now();
     });
   }

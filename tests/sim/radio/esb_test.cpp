@@ -69,8 +69,8 @@ TEST_F(Air, StateHookFollowsEveryPhaseOfAnAcknowledgedExchange) {
   using S = sim::Nrf24l01p::State;
   bring_up();
   std::vector<std::pair<Picos, S>> tx_states, rx_states;
-  ptx.chip.on_state_change([&](S s) { tx_states.emplace_back(clock.now(), s); });
-  prx.chip.on_state_change([&](S s) { rx_states.emplace_back(clock.now(), s); });
+  ptx.chip.state_changed.connect_forever([&](S s) { tx_states.emplace_back(clock.now(), s); });
+  prx.chip.state_changed.connect_forever([&](S s) { rx_states.emplace_back(clock.now(), s); });
   const Picos t0 = send(kReading);
   run_for(clock, ms(2));
   const auto data = events_from("ptx");

@@ -281,7 +281,7 @@ TEST_F(Air, OneLostAckIsRepairedByARetransmissionTheReceiverDoesNotStoreAgain) {
   bring_up(l, l);
   prx.spi.payload(cmd::W_ACK_PAYLOAD | 0, {0xAA});
   air.set_ack_loss(1.0);
-  air.on_event([this](const sim::AirEvent& e) {
+  air.packet_ended.connect_forever([this](const sim::AirEvent& e) {
     if (e.packet.is_ack) air.set_ack_loss(0);  // only the first ACK is lost
   });
   send(kReading);

@@ -143,6 +143,54 @@ INSTANTIATE_TEST_SUITE_P(
                       MaskCase{0x18, 0x55, 0x00, true}),
     test_names::ByPrint{});           // undefined address
 
+// What each write warns about, by kind and category: reserved bits written 1, the carrier test
+// bits (on the chip, not modelled), a read-only register.
+struct KindCase {
+  std::uint8_t addr;
+  std::uint8_t written;
+  sim::Nrf24l01p::Warn kind;
+  sim::Category category;
+};
+void PrintTo(const KindCase& c, std::ostream* os) { *os << sim::strprintf("reg %02X <- %02X", c.addr, c.written); }
+class WriteKinds : public Bench, public ::testing::WithParamInterface<KindCase> {};
+
+TEST_P(WriteKinds, AreReportedOnceUnderTheirKind) {
+  const auto& c = GetParam();
+  spi.write(c.addr, c.written);
+  EXPECT_EQ(radio.warnings_of(c.kind), 1u);
+  EXPECT_EQ(diag.count_from("radio", c.category), 1u);
+  EXPECT_EQ(warnings(), 1u);
+}
+using W = sim::Nrf24l01p::Warn;
+INSTANTIATE_TEST_SUITE_P(
+    Table, WriteKinds,
+    ::testing::Values(KindCase{reg::RF_SETUP, 0x8E, W::Unimplemented, sim::Category::Unimplemented},  // CONT_WAVE
+                      KindCase{reg::RF_SETUP, 0x1E, W::Unimplemented, sim::Category::Unimplemented},  // PLL_LOCK
+                      KindCase{reg::RF_SETUP, 0x4E, W::ReservedBits, sim::Category::GuestError},
+                      KindCase{reg::STATUS, 0x80, W::ReservedBits, sim::Category::GuestError},
+                      KindCase{reg::SETUP_AW, 0x07, W::ReservedBits, sim::Category::GuestError},
+                      KindCase{reg::RPD, 0x01, W::ReservedBits, sim::Category::GuestError}));  // read-only
+
+// The register file holds what the bus reads for the plain registers, and STATUS's stored byte
+// is the interrupt flags alone (the pipe number and TX_FULL come from the FIFOs).
+TEST_F(Bench, TheRegisterFileHoldsWhatTheBusReads) {
+  spi.write(reg::RF_CH, 0x28);
+  spi.write(reg::SETUP_RETR, 0x5F);
+  spi.write(reg::RX_PW_P0, 0x08);
+  spi.write(reg::CONFIG, 0x0E);
+  run_for(clock, ms(2));
+  spi.payload(cmd::W_TX_PAYLOAD, {1});
+  radio.set_ce(true);
+  run_for(clock, ms(30));  // no receiver: MAX_RT after 15 retransmissions
+  const auto& file = radio.registers();
+  for (std::uint8_t addr : {reg::CONFIG, reg::RF_CH, reg::SETUP_RETR, reg::RX_PW_P0, reg::OBSERVE_TX})
+    EXPECT_EQ(file.reg(addr), spi.read(addr)) << sim::strprintf("reg %02X", addr);
+  EXPECT_EQ(spi.read(reg::OBSERVE_TX), 0x1F) << "one packet lost, 15 retransmissions";
+  EXPECT_EQ(file.reg(reg::STATUS), MAX_RT);
+  EXPECT_EQ(spi.status(), MAX_RT | 0x0E);
+  EXPECT_EQ(file.values().size(), file.table().size());
+}
+
 TEST_F(Bench, PipesTwoToFiveOwnOneByteAndShareTheRestWithPipeOne) {
   spi.write(reg::RX_ADDR_P1, {0x10, 0x20, 0x30, 0x40, 0x50});
   spi.write(reg::RX_ADDR_P2, {0x99});
@@ -240,7 +288,7 @@ TEST_F(Bench, NothingHappensUntilCsnHasFallenOnceAfterPowerUp) {
 TEST_F(Bench, ALineConnectedLowIsNoFallingEdge) {
   sim::Nrf24l01p fresh(clock, diag, air, "fresh");
   std::vector<sim::SpiFrameRecord> frames;
-  fresh.on_frame([&](const sim::SpiFrameRecord& f) { frames.push_back(f); });
+  fresh.frame_ended.connect_forever([&](const sim::SpiFrameRecord& f) { frames.push_back(f); });
   fresh.connect_csn(false);
   EXPECT_FALSE(fresh.selected());
   fresh.set_csn(true);
@@ -305,7 +353,7 @@ TEST_F(Bench, ARepeatedFaultIsReportedABoundedNumberOfTimes) {
   EXPECT_EQ(warnings(), sim::Nrf24l01p::kWarningsPerKind + 1);
   EXPECT_EQ(radio.warnings_suppressed(), 50 - sim::Nrf24l01p::kWarningsPerKind);
   const auto infos = diag.count_from("radio", sim::Category::Info);
-  radio.report_suppressed();
+  diag.report_repeats();
   EXPECT_EQ(diag.count_from("radio", sim::Category::Info), infos + 1) << "the rest summed up once";
 }
 
@@ -364,7 +412,7 @@ TEST_F(Bench, PtxWithCeHighWaitsInStandbyIIUntilAPayloadComes) {
 
 TEST_F(Bench, FrameLogDecodesCommandRegisterAndData) {
   std::vector<sim::SpiFrameRecord> frames;
-  radio.on_frame([&](const sim::SpiFrameRecord& f) { frames.push_back(f); });
+  radio.frame_ended.connect_forever([&](const sim::SpiFrameRecord& f) { frames.push_back(f); });
   spi.write(reg::CONFIG, 0x0E);
   spi.read(reg::RF_CH);
   spi.payload(cmd::W_TX_PAYLOAD, {0x20, 0x32});

@@ -22,9 +22,9 @@ struct TwoAirs : ::testing::Test {
   std::vector<RxOutcome> at_prx;
 
   void SetUp() override {
-    air_a.on_transmit([this](sim::Air::TxId, const sim::AirEvent& e) { from_a.push_back(e); });
-    air_b.on_transmit([this](sim::Air::TxId, const sim::AirEvent& e) { from_b.push_back(e); });
-    air_b.on_event([this](const sim::AirEvent& e) {
+    air_a.transmitted.connect_forever([this](sim::Air::TxId, const sim::AirEvent& e) { from_a.push_back(e); });
+    air_b.transmitted.connect_forever([this](sim::Air::TxId, const sim::AirEvent& e) { from_b.push_back(e); });
+    air_b.packet_ended.connect_forever([this](const sim::AirEvent& e) {
       for (const auto& r : e.receivers)
         if (r.receiver == "prx") at_prx.push_back(r.outcome);
     });
@@ -149,7 +149,7 @@ TEST(LaggingAir, CollisionsAreThoseOfEveryPair) {
     for (std::size_t k = i; k < end; ++k) sent[k].id = air.inject(sent[k].event);
   }
   std::map<sim::Air::TxId, bool> collided;
-  air.on_event([&](const sim::AirEvent& e) {
+  air.packet_ended.connect_forever([&](const sim::AirEvent& e) {
     for (const auto& s : sent)
       if (s.event.start == e.start && s.event.end == e.end && s.event.packet.tuning == e.packet.tuning)
         collided[s.id] = e.collided;

@@ -184,7 +184,7 @@ TEST(Vcd, RadioSessionDecodesLikeTheFrameLog) {
   SpiMaster spi{clock, radio};
   const auto path = temp_path("radio.vcd");
   std::vector<std::string> logged_mosi, logged_miso;
-  radio.on_frame([&](const sim::SpiFrameRecord& f) {
+  radio.frame_ended.connect_forever([&](const sim::SpiFrameRecord& f) {
     for (auto b : f.mosi) logged_mosi.push_back(sim::strprintf("%02X", b));
     for (auto b : f.miso) logged_miso.push_back(sim::strprintf("%02X", b));
   });
@@ -194,7 +194,7 @@ TEST(Vcd, RadioSessionDecodesLikeTheFrameLog) {
          mi = w.add_wire("MISO", false), ce = w.add_wire("CE", false), irq = w.add_wire("IRQ", true);
     spi.on_csn = [&](bool level) { w.change(csn, clock.now(), level); };
     spi.on_byte = [&](const sim::SpiByte& b) { w.spi_byte(b, sck, mo, mi); };
-    radio.on_irq_change([&](bool level) { w.change(irq, clock.now(), level); });
+    radio.irq_changed.connect_forever([&](bool level) { w.change(irq, clock.now(), level); });
     spi.write(reg::CONFIG, 0x0E);
     spi.write(reg::TX_ADDR, {0x55, 0x55, 0x55, 0x55, 0x55});
     run_for(clock, ms(2));

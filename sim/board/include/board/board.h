@@ -12,7 +12,9 @@
 #include "board/faults.h"
 #include "board/temperature_sensor.h"
 #include "cortexm/cpu.h"
+#include "kernel/signal.h"
 #include "kernel/diagnostics.h"
+#include "kernel/due_events.h"
 #include "cortexm/elf_image.h"
 #include "kernel/history.h"
 #include "kernel/scheduler.h"
@@ -82,15 +84,15 @@ class Board {
   void end_run() { cpu_.end_run(); }
 
   // What USART2 has sent (the newest kConsoleKept bytes), and the same split at line feeds (the
-  // newest lines; total() counts them all). on_console() sees every byte.
+  // newest lines; total() counts them all). console_written sees every byte.
   static constexpr std::size_t kConsoleKept = 16 * 1024;
   const std::string& console() const { return console_; }
   const History<ConsoleLine>& console_lines() const { return lines_; }
-  void on_console(std::function<void(Picos, char)> fn) { console_listeners_.push_back(std::move(fn)); }
+  Signal<Picos, char> console_written;
 
-  // Called after the core enters an exception (tail-chains included), beside the board's own
+  // Emitted after the core enters an exception (tail-chains included), beside the board's own
   // watch of Default_Handler. Use this rather than Cpu::on_exception_entry, which has one slot.
-  void on_exception_entry(std::function<void(unsigned exc)> fn) { entry_listeners_.push_back(std::move(fn)); }
+  Signal<unsigned> exception_entered;
 
   std::optional<std::uint32_t> symbol(const std::string& name) const;
   std::optional<std::uint32_t> symbol_size(const std::string& name) const;
@@ -122,6 +124,12 @@ class Board {
   BaseStation* base_station() { return base_.get(); }
 
  private:
+  // A timed fault's start or end, due at a time.
+  struct FaultStep {
+    TimedFault fault;
+    bool stop = false;
+    unsigned generation = 0;  // stop: the start it ends (a later start owns its own end)
+  };
   void wire_radio();
   void wire_vcd();
   void watch_default_handler();
@@ -129,6 +137,8 @@ class Board {
   void radio_irq_changed(bool level);
   void drive_irq_pin();
   void set_fault_active(FaultKind kind, bool on, const FaultParams& params);
+  void fault_begins(const TimedFault& f);
+  void fault_step(const FaultStep& s);
 
   BoardConfig config_;
   Scheduler clock_;
@@ -145,16 +155,18 @@ class Board {
   std::string console_;
   std::string partial_line_;
   History<ConsoleLine> lines_;
-  std::vector<std::function<void(Picos, char)>> console_listeners_;
   std::function<void(unsigned)> default_handler_watch_;
-  std::vector<std::function<void(unsigned)>> entry_listeners_;
+  // The faults' part of the board's state: which are active with what, the IRQ line's lost
+  // edges, and the timed starts and ends to come.
   struct FaultState {
     std::array<bool, kFaultKindCount> active{};
     std::array<FaultParams, kFaultKindCount> params{};
     std::array<unsigned, kFaultKindCount> generation{};
     unsigned irq_edges_left = 0;
     bool irq_pin_held_high = false;
+    std::vector<Due<FaultStep>> pending;
   } faults_;
+  DueEvents<FaultStep> fault_events_{clock_, faults_.pending, [this](const FaultStep& s) { fault_step(s); }};
 };
 
 }  // namespace sim

@@ -16,6 +16,8 @@ class NodePower {
  public:
   // Attach before the board runs; the account starts at the board's present time.
   NodePower(Board& board, energy::Figures figures = {});
+  // Leaves the core's sleep hook empty (it has one slot); the model signals disconnect alone.
+  ~NodePower();
   NodePower(const NodePower&) = delete;
   NodePower& operator=(const NodePower&) = delete;
 
@@ -29,7 +31,19 @@ class NodePower {
     Picos time = 0;
     energy::Charge charge = 0;
   };
-  const std::vector<Mark>& conversions() const { return conversions_; }
+  const std::vector<Mark>& conversions() const { return s_.conversions; }
+
+  // Besides the account (account().model_state()): the core's sleep, and the start of every
+  // conversion so far. Run and Sleep at the present clock are derived from the RCC and PWR
+  // (worked out when the clock changes, not at every WFI); the component handles are wiring.
+  struct ModelState {
+    bool sleeping = false;
+    bool deep = false;
+    std::string run_name, sleep_name;
+    energy::PicoAmps run_current = 0, sleep_current = 0;
+    std::vector<Mark> conversions;
+  };
+  const ModelState& model_state() const { return s_; }
 
  private:
   void update_mcu();
@@ -39,14 +53,10 @@ class NodePower {
   Board& board_;
   energy::Figures figures_;
   energy::EnergyAccount account_;
+  ModelState s_;
+  std::vector<Connection> wiring_;  // to the board's models: gone with this
   energy::EnergyAccount::Component core_ = 0, pll_ = 0, pllsai1_ = 0, adc_ = 0, adc_analog_ = 0, usart_ = 0,
                                    spi_ = 0, gpioa_ = 0, gpiob_ = 0, radio_ = 0, sensor_ = 0;
-  bool sleeping_ = false;
-  bool deep_ = false;
-  // Run and Sleep at the present clock, worked out when the clock changes, not at every WFI.
-  std::string run_name_, sleep_name_;
-  energy::PicoAmps run_current_ = 0, sleep_current_ = 0;
-  std::vector<Mark> conversions_;
 };
 
 }  // namespace sim

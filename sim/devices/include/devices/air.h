@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/signal.h"
 #include "kernel/history.h"
 #include "kernel/scheduler.h"
 
@@ -137,20 +138,21 @@ class Air {
   // matched; nullopt when there is none.
   std::optional<Picos> address_matched(const AirNode& node) const;
 
-  void on_event(std::function<void(const AirEvent&)> fn) { listeners_.push_back(std::move(fn)); }
+  // Emitted when a packet has left the air, with what became of it at each receiver.
+  Signal<const AirEvent&> packet_ended;
 
   // Several boards, each on its own clock, share one air through an Air each: what a board's
   // radios put on the air is handed out here as it starts (the event holds start, end, sender
   // and packet) and when it is aborted...
-  void on_transmit(std::function<void(TxId, const AirEvent&)> fn) { transmit_listeners_.push_back(std::move(fn)); }
-  void on_abort(std::function<void(TxId)> fn) { abort_listeners_.push_back(std::move(fn)); }
+  Signal<TxId, const AirEvent&> transmitted;
+  Signal<TxId> aborted;
   // ...and what the other boards' radios sent comes in here, with no local sender. Collisions are
   // marked against everything on the air here; the packet reaches this air's radios only when
   // complete() is called, which the caller schedules at the packet's end (abort() works as for
   // a local packet).
   TxId inject(AirEvent event);
   // While a packet is being delivered: its end on the air.
-  Picos delivering_end() const { return delivering_end_; }
+  Picos delivering_end() const { return s_.delivering_end; }
   void complete(TxId id) { finish(id); }
   // The newest air events (bounded; total() counts all).
   const History<AirEvent>& history() const { return history_; }
@@ -178,6 +180,24 @@ class Air {
     std::uint8_t channel;
     std::list<Active>::iterator active;
   };
+
+ public:
+  // The packets on the air (each ends at its event's end: a local one's end is a scheduler
+  // event rebuilt from it; `sender` is the attached node named in event.sender, null for one
+  // injected from another air), the next id, the impairments as faults set them and the
+  // generator's state. The span lists are derived: rebuilt from `active`. The history is output.
+  struct ModelState {
+    std::list<Active> active;  // in the order they went on the air; ends leave from anywhere
+    TxId next_id = 1;
+    double loss_rate = 0;
+    double bit_error_rate = 0;
+    double ack_loss_rate = 0;
+    std::uint64_t rng_state = 0;
+    Picos delivering_end = 0;
+  };
+  const ModelState& model_state() const { return s_; }
+
+ private:
   void finish(TxId id);
   void mark_collisions(Active& tx);
   void put_on_air(Active tx);
@@ -187,20 +207,11 @@ class Air {
 
   Scheduler& clock_;
   std::vector<AirNode*> nodes_;
-  std::list<Active> active_;  // in the order they went on the air; ends leave from anywhere
-  std::deque<Span> spans_;    // the same packets in the same order
+  ModelState s_;
+  std::deque<Span> spans_;    // the packets of s_.active in the same order
   std::deque<Span> clean_;    // those of them that have not collided (yet), in the same order
-  TxId next_id_ = 1;
-  double loss_rate_ = 0;
-  double bit_error_rate_ = 0;
-  double ack_loss_rate_ = 0;
-  std::uint64_t rng_state_ = 0;
-  std::vector<std::function<void(const AirEvent&)>> listeners_;
-  std::vector<std::function<void(TxId, const AirEvent&)>> transmit_listeners_;
-  std::vector<std::function<void(TxId)>> abort_listeners_;
   History<AirEvent> history_;
   bool keep_history_ = true;
-  Picos delivering_end_ = 0;
 };
 
 }  // namespace sim

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "devices/air.h"
+#include "kernel/signal.h"
 #include "kernel/diagnostics.h"
+#include "kernel/due_events.h"
 #include "kernel/scheduler.h"
 #include "devices/nrf24l01p.h"
 
@@ -58,14 +60,14 @@ class BaseStation {
   BaseStation(Scheduler& clock, Diagnostics& diag, Air& air, Options options = {});
   ~BaseStation();
 
-  void on_packet(std::function<void(const ReceivedPacket&)> fn) { packet_listeners_.push_back(std::move(fn)); }
+  Signal<const ReceivedPacket&> packet_received;
   // The newest packets received and sent (bounded; total() counts all).
   const History<ReceivedPacket>& packets() const { return packets_; }
-  void on_sent(std::function<void(const SentPacket&)> fn) { sent_listeners_.push_back(std::move(fn)); }
+  Signal<const SentPacket&> packet_sent;
   const History<SentPacket>& sent() const { return sent_; }
   // Counts of every packet received and sent, kept even when the records above are not.
-  std::size_t received_count() const { return received_count_; }
-  std::size_t sent_count() const { return sent_count_; }
+  std::size_t received_count() const { return s_.received_count; }
+  std::size_t sent_count() const { return s_.sent_count; }
   // The records keep the newest `n` entries.
   void set_history_limit(std::size_t n) {
     packets_.set_limit(n);
@@ -84,7 +86,29 @@ class BaseStation {
 
   static constexpr std::uint8_t kAddress[5] = {0x55, 0x55, 0x55, 0x55, 0x55};
 
+ // What a timed step of the host does.
+  enum class Step { Configure, Send, Acknowledge, NextSend };
+  struct Pending {
+    Step step = Step::Configure;
+    std::size_t send = 0;  // Send: which of the options' sends
+  };
+  // The host's state besides its radio's (radio().model_state()): acknowledging or not, the
+  // packets queued and the one being sent, when it services the radio next and its other timed
+  // steps (power-up, the scripted sends, retries while the radio is busy). The records of
+  // packets() and sent() are output.
+  struct ModelState {
+    bool acknowledge = true;
+    bool sending = false;
+    std::deque<std::vector<std::uint8_t>> queue;
+    std::vector<std::uint8_t> in_flight;
+    std::optional<Picos> service_due;
+    std::vector<Due<Pending>> pending;
+    std::size_t received_count = 0, sent_count = 0;
+  };
+  const ModelState& model_state() const { return s_; }
+
  private:
+  void run_step(const Pending& p);
   std::vector<std::uint8_t> frame(std::vector<std::uint8_t> bytes);
   std::uint8_t read(std::uint8_t reg);
   void write(std::uint8_t reg, std::uint8_t value);
@@ -97,17 +121,13 @@ class BaseStation {
   Scheduler& clock_;
   Options options_;
   Nrf24l01p radio_;
-  bool sending_ = false;
-  std::deque<std::vector<std::uint8_t>> queue_;
-  std::vector<std::uint8_t> in_flight_;
+  ModelState s_;
+  // Bookkeeping rebuilt from the state: the scheduler's events of the service and of the steps.
   std::optional<Scheduler::EventId> service_event_;
-  std::vector<Scheduler::EventId> events_;
+  DueEvents<Pending> events_;
   History<ReceivedPacket> packets_;
   History<SentPacket> sent_;
-  std::size_t received_count_ = 0, sent_count_ = 0;
   bool keep_history_ = true;
-  std::vector<std::function<void(const ReceivedPacket&)>> packet_listeners_;
-  std::vector<std::function<void(const SentPacket&)>> sent_listeners_;
 };
 
 }  // namespace sim

@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "devices/air.h"
+#include "kernel/signal.h"
 #include "kernel/diagnostics.h"
+#include "kernel/due_events.h"
+#include "kernel/register_block.h"
 #include "kernel/scheduler.h"
 #include "kernel/wires.h"
 
@@ -62,20 +65,20 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   static constexpr std::uint64_t kMaxSckHz = 10'000'000;
   static constexpr std::size_t kFifoDepth = 3;
   static constexpr std::size_t kMaxPayload = 32;
-  // Warnings of one kind beyond this many are only counted, and summed up once.
+  // Warnings of one kind beyond this many are only counted, and summed up at the end of the run
+  // (Diagnostics::report_repeats).
   static constexpr unsigned kWarningsPerKind = 10;
   // The interrupt flags follow the end of a packet by t_IRQ.
   static Picos irq_delay(DataRate r);
-  std::size_t warnings_suppressed() const;
   // Kinds of misuse the model tells apart; each is counted, the first few reported.
   enum class Warn {
     SckFast, SpiMode, CePulse, RxEmpty, TxFull, RegWriteActive, Feature, PayloadWidth, PayloadLength,
     PartialWrite, AddressWidth, ReservedBits, UnknownRegister, UnknownCommand, NotSelected, ShortRead,
     Unimplemented, ReuseEmpty, RegisterLength, TxTooLong, AckTiming, Count_,
   };
-  unsigned warnings_of(Warn kind) const { return warn_counts_[static_cast<std::size_t>(kind)]; }
-  // One summary warning for everything beyond the per-kind limit (call at the end of a run).
-  void report_suppressed();
+  std::size_t warnings_of(Warn kind) const;
+  // Warnings beyond the first kWarningsPerKind of each kind.
+  std::size_t warnings_suppressed() const;
 
   Nrf24l01p(Scheduler& clock, Diagnostics& diag, Air& air, std::string name);
   ~Nrf24l01p() override;
@@ -88,8 +91,8 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   void connect_csn(bool level);
   void set_csn(bool level);
   void set_ce(bool level);
-  bool irq_level() const { return irq_level_; }  // active low: false = asserted
-  void on_irq_change(std::function<void(bool level)> fn) { irq_listeners_.push_back(std::move(fn)); }
+  bool irq_level() const { return s_.irq_level; }  // active low: false = asserted
+  Signal<bool> irq_changed;  // the IRQ pin's new level
 
   // Power applied: every register to its reset value, FIFOs empty, powered down; SCK is
   // ignored until CSN has fallen once.
@@ -99,20 +102,21 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   bool selected() const override;
   std::uint8_t exchange(const SpiByte& byte) override;
 
-  void on_frame(std::function<void(const SpiFrameRecord&)> fn) { frame_listeners_.push_back(std::move(fn)); }
-  // Called on every change of the state machine's state (settling phases included).
-  void on_state_change(std::function<void(State)> fn) { state_listeners_.push_back(std::move(fn)); }
+  // Emitted when CSN rises, with the frame decoded.
+  Signal<const SpiFrameRecord&> frame_ended;
+  // Emitted on every change of the state machine's state (settling phases included).
+  Signal<State> state_changed;
 
   // Peeks for tests and the board; no side effects.
   std::uint8_t reg(std::uint8_t addr) const;
   std::array<std::uint8_t, 5> addr_reg(std::uint8_t addr) const;
-  std::size_t tx_fifo_count() const { return tx_fifo_.size(); }
-  std::size_t rx_fifo_count() const { return rx_fifo_.size(); }
-  State state() const { return state_; }
-  std::string_view state_name() const { return state_name(state_); }
+  std::size_t tx_fifo_count() const { return s_.tx_fifo.size(); }
+  std::size_t rx_fifo_count() const { return s_.rx_fifo.size(); }
+  State state() const { return s_.state; }
+  std::string_view state_name() const { return state_name(s_.state); }
   const std::string& name() const { return name_; }
-  bool ce() const { return ce_; }
-  bool csn() const { return csn_; }
+  bool ce() const { return s_.ce; }
+  bool csn() const { return s_.csn; }
 
   // The earliest a packet of this radio can start on the air: one decided on now still waits for
   // its PLL to settle (Tstby2a); one settling already starts when that ends, and one on the air
@@ -144,7 +148,12 @@ class Nrf24l01p : public SpiDevice, public AirNode {
     None, R_REGISTER, W_REGISTER, R_RX_PAYLOAD, W_TX_PAYLOAD, FLUSH_TX, FLUSH_RX, REUSE_TX_PL,
     R_RX_PL_WID, W_ACK_PAYLOAD, W_TX_PAYLOAD_NOACK, NOP, Unknown,
   };
-  static Category category_of(Warn kind);
+  // What the state machine's one timer does when it runs out.
+  enum class Timer {
+    None, Started, RxSettled, Send, TxEnd, AckWindowEnd, AckWaitEnd, Retransmit, GiveUp, AckTurnaround, AckTxEnd,
+  };
+
+ public:
   struct TxEntry {
     std::vector<std::uint8_t> payload;
     bool no_ack = false;
@@ -155,15 +164,78 @@ class Nrf24l01p : public SpiDevice, public AirNode {
     std::vector<std::uint8_t> payload;
     unsigned pipe = 0;
   };
+  struct LastRx {
+    bool valid = false;
+    std::uint8_t pid = 0;
+    std::uint16_t crc = 0;
+  };
+  // Everything that changes while the radio runs, besides the register file (registers()): pins,
+  // the SPI frame under way, the address registers' bytes, the FIFOs, the state machine with its
+  // pending timer and flags as due times. The scheduler's events and the listeners are rebuilt
+  // from it.
+  struct ModelState {
+    // Pins and SPI framing
+    bool csn = true;
+    bool ce = false;
+    bool irq_level = true;
+    bool csn_fell_since_power = false;
+    bool in_frame = false;
+    Cmd cmd = Cmd::None;
+    std::uint8_t cmd_byte = 0;
+    std::size_t data_index = 0;
+    std::vector<std::uint8_t> write_data;
+    bool payload_read_started = false;
+    bool discard_payload = false;
+    SpiFrameRecord frame;  // the frame under way, for the frame log
 
+    // The 5-byte address registers, least significant byte first
+    std::array<std::array<std::uint8_t, 5>, 2> rx_addr_p01{};
+    std::array<std::uint8_t, 5> tx_addr{};
+    bool rpd_live = false;   // in an RX period with nothing latched yet: RPD follows the carrier
+    bool rx_period = false;  // PRX with CE high, the turn-rounds for acknowledgements included
+    bool tx_reuse = false;
+
+    std::deque<TxEntry> tx_fifo;
+    std::deque<RxEntry> rx_fifo;
+
+    // Enhanced ShockBurst
+    State state = State::PowerDown;
+    Picos listening_since = 0;
+    Timer timer = Timer::None;  // the pending timer, due at timer_at
+    Picos timer_at = 0;
+    // What the acknowledgement turn-round timer answers.
+    unsigned ack_pipe = 0;
+    std::uint8_t ack_pid = 0;
+    bool ack_resend_last = false;
+    std::vector<Due<std::uint8_t>> flags_due;  // interrupt flags raised t_IRQ after their packet
+    std::optional<Air::TxId> on_air;  // the air keeps the packet itself
+    Picos ce_rise = 0;
+    Picos tx_end = 0;         // end of the last packet sent: the retransmit delay runs from here
+    Picos air_end = 0;        // the same, as the air has it
+    Picos tx_mode_since = 0;  // start of the current stretch in TX mode
+    bool tx_time_reported = false;
+    std::uint8_t pid = 0;
+    bool pid_fresh = true;  // the FIFO head has not been sent yet: the next send takes a new PID
+    bool current_no_ack = false;
+    bool ack_received = false;
+    RadioTuning tx_tuning;  // latched when a packet goes out
+    std::array<LastRx, 6> last_rx{};
+    std::array<std::vector<std::uint8_t>, 6> last_ack_payload{};  // sent again with the ACK of a duplicate
+    std::array<bool, 6> ack_payload_unconfirmed{};  // sent; TX_DS waits for the next new packet on the pipe
+  };
+  const ModelState& model_state() const { return s_; }
+  const RegisterFile<std::uint8_t>& registers() const { return regs_; }
+
+ private:
+  static Category category_of(Warn kind);
   static std::string_view cmd_name(Cmd c);
-  void warn(Warn kind, std::string message);
+  RepeatedReport& limiter(Warn kind);
+  void warn(Warn kind, std::string message) { limiter(kind).report(std::move(message)); }
   // The same, for a warning that may come with every byte: its text is only made when it is
   // reported, not when it is only counted.
   template <class MakeText>
   void warn_with(Warn kind, MakeText&& text) {
-    if (warnings_of(kind) <= kWarningsPerKind) warn(kind, text());
-    else ++warn_counts_[static_cast<std::size_t>(kind)];
+    limiter(kind).report_with(std::forward<MakeText>(text));
   }
 
   // SPI
@@ -179,13 +251,17 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   RadioTuning tuning() const;
   std::vector<std::uint8_t> pipe_address(unsigned pipe) const;
   bool dynamic_payload(unsigned pipe) const;
+  unsigned payload_width(unsigned pipe) const;  // RX_PW_Px
+  std::string reg_name(std::uint8_t addr) const;
   bool rf_config_locked() const;
+  std::uint8_t flags() const;
+  std::uint8_t& observe_tx();
 
   // FIFOs
   std::uint8_t status() const;
   std::uint8_t fifo_status() const;
-  bool tx_full() const { return tx_fifo_.size() >= kFifoDepth; }
-  bool rx_full() const { return rx_fifo_.size() >= kFifoDepth; }
+  bool tx_full() const { return s_.tx_fifo.size() >= kFifoDepth; }
+  bool rx_full() const { return s_.rx_fifo.size() >= kFifoDepth; }
   void flush_tx();
   void flush_rx();
   void push_tx_payload(std::vector<std::uint8_t> payload, bool no_ack);
@@ -222,72 +298,23 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   bool rpd() const;
   void on_ack_turnaround(unsigned pipe, std::uint8_t pid, bool resend_last);
   void cancel_timer();
-  void timer_after(Picos delay, std::function<void()> fn);
+  void timer_after(Picos delay, Timer what);
+  void timer_ran();
 
   Scheduler& clock_;
   Diagnostics& diag_;
   Air& air_;
   std::string name_;
+  bool air_timed_ = false;  // configuration, set once by the board
 
-  // Pins and SPI framing
-  bool csn_ = true;
-  bool ce_ = false;
-  bool irq_level_ = true;
-  bool csn_fell_since_power_ = false;
-  bool in_frame_ = false;
-  Cmd cmd_ = Cmd::None;
-  std::uint8_t cmd_byte_ = 0;
-  std::size_t data_index_ = 0;
-  std::vector<std::uint8_t> write_data_;
-  bool payload_read_started_ = false;
-  bool discard_payload_ = false;
-  SpiFrameRecord frame_;
+  RegisterFile<std::uint8_t> regs_;
+  ModelState s_;
 
-  // Register file
-  std::array<std::uint8_t, 0x20> regs_{};
-  std::array<std::array<std::uint8_t, 5>, 2> rx_addr_p01_{};
-  std::array<std::uint8_t, 5> tx_addr_{};
-  std::uint8_t status_flags_ = 0;  // RX_DR, TX_DS, MAX_RT
-  std::uint8_t observe_tx_ = 0;
-  bool rpd_ = false;         // latched value
-  bool rpd_live_ = false;    // in an RX period with nothing latched yet: RPD follows the carrier
-  bool rx_period_ = false;   // PRX with CE high, the turn-rounds for acknowledgements included
-  bool tx_reuse_ = false;
-
-  std::deque<TxEntry> tx_fifo_;
-  std::deque<RxEntry> rx_fifo_;
-
-  // ESB state
-  State state_ = State::PowerDown;
-  std::vector<std::function<void(State)>> state_listeners_;
-  Picos listening_since_ = 0;
-  std::optional<Scheduler::EventId> timer_;
-  Picos timer_at_ = 0;
-  bool air_timed_ = false;
-  std::vector<Scheduler::EventId> flag_events_;  // flags due t_IRQ after a packet
-  std::optional<Air::TxId> on_air_;
-  Picos ce_rise_ = 0;
-  Picos tx_end_ = 0;           // end of the last packet sent: the retransmit delay runs from here
-  Picos air_end_ = 0;          // the same, as the air has it
-  Picos tx_mode_since_ = 0;    // start of the current stretch in TX mode
-  bool tx_time_reported_ = false;
-  std::uint8_t pid_ = 0;
-  bool pid_fresh_ = true;      // the FIFO head has not been sent yet: the next send takes a new PID
-  bool current_no_ack_ = false;
-  bool ack_received_ = false;
-  RadioTuning tx_tuning_;      // latched when a packet goes out
-  struct LastRx {
-    bool valid = false;
-    std::uint8_t pid = 0;
-    std::uint16_t crc = 0;
-  };
-  std::array<LastRx, 6> last_rx_{};
-  std::array<std::vector<std::uint8_t>, 6> last_ack_payload_{};  // sent again with the ACK of a duplicate
-  std::array<bool, 6> ack_payload_unconfirmed_{};  // sent; TX_DS waits for the next new packet on the pipe
-
-  std::array<unsigned, static_cast<std::size_t>(Warn::Count_)> warn_counts_{};
-  std::vector<std::function<void(bool)>> irq_listeners_;
-  std::vector<std::function<void(const SpiFrameRecord&)>> frame_listeners_;
+  // Bookkeeping rebuilt from the state: the scheduler's events of the timer and of the flags
+  // due, the limiters of each warning kind.
+  std::optional<Scheduler::EventId> timer_event_;
+  DueEvents<std::uint8_t> flag_events_;
+  std::array<RepeatedReport*, static_cast<std::size_t>(Warn::Count_)> limiters_{};
 };
 
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/signal.h"
 #include "kernel/scheduler.h"
 
 namespace sim::energy {
@@ -52,13 +53,13 @@ class EnergyAccount {
   // The whole node, integrated on its own from the sum of the currents at every change (so it
   // checks the per-state figures rather than being their sum).
   Charge total_charge() const;
-  PicoAmps current() const { return node_current_; }
-  Picos start() const { return start_; }
-  Picos elapsed() const { return clock_.now() - start_; }
-  unsigned refused() const { return refused_; }
+  PicoAmps current() const { return s_.node_current; }
+  Picos start() const { return s_.start; }
+  Picos elapsed() const { return clock_.now() - s_.start; }
+  unsigned refused() const { return s_.refused; }
 
   // Called after every change of the node's current, with the time and the new current.
-  void on_change(std::function<void(Picos, PicoAmps)> fn) { listeners_.push_back(std::move(fn)); }
+  Signal<Picos, PicoAmps> current_changed;
 
  private:
   struct Slot {
@@ -68,17 +69,26 @@ class EnergyAccount {
     Picos since = 0;
     std::vector<StateTotal> states;
   };
+
+ public:
+  // The whole account: each component's slot with its totals per state, and the node's own
+  // integral. The listeners are not state.
+  struct ModelState {
+    Picos start = 0;
+    std::vector<Slot> slots;
+    PicoAmps node_current = 0;
+    Picos node_since = 0;
+    Charge node_charge = 0;
+    unsigned refused = 0;
+  };
+  const ModelState& model_state() const { return s_; }
+
+ private:
   std::size_t state_index(Slot& s, std::string_view state);
   void close_node_interval();
 
   const Scheduler& clock_;
-  Picos start_;
-  std::vector<Slot> slots_;
-  PicoAmps node_current_ = 0;
-  Picos node_since_ = 0;
-  Charge node_charge_ = 0;
-  unsigned refused_ = 0;
-  std::vector<std::function<void(Picos, PicoAmps)>> listeners_;
+  ModelState s_;
 };
 
 }  // namespace sim::energy

@@ -16,6 +16,7 @@
 
 #include "board/board.h"
 #include "board/temperature_sensor.h"
+#include "kernel/signal.h"
 #include "kernel/diagnostics.h"
 #include "devices/base_station.h"
 #include "fleet/fleet_stats.h"
@@ -86,6 +87,9 @@ class Fleet {
   bool load(std::string* error);
 
   void run_until(Picos t);
+  // The end-of-run summary of every node's and the base station's repeated reports, handed out
+  // through report_made like the others.
+  void report_repeats();
   Picos now() const { return now_; }
 
   std::size_t size() const { return nodes_.size(); }
@@ -100,9 +104,9 @@ class Fleet {
 
   // Output, called on the caller's thread at synchronisation points, in time order and, at the
   // same time, in node order; so the same for any number of threads.
-  void on_console_line(std::function<void(const FleetConsoleLine&)> fn) { console_fn_ = std::move(fn); }
-  void on_report(std::function<void(unsigned node, const Report&)> fn) { report_fn_ = std::move(fn); }
-  void on_base_packet(std::function<void(const ReceivedPacket&)> fn) { base_packet_fn_ = std::move(fn); }
+  Signal<const FleetConsoleLine&> console_line;
+  Signal<unsigned, const Report&> report_made;  // the node (kBase: the base station) and its report
+  Signal<const ReceivedPacket&> base_packet;
 
   // The shortest time from the start of a packet to the end of its address (3-byte address at
   // 2 Mbit/s): before it nobody can react to the packet.
@@ -151,9 +155,6 @@ class Fleet {
   std::uint64_t windows_ = 0;
   FleetStepTimes step_times_;
   std::atomic<std::int64_t> round_work_ns_{0}, round_longest_ns_{0};
-  std::function<void(const FleetConsoleLine&)> console_fn_;
-  std::function<void(unsigned, const Report&)> report_fn_;
-  std::function<void(const ReceivedPacket&)> base_packet_fn_;
   std::unique_ptr<StepPool> pool_;
 };
 

@@ -5,7 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
+#include "kernel/signal.h"
 #include "kernel/scheduler.h"
 #include "mcu/rcc.h"
 #include "kernel/register_block.h"
@@ -35,11 +37,11 @@ class Adc final : public RegisterBlock {
   std::uint64_t adc_clock_hz() const;
   // Sampling plus conversion of `channel` at the current settings and clock (0 without a clock).
   Picos conversion_time(unsigned channel) const;
-  bool regulator_ready() const { return regulator_ready_; }
+  bool regulator_ready() const { return s_.regulator_ready; }
   // Injected fault: a conversion never ends while blocked (no EOC); it ends when unblocked.
   void set_eoc_blocked(bool blocked);
   // Called when a conversion starts (with the time it will end) and when it ends or stops.
-  void on_conversion(std::function<void(bool converting, Picos end)> fn) { conversion_listener_ = std::move(fn); }
+  Signal<bool, Picos> conversion_changed;  // converting, and the conversion's end
   // The RCC's clocks changed: enable, calibration or conversion held for want of a clock go on.
   void clock_changed();
 
@@ -48,6 +50,30 @@ class Adc final : public RegisterBlock {
   std::uint32_t peek_reg(std::uint32_t offset, const Access& a) override;
   void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
 
+ public:
+  // What the pending conversion event does next.
+  enum class ConvStep { None, Sample, Finish };
+  // Besides the registers (values()): the regulator, readiness, calibration and the regular
+  // sequence under way, each pending event as its due time; an injected fault's hold.
+  struct ModelState {
+    bool regulator_ready = false;
+    Picos regulator_ready_at = 0;
+    std::optional<Picos> regulator_due, ready_due, cal_due, conv_due;
+    ConvStep conv_step = ConvStep::None;
+    bool ready = false;  // enabled and stabilised (ISR.ADRDY is its sticky flag)
+    bool converting = false;
+    bool cal_waiting = false, conv_waiting = false;  // started with no clock
+    unsigned pos = 0;         // index of the conversion in the regular sequence
+    unsigned burst_left = 0;  // discontinuous mode: conversions left in this subgroup
+    unsigned channel = 0;
+    Picos conv_end = 0;
+    std::uint16_t sampled = 0;
+    bool irq_level = false;
+    bool eoc_blocked = false;
+    bool held_conversion = false;
+  };
+  const ModelState& model_state() const { return s_; }
+
  private:
   void write_cr(std::uint32_t value, const Access& a);
   void schedule_ready();
@@ -55,6 +81,7 @@ class Adc final : public RegisterBlock {
   void schedule_calibration_end();
   void start_conversion();
   void sample();
+  void conversion_step();
   void finish_conversion();
   void stop_conversions();
   unsigned sequence_channel(unsigned pos) const;
@@ -62,29 +89,15 @@ class Adc final : public RegisterBlock {
   unsigned sample_half_cycles(unsigned channel) const;
   unsigned conversion_half_cycles() const;
   std::uint32_t format_result(unsigned channel, std::uint16_t counts12) const;
-  void check_unmodelled_features();
   void update_irq();
   void set_converting(bool on);
 
   Scheduler& sched_;
   IrqLines& irq_;
   const Rcc& rcc_;
+  ModelState s_;
   std::array<std::function<std::uint16_t()>, kChannels> sources_;
-  bool regulator_ready_ = false;
-  Picos regulator_ready_at_ = 0;
-  bool ready_ = false;  // enabled and stabilised (ISR.ADRDY is its sticky flag)
   Scheduler::EventId regulator_event_ = 0, ready_event_ = 0, cal_event_ = 0, conv_event_ = 0;
-  bool converting_ = false;
-  std::function<void(bool, Picos)> conversion_listener_;
-  bool cal_waiting_ = false, conv_waiting_ = false;  // started with no clock
-  unsigned pos_ = 0;        // index of the conversion in the regular sequence
-  unsigned burst_left_ = 0; // discontinuous mode: conversions left in this subgroup
-  unsigned channel_ = 0;
-  Picos conv_end_ = 0;
-  std::uint16_t sampled_ = 0;
-  bool irq_level_ = false;
-  bool eoc_blocked_ = false;
-  bool held_conversion_ = false;
 };
 
 }  // namespace sim

@@ -19,7 +19,7 @@ class Exti final : public RegisterBlock {
 
   // Level of the line's input (line 0..15: the GPIO pin chosen in SYSCFG; 16..: internal).
   void line_input(unsigned line, bool level);
-  bool line_level(unsigned line) const { return line < kLines && levels_[line]; }
+  bool line_level(unsigned line) const { return line < kLines && s_.levels[line]; }
   bool pending(unsigned line) const;
   // NVIC line that serves `line` (for tests and traces); -1 if none.
   static int irq_of(unsigned line);
@@ -28,13 +28,21 @@ class Exti final : public RegisterBlock {
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
   void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
 
+ public:
+  // Besides the registers (values()): the input lines' levels (edges are detected against them)
+  // and the NVIC lines as last driven (derived from the registers; kept to drive changes only).
+  struct ModelState {
+    std::array<bool, kLines> levels{};
+    std::array<bool, 83> asserted{};
+  };
+  const ModelState& model_state() const { return s_; }
+
  private:
   void trigger(unsigned line);
   void update_irq();
 
   IrqLines& irq_;
-  std::array<bool, kLines> levels_{};
-  std::array<bool, 83> asserted_{};
+  ModelState s_;
 };
 
 }  // namespace sim

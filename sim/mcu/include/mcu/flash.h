@@ -24,14 +24,22 @@ class FlashInterface final : public RegisterBlock {
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
   void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
 
+ public:
+  // Besides the registers (values()): the KEYR unlock sequence and whether the latency warning
+  // has been given for the clock as it is.
+  struct ModelState {
+    unsigned key_step = 0;
+    bool key_error = false;  // a wrong key: locked until reset
+    bool too_slow = false;
+  };
+  const ModelState& model_state() const { return s_; }
+
  private:
   void check();
 
   const Rcc& rcc_;
   const Pwr& pwr_;
-  bool too_slow_ = false;
-  unsigned key_step_ = 0;
-  bool key_error_ = false;
+  ModelState s_;
 };
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "kernel/signal.h"
 #include "kernel/register_block.h"
 
 namespace sim {
@@ -35,10 +36,11 @@ class GpioPort final : public RegisterBlock {
   // (Schmitt trigger off).
   bool input_level(int pin) const;
   void drive_pin(int pin, PinDrive d);
-  PinDrive external_drive(int pin) const { return drive_[static_cast<std::size_t>(pin)]; }
+  PinDrive external_drive(int pin) const { return s_.drive[static_cast<std::size_t>(pin)]; }
 
-  void on_pin_change(int pin, std::function<void(bool level)> fn);
-  void on_input_change(int pin, std::function<void(bool level)> fn);
+  // Emitted when a pad's level, or what its input stage passes on, changes.
+  Signal<bool>& pin_changed(int pin) { return pad_signals_[static_cast<std::size_t>(pin)]; }
+  Signal<bool>& input_changed(int pin) { return input_signals_[static_cast<std::size_t>(pin)]; }
 
   PinMode mode(int pin) const;
   OutputType output_type(int pin) const;
@@ -52,6 +54,22 @@ class GpioPort final : public RegisterBlock {
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
   std::uint32_t peek_reg(std::uint32_t offset, const Access& a) override;
   void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
+
+ public:
+  // Besides the registers (values()): what the board drives on each pad, the LCKR lock and its
+  // key sequence, and which pins fight the board. pad and input are derived from the registers
+  // and the drives; they are kept to notify changes only.
+  struct ModelState {
+    std::array<PinDrive, kPins> drive{};
+    std::array<bool, kPins> pad{};
+    std::array<bool, kPins> input{};
+    std::array<bool, kPins> contention{};
+    std::uint32_t lock = 0;  // pins whose configuration is frozen until reset
+    bool lock_active = false;
+    unsigned lock_step = 0;
+    std::uint32_t lock_bits = 0;
+  };
+  const ModelState& model_state() const { return s_; }
 
  private:
   enum class Level { Low, High, Floating };
@@ -70,17 +88,11 @@ class GpioPort final : public RegisterBlock {
   std::string pin_name(int pin) const;
 
   char port_;
-  std::array<PinDrive, kPins> drive_{};
-  std::array<bool, kPins> pad_{};
-  std::array<bool, kPins> input_{};
-  std::array<bool, kPins> contention_{};
-  std::array<bool, kPins> floating_said_{};
-  std::array<std::vector<std::function<void(bool)>>, kPins> pad_listeners_;
-  std::array<std::vector<std::function<void(bool)>>, kPins> input_listeners_;
-  std::uint32_t lock_ = 0;  // pins whose configuration is frozen until reset
-  bool lock_active_ = false;
-  unsigned lock_step_ = 0;
-  std::uint32_t lock_bits_ = 0;
+  ModelState s_;
+  // Reads of a floating pin: the first reported, the rest counted (made on first use).
+  std::array<RepeatedReport*, kPins> floating_reads_{};
+  std::array<Signal<bool>, kPins> pad_signals_;
+  std::array<Signal<bool>, kPins> input_signals_;
 };
 
 }  // namespace sim

@@ -2,8 +2,10 @@
 // protection, and the other registers kept as written.
 #pragma once
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include "kernel/signal.h"
 #include "kernel/scheduler.h"
 #include "kernel/register_block.h"
 
@@ -20,17 +22,25 @@ class Pwr final : public RegisterBlock {
 
   unsigned vos_range() const;      // 1 or 2
   bool backup_writable() const;    // CR1.DBP
-  void on_vos_change(std::function<void()> fn) { vos_listeners_.push_back(std::move(fn)); }
+  // Emitted when CR1.VOS changes.
+  Signal<> vos_changed;
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
   void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
 
+ public:
+  // Besides the registers (values()): SR2.VOSF and when the regulator settles.
+  struct ModelState {
+    bool vosf = false;
+    std::optional<Picos> vos_due;  // VOSF clears then
+  };
+  const ModelState& model_state() const { return s_; }
+
  private:
   Scheduler& sched_;
-  bool vosf_ = false;
+  ModelState s_;
   Scheduler::EventId vos_event_ = 0;
-  std::vector<std::function<void()>> vos_listeners_;
 };
 
 }  // namespace sim

@@ -5,8 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include "kernel/signal.h"
 #include "kernel/scheduler.h"
 #include "kernel/register_block.h"
 
@@ -66,18 +68,18 @@ class Rcc final : public RegisterBlock {
   // Predicate for MmioBus::map: the block's bus clock is on and it is not held in reset.
   std::function<bool()> clock_gate(Peripheral p) const;
 
-  // Called after any change of a clock computed above.
-  void on_clock_change(std::function<void()> fn) { clock_listeners_.push_back(std::move(fn)); }
+  // Emitted after any change of a clock computed above.
+  Signal<> clock_changed;
   // Called after any change of a clock above, an oscillator or PLL switched on or off, or a
   // peripheral clock enable: what the block's supply current depends on.
-  void on_power_change(std::function<void()> fn) { power_listeners_.push_back(std::move(fn)); }
-  bool pll_on() const { return on_[kPll]; }
-  bool pllsai1_on() const { return on_[kPllSai1]; }
+  Signal<> power_changed;
+  bool pll_on() const { return s_.on[kPll]; }
+  bool pllsai1_on() const { return s_.on[kPllSai1]; }
   // VCO frequencies (0 while the PLL is off).
   std::uint64_t main_pll_vco_hz() const;
   std::uint64_t pllsai1_vco_hz() const;
-  // Called when software sets the block's bit in its *RSTR register.
-  void on_peripheral_reset(Peripheral p, std::function<void()> fn);
+  // Emitted when software sets the block's bit in its *RSTR register.
+  Signal<>& peripheral_reset(Peripheral p) { return reset_signals_[static_cast<std::size_t>(p)]; }
 
   // Board: frequency of the HSE crystal or bypass clock (0 = none fitted, the default), LSE fitted.
   void set_hse_hz(std::uint64_t hz) { hse_fitted_hz_ = hz; }
@@ -105,6 +107,26 @@ class Rcc final : public RegisterBlock {
     bool operator==(const Clocks&) const = default;
   };
 
+ public:
+  // Besides the registers (values()): each oscillator on and ready, when one starting up is due
+  // ready, SWS, an injected PLL lock fault. last, last_enables and last_on are derived (the
+  // clocks and enables as last told to the listeners) and kept to notify changes only.
+  struct ModelState {
+    std::array<bool, kOscCount> on{};
+    std::array<bool, kOscCount> ready{};
+    std::array<std::optional<Picos>, kOscCount> ready_due{};
+    unsigned sws = 0;
+    bool irq_level = false;
+    bool pll_lock_blocked = false;
+    bool pll_lock_held = false;  // the PLL would have locked: it does when the fault ends
+    Clocks last{};
+    std::array<std::uint32_t, 6> last_enables{};
+    std::array<bool, kOscCount> last_on{};
+  };
+  const ModelState& model_state() const { return s_; }
+
+ private:
+
   void write_cr(std::uint32_t value, const Access& a);
   void write_cfgr(std::uint32_t value, const Access& a);
   void write_pll_cfg(std::uint32_t offset, std::uint32_t value, const Access& a);
@@ -126,23 +148,14 @@ class Rcc final : public RegisterBlock {
 
   Scheduler& sched_;
   IrqLines& irq_;
-  std::array<bool, kOscCount> on_{};
-  std::array<bool, kOscCount> ready_{};
-  std::array<Scheduler::EventId, kOscCount> event_{};
-  unsigned sws_ = 0;
-  bool irq_level_ = false;
-  Clocks last_{};
+  ModelState s_;
+  // The hardware fitted (set when the board is built) and the listeners are not state.
+  std::array<Scheduler::EventId, kOscCount> event_{};  // rebuilt from s_.ready_due
   std::uint64_t hse_fitted_hz_ = 0;
   bool lse_fitted_ = true;
-  bool pll_lock_blocked_ = false;
-  bool pll_lock_held_ = false;
   std::int32_t msi_error_ppm_ = 0;
   std::function<bool()> backup_writable_;
-  std::vector<std::function<void()>> clock_listeners_;
-  std::vector<std::function<void()>> power_listeners_;
-  std::array<std::uint32_t, 6> last_enables_{};
-  std::array<bool, kOscCount> last_on_{};
-  std::array<std::vector<std::function<void()>>, static_cast<std::size_t>(Peripheral::Count)> reset_listeners_;
+  std::array<Signal<>, static_cast<std::size_t>(Peripheral::Count)> reset_signals_;
 };
 
 }  // namespace sim

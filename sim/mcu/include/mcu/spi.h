@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include "kernel/signal.h"
 #include "kernel/scheduler.h"
 #include "kernel/wires.h"
 #include "mcu/rcc.h"
@@ -28,15 +30,31 @@ class Spi final : public RegisterBlock {
   void set_stalled(bool stalled);
   // What MISO reads when no attached device is selected (pull-up: 0xFF, default).
   void set_idle_miso(std::uint8_t v) { idle_miso_ = v; }
-  void on_byte(std::function<void(const SpiByte&)> fn) { observers_.push_back(std::move(fn)); }
+  // Emitted at the end of every byte, MISO filled in.
+  Signal<const SpiByte&> byte_shifted;
 
   // The RCC's clocks changed: a transfer queued with no clock starts now that there is one.
   void clock_changed();
 
   std::uint64_t sck_hz() const;
-  std::size_t tx_level() const { return tx_.size(); }
-  std::size_t rx_level() const { return rx_.size(); }
-  bool busy() const { return busy_; }
+  std::size_t tx_level() const { return s_.tx.size(); }
+  std::size_t rx_level() const { return s_.rx.size(); }
+  bool busy() const { return s_.busy; }
+
+ // Besides the registers (values()): the FIFOs, the byte being shifted and when it ends, the
+  // error flags with their clearing steps, an injected stall.
+  struct ModelState {
+    std::deque<std::uint8_t> tx, rx;
+    bool busy = false;
+    SpiByte shifting{};
+    std::optional<Picos> byte_due;  // end of the byte being shifted
+    bool ovr = false, modf = false;
+    bool ovr_clear_armed = false;   // OVR clears by a DR read followed by an SR read
+    bool modf_clear_armed = false;  // MODF clears by an SR read followed by a CR1 write
+    bool irq_level = false;
+    bool stalled = false;
+  };
+  const ModelState& model_state() const { return s_; }
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
@@ -56,17 +74,9 @@ class Spi final : public RegisterBlock {
   IrqLines& irq_;
   const Rcc& rcc_;
   std::vector<SpiDevice*> devices_;
-  std::vector<std::function<void(const SpiByte&)>> observers_;
-  std::uint8_t idle_miso_ = 0xFF;
-  std::deque<std::uint8_t> tx_, rx_;
-  bool busy_ = false;
-  SpiByte shifting_{};
+  std::uint8_t idle_miso_ = 0xFF;  // configuration
+  ModelState s_;
   Scheduler::EventId byte_event_ = 0;
-  bool ovr_ = false, modf_ = false;
-  bool ovr_clear_armed_ = false;  // OVR clears by a DR read followed by an SR read
-  bool modf_clear_armed_ = false; // MODF clears by an SR read followed by a CR1 write
-  bool irq_level_ = false;
-  bool stalled_ = false;
 };
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "kernel/signal.h"
 #include "kernel/register_block.h"
 
 namespace sim {
@@ -19,14 +20,13 @@ class Syscfg final : public RegisterBlock {
   unsigned exti_port(unsigned line) const;
   static char port_letter(unsigned code);
   // Called with the line number whenever EXTICRx changes the port of a line.
-  void on_exti_route_change(std::function<void(unsigned line)> fn) { route_listeners_.push_back(std::move(fn)); }
+  Signal<unsigned> exti_route_changed;  // the EXTI line whose port changed
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
   void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
 
  private:
-  std::vector<std::function<void(unsigned)>> route_listeners_;
 };
 
 }  // namespace sim

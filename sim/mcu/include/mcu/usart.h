@@ -3,8 +3,10 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include "kernel/signal.h"
 #include "kernel/scheduler.h"
 #include "kernel/wires.h"
 #include "mcu/rcc.h"
@@ -20,8 +22,8 @@ class Usart final : public RegisterBlock {
   Usart(Scheduler& sched, Diagnostics& diag, IrqLines& irq, const Rcc& rcc);
   void reset() override;
 
-  // Called when a frame has fully left the TX pin (after its stop bits).
-  void on_tx(std::function<void(const UartFrame&)> fn) { tx_observers_.push_back(std::move(fn)); }
+  // Emitted when a frame has fully left the TX pin (after its stop bits).
+  Signal<const UartFrame&> frame_sent;
   // A character that has just arrived on RX (the end of its stop bit is now).
   void receive(std::uint16_t value);
 
@@ -34,6 +36,27 @@ class Usart final : public RegisterBlock {
   void set_stalled(bool stalled);
   // Frame length in half bit periods (start + word + stop).
   unsigned frame_half_bits() const;
+
+ // Overruns beyond this many are only counted, and summed up at the end of the run.
+  static constexpr unsigned kOverrunsShown = 10;
+
+  // Besides the registers (values()): TDR and the frame being shifted out with when it ends, a
+  // frame waiting for a clock or held by an injected stall.
+  struct ModelState {
+    bool tdr_full = false;
+    std::uint16_t tdr = 0;
+    bool shifting = false;
+    bool shifting_idle = false;
+    UartFrame frame{};
+    std::optional<Picos> frame_due;  // end of the frame being shifted (none while paused)
+    bool waiting_clock = false;  // a frame is due but there is no baud clock
+    bool waiting_idle = false;
+    Picos paused_left = 0;       // the clock stopped mid-frame: time left at the old rate
+    bool irq_level = false;
+    bool stalled = false;
+    bool held_frame = false, held_idle = false;
+  };
+  const ModelState& model_state() const { return s_; }
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
@@ -52,19 +75,9 @@ class Usart final : public RegisterBlock {
   Scheduler& sched_;
   IrqLines& irq_;
   const Rcc& rcc_;
-  std::vector<std::function<void(const UartFrame&)>> tx_observers_;
-  bool tdr_full_ = false;
-  std::uint16_t tdr_ = 0;
-  bool shifting_ = false;
-  bool shifting_idle_ = false;
-  bool waiting_clock_ = false;  // a frame is due but there is no baud clock
-  bool waiting_idle_ = false;
-  Picos paused_left_ = 0;       // the clock stopped mid-frame: time left at the old rate
-  UartFrame frame_{};
+  ModelState s_;
+  RepeatedReport* overruns_;
   Scheduler::EventId frame_event_ = 0;
-  bool irq_level_ = false;
-  bool stalled_ = false;
-  bool held_frame_ = false, held_idle_ = false;
 };
 
 }  // namespace sim

@@ -74,6 +74,7 @@ class Runner {
   void finish_checks();
 
   Board& board_;
+  std::vector<Connection> wiring_;  // to the board's signals: gone with the runner
   RunOptions options_;
   std::vector<StepResult> results_;
 
