@@ -1,6 +1,7 @@
 // Fields the models declare but do not model, and reserved bits, as the firmware meets them on
 // the bus: the first write that sets an unmodelled field is reported once, by its register and
 // field name; reserved bits written 1 are a guest error and are not stored.
+#include "case_name.h"
 #include "mcu_test_support.h"
 
 namespace mcu_test {
@@ -52,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UnimpCase{"ADC1", addr::ADC_CFGR2, 1u << 0, "CFGR2.ROVSE"},
                       UnimpCase{"ADC1", addr::ADC_JSQR, 1u << 0, "JSQR.JL"},
                       UnimpCase{"ADC1", addr::ADC_AWD2CR, 1u << 5, "AWD2CR.AWD2CH"},
-                      UnimpCase{"RCC", addr::RCC_CR, 0x0000'0063u | 1u << 19, "CR.CSSON"}));
+                      UnimpCase{"RCC", addr::RCC_CR, 0x0000'0063u | 1u << 19, "CR.CSSON"}),
+    test_names::ByPrint{});
 
 // An unmodelled field the model keeps stores as a plain bit; CSSON stays set-only.
 TEST_F(FieldKinds, UnmodelledFieldsStoreAsTheChipHasThem) {
@@ -92,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ReservedBits,
                                            ReservedCase{"SPI1", addr::SPI1_CR1, 0x0000'0304u, 1u << 16},
                                            ReservedCase{"SPI1", addr::SPI1_CR2, 0x0000'0700u, 1u << 15},
                                            ReservedCase{"USART2", addr::USART2_CR1, 0x0000'000Cu, 1u << 30},
-                                           ReservedCase{"ADC1", addr::ADC_CFGR, 0x8000'0000u, 1u << 15}));
+                                           ReservedCase{"ADC1", addr::ADC_CFGR, 0x8000'0000u, 1u << 15}),
+                         test_names::ByPrint{});
 
 }  // namespace
 }  // namespace mcu_test

@@ -169,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{reg::RF_SETUP, 0x4E, W::ReservedBits, sim::Category::GuestError},
                       KindCase{reg::STATUS, 0x80, W::ReservedBits, sim::Category::GuestError},
                       KindCase{reg::SETUP_AW, 0x07, W::ReservedBits, sim::Category::GuestError},
-                      KindCase{reg::RPD, 0x01, W::ReservedBits, sim::Category::GuestError}));  // read-only
+                      KindCase{reg::RPD, 0x01, W::ReservedBits, sim::Category::GuestError}),  // read-only
+    test_names::ByPrint{});
 
 // The register file holds what the bus reads for the plain registers, and STATUS's stored byte
 // is the interrupt flags alone (the pipe number and TX_FULL come from the FIFOs).

@@ -90,8 +90,8 @@ class Board {
   const History<ConsoleLine>& console_lines() const { return lines_; }
   Signal<Picos, char> console_written;
 
-  // Emitted after the core enters an exception (tail-chains included), beside the board's own
-  // watch of Default_Handler. Use this rather than Cpu::on_exception_entry, which has one slot.
+  // Emitted after the core enters an exception (tail-chains included), after the board's own
+  // watch of Default_Handler has seen it.
   Signal<unsigned> exception_entered;
 
   std::optional<std::uint32_t> symbol(const std::string& name) const;

@@ -71,7 +71,7 @@ class Cpu {
 
   // The core's own run state besides what the engine holds (registers, memory: saved through
   // Unicorn), in one place; docs/state.md says what is derived and rebuilt instead.
-  struct State {
+  struct ModelState {
     CoreState core = CoreState::Executing;
     std::uint64_t instructions = 0;  // run so far (outside a slice; see instructions())
     Stats stats;                     // instructions and simulated are filled in by stats()
@@ -150,7 +150,7 @@ class Cpu {
   bool sleeping() const { return s_.core == CoreState::Sleeping; }
   Stats stats() const;
   // The run state for a save of the board (registers and memory are the engine's).
-  const State& run_state() const { return s_; }
+  const ModelState& model_state() const { return s_; }
 
   // What the core tells (kernel/signal.h: any number of listeners, each a Connection).
   // After an exception is entered (tail-chains included), and after one returns.
@@ -292,7 +292,7 @@ class Cpu {
   };
   HookFlags hook_;
   Slice slice_;
-  State s_;
+  ModelState s_;
   std::unique_ptr<CoreMemory> mem_;
   MmioRouter router_;
   std::unique_ptr<Nvic> nvic_;

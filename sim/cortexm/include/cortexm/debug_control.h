@@ -41,7 +41,7 @@ class DebugControl {
     std::size_t hook = 0;  // the engine's hook (RAM watchpoints): derived, made again on a restore
   };
   // Everything the debugger's control keeps between runs, in one place.
-  struct State {
+  struct ModelState {
     std::vector<std::uint32_t> breakpoints;  // sorted
     std::vector<Watch> watches;
     bool trap_faults = false;
@@ -102,7 +102,7 @@ class DebugControl {
   // the bytes read up to the first that cannot be.
   std::size_t read_mem(std::uint32_t addr, void* out, std::size_t size);
 
-  const State& state() const { return s_; }
+  const ModelState& model_state() const { return s_; }
 
  // The core's hook points (the Cpu calls them; a debugger has no use for them).
   // What the core's block hook asks first, kept up to date with the state (derived).
@@ -147,7 +147,7 @@ class DebugControl {
   void update_flags();
 
   CoreAccess& core_;
-  State s_;
+  ModelState s_;
   bool hot_ = false, watching_ = false;
   bool delivering_fault_ = false;
   bool host_access_ = false;  // the debugger's own bus access: no watchpoint

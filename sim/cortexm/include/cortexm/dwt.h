@@ -19,7 +19,7 @@ class Dwt final : public RegisterBlock {
 
   // Besides DWT_CTRL and DEMCR (the blocks' register values): CYCCNT as the count it held at a
   // cycle of the core, counting on from there while enabled.
-  struct State {
+  struct ModelState {
     std::uint32_t count = 0;  // CYCCNT at cycle `since`
     std::uint64_t since = 0;
   };
@@ -33,7 +33,7 @@ class Dwt final : public RegisterBlock {
 
   bool counting() const;
   std::uint32_t cyccnt() const;
-  const State& state() const { return s_; }
+  const ModelState& model_state() const { return s_; }
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
@@ -61,7 +61,7 @@ class Dwt final : public RegisterBlock {
 
   std::function<std::uint64_t()> cycles_;
   Demcr demcr_;
-  State s_;
+  ModelState s_;
 };
 
 }  // namespace sim

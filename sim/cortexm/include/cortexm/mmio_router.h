@@ -20,7 +20,7 @@ class MmioRouter final : public MmioBus {
 
   // What changes as the core runs: the count of accesses, and which blocks have had their one
   // report of an access while their clock was off (by mapping, in mapping order).
-  struct State {
+  struct ModelState {
     std::uint64_t accesses = 0;
     std::vector<std::uint8_t> warned_clock_off;  // 0 or 1
   };
@@ -39,7 +39,7 @@ class MmioRouter final : public MmioBus {
   void write(std::uint32_t addr, std::uint32_t value, unsigned size);
   // Reads and writes so far (peeks not counted).
   std::uint64_t accesses() const { return s_.accesses; }
-  const State& state() const { return s_; }
+  const ModelState& model_state() const { return s_; }
   // As MmioDevice::stable_until, for the register at `addr`; 0 while accesses are traced or
   // watched or reported (no block there, its clock off).
   Picos stable_until(std::uint32_t addr, unsigned size);
@@ -82,7 +82,7 @@ class MmioRouter final : public MmioBus {
   std::string trace_filter_;
   std::function<void(const std::string&)> trace_sink_;
   std::function<void(std::uint32_t, unsigned, bool)> access_hook_;
-  State s_;
+  ModelState s_;
 };
 
 }  // namespace sim

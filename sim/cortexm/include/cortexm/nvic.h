@@ -35,7 +35,7 @@ class Nvic final : public RegisterBlock, public IrqLines {
   static constexpr std::uint8_t kPriorityMask = 0xF0;      // 4 implemented bits
 
   // The exception state, by exception number; the registers (ISER .. IPR) are views on it.
-  struct State {
+  struct ModelState {
     std::array<bool, kExceptions> pending{};
     std::array<bool, kExceptions> active{};
     std::array<std::uint8_t, kExceptions> prio{};
@@ -87,7 +87,7 @@ class Nvic final : public RegisterBlock, public IrqLines {
   int active_priority() const { return active_priority_; }
   bool any_device_irq_pending() const;
 
-  const State& state() const { return s_; }
+  const ModelState& model_state() const { return s_; }
 
   // After every change of pending/active/enable/priority state.
   Signal<> changed;
@@ -122,7 +122,7 @@ class Nvic final : public RegisterBlock, public IrqLines {
   void update();
 
   Stir stir_;
-  State s_;
+  ModelState s_;
   // Derived from s_ (update()).
   unsigned best_pending_ = 0;
   int active_priority_ = kNoActivePriority;

@@ -43,7 +43,7 @@ class SysTick final : public RegisterBlock {
   // Besides CTRL (ENABLE, TICKINT, CLKSOURCE, COUNTFLAG) and LOAD, the blocks' register values:
   // the counter as an anchor it counts down from. The wrap event is derived: schedule()
   // re-arms it from these at anchor_time + next_zero_tick ticks.
-  struct State {
+  struct ModelState {
     bool stalled = false;  // an injected fault: the counter holds and never wraps
     // The counter held `anchor_value` at `anchor_time`, counting at `anchor_hz` since.
     Picos anchor_time = 0;
@@ -73,7 +73,7 @@ class SysTick final : public RegisterBlock {
   std::optional<Picos> next_wrap() const;
   // Injected fault: the counter holds its value and never wraps while stalled.
   void set_stalled(bool stalled);
-  const State& state() const { return s_; }
+  const ModelState& model_state() const { return s_; }
 
   // For the core's skip over periodic wakes. Wraps so far (each pends the exception when
   // TICKINT is set); the time of the wrap `n` after the next one (0: the next); wraps that can
@@ -98,7 +98,7 @@ class SysTick final : public RegisterBlock {
   Scheduler& sched_;
   std::function<void()> raise_;
   std::function<std::uint64_t()> hclk_;
-  State s_;
+  ModelState s_;
   std::optional<Scheduler::EventId> event_;  // derived from s_ (schedule())
 };
 
