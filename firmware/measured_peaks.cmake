@@ -6,7 +6,7 @@
 # Stack: the deepest of a 9 s run with eight packets from the base station landing at different
 # points of the passes, and of a sweep that lands one on the loop's deepest point (the radio
 # interrupt, with its FP frame, on top of printf's formatter).
-set(MEASURED_STACK_PEAK 840)
+set(MEASURED_STACK_PEAK 872)
 # Heap: nothing allocates (the formatter's one allocating path, for growing strings, is never taken),
 # and the allocator in Startup/syscalls.cpp refuses every request whatever this region.
 set(MEASURED_HEAP_PEAK 0)

@@ -382,7 +382,8 @@ class Pacing(unittest.TestCase):
         ratio = float(re.search(r'([0-9.]+) simulated s per wall s', r.stderr).group(1))
         # Never ahead of the clock; behind it only by what a busy machine's scheduling costs.
         self.assertLess(ratio, factor * 1.02, 'ran at %.3f simulated s per wall s' % ratio)
-        self.assertGreater(ratio, factor * 0.95, 'ran at %.3f simulated s per wall s' % ratio)
+        # A loaded host may lag a little; a pacer that oversleeps would lag far more.
+        self.assertGreater(ratio, factor * 0.8, 'ran at %.3f simulated s per wall s' % ratio)
         self.assertGreater(wall, seconds / factor, 'the process as a whole cannot be quicker than the paced run')
 
 

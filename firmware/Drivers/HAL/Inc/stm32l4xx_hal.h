@@ -1,5 +1,8 @@
-// Our hardware layer for the STM32L432KC: the operations, records and names the firmware and the radio
-// driver rely on, written register by register. Every operation has C linkage.
+// Our hardware layer for the STM32L432KC. The application and the radio driver call the STM32L4xx
+// vendor layer's operations by name (HAL_Init, HAL_SPI_TransmitReceive, ...); this is our own
+// implementation of those operations, with the records, names and effects they rely on, written
+// register by register from the reference manual. No vendor code is used. Every operation has C
+// linkage.
 #pragma once
 
 #include "stm32l4xx_hal_def.h"

@@ -1,4 +1,4 @@
-// ADC operations of our hardware layer: init, one regular channel, software start, bounded poll,
+// Our own implementation of the vendor layer's ADC operations: init, one regular channel, software start, bounded poll,
 // data register read.
 #pragma once
 
@@ -77,9 +77,7 @@ inline constexpr uint32_t HAL_ADC_STATE_REG_EOC = 0x200u;
 struct ADC_HandleTypeDef {
     ADC_TypeDef* Instance;
     ADC_InitTypeDef Init;
-    HAL_LockTypeDef Lock;
     volatile uint32_t State;
-    volatile uint32_t ErrorCode;
 };
 
 extern "C" {

@@ -1,4 +1,4 @@
-// Interrupt controller operations of our hardware layer (NVIC with 4 priority bits, SysTick).
+// Our own implementation of the vendor layer's interrupt controller operations (NVIC with 4 priority bits, SysTick).
 #pragma once
 
 #include "stm32l4xx_hal_def.h"

@@ -1,5 +1,5 @@
-// Common definitions of our hardware layer: the status every operation returns, lock states and the
-// largest time-out.
+// Common definitions of our hardware layer: the status every operation returns and the largest
+// time-out.
 #pragma once
 
 #include <cstddef>
@@ -14,11 +14,6 @@ enum HAL_StatusTypeDef : uint8_t {
     HAL_TIMEOUT = 0x03,
 };
 static_assert(sizeof(HAL_StatusTypeDef) == 1);
-
-enum HAL_LockTypeDef : uint8_t {
-    HAL_UNLOCKED = 0x00,
-    HAL_LOCKED = 0x01,
-};
 
 enum FunctionalState : uint32_t {
     DISABLE = 0,

@@ -1,4 +1,4 @@
-// Pin operations of our hardware layer: set-up, write, and the EXTI line dispatch.
+// Our own implementation of the vendor layer's pin operations: set-up, write, and the EXTI line dispatch.
 #pragma once
 
 #include "stm32l4xx_hal_def.h"

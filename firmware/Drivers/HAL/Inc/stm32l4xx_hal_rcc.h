@@ -1,4 +1,4 @@
-// Clock tree operations of our hardware layer: MSI and main PLL, bus clocks and flash latency,
+// Our own implementation of the vendor layer's clock tree operations: MSI and main PLL, bus clocks and flash latency,
 // peripheral kernel clocks with PLLSAI1, bus clock enables; regulator voltage range.
 #pragma once
 

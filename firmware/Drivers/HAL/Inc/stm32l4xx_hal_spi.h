@@ -1,4 +1,4 @@
-// SPI operations of our hardware layer: init and blocking full-duplex transfer with time-out.
+// Our own implementation of the vendor layer's SPI operations: init and blocking full-duplex transfer with time-out.
 #pragma once
 
 #include "stm32l4xx_hal_def.h"
@@ -49,18 +49,12 @@ enum HAL_SPI_StateTypeDef : uint8_t {
     HAL_SPI_STATE_ERROR = 0x06,
 };
 
+// What a transfer and its callers read: the block, its settings and whether it is free. A transfer
+// keeps its buffers and counts in locals; nothing here is written that nothing reads.
 struct SPI_HandleTypeDef {
     SPI_TypeDef* Instance;
     SPI_InitTypeDef Init;
-    uint8_t* pTxBuffPtr;
-    uint16_t TxXferSize;
-    volatile uint16_t TxXferCount;
-    uint8_t* pRxBuffPtr;
-    uint16_t RxXferSize;
-    volatile uint16_t RxXferCount;
-    HAL_LockTypeDef Lock;
     volatile HAL_SPI_StateTypeDef State;
-    volatile uint32_t ErrorCode;
 };
 
 extern "C" {

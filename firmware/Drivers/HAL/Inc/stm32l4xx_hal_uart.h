@@ -1,4 +1,4 @@
-// UART operations of our hardware layer: init and blocking transmit with time-out.
+// Our own implementation of the vendor layer's UART operations: init and blocking transmit with time-out.
 #pragma once
 
 #include "stm32l4xx_hal_def.h"
@@ -56,12 +56,8 @@ struct UART_HandleTypeDef {
     UART_InitTypeDef Init;
     UART_AdvFeatureInitTypeDef AdvancedInit;
     const uint8_t* pTxBuffPtr;
-    uint16_t TxXferSize;
     volatile uint16_t TxXferCount;
-    HAL_LockTypeDef Lock;
     volatile HAL_UART_StateTypeDef gState;
-    volatile HAL_UART_StateTypeDef RxState;
-    volatile uint32_t ErrorCode;
 };
 
 extern "C" {

@@ -66,8 +66,6 @@ HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef* hadc)
         return HAL_ERROR;
     }
     if (hadc->State == HAL_ADC_STATE_RESET) {
-        hadc->ErrorCode = 0u;
-        hadc->Lock = HAL_UNLOCKED;
         HAL_ADC_MspInit(hadc);
     }
     ADC_TypeDef* adc = hadc->Instance;
@@ -117,7 +115,6 @@ HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef* hadc)
     const uint32_t length = (init.ScanConvMode != ADC_SCAN_DISABLE && init.NbrOfConversion >= 1u) ? init.NbrOfConversion - 1u : 0u;
     adc->SQR1 = (adc->SQR1 & ~ADC_SQR1_L_Msk) | (length & ADC_SQR1_L_Msk);
 
-    hadc->ErrorCode = 0u;
     hadc->State = HAL_ADC_STATE_READY;
     return HAL_OK;
 }

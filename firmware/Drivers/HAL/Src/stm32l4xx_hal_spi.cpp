@@ -44,7 +44,6 @@ HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi)
         return HAL_ERROR;
     }
     if (hspi->State == HAL_SPI_STATE_RESET) {
-        hspi->Lock = HAL_UNLOCKED;
         HAL_SPI_MspInit(hspi);
     }
     SPI_TypeDef* spi = hspi->Instance;
@@ -65,7 +64,6 @@ HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi)
     spi->CR2 = (init.DataSize & SPI_CR2_DS_Msk) | SPI_CR2_FRXTH | nssp;
     spi->CRCPR = init.CRCPolynomial & 0xFFFFu;
 
-    hspi->ErrorCode = 0u;
     hspi->State = HAL_SPI_STATE_READY;
     return HAL_OK;
 }
@@ -125,12 +123,6 @@ HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, uint8_t* pTxD
             drop_frame(spi);
         }
     }
-    hspi->pTxBuffPtr = const_cast<uint8_t*>(out);
-    hspi->pRxBuffPtr = in;
-    hspi->TxXferSize = Size;
-    hspi->RxXferSize = Size;
-    hspi->TxXferCount = static_cast<uint16_t>(out_end - out);
-    hspi->RxXferCount = static_cast<uint16_t>(in_end - in);
     hspi->State = HAL_SPI_STATE_READY;
     return status;
 }

@@ -33,7 +33,6 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart)
         return HAL_ERROR;
     }
     if (huart->gState == HAL_UART_STATE_RESET) {
-        huart->Lock = HAL_UNLOCKED;
         HAL_UART_MspInit(huart);
     }
     USART_TypeDef* usart = huart->Instance;
@@ -68,8 +67,6 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart)
         huart->gState = HAL_UART_STATE_ERROR;
         return HAL_TIMEOUT;
     }
-    huart->ErrorCode = 0u;
-    huart->RxState = HAL_UART_STATE_READY;
     huart->gState = HAL_UART_STATE_READY;
     return HAL_OK;
 }
@@ -85,7 +82,6 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const uint8_t* pD
     USART_TypeDef* usart = huart->Instance;
     huart->gState = HAL_UART_STATE_BUSY_TX;
     huart->pTxBuffPtr = pData;
-    huart->TxXferSize = Size;
     huart->TxXferCount = Size;
     auto deadline = hal_wait::Deadline::after(Timeout);
 
