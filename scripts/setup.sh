@@ -5,6 +5,7 @@ packages=(cmake ninja-build g++ pkg-config
           gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
           libunicorn-dev libelf-dev googletest libgtest-dev libgmock-dev libcli11-dev libyaml-cpp-dev
           sigrok-cli openocd gdb-multiarch picocom python3-serial
+          clang-format
           clang libclang-rt-14-dev)  # clang and libFuzzer: the fuzz preset only
 missing=()
 for p in "${packages[@]}"; do

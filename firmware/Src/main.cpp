@@ -23,7 +23,10 @@ const uint8_t RXAddr[5] = {0x55, 0x55, 0x55, 0x55, 0x55};
 const uint8_t TXAddr[5] = {0x55, 0x55, 0x55, 0x55, 0x55};
 
 // The C library's character sink (syscalls.cpp sends stdout here): the console on USART2.
-int fputc(int ch, FILE* f) { return app::console_putc(ch, f); }
+int fputc(int ch, FILE* f)
+{
+    return app::console_putc(ch, f);
+}
 }
 
 namespace {

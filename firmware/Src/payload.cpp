@@ -18,7 +18,8 @@ float degrees_from_raw(uint32_t raw)
 void render_payload(uint32_t raw, Payload& payload)
 {
     const auto count = static_cast<int16_t>(static_cast<uint16_t>(raw & 0xFFFFu));
-    const uint32_t magnitude = count < 0 ? static_cast<uint32_t>(-static_cast<int32_t>(count)) : static_cast<uint32_t>(count);
+    const uint32_t magnitude =
+        count < 0 ? static_cast<uint32_t>(-static_cast<int32_t>(count)) : static_cast<uint32_t>(count);
     uint32_t tenths = (magnitude * 50u + 31u) / 62u;  // floor(magnitude * 25 / 31 + 1/2)
 
     // Right to left: tenth, point, the whole degrees, the sign, then spaces. At most

@@ -10,10 +10,16 @@ void SVC_Handler(void) {}
 
 void PendSV_Handler(void) {}
 
-void SysTick_Handler(void) { HAL_IncTick(); }
+void SysTick_Handler(void)
+{
+    HAL_IncTick();
+}
 
 // Lines 5 to 8 share this vector but carry nothing; only the radio's line 9 is served.
-void EXTI9_5_IRQHandler(void) { HAL_GPIO_EXTI_IRQHandler(GPIO_PIN_9); }
+void EXTI9_5_IRQHandler(void)
+{
+    HAL_GPIO_EXTI_IRQHandler(GPIO_PIN_9);
+}
 
 void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin)
 {

@@ -17,8 +17,10 @@ bool stack_check(void)
     while (word != __initial_sp && *word == fill) {
         ++word;
     }
-    const auto unused = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(word) - reinterpret_cast<uintptr_t>(__stack_limit));
-    const auto used = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__initial_sp) - reinterpret_cast<uintptr_t>(word));
+    const auto unused =
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(word) - reinterpret_cast<uintptr_t>(__stack_limit));
+    const auto used =
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__initial_sp) - reinterpret_cast<uintptr_t>(word));
     if (used > stack_peak_bytes) {
         stack_peak_bytes = used;
     }

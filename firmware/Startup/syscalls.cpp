@@ -3,11 +3,11 @@
 // the node allocates).
 #include "syscalls.h"
 
+#include <sys/reent.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <sys/reent.h>
-#include <sys/stat.h>
 
 extern "C" {
 
@@ -98,21 +98,39 @@ int _write(int fd, const char* buf, int len)
     heap_refusals = heap_refusals + 1;
     return nullptr;
 }
-[[gnu::used]] void* _realloc_r(struct _reent* r, void*, size_t size) { return _malloc_r(r, size); }
+[[gnu::used]] void* _realloc_r(struct _reent* r, void*, size_t size)
+{
+    return _malloc_r(r, size);
+}
 // Nothing was handed out, so nothing is given back.
 [[gnu::used]] void _free_r(struct _reent*, void*) {}
 
 // Nothing is read, opened or closed: the console is the only stream.
-int _read(int, char*, int) { return 0; }
-int _close(int) { return -1; }
-int _lseek(int, int, int) { return 0; }
-int _isatty(int fd) { return fd <= 2 ? 1 : 0; }
+int _read(int, char*, int)
+{
+    return 0;
+}
+int _close(int)
+{
+    return -1;
+}
+int _lseek(int, int, int)
+{
+    return 0;
+}
+int _isatty(int fd)
+{
+    return fd <= 2 ? 1 : 0;
+}
 int _fstat(int, struct stat* st)
 {
     st->st_mode = S_IFCHR;
     return 0;
 }
-int _getpid(void) { return 1; }
+int _getpid(void)
+{
+    return 1;
+}
 int _kill(int, int)
 {
     errno = EINVAL;
@@ -122,14 +140,12 @@ int _kill(int, int)
 // debugger or the simulator sees it, instead of printing through the console it may have broken.
 [[noreturn]] void __assert_func(const char*, int, const char*, const char*)
 {
-    while (true) {
-    }
+    while (true) {}
 }
 
 [[noreturn]] void _exit(int)
 {
-    while (true) {
-    }
+    while (true) {}
 }
 
 }  // extern "C"

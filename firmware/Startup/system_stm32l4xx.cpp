@@ -12,7 +12,7 @@ uint32_t SystemCoreClock = 4000000u;  // MSI range 6 after reset
 const uint8_t AHBPrescTable[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
 const uint8_t APBPrescTable[8] = {0, 0, 0, 0, 1, 2, 3, 4};
 // MSI frequency in Hz for ranges 0..11.
-const uint32_t MSIRangeTable[12] = {100000u,  200000u,  400000u,  800000u,  1000000u,  2000000u,
+const uint32_t MSIRangeTable[12] = {100000u,  200000u,  400000u,   800000u,   1000000u,  2000000u,
                                     4000000u, 8000000u, 16000000u, 24000000u, 32000000u, 48000000u};
 
 void SystemInit(void)

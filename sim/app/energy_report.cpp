@@ -94,9 +94,10 @@ void RunEnergy::print(const Figures& f) const {
   std::fprintf(stderr, "energy: %.6f s simulated at %.1f V: %.6g mC, %.6g mJ, average %.4f mA\n", f.seconds,
                kSupplyVolts, total_c * 1e3, total_c * kSupplyVolts * 1e3, f.average_ma);
   if (f.passes)
-    std::fprintf(stderr, "energy: loop pass (sensor read to sensor read, %zu full passes): %.6f s, %.6g mC "
-                 "(%.4f uAh), average %.4f mA\n", f.passes, f.pass_s, f.pass_charge_c * 1e3,
-                 f.pass_charge_c / kSecondsPerHour * 1e6, f.pass_average_ma);
+    std::fprintf(stderr,
+                 "energy: loop pass (sensor read to sensor read, %zu full passes): %.6f s, %.6g mC "
+                 "(%.4f uAh), average %.4f mA\n",
+                 f.passes, f.pass_s, f.pass_charge_c * 1e3, f.pass_charge_c / kSecondsPerHour * 1e6, f.pass_average_ma);
   else
     std::fprintf(stderr, "energy: fewer than two sensor reads: no full loop pass to measure\n");
   std::fprintf(stderr, "energy: %-22s %-40s %12s %8s %12s %8s\n", "component", "state", "time (s)", "time %",
@@ -165,8 +166,7 @@ bool RunEnergy::write_json(const Figures& f) const {
        ", \"self_discharge_per_year\": " + json_number(f.battery.self_discharge_per_year) +
        ", \"self_discharge_ma\": " + json_number(f.life.self_discharge_ma) +
        ", \"at_average_ma\": " + json_number(f.life_at_ma) + ", \"life_hours\": " + json_number(f.life.hours) +
-       ", \"life_days\": " + json_number(f.life.hours / 24) + ", \"source\": " + json_string(f.battery.source) +
-       "}\n";
+       ", \"life_days\": " + json_number(f.life.hours / 24) + ", \"source\": " + json_string(f.battery.source) + "}\n";
   j += "  }\n}\n";
   std::string error;
   if (!write_text_file(options_.json_path, j, &error)) {

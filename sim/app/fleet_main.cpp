@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "kernel/text_out.h"
 #include "energy_report.h"
 #include "fleet/fleet.h"
 #include "fleet/fleet_file.h"
 #include "fleet_cli.h"
 #include "fleet_plot.h"
 #include "interrupt.h"
+#include "kernel/text_out.h"
 
 namespace boardsim {
 
@@ -39,8 +39,8 @@ void print_summary(sim::Fleet& fleet, double analytic) {
   };
   for (std::size_t i = 0; i < fleet.size(); ++i) {
     const auto& s = fleet.setup(i);
-    row(std::to_string(i).c_str(), std::to_string(s.msi_error_ppm), sim::strprintf("%.6f", sim::to_seconds(s.boot_delay)),
-        stats.nodes()[i]);
+    row(std::to_string(i).c_str(), std::to_string(s.msi_error_ppm),
+        sim::strprintf("%.6f", sim::to_seconds(s.boot_delay)), stats.nodes()[i]);
   }
   row("total", "", "", stats.total());
   const auto total = stats.total();
@@ -222,13 +222,15 @@ ExitCode FleetRun::finish() {
     std::fprintf(stderr, "boardsim: base station received %zu packet(s)\n", base->packets().size());
   if (o_.stats) {
     const double sim_s = sim::to_seconds(fleet.now());
-    std::fprintf(stderr, "stats: %zu nodes, %u threads, simulated %.6f s, wall %.3f s, %.2f simulated s per wall s, "
+    std::fprintf(stderr,
+                 "stats: %zu nodes, %u threads, simulated %.6f s, wall %.3f s, %.2f simulated s per wall s, "
                  "%llu synchronisations, resident %ld KiB\n",
                  fleet.size(), o_.threads, sim_s, wall, wall > 0 ? sim_s / wall : 0.0,
                  (unsigned long long)fleet.synchronisations(), sim::resident_kib().value_or(-1));
     // What bounds the speed: the longest step of each round has to be waited for, whatever the threads.
     const auto& steps = fleet.step_times();
-    std::fprintf(stderr, "stats: host time of the steps %.3f s, of the longest step of each round %.3f s: on any "
+    std::fprintf(stderr,
+                 "stats: host time of the steps %.3f s, of the longest step of each round %.3f s: on any "
                  "number of threads at most %.2f simulated s per wall s\n",
                  steps.work_s, steps.longest_s, steps.longest_s > 0 ? sim_s / steps.longest_s : 0.0);
   }

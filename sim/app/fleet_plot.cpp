@@ -24,8 +24,9 @@ energy::Plot make_fleet_plot(const std::vector<FleetBin>& bins, Picos interval, 
   // Every interval of the run, the empty ones after the last packet too, so the steps end
   // where the run does.
   for (std::size_t i = 0; interval > 0 && static_cast<Picos>(i) * interval < end; ++i) {
-    const FleetBin b = i < bins.size() ? bins[i] : FleetBin{static_cast<Picos>(i) * interval,
-                                                             static_cast<Picos>(i + 1) * interval, 0, 0};
+    const FleetBin b = i < bins.size()
+                           ? bins[i]
+                           : FleetBin{static_cast<Picos>(i) * interval, static_cast<Picos>(i + 1) * interval, 0, 0};
     const double from = to_seconds(b.from), to = to_seconds(std::min(b.to, end));
     ratio.points.emplace_back(from, b.sent ? 100.0 * double(b.delivered) / double(b.sent) : kGap);
     sent.points.emplace_back(from, double(b.sent));

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "kernel/sim_time.h"
 #include "energy/svg_plot.h"
 #include "fleet/fleet_stats.h"
+#include "kernel/sim_time.h"
 
 namespace sim {
 

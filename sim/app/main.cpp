@@ -69,7 +69,6 @@ class SideBySide {
   std::vector<std::string> pending_;
 };
 
-
 // One board's run, step by step: each step that can fail returns the exit code that ends the run.
 class LoneBoard {
  public:
@@ -110,8 +109,9 @@ class LoneBoard {
 std::optional<ExitCode> LoneBoard::configure() {
   live_ = o_.gdb_port || o_.console_pty || o_.realtime;
   if (live_ && (!o_.scenario_path.empty() || !o_.expect_texts.empty() || !o_.fail_texts.empty()))
-    return refuse("--gdb, --console-pty and --realtime are for a plain run, not with --scenario, "
-                  "--expect-text or --fail-text");
+    return refuse(
+        "--gdb, --console-pty and --realtime are for a plain run, not with --scenario, "
+        "--expect-text or --fail-text");
 
   if (!o_.scenario_path.empty()) {
     try {
@@ -223,10 +223,12 @@ std::optional<ExitCode> LoneBoard::attach_outputs() {
   if (!open_log(spi_log_, o_.spi_log_path, std::ios::out)) return refuse("cannot write " + o_.spi_log_path);
   if (spi_log_.is_open())
     if (auto* radio = board.radio())
-      radio->frame_ended.connect_forever([this](const sim::SpiFrameRecord& f) { spi_log_ << sim::format_spi_frame(f) << "\n"; });
+      radio->frame_ended.connect_forever(
+          [this](const sim::SpiFrameRecord& f) { spi_log_ << sim::format_spi_frame(f) << "\n"; });
   if (!open_log(air_log_, o_.air_log_path, std::ios::out)) return refuse("cannot write " + o_.air_log_path);
   if (air_log_.is_open())
-    board.air().packet_ended.connect_forever([this](const sim::AirEvent& e) { air_log_ << sim::format_air_event(e) << "\n"; });
+    board.air().packet_ended.connect_forever(
+        [this](const sim::AirEvent& e) { air_log_ << sim::format_air_event(e) << "\n"; });
   outputs_.junit_path = o_.junit_path;
   outputs_.json_path = o_.json_path;
 
@@ -311,9 +313,7 @@ void LoneBoard::run() {
 }
 
 // The radios' reports held back as repeats, counted at the end.
-void LoneBoard::report_repeats() {
-  board_->diagnostics().report_repeats();
-}
+void LoneBoard::report_repeats() { board_->diagnostics().report_repeats(); }
 
 void LoneBoard::print_summary(double wall) const {
   sim::Board& board = *board_;
@@ -355,9 +355,10 @@ int LoneBoard::finish() {
   print_summary(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count());
   for (const auto& e : write_errors) std::fprintf(stderr, "boardsim: %s\n", e.c_str());
   if (energy_ && !energy_->finish()) return boardsim::exit_status(ExitCode::Usage);
-  const ExitCode code =
-      finish_run(*board_, *runner_, scenario_ ? &*scenario_ : nullptr, checks_, halted_, o_.timeout_exit_code, outputs_);
-  return write_errors.empty() ? boardsim::exit_status(code, o_.timeout_exit_code) : boardsim::exit_status(ExitCode::Usage);
+  const ExitCode code = finish_run(*board_, *runner_, scenario_ ? &*scenario_ : nullptr, checks_, halted_,
+                                   o_.timeout_exit_code, outputs_);
+  return write_errors.empty() ? boardsim::exit_status(code, o_.timeout_exit_code)
+                              : boardsim::exit_status(ExitCode::Usage);
 }
 
 }  // namespace

@@ -101,8 +101,7 @@ class Table {
   template <class T>
   Declared value(Takes takes, const std::string& names, T& into, Help help, std::optional<CLI::Validator> check = {}) {
     declared_.push_back({names, takes, false});
-    if (!here(takes))
-      return stand_in(is_vector<T>::value ? StandIn::Kind::Values : StandIn::Kind::Value, names, takes);
+    if (!here(takes)) return stand_in(is_vector<T>::value ? StandIn::Kind::Values : StandIn::Kind::Value, names, takes);
     auto* o = app_.add_option(names, into, text(help))->group(group_);
     if (check) o->transform(*check);
     return {o, nullptr};
@@ -136,8 +135,7 @@ class Table {
   std::string refused() const {
     for (const auto& s : stand_ins_) {
       if (!s.option || s.option->count() == 0) continue;
-      if (s.takes == Takes::Fleet)
-        return s.name + " is for a fleet (" + kFleetHow + "), not a lone board";
+      if (s.takes == Takes::Fleet) return s.name + " is for a fleet (" + kFleetHow + "), not a lone board";
       return s.name + " is for a lone board, not a fleet (" + kFleetHow + ")";
     }
     return "";
@@ -146,9 +144,7 @@ class Table {
   const std::vector<DeclaredOption>& declared() const { return declared_; }
 
  private:
-  bool here(Takes takes) const {
-    return takes == Takes::Both || (takes == Takes::Board) == (mode_ == Mode::Board);
-  }
+  bool here(Takes takes) const { return takes == Takes::Both || (takes == Takes::Board) == (mode_ == Mode::Board); }
   const char* text(const Help& help) const { return mode_ == Mode::Board ? help.board : help.fleet; }
   Declared stand_in(StandIn::Kind kind, const std::string& names, Takes takes) {
     StandIn& s = stand_ins_.emplace_back();
@@ -192,8 +188,7 @@ void declare_options(Table& t, Options& o) {
   t.value(fleet, "--fleet", o.fleet_file,
           "nodes one a line: node [image=F] [temperature=C|counts=N|profile=F] [boot=S] [ppm=P]", CLI::ExistingFile);
   t.value(both, "--seconds,-s", o.seconds, "simulated seconds to run; 0 runs until interrupted", real(kSecondsRule));
-  t.value(fleet, "--threads", o.threads, "host threads; the run is the same for any number",
-          whole(Whole(1, 256)));
+  t.value(fleet, "--threads", o.threads, "host threads; the run is the same for any number", whole(Whole(1, 256)));
   t.flag(both, "--timestamps,-t", o.timestamps,
          {"prefix console lines with the simulated time", "prefix printed lines with the simulated time"});
   t.flag(board, "--raw", o.raw_console, "write console bytes exactly as sent, carriage returns included");
@@ -203,10 +198,10 @@ void declare_options(Table& t, Options& o) {
   t.group("Sensor");
   auto temperature =
       t.value(board, "--temperature", o.temperature, "sensor: constant temperature in degrees", real(kTemperatureRule));
-  auto counts = t.value(board, "--counts", o.counts, "sensor: constant converter counts (0 to 4095)",
-                        whole(Whole(0, 4095)));
-  auto profile = t.value(board, "--profile", o.profile, "sensor: time profile file, lines \"seconds degrees\"",
-                         CLI::ExistingFile);
+  auto counts =
+      t.value(board, "--counts", o.counts, "sensor: constant converter counts (0 to 4095)", whole(Whole(0, 4095)));
+  auto profile =
+      t.value(board, "--profile", o.profile, "sensor: time profile file, lines \"seconds degrees\"", CLI::ExistingFile);
   temperature.excludes(counts).excludes(profile);
   counts.excludes(profile);
 
@@ -276,14 +271,16 @@ void declare_options(Table& t, Options& o) {
   t.value(board, "--battery-mah", o.energy.battery_mah,
           "battery capacity for --energy in mAh (default: 2xAA alkaline, 2500 mAh)",
           real(Real(0, 1e9, "mAh").excluding_min()));
-  t.value(board, "--energy-json", o.energy.json_path, "write the --energy figures as JSON (an \"energy\" object) to FILE");
+  t.value(board, "--energy-json", o.energy.json_path,
+          "write the --energy figures as JSON (an \"energy\" object) to FILE");
 
   t.group("Live");
   auto gdb = t.value(board, "--gdb", o.gdb_port,
                      "serve a debugger (GDB's remote protocol) on 127.0.0.1:PORT; 0 picks a free port and prints it",
                      whole(Whole(0, 65535)));
   t.flag(board, "--gdb-wait", o.gdb_wait, "hold the core at the reset vector until a debugger attaches").needs(gdb);
-  t.flag(board, "--console-pty", o.console_pty, "connect USART2 both ways to a new pseudo-terminal (its path is printed)");
+  t.flag(board, "--console-pty", o.console_pty,
+         "connect USART2 both ways to a new pseudo-terminal (its path is printed)");
   // A wall-clock wait is kept in nanoseconds: a factor below 0.01 could wait past its range.
   t.value(board, "--realtime", o.realtime, "hold simulated time to the wall clock, FACTOR times as fast (default 1)",
           real(Real(0.01, 1e6, "times as fast as the wall clock")))

@@ -46,8 +46,8 @@ ExitCode finish_run(sim::Board& board, const sim::scenario::Runner& runner, cons
     const bool error = errors > 0 || halted;
     code = error ? ExitCode::ModelError : ExitCode::Passed;
     summary.result = error ? "model error" : "passed";
-    StepResult r{"run without errors reported by the models", "command line", Outcome::Passed, "", 0,
-                 board.clock().now()};
+    StepResult r{
+        "run without errors reported by the models", "command line", Outcome::Passed, "", 0, board.clock().now()};
     if (error) {
       r.outcome = Outcome::Failed;
       r.message = sim::strprintf("%zu error report(s) (guest-error, fault, sim-error)%s", errors,

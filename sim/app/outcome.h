@@ -20,5 +20,5 @@ struct Outputs {
 // The run's exit code; the JSON and JUnit results record its status, a timeout's being
 // `timeout_exit_code`.
 boardsim::ExitCode finish_run(sim::Board& board, const sim::scenario::Runner& runner,
-                              const sim::scenario::Scenario* scenario, bool checks, bool halted,
-                              int timeout_exit_code, const Outputs& outputs);
+                              const sim::scenario::Scenario* scenario, bool checks, bool halted, int timeout_exit_code,
+                              const Outputs& outputs);

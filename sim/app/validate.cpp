@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 namespace boardsim {
@@ -77,7 +77,8 @@ std::string check_real(std::string_view option, std::string_view text, const Rea
   if (*v == 0 && !rule.zero.empty()) return "";
   const bool above = rule.min_excluded ? *v > rule.min : *v >= rule.min;
   if (above && *v <= rule.max) return "";
-  return prefix(option) + quoted(text) + (rule.noun.empty() ? " is out of range" : " is not " + std::string(rule.noun)) +
+  return prefix(option) + quoted(text) +
+         (rule.noun.empty() ? " is out of range" : " is not " + std::string(rule.noun)) +
          in_parentheses(range_text(rule));
 }
 
@@ -85,7 +86,8 @@ std::string check_whole(std::string_view option, std::string_view text, const Wh
   const std::string range = range_of(rule);
   const auto v = parse_whole(text);
   if (v && *v >= rule.min && *v <= rule.max) return "";
-  if (!rule.noun.empty()) return prefix(option) + quoted(text) + " is not " + std::string(rule.noun) + " (a whole number, " + range + ")";
+  if (!rule.noun.empty())
+    return prefix(option) + quoted(text) + " is not " + std::string(rule.noun) + " (a whole number, " + range + ")";
   if (!v) return prefix(option) + quoted(text) + " is not a whole number (" + range + ")";
   return prefix(option) + quoted(text) + " is out of range (a whole number, " + range + ")";
 }
@@ -126,7 +128,8 @@ std::string match_name(std::string_view wanted, const std::vector<std::string>& 
   const auto same = [](std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        return false;
     return true;
   };
   if (same(wanted, "all")) return "all";

@@ -81,9 +81,10 @@ std::string check_real(std::string_view option, std::string_view text, const Rea
 std::string check_whole(std::string_view option, std::string_view text, const Whole& rule);
 
 // The rules of the numbers more than one option or mode takes.
-inline constexpr Real kSecondsRule = Real(kMinSeconds, kMaxSeconds, "seconds")
-                                         .or_zero("run until interrupted")
-                                         .because("the simulated clock counts picoseconds and ends after about 213 days");
+inline constexpr Real kSecondsRule =
+    Real(kMinSeconds, kMaxSeconds, "seconds")
+        .or_zero("run until interrupted")
+        .because("the simulated clock counts picoseconds and ends after about 213 days");
 inline constexpr Real kProbabilityRule = Real(0, 1).called("a probability");
 inline constexpr Real kTemperatureRule =
     Real(-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(), "degrees");

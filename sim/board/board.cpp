@@ -34,7 +34,8 @@ Board::Board(BoardConfig config)
   });
 
   mcu_.adc1().set_channel_source(kSensorChannel, [this] { return config_.sensor.counts_at(clock_.now()); });
-  mcu_.usart2().frame_sent.connect_forever([this](const UartFrame& f) { console_byte(clock_.now(), static_cast<char>(f.value & 0xFF)); });
+  mcu_.usart2().frame_sent.connect_forever(
+      [this](const UartFrame& f) { console_byte(clock_.now(), static_cast<char>(f.value & 0xFF)); });
 
   air_.set_impairments(config_.loss_rate, config_.bit_error_rate, config_.seed);
   air_.set_ack_loss(config_.ack_loss_rate);
@@ -70,8 +71,10 @@ void Board::wire_radio() {
   radio_->connect_csn(gpioa.pin_level(kCsnPin));
   radio_->set_ce(gpiob.pin_level(kCePin));
   // A radio cut off the board sees its select line pulled up and CE low.
-  gpioa.pin_changed(kCsnPin).connect_forever([this](bool level) { radio_->set_csn(level || fault_active(FaultKind::RadioAbsent)); });
-  gpiob.pin_changed(kCePin).connect_forever([this](bool level) { radio_->set_ce(level && !fault_active(FaultKind::RadioAbsent)); });
+  gpioa.pin_changed(kCsnPin).connect_forever(
+      [this](bool level) { radio_->set_csn(level || fault_active(FaultKind::RadioAbsent)); });
+  gpiob.pin_changed(kCePin).connect_forever(
+      [this](bool level) { radio_->set_ce(level && !fault_active(FaultKind::RadioAbsent)); });
 
   // The IRQ output is push-pull, active low; a lost edge keeps the pin high until the radio
   // releases the line, so the MCU sees the next assertion again.
@@ -100,7 +103,8 @@ void Board::wire_vcd() {
   gpioa.pin_changed(kCsnPin).connect_forever([this, csn](bool level) { vcd_->change(csn, clock_.now(), level); });
   gpioa.pin_changed(kIrqPin).connect_forever([this, irq](bool level) { vcd_->change(irq, clock_.now(), level); });
   gpiob.pin_changed(kCePin).connect_forever([this, ce](bool level) { vcd_->change(ce, clock_.now(), level); });
-  mcu_.spi1().byte_shifted.connect_forever([this, sck, mosi, miso](const SpiByte& b) { vcd_->spi_byte(b, sck, mosi, miso); });
+  mcu_.spi1().byte_shifted.connect_forever(
+      [this, sck, mosi, miso](const SpiByte& b) { vcd_->spi_byte(b, sck, mosi, miso); });
   mcu_.usart2().frame_sent.connect_forever([this, tx](const UartFrame& f) { vcd_->uart_frame(f, tx); });
 }
 
@@ -142,7 +146,8 @@ void Board::watch_default_handler() {
     const std::uint32_t vector = cpu_.read_u32(cpu_.scb().vtor() + 4 * exc);
     if ((vector & ~1u) != target) return;
     diag_.fault("board", exc >= 16 ? strprintf("interrupt %u (exception %u) has no handler of its own: the core "
-                                               "is stuck in Default_Handler", exc - 16, exc)
+                                               "is stuck in Default_Handler",
+                                               exc - 16, exc)
                                    : strprintf("exception %u taken by Default_Handler", exc));
   };
 }

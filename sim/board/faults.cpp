@@ -1,7 +1,7 @@
 // Fault injection on the node's board: each kind switches one small hook in a model or in the
 // board's wiring on and off.
-#include "board/board.h"
 #include "board/faults.h"
+#include "board/board.h"
 #include "cortexm/systick.h"
 
 namespace sim {
@@ -12,9 +12,8 @@ constexpr int kIrqPin = 9;  // PA9
 constexpr int kCePin = 6;   // PB6
 
 constexpr std::array<std::string_view, kFaultKindCount> kNames = {
-    "radio-absent", "radio-reset", "irq-lost",   "irq-stuck-low", "no-ack",     "air-loss",    "air-ber",
-    "base-station-off", "spi-stall", "usart-stall", "systick-stall", "adc-no-eoc", "pll-no-lock",
-    "ack-loss",
+    "radio-absent",     "radio-reset", "irq-lost",    "irq-stuck-low", "no-ack",     "air-loss",    "air-ber",
+    "base-station-off", "spi-stall",   "usart-stall", "systick-stall", "adc-no-eoc", "pll-no-lock", "ack-loss",
 };
 
 std::size_t index(FaultKind k) { return static_cast<std::size_t>(k); }
@@ -94,9 +93,7 @@ void Board::set_fault_active(FaultKind kind, bool on, const FaultParams& params)
       diag_.info("board", "node radio power-on reset (injected)");
       radio_->power_on_reset();
       break;
-    case FaultKind::IrqLost:
-      faults_.irq_edges_left = on ? params.edges : 0;
-      break;
+    case FaultKind::IrqLost: faults_.irq_edges_left = on ? params.edges : 0; break;
     case FaultKind::IrqStuckLow:
       if (changed) drive_irq_pin();
       break;

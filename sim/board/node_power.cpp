@@ -32,8 +32,10 @@ NodePower::NodePower(Board& board, energy::Figures figures)
     const bool was_stopped = s_.sleeping && s_.deep;
     s_.sleeping = sleeping;
     s_.deep = deep;
-    if (was_stopped || (sleeping && deep)) update_mcu();  // Stop gates the peripheral clocks too
-    else update_core();
+    if (was_stopped || (sleeping && deep))
+      update_mcu();  // Stop gates the peripheral clocks too
+    else
+      update_core();
   }));
   wiring_.push_back(mcu.adc1().conversion_changed.connect([this](bool converting, Picos end) {
     const Picos now = board_.clock().now();
@@ -67,16 +69,23 @@ void NodePower::update_mcu() {
   const bool stopped = s_.sleeping && s_.deep;  // Stop: every clock but the low-speed ones is off
 
   // The main PLL's own current is in the Run and Sleep figures while it drives SYSCLK.
-  if (!rcc.pll_on() || stopped) account_.set_state(pll_, "off", 0);
-  else if (rcc.sysclk_source() == SysclkSource::PLL) account_.set_state(pll_, "drives SYSCLK (in the core figure)", 0);
-  else account_.set_state(pll_, "on", energy::pll_current(f, rcc.main_pll_vco_hz()));
-  if (!rcc.pllsai1_on() || stopped) account_.set_state(pllsai1_, "off", 0);
-  else account_.set_state(pllsai1_, "on, VCO " + mhz(rcc.pllsai1_vco_hz()), energy::pll_current(f, rcc.pllsai1_vco_hz()));
+  if (!rcc.pll_on() || stopped)
+    account_.set_state(pll_, "off", 0);
+  else if (rcc.sysclk_source() == SysclkSource::PLL)
+    account_.set_state(pll_, "drives SYSCLK (in the core figure)", 0);
+  else
+    account_.set_state(pll_, "on", energy::pll_current(f, rcc.main_pll_vco_hz()));
+  if (!rcc.pllsai1_on() || stopped)
+    account_.set_state(pllsai1_, "off", 0);
+  else
+    account_.set_state(pllsai1_, "on, VCO " + mhz(rcc.pllsai1_vco_hz()), energy::pll_current(f, rcc.pllsai1_vco_hz()));
 
   const auto clocked = [&](energy::EnergyAccount::Component c, Peripheral p, energy::PicoAmps per_mhz,
                            std::uint64_t bus_hz) {
-    if (stopped || !rcc.clock_enabled(p) || rcc.in_reset(p)) account_.set_state(c, "off", 0);
-    else account_.set_state(c, "clocked " + mhz(bus_hz), energy::per_mhz(per_mhz, bus_hz));
+    if (stopped || !rcc.clock_enabled(p) || rcc.in_reset(p))
+      account_.set_state(c, "off", 0);
+    else
+      account_.set_state(c, "clocked " + mhz(bus_hz), energy::per_mhz(per_mhz, bus_hz));
   };
   clocked(adc_, Peripheral::ADC, f.adc_digital_per_mhz, hclk);
   clocked(usart_, Peripheral::USART2, f.usart_per_mhz, rcc.pclk1_hz());
@@ -86,9 +95,12 @@ void NodePower::update_mcu() {
 }
 
 void NodePower::update_core() {
-  if (s_.sleeping && s_.deep) account_.set_state(core_, "stop 2", figures_.mcu.stop2);
-  else if (s_.sleeping) account_.set_state(core_, s_.sleep_name, s_.sleep_current);
-  else account_.set_state(core_, s_.run_name, s_.run_current);
+  if (s_.sleeping && s_.deep)
+    account_.set_state(core_, "stop 2", figures_.mcu.stop2);
+  else if (s_.sleeping)
+    account_.set_state(core_, s_.sleep_name, s_.sleep_current);
+  else
+    account_.set_state(core_, s_.run_name, s_.run_current);
 }
 
 void NodePower::update_radio(Nrf24l01p::State s) {

@@ -75,8 +75,7 @@ std::uint16_t TemperatureSensor::counts_at(Picos t) const {
   if (t >= points_.back().time) {
     c = points_.back().counts;
   } else if (t > points_.front().time) {
-    auto next = std::upper_bound(points_.begin(), points_.end(), t,
-                                 [](Picos v, const Point& p) { return v < p.time; });
+    auto next = std::upper_bound(points_.begin(), points_.end(), t, [](Picos v, const Point& p) { return v < p.time; });
     auto prev = next - 1;
     const double f = double(t - prev->time) / double(next->time - prev->time);
     c = prev->counts + f * (next->counts - prev->counts);

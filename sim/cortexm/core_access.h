@@ -29,7 +29,7 @@ class CoreAccess {
     std::uint64_t stop_at = 0;      // the slice ends before a block once `cycles` reaches this
     std::uint64_t block_start = 0;  // cycles before the current block
     std::uint32_t block_addr = 0, block_size = 0;
-    std::uint64_t hz = 0;           // the HCLK the slice counts at
+    std::uint64_t hz = 0;  // the HCLK the slice counts at
   };
 
   virtual ~CoreAccess() = default;

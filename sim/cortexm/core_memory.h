@@ -39,7 +39,8 @@ class CoreMemory {
                               {kSram2Alias, kSram2Size, sram2_.get()},
                               {kSram2Base, kSram2Size, sram2_.get()}};
     for (const auto& r : regions)
-      if (addr >= r.base && std::uint64_t{addr} + size <= std::uint64_t{r.base} + r.size) return r.mem + (addr - r.base);
+      if (addr >= r.base && std::uint64_t{addr} + size <= std::uint64_t{r.base} + r.size)
+        return r.mem + (addr - r.base);
     return nullptr;
   }
   std::uint8_t* at(std::uint32_t addr, std::size_t size) {

@@ -31,13 +31,13 @@ Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
       mem_(std::make_unique<CoreMemory>()),
       router_(diag, sched),
       nvic_(std::make_unique<Nvic>(diag)),
-      scb_(std::make_unique<Scb>(*nvic_, diag,
-                                 Scb::Hooks{[this] { return ipsr(); },
-                                            [this](bool fpu_accessible) { hook_.fp_denied = !fpu_accessible; },
-                                            [this] {
-                                              s_.reset_requested = true;
-                                              request_stop();
-                                            }})),
+      scb_(std::make_unique<Scb>(
+          *nvic_, diag,
+          Scb::Hooks{[this] { return ipsr(); }, [this](bool fpu_accessible) { hook_.fp_denied = !fpu_accessible; },
+                     [this] {
+                       s_.reset_requested = true;
+                       request_stop();
+                     }})),
       systick_(std::make_unique<SysTick>(sched, diag, [this] { nvic_->set_pending(exc::kSysTick, true); })),
       fpu_(std::make_unique<FpuControl>(diag)),
       dwt_(std::make_unique<Dwt>(diag, [this] { return instructions(); })),
@@ -47,7 +47,8 @@ Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
       ff_(std::make_unique<FastForward>(*access_)),
       wake_(std::make_unique<WakeSkip>(*access_, *nvic_, *scb_, *systick_,
                                        WakeSkip::Listeners{sleep_changed, exception_entered, exception_returned})) {
-  if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) throw std::runtime_error("Unicorn: cannot open an ARM engine");
+  if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK)
+    throw std::runtime_error("Unicorn: cannot open an ARM engine");
   // Settles, before the engine's first store, whether its page locks are skipped; it also links
   // those locks into every program that has a Cpu.
   (void)cpu_detail::unicorn_page_locks_skipped();
@@ -71,8 +72,8 @@ Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
   uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::hook_block), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::hook_intr), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&Cpu::hook_invalid), this, 1, 0);
-  uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&Cpu::hook_unmapped), this,
-              1, 0);
+  uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&Cpu::hook_unmapped), this, 1,
+              0);
 
   diag_.set_pc_source([this] { return pc(); });
   router_.set_pc_source([this] { return pc(); });
@@ -361,8 +362,12 @@ Cpu::InPlace Cpu::continue_slice(std::uint32_t addr) {
 void Cpu::finish_slice(int err) {
   slice_.in = false;
   s_.instructions += slice_.cycles - dbg_.carried_in();
-  const DebugControl::SliceEnd end{err == UC_ERR_OK && slice_.stop == SliceStop::Unexplained, slice_.cycles,
-                                   slice_.block_start, slice_.block_addr, slice_.block_size, slice_.hz};
+  const DebugControl::SliceEnd end{err == UC_ERR_OK && slice_.stop == SliceStop::Unexplained,
+                                   slice_.cycles,
+                                   slice_.block_start,
+                                   slice_.block_addr,
+                                   slice_.block_size,
+                                   slice_.hz};
   sched_.advance_to(slice_.base + cycles_to_picos(dbg_.timed_cycles(end), slice_.hz));
   slice_.cycles = 0;
   slice_.block_start = 0;
@@ -407,8 +412,10 @@ Cpu::BlockInfo Cpu::decode_block(std::uint32_t addr, std::uint32_t size) const {
   std::uint8_t it = 0;
   while (off + 2 <= size) {
     const std::uint16_t hw1 = halfword(p + off);
-    if (thumb::in_it_block(it)) it = thumb::it_advance(it);
-    else if (thumb::is_it(hw1)) it = static_cast<std::uint8_t>(hw1 & 0xFF);
+    if (thumb::in_it_block(it))
+      it = thumb::it_advance(it);
+    else if (thumb::is_it(hw1))
+      it = static_cast<std::uint8_t>(hw1 & 0xFF);
     std::uint32_t len = 2;
     if (thumb::is_32bit(hw1) && off + 4 <= size) {
       len = 4;
@@ -442,8 +449,10 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
   BlockInfo local;
   BlockInfo* b = &local;
   std::uint32_t flash_off = ~0u;
-  if (addr < kFlashSize) flash_off = addr;
-  else if (addr - kFlashBase < kFlashSize) flash_off = addr - kFlashBase;
+  if (addr < kFlashSize)
+    flash_off = addr;
+  else if (addr - kFlashBase < kFlashSize)
+    flash_off = addr - kFlashBase;
   if (flash_off != ~0u) {
     BlockInfo& cached = flash_blocks_[flash_off / 2];
     if (cached.size != size) cached = decode_block(addr, size);
@@ -469,8 +478,10 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
     const std::uint32_t since = now - b->seen;
     b->seen = now;
     if (since <= kMaxPass) {
-      if (b->wait > 0) --b->wait;
-      else ff_->probe(addr, b->level, b->wait);
+      if (b->wait > 0)
+        --b->wait;
+      else
+        ff_->probe(addr, b->level, b->wait);
     }
   }
   slice_.block_addr = addr;

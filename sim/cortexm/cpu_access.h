@@ -76,7 +76,7 @@ class Cpu::Access final : public CoreAccess {
  private:
   static void hook_watch(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t, void* self) {
     static_cast<Cpu*>(self)->dbg_.watch_hit(static_cast<std::uint32_t>(addr), static_cast<unsigned>(size),
-                                           type == UC_MEM_WRITE);
+                                            type == UC_MEM_WRITE);
   }
 
   Cpu& c_;

@@ -44,8 +44,10 @@ int Cpu::mask_priority(bool ignore_primask) const {
   rd.add(UC_ARM_REG_FAULTMASK, faultmask).add(UC_ARM_REG_PRIMASK, primask).add(UC_ARM_REG_BASEPRI, basepri_reg);
   rd.commit(uc_);
   int p = kNoActivePriority;
-  if (faultmask & 1u) p = -1;
-  else if (!ignore_primask && (primask & 1u)) p = 0;
+  if (faultmask & 1u)
+    p = -1;
+  else if (!ignore_primask && (primask & 1u))
+    p = 0;
   const int basepri = static_cast<int>(basepri_reg & Nvic::kPriorityMask);
   if (basepri != 0) p = std::min(p, nvic_->group_priority(basepri));
   return p;
@@ -189,7 +191,8 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   if (valid && !to_thread && active <= 1) valid = false;
   if (!valid) {
     const std::uint8_t* code = mem_->at(slice_.block_addr, slice_.block_size);
-    const std::uint32_t at = code ? thumb::last_instruction(code, slice_.block_addr, slice_.block_size) : slice_.block_addr;
+    const std::uint32_t at =
+        code ? thumb::last_instruction(code, slice_.block_addr, slice_.block_size) : slice_.block_addr;
     raise_fault({fault_kind::kBadExcReturn, at, exc_return, exc::kUsageFault, Cfsr::INVPC.mask(), 0, exc_return & ~1u});
     return;
   }
@@ -218,8 +221,8 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   const unsigned stacked_ipsr = xpsr & kXpsrIpsrMask;
   if ((stacked_ipsr == 0) != to_thread)
     diag_.guest_error("CPU", strprintf("exception return with EXC_RETURN 0x%08x but stacked IPSR %u: the frame was "
-                                "overwritten?",
-                                exc_return, stacked_ipsr));
+                                       "overwritten?",
+                                       exc_return, stacked_ipsr));
   RegWrites wr;
   for (int i = 0; i < 4; ++i) wr.add(UC_ARM_REG_R0 + i, w[i]);
   wr.add(UC_ARM_REG_R12, w[4]).add(UC_ARM_REG_LR, w[5]);

@@ -27,7 +27,8 @@ void Cpu::emulator_fault(int err, std::uint32_t at) {
     // without it a handler that returns runs the rest of the IT block unconditionally.
     const std::uint8_t* code = mem_->at(slice_.block_addr, slice_.block_size);
     if (code) {
-      if (const auto it = thumb::it_state_at(code, slice_.block_addr, slice_.block_size, at, slice_.block_it)) set_it_state(*it);
+      if (const auto it = thumb::it_state_at(code, slice_.block_addr, slice_.block_size, at, slice_.block_it))
+        set_it_state(*it);
     }
   }
   constexpr std::uint32_t kPreciseData = Cfsr::PRECISERR.mask() | Cfsr::BFARVALID.mask();
@@ -73,8 +74,8 @@ bool Cpu::on_invalid() {
     const std::uint8_t* p2 = mem_->at(at - 2, 2);
     const std::uint8_t* p4 = mem_->at(at - 4, 4);
     const bool hint16 = p2 && (halfword(p2) == kWfe16 || halfword(p2) == kYield16);
-    const bool hint32 = p4 && halfword(p4) == kHint32First &&
-                        (halfword(p4 + 2) == kWfe32Second || halfword(p4 + 2) == kYield32Second);
+    const bool hint32 =
+        p4 && halfword(p4) == kHint32First && (halfword(p4 + 2) == kWfe32Second || halfword(p4 + 2) == kYield32Second);
     if (hint16 || hint32) {
       note_stop(SliceStop::Ours);  // a hint: carry on after it
       return true;
@@ -95,9 +96,15 @@ void Cpu::on_intr(std::uint32_t intno) {
         raise_fault({fault_kind::kSvcEscalated, at - 2, at - 2, exc::kHardFault, 0, Hfsr::FORCED.mask(), at});
       }
       break;
-    case kIntrBkpt: raise_fault({fault_kind::kBreakpoint, at, at, exc::kHardFault, 0, Hfsr::DEBUGEVT.mask(), at}); break;
-    case kIntrNoCp: raise_fault({fault_kind::kNoCoprocessor, at, at, exc::kUsageFault, Cfsr::NOCP.mask(), 0, at}); break;
-    case kIntrInvState: raise_fault({fault_kind::kInvalidState, at, at, exc::kUsageFault, Cfsr::INVSTATE.mask(), 0, at}); break;
+    case kIntrBkpt:
+      raise_fault({fault_kind::kBreakpoint, at, at, exc::kHardFault, 0, Hfsr::DEBUGEVT.mask(), at});
+      break;
+    case kIntrNoCp:
+      raise_fault({fault_kind::kNoCoprocessor, at, at, exc::kUsageFault, Cfsr::NOCP.mask(), 0, at});
+      break;
+    case kIntrInvState:
+      raise_fault({fault_kind::kInvalidState, at, at, exc::kUsageFault, Cfsr::INVSTATE.mask(), 0, at});
+      break;
     case kIntrPrefetchAbort:
       raise_fault({fault_kind::kUnmappedFetch, at, at, exc::kBusFault, Cfsr::IBUSERR.mask(), 0, at});
       break;
@@ -130,8 +137,8 @@ void Cpu::raise_fault(const RaisedFault& f) {
   scb_->record_fault(f.cfsr, hfsr_bits);
   if (Cfsr::BFARVALID.in(f.cfsr)) scb_->set_bfar(f.address);
   if (Cfsr::MMARVALID.in(f.cfsr)) scb_->set_mmfar(f.address);
-  diag_.fault("CPU", strprintf("%s at pc 0x%08x, address 0x%08x: entering %s", f.kind, f.pc, f.address,
-                               exception_name(taken)));
+  diag_.fault(
+      "CPU", strprintf("%s at pc 0x%08x, address 0x%08x: entering %s", f.kind, f.pc, f.address, exception_name(taken)));
   enter_exception(taken, f.return_address);
 }
 

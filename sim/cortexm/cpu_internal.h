@@ -62,14 +62,12 @@ inline const char* exception_name(unsigned e) {
   }
 }
 
-
 // Unicorn reads ITSTATE in XPSR, and every XPSR* register write sets it (APSR* and IPSR
 // writes leave it alone).
 constexpr std::uint8_t xpsr_it(std::uint32_t xpsr) {
   return static_cast<std::uint8_t>(((xpsr >> 25) & 3u) | ((xpsr >> 8) & 0xFCu));
 }
 constexpr std::uint32_t it_xpsr(std::uint8_t it) { return ((it & 3u) << 25) | ((it & 0xFCu) << 8); }
-
 
 // Register accesses gathered into one call of Unicorn's, in the order they were added.
 class RegReads {

@@ -93,14 +93,15 @@ std::uint32_t Cpu::read_u32(std::uint32_t addr) const {
 }
 
 void Cpu::write_u32(std::uint32_t addr, std::uint32_t value) {
-  if (!write_mem(addr, &value, 4)) diag_.sim_error("CPU", strprintf("host write to unmapped address 0x%08x ignored", addr));
+  if (!write_mem(addr, &value, 4))
+    diag_.sim_error("CPU", strprintf("host write to unmapped address 0x%08x ignored", addr));
 }
 
 void Cpu::load(const ElfImage& image) {
   for (const auto& s : image.segments()) {
     if (!s.data.empty() && !write_mem(s.load_address, s.data.data(), s.data.size())) {
       diag_.sim_error("CPU", strprintf("%s: segment at 0x%08x (%zu bytes) lies outside flash and RAM; not loaded",
-                                   image.path().c_str(), s.load_address, s.data.size()));
+                                       image.path().c_str(), s.load_address, s.data.size()));
       continue;
     }
     // Zero fill of a segment that is loaded where it runs (RAM starts zeroed anyway).

@@ -74,8 +74,8 @@ bool DebugControl::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKi
     if (!core_.bus().device_at(addr)) return false;
   } else {
     // Unicorn matches a hook on the access's first byte: widen by a word below.
-    const auto h = core_.hook_memory(addr > 3 ? addr - 3 : 0, addr + len - 1, kind != WatchKind::Write,
-                                     kind != WatchKind::Read);
+    const auto h =
+        core_.hook_memory(addr > 3 ? addr - 3 : 0, addr + len - 1, kind != WatchKind::Write, kind != WatchKind::Read);
     if (!h) return false;
     w.hook = *h;
   }
@@ -302,7 +302,8 @@ bool DebugControl::write_mem(std::uint32_t addr, const void* data, std::size_t s
   if (code) {
     // Only the written range: a whole flush of Unicorn's code cache costs far more.
     const std::uint32_t off = (addr >= memory_map::kFlashBase ? addr - memory_map::kFlashBase : addr) & ~1u;
-    core_.flash_written(off, std::min<std::uint32_t>(memory_map::kFlashSize, off + static_cast<std::uint32_t>(size) + 2));
+    core_.flash_written(off,
+                        std::min<std::uint32_t>(memory_map::kFlashSize, off + static_cast<std::uint32_t>(size) + 2));
   }
   return true;
 }

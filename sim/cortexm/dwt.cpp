@@ -14,9 +14,9 @@ struct Ctrl : Reg<Ctrl, 0x00> {
                         SYNCTAP = bits(11, 10), PCSAMPLENA = bit(12), EXCTRCENA = bit(16), CPIEVTENA = bit(17),
                         EXCEVTENA = bit(18), SLEEPEVTENA = bit(19), LSUEVTENA = bit(20), FOLDEVTENA = bit(21),
                         CYCEVTENA = bit(22), NOPRFCNT = bit(24, Acc::ro), NUMCOMP = bits(31, 28, Acc::ro);
-  static constexpr auto kFields = fields(CYCCNTENA, POSTPRESET, POSTINIT, CYCTAP, SYNCTAP, PCSAMPLENA, EXCTRCENA,
-                                         CPIEVTENA, EXCEVTENA, SLEEPEVTENA, LSUEVTENA, FOLDEVTENA, CYCEVTENA,
-                                         NOPRFCNT, NUMCOMP);
+  static constexpr auto kFields =
+      fields(CYCCNTENA, POSTPRESET, POSTINIT, CYCTAP, SYNCTAP, PCSAMPLENA, EXCTRCENA, CPIEVTENA, EXCEVTENA, SLEEPEVTENA,
+             LSUEVTENA, FOLDEVTENA, CYCEVTENA, NOPRFCNT, NUMCOMP);
   static constexpr std::uint32_t kFixed = NUMCOMP.put(4) | NOPRFCNT.mask();
 };
 struct Cyccnt : Reg<Cyccnt, 0x04> {
@@ -66,8 +66,10 @@ std::uint32_t Dwt::read_reg(std::uint32_t offset, const Access&) {
 
 void Dwt::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   settle();
-  if (offset == Ctrl::kOffset) store(offset, value, a);
-  else s_.count = a.merge(s_.count, value, Cyccnt::COUNT.mask());
+  if (offset == Ctrl::kOffset)
+    store(offset, value, a);
+  else
+    s_.count = a.merge(s_.count, value, Cyccnt::COUNT.mask());
 }
 
 std::uint32_t Dwt::unmapped_read(std::uint32_t offset, unsigned) {
@@ -76,8 +78,8 @@ std::uint32_t Dwt::unmapped_read(std::uint32_t offset, unsigned) {
 }
 
 void Dwt::unmapped_write(std::uint32_t offset, std::uint32_t value, unsigned) {
-  diag_.unimplemented("DWT", strprintf("register write of 0x%08x at 0x%08x (only CTRL and CYCCNT are modelled)",
-                                       value, kBase + offset));
+  diag_.unimplemented("DWT", strprintf("register write of 0x%08x at 0x%08x (only CTRL and CYCCNT are modelled)", value,
+                                       kBase + offset));
 }
 
 Dwt::Demcr::Demcr(Dwt& dwt, Diagnostics& diag) : RegisterBlock("DEMCR", diag, kDemcrTable), dwt_(dwt) {}

@@ -3,10 +3,10 @@
 #include <gelf.h>
 #include <libelf.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <cstdio>
 #include <memory>
 
 namespace sim {
@@ -50,7 +50,8 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
     Elf32_Phdr p;
     std::memcpy(&p, reinterpret_cast<const unsigned char*>(ph) + i * sizeof p, sizeof p);
     if (p.p_type != PT_LOAD || (p.p_filesz == 0 && p.p_memsz == 0)) continue;
-    if (std::uint64_t{p.p_offset} + p.p_filesz > bytes.size()) fail("segment " + std::to_string(i) + " lies outside the file");
+    if (std::uint64_t{p.p_offset} + p.p_filesz > bytes.size())
+      fail("segment " + std::to_string(i) + " lies outside the file");
     if (p.p_filesz > p.p_memsz) fail("segment " + std::to_string(i) + " has more file bytes than memory bytes");
     Segment s;
     s.load_address = p.p_paddr;
@@ -110,9 +111,10 @@ std::string ElfImage::check_fits(std::span<const MemoryRegion> memory, std::uint
       for (const auto& r : memory)
         if (s.load_address >= r.base && s.load_address < std::uint64_t{r.base} + r.size)
           return what + "(" + std::to_string(s.data.size()) + " bytes at " + hex(s.load_address) + ") runs " +
-                 std::to_string(std::uint64_t{s.load_address} + s.data.size() - r.base - r.size) + " bytes past the end of " +
-                 r.name + " (" + std::to_string(r.size / 1024) + " KB)";
-      return what + "(" + std::to_string(s.data.size()) + " bytes at " + hex(s.load_address) + ") lies outside every memory";
+                 std::to_string(std::uint64_t{s.load_address} + s.data.size() - r.base - r.size) +
+                 " bytes past the end of " + r.name + " (" + std::to_string(r.size / 1024) + " KB)";
+      return what + "(" + std::to_string(s.data.size()) + " bytes at " + hex(s.load_address) +
+             ") lies outside every memory";
     }
     if (s.mem_size > 0 && !region_of(s.virtual_address, s.mem_size))
       return what + "runs at " + hex(s.virtual_address) + " (" + std::to_string(s.mem_size) +

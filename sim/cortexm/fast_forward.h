@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 
-
 namespace sim {
 
 class CoreAccess;

@@ -18,9 +18,9 @@ void MmioRouter::map(std::uint32_t base, std::uint32_t size, MmioDevice& dev, st
   for (const auto& m : mappings_) {
     if (base < std::uint64_t{m.base} + m.size && m.base < end) {
       diag_.sim_error("bus", strprintf("%.*s at 0x%08x..0x%08llx overlaps %.*s at 0x%08x; not mapped",
-                                   static_cast<int>(dev.name().size()), dev.name().data(), base,
-                                   static_cast<unsigned long long>(end - 1), static_cast<int>(m.dev->name().size()),
-                                   m.dev->name().data(), m.base));
+                                       static_cast<int>(dev.name().size()), dev.name().data(), base,
+                                       static_cast<unsigned long long>(end - 1), static_cast<int>(m.dev->name().size()),
+                                       m.dev->name().data(), m.base));
       return;
     }
   }
@@ -66,8 +66,8 @@ bool MmioRouter::clock_ok(const Mapping& m, std::uint32_t addr, bool write) {
   if (!warned) {
     warned = 1;
     diag_.guest_error(m.dev->name(), strprintf("%s at 0x%08x while the block's clock is off (%s); further accesses "
-                                        "until it is on are not reported",
-                                        write ? "write" : "read", addr, write ? "ignored" : "reads 0"));
+                                               "until it is on are not reported",
+                                               write ? "write" : "read", addr, write ? "ignored" : "reads 0"));
   }
   return false;
 }
@@ -79,7 +79,7 @@ std::uint32_t MmioRouter::read(std::uint32_t addr, unsigned size) {
   std::uint32_t value = 0;
   if (!m) {
     diag_.unimplemented("bus", strprintf("unimplemented register access: read of %u byte%s at 0x%08x (reads 0)", size,
-                                size == 1 ? "" : "s", addr));
+                                         size == 1 ? "" : "s", addr));
   } else if (clock_ok(*m, addr, false)) {
     value = m->dev->read(addr - m->base, size);
   }
@@ -93,8 +93,8 @@ void MmioRouter::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
   Mapping* m = find(addr);
   if (!m) {
     diag_.unimplemented("bus", strprintf("unimplemented register access: write of %u byte%s at 0x%08x, value 0x%08x "
-                                "(ignored)",
-                                size, size == 1 ? "" : "s", addr, value));
+                                         "(ignored)",
+                                         size, size == 1 ? "" : "s", addr, value));
   } else if (clock_ok(*m, addr, true)) {
     m->dev->write(addr - m->base, value, size);
   }

@@ -44,7 +44,7 @@ struct Ipr : Reg<Ipr, 0x300> {  // one priority byte per IRQ, accessed byte by b
 };
 constexpr std::uint32_t kBlockWords = 16;
 constexpr std::uint32_t kImplementedWords = (kDeviceIrqs + 31) / 32;  // 3
-constexpr std::uint32_t kPriorityWords = (kDeviceIrqs + 3) / 4;      // 21
+constexpr std::uint32_t kPriorityWords = (kDeviceIrqs + 3) / 4;       // 21
 // The words this part has: the first three of each set/clear/status block and the priority
 // bytes of its interrupts. The rest of the block is reported as the model finds it.
 constexpr auto kTable = join_rows(row_array<Iser, kImplementedWords>(), row_array<Icer, kImplementedWords>(),
@@ -125,8 +125,7 @@ bool Nvic::exception_enabled(unsigned e) const {
   if (e >= 16) return e < kExceptions && s_.enabled[e - 16];
   if (e >= exc::kMemManage && e <= exc::kUsageFault) return s_.fault_enabled[e];
   // DebugMonitor needs a debugger; the reserved numbers never fire.
-  return e == exc::kNmi || e == exc::kHardFault || e == exc::kSVCall || e == exc::kPendSV ||
-         e == exc::kSysTick;
+  return e == exc::kNmi || e == exc::kHardFault || e == exc::kSVCall || e == exc::kPendSV || e == exc::kSysTick;
 }
 
 void Nvic::set_fault_enabled(unsigned e, bool on) {
@@ -230,8 +229,8 @@ void Nvic::write_priorities(std::uint32_t offset, std::uint32_t value, unsigned 
     if (irq < kDeviceIrqs) {
       s_.prio[exc::irq(irq)] = static_cast<std::uint8_t>(value >> (8 * i)) & kPriorityMask;
     } else {
-      diag_.guest_error("NVIC", strprintf("write of IPR beyond IRQ %u at 0x%08x ignored", kDeviceIrqs - 1,
-                                          kBase + offset + i));
+      diag_.guest_error("NVIC",
+                        strprintf("write of IPR beyond IRQ %u at 0x%08x ignored", kDeviceIrqs - 1, kBase + offset + i));
       break;
     }
   }
@@ -249,8 +248,10 @@ std::uint32_t Nvic::peek_reg(std::uint32_t offset, const Access& a) {
 }
 
 void Nvic::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
-  if (offset >= Ipr::kOffset) write_priorities(offset + a.lane, a.extract(value), a.size);
-  else write_word(offset, value);
+  if (offset >= Ipr::kOffset)
+    write_priorities(offset + a.lane, a.extract(value), a.size);
+  else
+    write_word(offset, value);
 }
 
 // The words of the block this part does not have: the set/clear/status words beyond its
@@ -278,7 +279,8 @@ std::uint32_t Nvic::read_word(std::uint32_t offset) {
     return 0;
   }
   if (word >= kImplementedWords) {
-    diag_.guest_error("NVIC", strprintf("read at 0x%08x: beyond the %u interrupts of this part", kBase + offset, kDeviceIrqs));
+    diag_.guest_error("NVIC",
+                      strprintf("read at 0x%08x: beyond the %u interrupts of this part", kBase + offset, kDeviceIrqs));
     return 0;
   }
   switch (block) {
@@ -301,13 +303,13 @@ void Nvic::write_word(std::uint32_t offset, std::uint32_t value) {
   const unsigned word = (offset - block) / 4;
   if (block >= Iabr::kOffset) {
     diag_.guest_error("NVIC", strprintf("write of 0x%08x to %s register at 0x%08x ignored", value,
-                                 block == Iabr::kOffset ? "read-only" : "unimplemented", kBase + offset));
+                                        block == Iabr::kOffset ? "read-only" : "unimplemented", kBase + offset));
     return;
   }
   if (word >= kImplementedWords) {
     if (value != 0)
-      diag_.guest_error("NVIC", strprintf("write of 0x%08x at 0x%08x: beyond the %u interrupts of this part",
-                                   value, kBase + offset, kDeviceIrqs));
+      diag_.guest_error("NVIC", strprintf("write of 0x%08x at 0x%08x: beyond the %u interrupts of this part", value,
+                                          kBase + offset, kDeviceIrqs));
     return;
   }
   for (unsigned b = 0; b < 32; ++b) {

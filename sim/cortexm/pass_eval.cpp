@@ -239,7 +239,8 @@ void Evaluator::run_wake(const WakeShape& w) {
   primask_ = w.primask;
   pc_ = w.sleep_pc;
   const auto nzcv = [this] {
-    return (flags_.n ? 1u << 31 : 0) | (flags_.z ? 1u << 30 : 0) | (flags_.c ? 1u << 29 : 0) | (flags_.v ? 1u << 28 : 0);
+    return (flags_.n ? 1u << 31 : 0) | (flags_.z ? 1u << 30 : 0) | (flags_.c ? 1u << 29 : 0) |
+           (flags_.v ? 1u << 28 : 0);
   };
   const auto word = [&](unsigned i) { return lit(w.frame + 4 * i); };
   constexpr int kFrameRegs[] = {0, 1, 2, 3, 12, kLr};

@@ -9,9 +9,9 @@
 // stores outside RAM, loads at addresses that move) is `Unsupported`.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <cstddef>
 
 namespace sim::ff {
 
@@ -70,10 +70,10 @@ struct PassState {
 struct PassResult {
   enum class Verdict { Ok, Range, Unsupported };
   Verdict verdict = Verdict::Unsupported;
-  std::array<Lin, 15> r{};  // those in `used`
+  std::array<Lin, 15> r{};               // those in `used`
   std::array<std::uint32_t, 15> head{};  // values at the loop head, those in `read`
-  std::uint16_t used = 0;  // registers the pass read or wrote
-  std::uint16_t read = 0;  // registers it read before writing them
+  std::uint16_t used = 0;                // registers the pass read or wrote
+  std::uint16_t read = 0;                // registers it read before writing them
   Flags flags;
   std::array<Cell, kMaxCells> cells;  // the first cell_count are set
   std::size_t cell_count = 0;
@@ -96,13 +96,13 @@ struct WakeShape {
   std::uint32_t sleep_pc = 0;
   bool primask = false;  // at the sleep
   unsigned before = 0, handler = 0, after = 0;
-  std::uint32_t exc_pc = 0;      // return address the entry stacks
-  std::uint32_t sp = 0;          // SP at the entry and after the return
-  std::uint32_t frame = 0;       // SP in the handler
-  std::uint32_t xpsr_rest = 0;   // the stacked xPSR but for N Z C V
-  std::uint32_t vector = 0;      // the handler's first instruction
+  std::uint32_t exc_pc = 0;     // return address the entry stacks
+  std::uint32_t sp = 0;         // SP at the entry and after the return
+  std::uint32_t frame = 0;      // SP in the handler
+  std::uint32_t xpsr_rest = 0;  // the stacked xPSR but for N Z C V
+  std::uint32_t vector = 0;     // the handler's first instruction
   std::uint32_t exc_return = 0;
-  bool extended = false;         // frame with S0-S15, FPSCR and a reserved word
+  bool extended = false;  // frame with S0-S15, FPSCR and a reserved word
   std::array<std::uint32_t, 18> fp{};
   std::uint32_t* trace = nullptr;  // when set, the address of every instruction, in order
 };

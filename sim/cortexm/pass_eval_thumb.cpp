@@ -17,12 +17,14 @@ void Evaluator::data_op(unsigned op, bool s, int rd, int rn, Lin operand, bool s
   switch (op) {
     case 0: {  // AND, TST
       const Lin r = logical(lit(need_const(get(rn)) & need_const(operand)));
-      if (rd != kPc) set(rd, r);
-      else if (!s) fail();
+      if (rd != kPc)
+        set(rd, r);
+      else if (!s)
+        fail();
       return;
     }
     case 1: set(rd, logical(lit(need_const(get(rn)) & ~need_const(operand)))); return;  // BIC
-    case 2:  // ORR, MOV
+    case 2:                                                                             // ORR, MOV
       set(rd, logical(rn == kPc ? operand : lit(need_const(get(rn)) | need_const(operand))));
       return;
     case 3:  // ORN, MVN
@@ -30,26 +32,35 @@ void Evaluator::data_op(unsigned op, bool s, int rd, int rn, Lin operand, bool s
       return;
     case 4: {  // EOR, TEQ
       const Lin r = logical(lit(need_const(get(rn)) ^ need_const(operand)));
-      if (rd != kPc) set(rd, r);
-      else if (!s) fail();
+      if (rd != kPc)
+        set(rd, r);
+      else if (!s)
+        fail();
       return;
     }
     case 8: {  // ADD, CMN
       const Lin r = add_c(get(rn), operand, false, s);
-      if (rd != kPc) set(rd, r);
-      else if (!s) fail();
+      if (rd != kPc)
+        set(rd, r);
+      else if (!s)
+        fail();
       return;
     }
     case 10: set(rd, add_c(get(rn), operand, flags_.c, s)); return;        // ADC
     case 11: set(rd, add_c(get(rn), lnot(operand), flags_.c, s)); return;  // SBC
-    case 13: {                                                            // SUB, CMP
+    case 13: {                                                             // SUB, CMP
       const Lin r = sub(get(rn), operand, s);
-      if (rd != kPc) set(rd, r);
-      else if (!s) fail();
+      if (rd != kPc)
+        set(rd, r);
+      else if (!s)
+        fail();
       return;
     }
     case 14: set(rd, sub(operand, get(rn), s)); return;  // RSB
-    default: (void)need; fail(); return;
+    default:
+      (void)need;
+      fail();
+      return;
   }
 }
 
@@ -86,9 +97,9 @@ void Evaluator::step() {
     }
     if (!wide) {
       // 16-bit data processing leaves the flags alone inside the block; the compares still set them.
-      const bool compare = (h >> 11) == 0x05 || (h & 0xFF00) == 0x4500 ||
-                           ((h >> 10) == 0x10 && (((h >> 6) & 0xF) == 0x8 || ((h >> 6) & 0xF) >= 0xA) &&
-                            ((h >> 6) & 0xF) <= 0xB);
+      const bool compare =
+          (h >> 11) == 0x05 || (h & 0xFF00) == 0x4500 ||
+          ((h >> 10) == 0x10 && (((h >> 6) & 0xF) == 0x8 || ((h >> 6) & 0xF) >= 0xA) && ((h >> 6) & 0xF) <= 0xB);
       const Flags before = flags_;
       step16(h);
       if (!compare) flags_ = before;
@@ -111,7 +122,9 @@ void Evaluator::step16(std::uint32_t h) {
   const int r8 = (h >> 8) & 7;
   bool c = flags_.c;
   switch (h >> 11) {
-    case 0x00: case 0x01: case 0x02: {  // LSL, LSR, ASR (immediate); LSL #0 is MOVS
+    case 0x00:
+    case 0x01:
+    case 0x02: {  // LSL, LSR, ASR (immediate); LSL #0 is MOVS
       const Lin r = shift(get(rn), h >> 11, (h >> 6) & 31, &c);
       set(rd, r);
       set_nz(r);
@@ -124,11 +137,11 @@ void Evaluator::step16(std::uint32_t h) {
       return;
     }
     case 0x04: set(r8, lit(h & 0xFF)), set_nz(lit(h & 0xFF)); return;  // MOVS
-    case 0x05: sub(get(r8), lit(h & 0xFF), true); return;             // CMP
+    case 0x05: sub(get(r8), lit(h & 0xFF), true); return;              // CMP
     case 0x06: set(r8, add_c(get(r8), lit(h & 0xFF), false, true)); return;
     case 0x07: set(r8, sub(get(r8), lit(h & 0xFF), true)); return;
     case 0x09: set(r8, load(lit(((pc_ + 4) & ~3u) + (h & 0xFF) * 4), 4)); return;  // LDR literal
-    case 0x14: set(r8, lit(((pc_ + 4) & ~3u) + (h & 0xFF) * 4)); return;          // ADR
+    case 0x14: set(r8, lit(((pc_ + 4) & ~3u) + (h & 0xFF) * 4)); return;           // ADR
     case 0x15: set(r8, add_c(get(kSp), lit((h & 0xFF) * 4), false, false)); return;
     case 0x1C: {  // B
       branch_to(pc_ + 4 + sign_extend((h & 0x7FF) << 1, 12));
@@ -155,20 +168,26 @@ void Evaluator::step16(std::uint32_t h) {
     const bool byte = h & 0x1000, l = h & 0x800;
     const unsigned size = byte ? 1 : 4;
     const Lin addr = add_c(get(rn), lit(((h >> 6) & 31) * size), false, false);
-    if (l) set(rd, load(addr, size));
-    else store(addr, size, get(rd));
+    if (l)
+      set(rd, load(addr, size));
+    else
+      store(addr, size, get(rd));
     return;
   }
   if ((h >> 12) == 0x8) {  // STRH/LDRH, immediate
     const Lin addr = add_c(get(rn), lit(((h >> 6) & 31) * 2), false, false);
-    if (h & 0x800) set(rd, load(addr, 2));
-    else store(addr, 2, get(rd));
+    if (h & 0x800)
+      set(rd, load(addr, 2));
+    else
+      store(addr, 2, get(rd));
     return;
   }
   if ((h >> 12) == 0x9) {  // SP-relative
     const Lin addr = add_c(get(kSp), lit((h & 0xFF) * 4), false, false);
-    if (h & 0x800) set(r8, load(addr, 4));
-    else store(addr, 4, get(r8));
+    if (h & 0x800)
+      set(r8, load(addr, 4));
+    else
+      store(addr, 4, get(r8));
     return;
   }
   if ((h >> 12) == 0xB) return misc16(h);
@@ -178,8 +197,10 @@ void Evaluator::step16(std::uint32_t h) {
     Lin addr = get(r8);
     for (int i = 0; i < 8; ++i) {
       if (!(list & (1u << i))) continue;
-      if (h & 0x800) set(i, load(addr, 4));
-      else store(addr, 4, get(i));
+      if (h & 0x800)
+        set(i, load(addr, 4));
+      else
+        store(addr, 4, get(i));
       addr = add_c(addr, lit(4), false, false);
     }
     if (!(h & 0x800) || !(list & (1u << r8))) set(r8, addr);
@@ -205,7 +226,10 @@ void Evaluator::alu16(std::uint32_t h) {
   switch ((h >> 6) & 0xF) {
     case 0: logical(lit(need_const(x) & need_const(y))); return;
     case 1: logical(lit(need_const(x) ^ need_const(y))); return;
-    case 2: case 3: case 4: case 7: {  // shifts by register
+    case 2:
+    case 3:
+    case 4:
+    case 7: {  // shifts by register
       const std::uint32_t n = need_const(y) & 0xFF;
       const unsigned type = ((h >> 6) & 0xF) == 2 ? 0 : ((h >> 6) & 0xF) == 3 ? 1 : ((h >> 6) & 0xF) == 4 ? 2 : 3;
       Lin r = x;
@@ -217,16 +241,16 @@ void Evaluator::alu16(std::uint32_t h) {
       flags_.c = c;
       return;
     }
-    case 5: set(rdn, add_c(x, y, flags_.c, true)); return;         // ADC
-    case 6: set(rdn, add_c(x, lnot(y), flags_.c, true)); return;   // SBC
-    case 8: set_nz(lit(need_const(x) & need_const(y))); return;    // TST
-    case 9: set(rdn, sub(lit(0), y, true)); return;                // RSB #0
-    case 10: sub(x, y, true); return;                              // CMP
-    case 11: add_c(x, y, false, true); return;                     // CMN
-    case 12: logical(lit(need_const(x) | need_const(y))); return;  // ORR
-    case 13: logical(mul(x, y)); return;                           // MUL
-    case 14: logical(lit(need_const(x) & ~need_const(y))); return; // BIC
-    default: logical(lnot(y)); return;                             // MVN
+    case 5: set(rdn, add_c(x, y, flags_.c, true)); return;          // ADC
+    case 6: set(rdn, add_c(x, lnot(y), flags_.c, true)); return;    // SBC
+    case 8: set_nz(lit(need_const(x) & need_const(y))); return;     // TST
+    case 9: set(rdn, sub(lit(0), y, true)); return;                 // RSB #0
+    case 10: sub(x, y, true); return;                               // CMP
+    case 11: add_c(x, y, false, true); return;                      // CMN
+    case 12: logical(lit(need_const(x) | need_const(y))); return;   // ORR
+    case 13: logical(mul(x, y)); return;                            // MUL
+    case 14: logical(lit(need_const(x) & ~need_const(y))); return;  // BIC
+    default: logical(lnot(y)); return;                              // MVN
   }
 }
 
@@ -237,7 +261,8 @@ Lin Evaluator::mul(Lin x, Lin y) {
   }
   const Lin v = constant(x) ? y : x;
   const std::int64_t k = constant(x) ? x.a : y.a;
-  if (constant(v)) return lit(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v.a) * static_cast<std::uint64_t>(k)));
+  if (constant(v))
+    return lit(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v.a) * static_cast<std::uint64_t>(k)));
   if (k >= (1 << 16) || v.b * k >= k31 || v.b * k <= -k31) {
     fail();
     return {};
@@ -250,8 +275,8 @@ void Evaluator::special16(std::uint32_t h) {
   const int rdn = (h & 7) | ((h >> 4) & 8);
   switch ((h >> 8) & 3) {
     case 0: set(rdn, add_c(get(rdn), get(rm), false, false)); return;  // ADD (high registers)
-    case 1: sub(get(rdn), get(rm), true); return;                       // CMP (high registers)
-    case 2: set(rdn, get(rm)); return;                                  // MOV (high registers)
+    case 1: sub(get(rdn), get(rm), true); return;                      // CMP (high registers)
+    case 2: set(rdn, get(rm)); return;                                 // MOV (high registers)
     default:
       if (h & 0x80) set(kLr, lit((pc_ + 2) | 1u));  // BLX
       branch_exchange(get(rm));
@@ -321,7 +346,7 @@ void Evaluator::misc16(std::uint32_t h) {
       default: return fail();
     }
   }
-  if (h == 0xBF00) return;  // NOP
+  if (h == 0xBF00) return;                                     // NOP
   if ((h & 0xFF00) == 0xBF00 && (h & 0xF) != 0 && it_ == 0) {  // IT: the block is followed in step()
     it_ = static_cast<std::uint8_t>(h & 0xFF);
     return;
@@ -415,9 +440,12 @@ void Evaluator::step32(std::uint32_t h1, std::uint32_t h2) {
     Lin target{};
     for (int i = 0; i < 16; ++i) {
       if (!(list & (1u << i))) continue;
-      if (l && i == kPc) target = load(addr, 4);
-      else if (l) set(i, load(addr, 4));
-      else store(addr, 4, get(i));
+      if (l && i == kPc)
+        target = load(addr, 4);
+      else if (l)
+        set(i, load(addr, 4));
+      else
+        store(addr, 4, get(i));
       addr = add_c(addr, lit(4), false, false);
     }
     if (w && !(l && (list & (1u << rn)))) set(rn, op == 1 ? addr : start);
@@ -432,8 +460,10 @@ void Evaluator::branch32(std::uint32_t h1, std::uint32_t h2) {
   if (h2 & 0x1000) {  // B.W (T4) and BL
     const std::uint32_t i1 = !(j1 ^ s), i2 = !(j2 ^ s);
     const std::uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((h1 & 0x3FF) << 12) | ((h2 & 0x7FF) << 1);
-    if (h2 & 0x4000) set(kLr, lit((pc_ + 4) | 1u));
-    else if ((h2 & 0xD000) != 0x9000) return fail();
+    if (h2 & 0x4000)
+      set(kLr, lit((pc_ + 4) | 1u));
+    else if ((h2 & 0xD000) != 0x9000)
+      return fail();
     branch_to(pc_ + 4 + sign_extend(imm, 25));
     return;
   }
@@ -460,7 +490,7 @@ void Evaluator::plain_imm(std::uint32_t h1, std::uint32_t h2) {
       return;
     case 0x04: set(rd, lit(imm16)); return;                                           // MOVW
     case 0x0C: set(rd, lit((need_const(get(rd)) & 0xFFFF) | (imm16 << 16))); return;  // MOVT
-    case 0x1C: {                                                                     // UBFX
+    case 0x1C: {                                                                      // UBFX
       const unsigned lsb = ((h2 >> 10) & 0x1C) | ((h2 >> 6) & 3), width = (h2 & 0x1F) + 1;
       if (lsb + width > 32) return fail();
       const std::uint32_t v = need_const(get(rn)) >> lsb;
@@ -502,8 +532,10 @@ void Evaluator::load_store32(std::uint32_t h1, std::uint32_t h2) {
   } else {
     return fail();
   }
-  if (l) set(rt, load(addr, size, sign));
-  else store(addr, size, get(rt));
+  if (l)
+    set(rt, load(addr, size, sign));
+  else
+    store(addr, size, get(rt));
   if (writeback) set(rn, wb);
 }
 

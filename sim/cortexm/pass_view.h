@@ -14,9 +14,9 @@
 
 namespace sim {
 
-inline constexpr int kPassRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                             UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                             UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+inline constexpr int kPassRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                    UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                    UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
 // Memory as the evaluator may see it: code in flash, RAM at 0x2000_0000 (SRAM2 only through
 // that alias, so that one location has one address), and peripheral registers that promise
 // a pure read.
@@ -36,7 +36,9 @@ class PassView final : public ff::PassMemory {
   Kind kind(std::uint32_t addr, unsigned size) override {
     using namespace memory_map;
     if (addr % size != 0) return Kind::None;  // unaligned accesses are not followed
-    const auto in = [&](std::uint32_t base, std::uint32_t bytes) { return addr - base < bytes && addr - base + size <= bytes; };
+    const auto in = [&](std::uint32_t base, std::uint32_t bytes) {
+      return addr - base < bytes && addr - base + size <= bytes;
+    };
     if (in(kFlashBase, kFlashSize) || in(0, kFlashSize)) return Kind::Rom;
     if (in(kSram1Base, kSram1Size + kSram2Size)) return Kind::Ram;
     if (addr >= 0x4000'0000u && bus_.device_at(addr)) return Kind::Register;
@@ -105,7 +107,6 @@ inline bool periodic(const ff::PassState& in, const ff::PassResult& out) {
   return true;
 }
 
-
 inline void PassView::advance(const ff::PassState& in, const ff::PassResult& first, std::int64_t k) {
   const auto steps = static_cast<std::uint64_t>(k);
   cpu_detail::RegWrites wr;
@@ -128,8 +129,10 @@ inline void PassView::take_steps(ff::PassState& in, const ff::PassResult& first)
   cpu_detail::RegReads rd;
   for (int i = 0; i < kRegCount; ++i) {
     const auto bit = 1u << i;
-    if (first.read & bit) in.r[i] = first.head[i];
-    else if (first.used & bit) rd.add(kPassRegs[i], in.r[i]);  // written before it is read
+    if (first.read & bit)
+      in.r[i] = first.head[i];
+    else if (first.used & bit)
+      rd.add(kPassRegs[i], in.r[i]);  // written before it is read
   }
   core_.read_regs(rd);
   for (int i = 0; i < kRegCount; ++i)
@@ -166,9 +169,12 @@ std::optional<std::int64_t> largest_fitting(std::int64_t k, Fits fits) {
   while (bad - good > 1) {
     const std::int64_t mid = good + (bad - good) / 2;
     verdict = fits(mid);
-    if (verdict == ff::PassResult::Verdict::Ok) good = mid;
-    else if (verdict == ff::PassResult::Verdict::Range) bad = mid;
-    else return std::nullopt;
+    if (verdict == ff::PassResult::Verdict::Ok)
+      good = mid;
+    else if (verdict == ff::PassResult::Verdict::Range)
+      bad = mid;
+    else
+      return std::nullopt;
   }
   return good;
 }

@@ -33,8 +33,8 @@ constexpr FieldSet Scb::Shcsr::kFields = shcsr_fields();
 
 namespace {
 
-constexpr auto kTable = table<Cpuid, Icsr, Vtor, Aircr, Scr, Ccr, Shpr1, Shpr2, Shpr3, Shcsr, Cfsr, Hfsr, Mmfar, Bfar,
-                              Afsr, Cpacr>();
+constexpr auto kTable =
+    table<Cpuid, Icsr, Vtor, Aircr, Scr, Ccr, Shpr1, Shpr2, Shpr3, Shcsr, Cfsr, Hfsr, Mmfar, Bfar, Afsr, Cpacr>();
 
 // SHPR n covers exceptions 4n+4 .. 4n+7 (n = 0, 1, 2); these bytes exist.
 constexpr bool shpr_byte_exists(unsigned e) {
@@ -54,11 +54,9 @@ void Scb::reset() {
   if (hooks_.cpacr_changed) hooks_.cpacr_changed(fpu_accessible());
 }
 
-
 std::uint32_t Scb::aircr() const {
   return Aircr::VECTKEY.put(Aircr::kReadKey) | Aircr::PRIGROUP.put(nvic_.priority_grouping());
 }
-
 
 bool Scb::fpu_accessible() const {
   // The simulated code always runs privileged, so "privileged only" is as good as full.
@@ -100,8 +98,8 @@ void Scb::write_shcsr(std::uint32_t value) {
     const bool on = value & (1u << b.bit);
     if (on != nvic_.active(b.exc)) {
       diag_.guest_error("SCB", strprintf("SHCSR write changes the active state of exception %u; software that does "
-                                  "this corrupts the exception state",
-                                  b.exc));
+                                         "this corrupts the exception state",
+                                         b.exc));
       nvic_.set_active(b.exc, on);
     }
   }
@@ -147,7 +145,8 @@ void Scb::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
     case Vtor::kOffset: {
       const std::uint32_t v = merged<Vtor>(value, a);
       if (v % Vtor::kAlign != 0)
-        diag_.guest_error("SCB", strprintf("VTOR 0x%08x is not aligned to %u bytes as 99 vectors require", v, Vtor::kAlign));
+        diag_.guest_error("SCB",
+                          strprintf("VTOR 0x%08x is not aligned to %u bytes as 99 vectors require", v, Vtor::kAlign));
       reg<Vtor>() = v;
       return;
     }
@@ -198,7 +197,8 @@ std::uint32_t Scb::unmapped_read(std::uint32_t offset, unsigned size) {
 
 void Scb::unmapped_write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const Access a = Access::of(offset, size);
-  diag_.unimplemented("SCB", strprintf("unimplemented register write of 0x%08x at 0x%08x", a.place(value), kBase + a.word));
+  diag_.unimplemented("SCB",
+                      strprintf("unimplemented register write of 0x%08x at 0x%08x", a.place(value), kBase + a.word));
 }
 
 }  // namespace sim

@@ -11,7 +11,7 @@ using Val = SysTick::Val;
 using Calib = SysTick::Calib;
 constexpr auto kTable = table<Ctrl, Load, Val, Calib>();
 constexpr std::uint32_t kCounterMask = Load::RELOAD.mask();  // LOAD and VAL are 24 bits
-constexpr std::uint64_t kExternalDivider = 8;  // STM32: the reference clock is HCLK/8
+constexpr std::uint64_t kExternalDivider = 8;                // STM32: the reference clock is HCLK/8
 
 std::uint64_t ticks_in(Picos t, std::uint64_t hz) {
   return static_cast<std::uint64_t>((static_cast<unsigned __int128>(t) * hz) / kPicosPerSecond);
@@ -32,7 +32,6 @@ void SysTick::reset() {
   s_.anchor_value = 0;
   s_.anchor_hz = 0;
 }
-
 
 std::uint64_t SysTick::tick_hz() const {
   const std::uint64_t hclk = hclk_ ? hclk_() : 0;
@@ -143,8 +142,8 @@ std::uint32_t SysTick::read_reg(std::uint32_t offset, const Access&) {
       // TENMS is 10 ms of it at the present HCLK, inexact unless that is a whole number.
       const std::uint64_t ref = (hclk_ ? hclk_() : 0) / kExternalDivider;
       const std::uint64_t tenms = ref / 100;
-      return Calib::TENMS.put(tenms > 0 ? static_cast<std::uint32_t>(tenms - 1) : 0) |
-             Calib::SKEW.put(ref % 100 != 0) | Calib::NOREF.put(0);
+      return Calib::TENMS.put(tenms > 0 ? static_cast<std::uint32_t>(tenms - 1) : 0) | Calib::SKEW.put(ref % 100 != 0) |
+             Calib::NOREF.put(0);
     }
     default: return reg(offset);  // CTRL (COUNTFLAG clears after the read) and LOAD
   }

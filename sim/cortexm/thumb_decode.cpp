@@ -15,7 +15,7 @@ std::optional<Range> access_range(std::uint32_t pc, std::uint16_t hw1, std::uint
   if (!is_32bit(hw1)) {
     const unsigned rn = (hw1 >> 3) & 7, rm = (hw1 >> 6) & 7;
     if ((hw1 & 0xF800) == 0x4800) return Range{literal_base(pc) + (hw1 & 0xFFu) * 4, 4};  // LDR literal
-    if ((hw1 & 0xF000) == 0x5000) {                                                      // register offset
+    if ((hw1 & 0xF000) == 0x5000) {                                                       // register offset
       static constexpr std::uint32_t sizes[8] = {4, 2, 1, 1, 4, 2, 1, 2};
       return Range{r(rn) + r(rm), sizes[(hw1 >> 9) & 7]};
     }
@@ -25,14 +25,14 @@ std::optional<Range> access_range(std::uint32_t pc, std::uint16_t hw1, std::uint
       return Range{r(rn) + (byte ? imm : imm * 4), byte ? 1u : 4u};
     }
     if ((hw1 & 0xF000) == 0x8000) return Range{r(rn) + ((hw1 >> 6) & 0x1Fu) * 2, 2};  // LDRH/STRH
-    if ((hw1 & 0xF000) == 0x9000) return Range{r(13) + (hw1 & 0xFFu) * 4, 4};          // SP relative
+    if ((hw1 & 0xF000) == 0x9000) return Range{r(13) + (hw1 & 0xFFu) * 4, 4};         // SP relative
     const std::uint32_t n = std::popcount(static_cast<unsigned>(hw1 & 0xFF));
     if ((hw1 & 0xFE00) == 0xB400) {  // PUSH
       const std::uint32_t bytes = 4 * (n + ((hw1 >> 8) & 1));
       return Range{r(13) - bytes, bytes};
     }
     if ((hw1 & 0xFE00) == 0xBC00) return Range{r(13), 4 * (n + ((hw1 >> 8) & 1))};  // POP
-    if ((hw1 & 0xF000) == 0xC000) return Range{r((hw1 >> 8) & 7), 4 * n};          // LDM/STM
+    if ((hw1 & 0xF000) == 0xC000) return Range{r((hw1 >> 8) & 7), 4 * n};           // LDM/STM
     return std::nullopt;
   }
   const unsigned rn = hw1 & 0xF;
@@ -108,8 +108,10 @@ std::optional<std::uint8_t> it_state_at(const std::uint8_t* code, std::uint32_t 
   std::uint32_t off = 0;
   for (; off + 2 <= size && block + off != target;) {
     const std::uint16_t hw1 = halfword(code + off);
-    if (in_it_block(it)) it = it_advance(it);
-    else if (is_it(hw1)) it = static_cast<std::uint8_t>(hw1 & 0xFF);
+    if (in_it_block(it))
+      it = it_advance(it);
+    else if (is_it(hw1))
+      it = static_cast<std::uint8_t>(hw1 & 0xFF);
     off += is_32bit(hw1) && off + 4 <= size ? 4 : 2;
   }
   if (block + off != target) return std::nullopt;

@@ -14,8 +14,8 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "cpu_internal.h"
 

@@ -74,8 +74,11 @@ void WakeSkip::note_return() {
 // next thing that happens.
 bool WakeSkip::skippable() const {
   if (!core_.settled()) return false;
-  if ((core_.reg(UC_ARM_REG_IPSR) & kXpsrIpsrMask) != 0 || nvic_.best_pending() != 0 || nvic_.active_count() != 0 || scb_.sleep_on_exit()) return false;
-  if (!systick_.enabled() || !systick_.tick_interrupt() || !systick_.event() || !core_.scheduler().is_next(*systick_.event()))
+  if ((core_.reg(UC_ARM_REG_IPSR) & kXpsrIpsrMask) != 0 || nvic_.best_pending() != 0 || nvic_.active_count() != 0 ||
+      scb_.sleep_on_exit())
+    return false;
+  if (!systick_.enabled() || !systick_.tick_interrupt() || !systick_.event() ||
+      !core_.scheduler().is_next(*systick_.event()))
     return false;
   if (core_.core_clock_hz() != core_.run_hz() || (core_.reg(UC_ARM_REG_CONTROL) & kSpsel)) return false;
   const std::uint32_t at = core_.pc();
@@ -116,7 +119,8 @@ void WakeSkip::start_watch() {
 bool WakeSkip::matches() const {
   const Watch& w = *w_;
   if (core_.pc() != w.sleep_pc || core_.epoch() != w.epoch || core_.run_hz() != w.hz || w.overflow) return false;
-  if (core_.scheduler().ran() != w.events + 1 || systick_.wraps() != w.wraps + 1 || core_.bus().accesses() != w.accesses)
+  if (core_.scheduler().ran() != w.events + 1 || systick_.wraps() != w.wraps + 1 ||
+      core_.bus().accesses() != w.accesses)
     return false;
   const Cpu::Stats& counts = core_.counts();
   if (counts.exceptions != w.exceptions + 1 || counts.tail_chains != w.tail_chains ||
@@ -131,8 +135,8 @@ bool WakeSkip::matches() const {
   if (primask != w.primask || basepri != w.basepri || faultmask != w.faultmask || control != w.control) return false;
   const std::uint64_t total = core_.instructions() - w.instructions;
   return w.entry_time >= w.wrap && w.return_time >= w.entry_time && core_.scheduler().now() >= w.return_time &&
-         w.entry_instructions >= w.instructions && w.return_instructions >= w.entry_instructions &&
-         total > 0 && total <= Watch::kMaxInstructions;
+         w.entry_instructions >= w.instructions && w.return_instructions >= w.entry_instructions && total > 0 &&
+         total <= Watch::kMaxInstructions;
 }
 
 bool WakeSkip::skip(Picos t) {
@@ -146,8 +150,8 @@ bool WakeSkip::skip(Picos t) {
   if (watched && matches()) {
     w.recorded = record();
     ++w.recording;
-  }
-  else if (w.recorded && !still_at_recorded_sleep()) w.recorded = false;
+  } else if (w.recorded && !still_at_recorded_sleep())
+    w.recorded = false;
   Result result = Result::NotNow;
   if (w.recorded) {
     if (w.wait > 0) {
@@ -263,13 +267,16 @@ WakeSkip::Result WakeSkip::skip_recorded(Picos t, std::int64_t* plan, std::int64
   // Wraps are at least `step` apart (whole picoseconds, rounded down from the anchor), which
   // bounds the search.
   const Picos step = std::max<Picos>(1, *systick_.wrap_time(1) - first_wake - 1);
-  std::uint64_t most = std::min<std::uint64_t>(systick_.wraps_before_reanchor(), static_cast<std::uint64_t>(kMaxPasses));
+  std::uint64_t most =
+      std::min<std::uint64_t>(systick_.wraps_before_reanchor(), static_cast<std::uint64_t>(kMaxPasses));
   most = std::min<std::uint64_t>(most, (limit - first_wake) / step + 2);
   std::int64_t lo = 0, hi = static_cast<std::int64_t>(most) + 1;
   while (hi - lo > 1) {
     const std::int64_t mid = lo + (hi - lo) / 2;
-    if (sleep_after(mid) < limit) lo = mid;
-    else hi = mid;
+    if (sleep_after(mid) < limit)
+      lo = mid;
+    else
+      hi = mid;
   }
   std::int64_t k = lo;
   if (k < 1) return Result::NotNow;

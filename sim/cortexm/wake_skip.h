@@ -128,7 +128,7 @@ class WakeSkip {
   Listeners listeners_;
   std::unique_ptr<Watch> w_;
   std::unique_ptr<ff::PassResult> first_, range_;  // evaluation results, reused
-  bool watching_ = false;  // a wake is being recorded (the core's block hook has a copy)
+  bool watching_ = false;                          // a wake is being recorded (the core's block hook has a copy)
   // acts_no_sooner_than() for the recording it was worked out on.
   std::uint64_t quiet_recording_ = 0;
   Picos quiet_until_ = 0;

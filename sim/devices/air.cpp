@@ -62,7 +62,8 @@ std::uint16_t esb_crc(const std::vector<bool>& bits, std::size_t count, unsigned
 }
 
 Picos air_time(const RadioTuning& t, std::size_t payload_bytes) {
-  const std::size_t bits = kPreambleBits + 8 * t.address_width + kControlFieldBits + 8 * payload_bytes + 8 * t.crc_bytes;
+  const std::size_t bits =
+      kPreambleBits + 8 * t.address_width + kControlFieldBits + 8 * payload_bytes + 8 * t.crc_bytes;
   return bits * bit_time(t.rate);
 }
 
@@ -216,7 +217,9 @@ void Air::deliver_to(AirNode& node, const Active& tx, AirEvent& ev) {
   auto listening = node.air_listening();
   if (!listening || listening->tuning.channel != p.tuning.channel) return;  // not on this channel
   if (listening->tuning != p.tuning) return;  // on the channel, but cannot demodulate this frame
-  auto outcome = [&](RxOutcome o, unsigned pipe = 0) { ev.receivers.push_back({std::string(node.air_name()), o, pipe}); };
+  auto outcome = [&](RxOutcome o, unsigned pipe = 0) {
+    ev.receivers.push_back({std::string(node.air_name()), o, pipe});
+  };
   if (listening->since > ev.start) return outcome(RxOutcome::NotListening);
   if (ev.aborted) return outcome(RxOutcome::Lost);
   if (ev.collided) return outcome(RxOutcome::Collided);

@@ -1,15 +1,14 @@
 #include "devices/base_station.h"
 
-
 namespace sim {
 
 namespace {
 // Commands and registers of the radio, as the base station's host uses them.
-constexpr std::uint8_t R_REGISTER = 0x00, W_REGISTER = 0x20, R_RX_PAYLOAD = 0x61, W_TX_PAYLOAD = 0xA0,
-                       FLUSH_TX = 0xE1, FLUSH_RX = 0xE2, R_RX_PL_WID = 0x60, NOP = 0xFF;
-constexpr std::uint8_t CONFIG = 0x00, EN_AA = 0x01, EN_RXADDR = 0x02, SETUP_AW = 0x03, SETUP_RETR = 0x04,
-                       RF_CH = 0x05, RF_SETUP = 0x06, STATUS = 0x07, RX_ADDR_P0 = 0x0A, TX_ADDR = 0x10,
-                       RX_PW_P0 = 0x11, FIFO_STATUS = 0x17, DYNPD = 0x1C, FEATURE = 0x1D;
+constexpr std::uint8_t R_REGISTER = 0x00, W_REGISTER = 0x20, R_RX_PAYLOAD = 0x61, W_TX_PAYLOAD = 0xA0, FLUSH_TX = 0xE1,
+                       FLUSH_RX = 0xE2, R_RX_PL_WID = 0x60, NOP = 0xFF;
+constexpr std::uint8_t CONFIG = 0x00, EN_AA = 0x01, EN_RXADDR = 0x02, SETUP_AW = 0x03, SETUP_RETR = 0x04, RF_CH = 0x05,
+                       RF_SETUP = 0x06, STATUS = 0x07, RX_ADDR_P0 = 0x0A, TX_ADDR = 0x10, RX_PW_P0 = 0x11,
+                       FIFO_STATUS = 0x17, DYNPD = 0x1C, FEATURE = 0x1D;
 constexpr std::uint8_t kConfigPrx = 0x0F;  // EN_CRC, CRCO (2 bytes), PWR_UP, PRIM_RX; all IRQs on
 constexpr std::uint8_t kConfigPtx = 0x0E;
 constexpr std::uint8_t RX_DR = 0x40, TX_DS = 0x20, MAX_RT = 0x10, RX_EMPTY = 0x01;
@@ -20,14 +19,16 @@ constexpr Picos kBusyRetry = 100 * kPicosPerUs;
 std::string format_received_packet(const ReceivedPacket& p, const std::string& who) {
   std::string text;
   for (auto b : p.payload) text += (b >= 0x20 && b < 0x7F && b != '"') ? static_cast<char>(b) : '.';
-  std::string line = strprintf("[%11.6f s] %s: %zu bytes \"%s\"", to_seconds(p.time), who.c_str(), p.payload.size(),
-                               text.c_str());
+  std::string line =
+      strprintf("[%11.6f s] %s: %zu bytes \"%s\"", to_seconds(p.time), who.c_str(), p.payload.size(), text.c_str());
   for (auto b : p.payload) line += strprintf(" %02X", b);
   return line;
 }
 
 BaseStation::BaseStation(Scheduler& clock, Diagnostics& diag, Air& air, Options options)
-    : clock_(clock), options_(std::move(options)), radio_(clock, diag, air, options_.name),
+    : clock_(clock),
+      options_(std::move(options)),
+      radio_(clock, diag, air, options_.name),
       events_(clock, s_.pending, [this](const Pending& p) { run_step(p); }) {
   radio_.set_csn(true);
   radio_.irq_changed.connect_forever([this](bool level) {
@@ -77,7 +78,8 @@ void BaseStation::configure() {
   write(EN_AA, s_.acknowledge ? 0x01 : 0x00);
   write(EN_RXADDR, 0x01);
   write(SETUP_AW, 0x03);
-  write(SETUP_RETR, static_cast<std::uint8_t>((options_.retransmit_delay & 0xF) << 4 | (options_.retransmit_count & 0xF)));
+  write(SETUP_RETR,
+        static_cast<std::uint8_t>((options_.retransmit_delay & 0xF) << 4 | (options_.retransmit_count & 0xF)));
   write(RF_CH, options_.channel & 0x7F);
   write(RF_SETUP, 0x0E);  // 2 Mbit/s, 0 dBm
   std::vector<std::uint8_t> addr{static_cast<std::uint8_t>(W_REGISTER | RX_ADDR_P0)};

@@ -45,7 +45,11 @@ std::string_view Nrf24l01p::cmd_name(Cmd c) {
 }
 
 Nrf24l01p::Nrf24l01p(Scheduler& clock, Diagnostics& diag, Air& air, std::string name)
-    : clock_(clock), diag_(diag), air_(air), name_(std::move(name)), regs_(name_, diag, nrf24::kRegs),
+    : clock_(clock),
+      diag_(diag),
+      air_(air),
+      name_(std::move(name)),
+      regs_(name_, diag, nrf24::kRegs),
       flag_events_(clock, s_.flags_due, [this](std::uint8_t flags) { set_flags(flags); }) {
   air_.attach(*this);
   power_on_reset();

@@ -66,8 +66,7 @@ void Nrf24l01p::enter(State s) {
   if (s == State::Rx) s_.listening_since = clock_.now();
   const bool changed = s != s_.state;
   s_.state = s;
-  if (changed)
-    state_changed(s);
+  if (changed) state_changed(s);
 }
 
 void Nrf24l01p::power_down() {
@@ -171,14 +170,10 @@ void Nrf24l01p::check_tx_time() {
 }
 
 // ARD: from the end of a packet to the start of its retransmission, settling included.
-Picos Nrf24l01p::retransmit_delay() const {
-  return (regs_.field(SetupRetr::ARD) + 1) * 250 * kPicosPerUs;
-}
+Picos Nrf24l01p::retransmit_delay() const { return (regs_.field(SetupRetr::ARD) + 1) * 250 * kPicosPerUs; }
 
 // How long after the end of its packet the PTX waits for an address to match.
-Picos Nrf24l01p::ack_window() const {
-  return (s_.tx_tuning.rate == DataRate::k250Kbps ? 500 : 250) * kPicosPerUs;
-}
+Picos Nrf24l01p::ack_window() const { return (s_.tx_tuning.rate == DataRate::k250Kbps ? 500 : 250) * kPicosPerUs; }
 
 // The longest ACK payload the device's table allows for the ARD at the rate of the packet; -1
 // where not even an empty ACK fits.
@@ -243,7 +238,8 @@ void Nrf24l01p::end_ack_wait() {
 }
 
 void Nrf24l01p::retransmit() {
-  observe_tx() = static_cast<std::uint8_t>(ObserveTx::ARC_CNT.with(observe_tx(), ObserveTx::ARC_CNT.get(observe_tx()) + 1));
+  observe_tx() =
+      static_cast<std::uint8_t>(ObserveTx::ARC_CNT.with(observe_tx(), ObserveTx::ARC_CNT.get(observe_tx()) + 1));
   s_.tx_mode_since = clock_.now();
   s_.tx_time_reported = false;
   enter(State::TxSettling);

@@ -1,7 +1,6 @@
 // The IRQ pin and the interrupt flags of STATUS.
 #include "devices/nrf24l01p.h"
 
-
 #include "nrf24l01p_regs.h"
 
 namespace sim {
@@ -9,9 +8,7 @@ namespace sim {
 using namespace nrf24;
 
 // t_IRQ of the device: 6.0 us at 2 Mbit/s, 8.2 us at 1 Mbit/s (the slower figure at 250 kbit/s).
-Picos Nrf24l01p::irq_delay(DataRate r) {
-  return r == DataRate::k2Mbps ? 6'000 * kPicosPerNs : 8'200 * kPicosPerNs;
-}
+Picos Nrf24l01p::irq_delay(DataRate r) { return r == DataRate::k2Mbps ? 6'000 * kPicosPerNs : 8'200 * kPicosPerNs; }
 
 void Nrf24l01p::update_irq() {
   const bool asserted = (flags() & ~regs_.reg<Config>() & kFlags) != 0;

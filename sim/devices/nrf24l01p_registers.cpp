@@ -109,9 +109,7 @@ bool Nrf24l01p::dynamic_payload(unsigned pipe) const {
   return regs_.is_set(Feature::EN_DPL) && ((regs_.field(Dynpd::DPL) >> pipe) & 1u);
 }
 
-unsigned Nrf24l01p::payload_width(unsigned pipe) const {
-  return RxPwP0::RX_PW.get(regs_.reg(RxPwP0::kOffset + pipe));
-}
+unsigned Nrf24l01p::payload_width(unsigned pipe) const { return RxPwP0::RX_PW.get(regs_.reg(RxPwP0::kOffset + pipe)); }
 
 bool Nrf24l01p::rf_config_locked() const {
   switch (s_.state) {
@@ -257,18 +255,30 @@ std::uint8_t Nrf24l01p::exchange(const SpiByte& byte) {
 
 void Nrf24l01p::begin_command(std::uint8_t c) {
   s_.cmd_byte = c;
-  if ((c & 0xE0) == 0x00) s_.cmd = Cmd::R_REGISTER;
-  else if ((c & 0xE0) == 0x20) s_.cmd = Cmd::W_REGISTER;
-  else if (c == 0x61) s_.cmd = Cmd::R_RX_PAYLOAD;
-  else if (c == 0xA0) s_.cmd = Cmd::W_TX_PAYLOAD;
-  else if (c == 0xE1) s_.cmd = Cmd::FLUSH_TX;
-  else if (c == 0xE2) s_.cmd = Cmd::FLUSH_RX;
-  else if (c == 0xE3) s_.cmd = Cmd::REUSE_TX_PL;
-  else if (c == 0x60) s_.cmd = Cmd::R_RX_PL_WID;
-  else if ((c & 0xF8) == 0xA8) s_.cmd = Cmd::W_ACK_PAYLOAD;
-  else if (c == 0xB0) s_.cmd = Cmd::W_TX_PAYLOAD_NOACK;
-  else if (c == 0xFF) s_.cmd = Cmd::NOP;
-  else s_.cmd = Cmd::Unknown;
+  if ((c & 0xE0) == 0x00)
+    s_.cmd = Cmd::R_REGISTER;
+  else if ((c & 0xE0) == 0x20)
+    s_.cmd = Cmd::W_REGISTER;
+  else if (c == 0x61)
+    s_.cmd = Cmd::R_RX_PAYLOAD;
+  else if (c == 0xA0)
+    s_.cmd = Cmd::W_TX_PAYLOAD;
+  else if (c == 0xE1)
+    s_.cmd = Cmd::FLUSH_TX;
+  else if (c == 0xE2)
+    s_.cmd = Cmd::FLUSH_RX;
+  else if (c == 0xE3)
+    s_.cmd = Cmd::REUSE_TX_PL;
+  else if (c == 0x60)
+    s_.cmd = Cmd::R_RX_PL_WID;
+  else if ((c & 0xF8) == 0xA8)
+    s_.cmd = Cmd::W_ACK_PAYLOAD;
+  else if (c == 0xB0)
+    s_.cmd = Cmd::W_TX_PAYLOAD_NOACK;
+  else if (c == 0xFF)
+    s_.cmd = Cmd::NOP;
+  else
+    s_.cmd = Cmd::Unknown;
   s_.frame.command = std::string(cmd_name(s_.cmd));
   if (s_.cmd == Cmd::R_REGISTER || s_.cmd == Cmd::W_REGISTER) s_.frame.reg = reg_name(c & 0x1F);
   if (s_.cmd == Cmd::W_ACK_PAYLOAD) s_.frame.reg = strprintf("pipe %u", c & 0x7);
@@ -319,7 +329,8 @@ void Nrf24l01p::begin_command(std::uint8_t c) {
       break;
     case Cmd::REUSE_TX_PL:
       if (s_.tx_fifo.empty()) warn(Warn::ReuseEmpty, "REUSE_TX_PL with no payload to reuse");
-      if (s_.state == State::Tx || s_.state == State::TxSettling || s_.state == State::TxAckWait || s_.state == State::ArdWait) {
+      if (s_.state == State::Tx || s_.state == State::TxSettling || s_.state == State::TxAckWait ||
+          s_.state == State::ArdWait) {
         warn(Warn::RegWriteActive, "REUSE_TX_PL during a transmission");
       }
       s_.tx_reuse = true;

@@ -88,10 +88,18 @@ struct RxAddrByte : Reg<Self, Addr, Reset> {
   static constexpr auto ADDR = Reg<Self, Addr, Reset>::bits(7, 0);
   static constexpr auto kFields = fields(ADDR);
 };
-struct RxAddrP2 : RxAddrByte<RxAddrP2, 0x0C, 0xC3> { static constexpr char kName[] = "RX_ADDR_P2"; };
-struct RxAddrP3 : RxAddrByte<RxAddrP3, 0x0D, 0xC4> { static constexpr char kName[] = "RX_ADDR_P3"; };
-struct RxAddrP4 : RxAddrByte<RxAddrP4, 0x0E, 0xC5> { static constexpr char kName[] = "RX_ADDR_P4"; };
-struct RxAddrP5 : RxAddrByte<RxAddrP5, 0x0F, 0xC6> { static constexpr char kName[] = "RX_ADDR_P5"; };
+struct RxAddrP2 : RxAddrByte<RxAddrP2, 0x0C, 0xC3> {
+  static constexpr char kName[] = "RX_ADDR_P2";
+};
+struct RxAddrP3 : RxAddrByte<RxAddrP3, 0x0D, 0xC4> {
+  static constexpr char kName[] = "RX_ADDR_P3";
+};
+struct RxAddrP4 : RxAddrByte<RxAddrP4, 0x0E, 0xC5> {
+  static constexpr char kName[] = "RX_ADDR_P4";
+};
+struct RxAddrP5 : RxAddrByte<RxAddrP5, 0x0F, 0xC6> {
+  static constexpr char kName[] = "RX_ADDR_P5";
+};
 struct TxAddr : Reg<TxAddr, 0x10, 0xE7> {
   static constexpr char kName[] = "TX_ADDR";
   static constexpr auto ADDR = bits(7, 0, Acc::model);
@@ -103,12 +111,24 @@ struct RxPw : Reg<Self, Addr> {
   static constexpr auto RX_PW = Reg<Self, Addr>::bits(5, 0), RES = Reg<Self, Addr>::bits(7, 6, Acc::rsvd);
   static constexpr auto kFields = fields(RX_PW, RES);
 };
-struct RxPwP0 : RxPw<RxPwP0, 0x11> { static constexpr char kName[] = "RX_PW_P0"; };
-struct RxPwP1 : RxPw<RxPwP1, 0x12> { static constexpr char kName[] = "RX_PW_P1"; };
-struct RxPwP2 : RxPw<RxPwP2, 0x13> { static constexpr char kName[] = "RX_PW_P2"; };
-struct RxPwP3 : RxPw<RxPwP3, 0x14> { static constexpr char kName[] = "RX_PW_P3"; };
-struct RxPwP4 : RxPw<RxPwP4, 0x15> { static constexpr char kName[] = "RX_PW_P4"; };
-struct RxPwP5 : RxPw<RxPwP5, 0x16> { static constexpr char kName[] = "RX_PW_P5"; };
+struct RxPwP0 : RxPw<RxPwP0, 0x11> {
+  static constexpr char kName[] = "RX_PW_P0";
+};
+struct RxPwP1 : RxPw<RxPwP1, 0x12> {
+  static constexpr char kName[] = "RX_PW_P1";
+};
+struct RxPwP2 : RxPw<RxPwP2, 0x13> {
+  static constexpr char kName[] = "RX_PW_P2";
+};
+struct RxPwP3 : RxPw<RxPwP3, 0x14> {
+  static constexpr char kName[] = "RX_PW_P3";
+};
+struct RxPwP4 : RxPw<RxPwP4, 0x15> {
+  static constexpr char kName[] = "RX_PW_P4";
+};
+struct RxPwP5 : RxPw<RxPwP5, 0x16> {
+  static constexpr char kName[] = "RX_PW_P5";
+};
 // Read from the FIFOs, TX_REUSE from the model's state.
 struct FifoStatus : Reg<FifoStatus, 0x17, 0x11> {
   static constexpr char kName[] = "FIFO_STATUS";
@@ -127,10 +147,9 @@ struct Feature : Reg<Feature, 0x1D> {
   static constexpr auto kFields = fields(EN_DYN_ACK, EN_ACK_PAY, EN_DPL, RES);
 };
 
-inline constexpr auto kRegs =
-    table<Config, EnAa, EnRxaddr, SetupAw, SetupRetr, RfCh, RfSetup, Status, ObserveTx, Rpd, RxAddrP0, RxAddrP1,
-          RxAddrP2, RxAddrP3, RxAddrP4, RxAddrP5, TxAddr, RxPwP0, RxPwP1, RxPwP2, RxPwP3, RxPwP4, RxPwP5, FifoStatus,
-          Dynpd, Feature>();
+inline constexpr auto kRegs = table<Config, EnAa, EnRxaddr, SetupAw, SetupRetr, RfCh, RfSetup, Status, ObserveTx, Rpd,
+                                    RxAddrP0, RxAddrP1, RxAddrP2, RxAddrP3, RxAddrP4, RxAddrP5, TxAddr, RxPwP0, RxPwP1,
+                                    RxPwP2, RxPwP3, RxPwP4, RxPwP5, FifoStatus, Dynpd, Feature>();
 
 // The interrupt flags of STATUS; CONFIG's masks sit on the same bits.
 inline constexpr std::uint8_t kFlags = Status::RX_DR.mask() | Status::TX_DS.mask() | Status::MAX_RT.mask();
@@ -142,9 +161,7 @@ constexpr bool is_address(const RegDef& r) { return r.fields.model != 0; }
 // Bytes a register takes in an R_REGISTER or W_REGISTER frame.
 constexpr std::size_t width_of(const RegDef& r) { return is_address(r) ? 5 : 1; }
 // A register that only the model writes (the read-only ones; STATUS takes flags to clear).
-constexpr bool read_only(const RegDef& r) {
-  return (r.fields.writable | r.fields.clear_on_1 | r.fields.model) == 0;
-}
+constexpr bool read_only(const RegDef& r) { return (r.fields.writable | r.fields.clear_on_1 | r.fields.model) == 0; }
 // RF configuration: may change only in power-down or standby (all but STATUS and the read-only
 // registers).
 constexpr bool rf_config(const RegDef& r) { return (r.fields.writable | r.fields.model) != 0; }

@@ -97,9 +97,7 @@ void VcdWriter::write_change(Picos t, Signal s, bool level) {
   *out_ << (level ? '1' : '0') << w.id << '\n';
 }
 
-void VcdWriter::flush_before(Picos t) {
-  write_up_to(t > window_ ? t - window_ : 0);
-}
+void VcdWriter::flush_before(Picos t) { write_up_to(t > window_ ? t - window_ : 0); }
 
 void VcdWriter::write_up_to(Picos t) {
   if (!out_ || closed_) return;

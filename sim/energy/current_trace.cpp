@@ -5,8 +5,10 @@
 namespace sim::energy {
 
 CurrentTrace::CurrentTrace(Picos bin_width, std::size_t max_bins, Picos start, PicoAmps current)
-    : width_(std::max<Picos>(1, bin_width)), max_bins_(std::max<std::size_t>(2, max_bins + max_bins % 2)),
-      last_(start), current_(current) {
+    : width_(std::max<Picos>(1, bin_width)),
+      max_bins_(std::max<std::size_t>(2, max_bins + max_bins % 2)),
+      last_(start),
+      current_(current) {
   bins_.push_back(Bin{start, width_, 0, current});
 }
 

@@ -18,8 +18,7 @@ PicoAmps pll_current(const McuFigures& f, std::uint64_t vco_hz) {
   if (vco_hz == 0) return 0;
   constexpr std::int64_t kLow = 8'000'000, kHigh = 328'000'000;
   const __int128 span = f.pll_at_328mhz_vco - f.pll_at_8mhz_vco;
-  return f.pll_at_8mhz_vco +
-         static_cast<PicoAmps>(span * (static_cast<std::int64_t>(vco_hz) - kLow) / (kHigh - kLow));
+  return f.pll_at_8mhz_vco + static_cast<PicoAmps>(span * (static_cast<std::int64_t>(vco_hz) - kLow) / (kHigh - kLow));
 }
 
 PicoAmps adc_converting(const McuFigures& f, Picos duration) {

@@ -11,9 +11,7 @@ namespace sim::energy {
 
 namespace {
 
-constexpr double kWidth = 1000, kPanelHeight = 200, kLeft = 80, kRight = 180, kTop = 40, kGap = 40,
-                 kBottom = 50;
-
+constexpr double kWidth = 1000, kPanelHeight = 200, kLeft = 80, kRight = 180, kTop = 40, kGap = 40, kBottom = 50;
 
 std::string num(double v) {
   char buf[32];
@@ -68,8 +66,8 @@ std::string render_svg(const Plot& plot) {
 
   std::ostringstream o;
   o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\"" << height
-    << "\" viewBox=\"0 0 " << kWidth << " " << height << "\" font-family=\"sans-serif\" font-size=\"12\""
+    << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\"" << height << "\" viewBox=\"0 0 "
+    << kWidth << " " << height << "\" font-family=\"sans-serif\" font-size=\"12\""
     << " data-x-min=\"" << num(plot.x_min) << "\" data-x-max=\"" << num(plot.x_max) << "\">\n"
     << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
     << "<text x=\"" << kWidth / 2 << "\" y=\"22\" text-anchor=\"middle\" font-size=\"15\">" << xml_text(plot.title)
@@ -94,16 +92,16 @@ std::string render_svg(const Plot& plot) {
     o << "<g class=\"panel\" data-title=\"" << xml_text(panel.title) << "\" data-y-min=\"" << num(lo)
       << "\" data-y-max=\"" << num(hi) << "\" data-top=\"" << coord(top) << "\" data-bottom=\"" << coord(bottom)
       << "\">\n";
-    o << "<rect x=\"" << kLeft << "\" y=\"" << coord(top) << "\" width=\"" << plot_w << "\" height=\""
-      << kPanelHeight << "\" fill=\"none\" stroke=\"#444\"/>\n";
+    o << "<rect x=\"" << kLeft << "\" y=\"" << coord(top) << "\" width=\"" << plot_w << "\" height=\"" << kPanelHeight
+      << "\" fill=\"none\" stroke=\"#444\"/>\n";
     o << "<text x=\"" << kLeft << "\" y=\"" << coord(top - 6) << "\" font-weight=\"bold\">" << xml_text(panel.title)
       << "</text>\n";
     for (double t : y_ticks) {
       if (t < lo - 1e-9 * y_span || t > hi + 1e-9 * y_span) continue;
       o << "<line class=\"grid\" x1=\"" << kLeft << "\" x2=\"" << kLeft + plot_w << "\" y1=\"" << coord(sy(t))
         << "\" y2=\"" << coord(sy(t)) << "\" stroke=\"#ddd\"/>"
-        << "<text class=\"y-tick\" x=\"" << kLeft - 6 << "\" y=\"" << coord(sy(t) + 4)
-        << "\" text-anchor=\"end\">" << num(t) << "</text>\n";
+        << "<text class=\"y-tick\" x=\"" << kLeft - 6 << "\" y=\"" << coord(sy(t) + 4) << "\" text-anchor=\"end\">"
+        << num(t) << "</text>\n";
     }
     for (double t : x_ticks) {
       if (t < plot.x_min - 1e-9 * x_span || t > plot.x_max + 1e-9 * x_span) continue;

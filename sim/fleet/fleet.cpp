@@ -147,9 +147,11 @@ void Fleet::build_nodes() {
       s.sensor = TemperatureSensor::degrees(s.degrees);
     }
     const std::uint64_t span = 2 * static_cast<std::uint64_t>(std::max(0, config_.drift_ppm)) + 1;
-    s.msi_error_ppm = request.msi_error_ppm ? *request.msi_error_ppm
-                                         : static_cast<std::int32_t>(ppm_draw % span) - std::max(0, config_.drift_ppm);
-    s.boot_delay = request.boot_delay ? *request.boot_delay : (config_.boot_spread ? boot_draw % config_.boot_spread : 0);
+    s.msi_error_ppm = request.msi_error_ppm
+                          ? *request.msi_error_ppm
+                          : static_cast<std::int32_t>(ppm_draw % span) - std::max(0, config_.drift_ppm);
+    s.boot_delay =
+        request.boot_delay ? *request.boot_delay : (config_.boot_spread ? boot_draw % config_.boot_spread : 0);
 
     BoardConfig bc;
     bc.sensor = s.sensor;
@@ -347,15 +349,18 @@ void Fleet::step() {
       for (std::size_t i : plan_aborts_) {
         const Pending& p = pending_[i];
         if (!p.ids[q]) continue;
-        if (p.aborted_at > clock_of(q).now()) clock_of(q).at(p.aborted_at, [air, id = p.ids[q]] { air->abort(id); });
-        else air->abort(p.ids[q]);
+        if (p.aborted_at > clock_of(q).now())
+          clock_of(q).at(p.aborted_at, [air, id = p.ids[q]] { air->abort(id); });
+        else
+          air->abort(p.ids[q]);
       }
       for (std::size_t i : plan_due_) {
         const Pending& p = pending_[i];
         if (p.ids[q]) clock_of(q).at(p.end, [air, id = p.ids[q]] { air->complete(id); });
       }
     }
-    const auto started = config_.time_steps ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    const auto started =
+        config_.time_steps ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     if (q < nodes_.size())
       step_node(*nodes_[q], limits_[q]);
     else
@@ -365,8 +370,7 @@ void Fleet::step() {
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
       round_work_ns_.fetch_add(ns, std::memory_order_relaxed);
       std::int64_t longest = round_longest_ns_.load(std::memory_order_relaxed);
-      while (ns > longest && !round_longest_ns_.compare_exchange_weak(longest, ns, std::memory_order_relaxed)) {
-      }
+      while (ns > longest && !round_longest_ns_.compare_exchange_weak(longest, ns, std::memory_order_relaxed)) {}
     }
   });
 }
@@ -419,8 +423,8 @@ void Fleet::exchange(Picos at) {
     auto& box = a.origin == base_index ? base_outbox_ : nodes_[a.origin]->outbox;
     Outgoing& out = box[a.seq];
     if (a.origin < base_index && !out.event.packet.is_ack) stats_.sent(static_cast<unsigned>(a.origin), a.start);
-    pending_.push_back({static_cast<unsigned>(a.origin), out.id, out.event.end,
-                        std::vector<Air::TxId>(base_index + 1, 0), false});
+    pending_.push_back(
+        {static_cast<unsigned>(a.origin), out.id, out.event.end, std::vector<Air::TxId>(base_index + 1, 0), false});
     plan_news_.push_back({a.origin, std::move(out), pending_.size() - 1});
   }
   for (std::size_t q = 0; q <= base_index; ++q) {
@@ -471,9 +475,8 @@ void Fleet::deliver_output() {
   base_packets_.clear();
   if (held_.size() != before) {
     // Each participant's items come in its own order; the sort keeps it at equal times.
-    std::stable_sort(held_.begin(), held_.end(), [](const Held& a, const Held& b) {
-      return a.time != b.time ? a.time < b.time : a.who < b.who;
-    });
+    std::stable_sort(held_.begin(), held_.end(),
+                     [](const Held& a, const Held& b) { return a.time != b.time ? a.time < b.time : a.who < b.who; });
   }
   std::size_t out = 0;
   for (; out < held_.size() && held_[out].time <= now_; ++out) {

@@ -50,7 +50,8 @@ std::optional<std::vector<FleetNodeRequest>> parse_fleet_text(const std::string&
     bool sensor_given = false;
     while (words >> word) {
       const auto eq = word.find('=');
-      if (eq == std::string::npos || eq == 0 || eq + 1 == word.size()) return fail("expected KEY=VALUE, got '" + word + "'");
+      if (eq == std::string::npos || eq == 0 || eq + 1 == word.size())
+        return fail("expected KEY=VALUE, got '" + word + "'");
       const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
       double d = 0;
       long long n = 0;

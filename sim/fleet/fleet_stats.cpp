@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "devices/nrf24l01p.h"
 #include "kernel/diagnostics.h"
 #include "kernel/text_out.h"
-#include "devices/nrf24l01p.h"
 
 namespace sim {
 
@@ -44,8 +44,7 @@ double AlohaModel::overall(const std::vector<double>& rates, const std::vector<d
 }
 
 AlohaModel FleetStats::model(bool acknowledging) {
-  return AlohaModel{air_time(node_link(), kPayload), acknowledging ? air_time(node_link(), 0) : 0,
-                    Nrf24l01p::kTstby2a};
+  return AlohaModel{air_time(node_link(), kPayload), acknowledging ? air_time(node_link(), 0) : 0, Nrf24l01p::kTstby2a};
 }
 
 FleetBin& FleetStats::bin_at(Picos t) {
@@ -132,13 +131,13 @@ double FleetStats::analytic_ratio(const std::vector<Picos>& boot) const {
 
 namespace {
 std::string counts_json(const FleetNodeCounts& c) {
-  return strprintf("\"sent\": %llu, \"acked\": %llu, \"delivered\": %llu, \"duplicate\": %llu, \"collided\": %llu, "
-                   "\"base_busy\": %llu, \"lost_to_collision\": %llu, \"lost_to_channel\": %llu",
-                   (unsigned long long)c.sent, (unsigned long long)c.acked, (unsigned long long)c.delivered,
-                   (unsigned long long)c.duplicate, (unsigned long long)c.collided, (unsigned long long)c.busy,
-                   (unsigned long long)c.lost_to_collision(), (unsigned long long)c.channel);
+  return strprintf(
+      "\"sent\": %llu, \"acked\": %llu, \"delivered\": %llu, \"duplicate\": %llu, \"collided\": %llu, "
+      "\"base_busy\": %llu, \"lost_to_collision\": %llu, \"lost_to_channel\": %llu",
+      (unsigned long long)c.sent, (unsigned long long)c.acked, (unsigned long long)c.delivered,
+      (unsigned long long)c.duplicate, (unsigned long long)c.collided, (unsigned long long)c.busy,
+      (unsigned long long)c.lost_to_collision(), (unsigned long long)c.channel);
 }
-
 
 std::string number(double v) { return std::isfinite(v) ? strprintf("%.6g", v) : "null"; }
 }  // namespace

@@ -122,9 +122,12 @@ void PacketReader::feed(std::string_view bytes) {
       case State::Check2: {
         state_ = State::Idle;
         const int hi = hex_value(check1_), lo = hex_value(c);
-        if (overflow_) push(Incoming::Kind::TooLong);
-        else if (hi < 0 || lo < 0 || checksum(payload_) != (hi << 4 | lo)) push(Incoming::Kind::BadChecksum);
-        else push(Incoming::Kind::Packet, std::move(payload_));
+        if (overflow_)
+          push(Incoming::Kind::TooLong);
+        else if (hi < 0 || lo < 0 || checksum(payload_) != (hi << 4 | lo))
+          push(Incoming::Kind::BadChecksum);
+        else
+          push(Incoming::Kind::Packet, std::move(payload_));
         payload_.clear();
         break;
       }

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t kMaxPayload = 0x4000;  // what qSupported offers as PacketSize
 constexpr std::size_t kMaxMemory = 0x1000;   // bytes per memory read (hex doubles them)
-constexpr unsigned kMaxBadInRow = 16;         // then the client is not speaking the protocol
+constexpr unsigned kMaxBadInRow = 16;        // then the client is not speaking the protocol
 constexpr int kSendTimeoutMs = 5000;
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -39,9 +39,9 @@ bool parse_addr_len(std::string_view args, std::uint64_t& addr, std::uint64_t& l
 const char* fault_signal(const std::string& kind) {
   if (kind == fault_kind::kUndefined || kind == fault_kind::kNoCoprocessor || kind == fault_kind::kInvalidState ||
       kind == fault_kind::kBadExcReturn)
-    return "S04";  // SIGILL
+    return "S04";                                     // SIGILL
   if (kind == fault_kind::kBreakpoint) return "S05";  // SIGTRAP
-  return "S0b";    // SIGSEGV: the bus faults and the stacking errors
+  return "S0b";                                       // SIGSEGV: the bus faults and the stacking errors
 }
 
 }  // namespace
@@ -264,7 +264,8 @@ void Server::dispatch(std::string_view p) {
     case '?': return send(last_stop_);
     case 'q': return query(p);
     case 'v': return v_packet(p);
-    case 'H': case 'T': return send("OK");  // one thread
+    case 'H':
+    case 'T': return send("OK");  // one thread
     case 'g': return send(target_.read_registers());
     case 'G': return send(target_.write_registers(args) ? "OK" : "E01");
     case 'p': {
@@ -282,18 +283,19 @@ void Server::dispatch(std::string_view p) {
     case 'X': return memory_write(args, true);
     case 'Z': return point(args, true);
     case 'z': return point(args, false);
-    case 'c': case 'C': return resume(false);
-    case 's': case 'S': return resume(true);
+    case 'c':
+    case 'C': return resume(false);
+    case 's':
+    case 'S': return resume(true);
     case 'D': return detach("debugger detached; the run goes on");
-    case 'k':
-      killed_ = true;
-      return drop_client("killed by the debugger; the run ends");
+    case 'k': killed_ = true; return drop_client("killed by the debugger; the run ends");
     default: return send("");  // not supported
   }
 }
 
 void Server::query(std::string_view p) {
-  if (p.starts_with("qSupported")) return send(strprintf("PacketSize=%zx;qXfer:features:read+;vContSupported+", kMaxPayload));
+  if (p.starts_with("qSupported"))
+    return send(strprintf("PacketSize=%zx;qXfer:features:read+;vContSupported+", kMaxPayload));
   if (p == "qAttached") return send("1");
   if (p.starts_with("qSymbol")) return send("OK");
   if (p.starts_with("qRcmd,")) return monitor(p.substr(6));
@@ -334,7 +336,8 @@ void Server::memory_read(std::string_view args) {
   std::uint64_t addr = 0, len = 0;
   if (!parse_addr_len(args, addr, len, nullptr)) return send("E01");
   if (len == 0) return send("");
-  const std::string bytes = target_.read_memory(static_cast<std::uint32_t>(addr), std::min<std::uint64_t>(len, kMaxMemory));
+  const std::string bytes =
+      target_.read_memory(static_cast<std::uint32_t>(addr), std::min<std::uint64_t>(len, kMaxMemory));
   send(bytes.empty() ? "E14" : to_hex(bytes));  // EFAULT: nothing there
 }
 

@@ -71,8 +71,8 @@ std::string build_description() {
   const auto feature = [&](const char* name, unsigned from, unsigned to) {
     x << "<feature name=\"" << name << "\">\n";
     for (unsigned i = from; i < to; ++i)
-      x << "<reg name=\"" << kRegs[i].name << "\" bitsize=\"" << kRegs[i].bits << "\" regnum=\"" << i
-        << "\" type=\"" << kRegs[i].type << "\" group=\"" << kRegs[i].group << "\"/>\n";
+      x << "<reg name=\"" << kRegs[i].name << "\" bitsize=\"" << kRegs[i].bits << "\" regnum=\"" << i << "\" type=\""
+        << kRegs[i].type << "\" group=\"" << kRegs[i].group << "\"/>\n";
     x << "</feature>\n";
   };
   feature("org.gnu.gdb.arm.m-profile", 0, kFirstFp);

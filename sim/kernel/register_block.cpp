@@ -38,7 +38,8 @@ void RegisterFile<Word>::reset_table() {
 template <class Word>
 void RegisterFile<Word>::set_values(std::span<const Word> v) {
   if (v.size() != values_.size()) {
-    diag_.sim_error(name_, strprintf("register state of %zu registers given to a file of %zu", v.size(), values_.size()));
+    diag_.sim_error(name_,
+                    strprintf("register state of %zu registers given to a file of %zu", v.size(), values_.size()));
     return;
   }
   std::copy(v.begin(), v.end(), values_.begin());

@@ -49,8 +49,10 @@ void Scheduler::remove_at(std::size_t pos) {
   heap_.pop_back();
   if (pos < heap_.size()) {
     place(pos, last);
-    if (pos > 0 && last.key < heap_[(pos - 1) / 2].key) sift_up(pos);
-    else sift_down(pos);
+    if (pos > 0 && last.key < heap_[(pos - 1) / 2].key)
+      sift_up(pos);
+    else
+      sift_down(pos);
   }
   slots_[slot].heap_pos = -1;
   free_slots_.push_back(slot);

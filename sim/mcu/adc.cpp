@@ -25,7 +25,8 @@ struct Cr : Reg<Cr, 0x08, 0x2000'0000> {  // DEEPPWD
                         JADSTART = bit(3, Acc::w1s), ADSTP = bit(4, Acc::w1s), JADSTP = bit(5, Acc::w1s),
                         ADVREGEN = bit(28, Acc::model), DEEPPWD = bit(29, Acc::model), ADCALDIF = bit(30, Acc::model),
                         ADCAL = bit(31, Acc::w1s);
-  static constexpr auto kFields = fields(ADEN, ADDIS, ADSTART, JADSTART, ADSTP, JADSTP, ADVREGEN, DEEPPWD, ADCALDIF, ADCAL);
+  static constexpr auto kFields =
+      fields(ADEN, ADDIS, ADSTART, JADSTART, ADSTP, JADSTP, ADVREGEN, DEEPPWD, ADCALDIF, ADCAL);
 };
 struct Cfgr : Reg<Cfgr, 0x0C, 0x8000'0000> {  // JQDIS; bit 15 reserved on L4x2
   static constexpr char kName[] = "CFGR";
@@ -35,13 +36,14 @@ struct Cfgr : Reg<Cfgr, 0x0C, 0x8000'0000> {  // JQDIS; bit 15 reserved on L4x2
                         DISCNUM = bits(19, 17), JDISCEN = bit(20), JQM = bit(21), AWD1SGL = bit(22),
                         AWD1EN = bit(23, Acc::unimp, "AWD1EN"), JAWD1EN = bit(24, Acc::unimp, "JAWD1EN"),
                         JAUTO = bit(25, Acc::unimp, "JAUTO"), AWD1CH = bits(30, 26), JQDIS = bit(31);
-  static constexpr auto kFields = fields(DMAEN, DMACFG, DFSDMCFG, RES, ALIGN, EXTSEL, EXTEN, OVRMOD, CONT, AUTDLY, BIT15, DISCEN,
-                                         DISCNUM, JDISCEN, JQM, AWD1SGL, AWD1EN, JAWD1EN, JAUTO, AWD1CH, JQDIS);
+  static constexpr auto kFields =
+      fields(DMAEN, DMACFG, DFSDMCFG, RES, ALIGN, EXTSEL, EXTEN, OVRMOD, CONT, AUTDLY, BIT15, DISCEN, DISCNUM, JDISCEN,
+             JQM, AWD1SGL, AWD1EN, JAWD1EN, JAUTO, AWD1CH, JQDIS);
 };
 struct Cfgr2 : Reg<Cfgr2, 0x10> {
   static constexpr char kName[] = "CFGR2";
-  static constexpr auto ROVSE = bit(0, Acc::unimp, "ROVSE"), JOVSE = bit(1, Acc::unimp, "JOVSE"), OVSR = bits(4, 2), OVSS = bits(8, 5), TROVS = bit(9),
-                        ROVSM = bit(10);
+  static constexpr auto ROVSE = bit(0, Acc::unimp, "ROVSE"), JOVSE = bit(1, Acc::unimp, "JOVSE"), OVSR = bits(4, 2),
+                        OVSS = bits(8, 5), TROVS = bit(9), ROVSM = bit(10);
   static constexpr auto kFields = fields(ROVSE, JOVSE, OVSR, OVSS, TROVS, ROVSM);
 };
 // Sampling time codes, 3 bits per channel: channels 0..9 in SMPR1, 10..18 in SMPR2.
@@ -86,7 +88,8 @@ struct Sqr2 : Reg<Sqr2, 0x34> {
 };
 struct Sqr3 : Reg<Sqr3, 0x38> {
   static constexpr char kName[] = "SQR3";
-  static constexpr Field<Sqr3> SQ[5] = {bits(4, 0), bits(10, 6), bits(16, 12), bits(22, 18), bits(28, 24)};  // SQ10..SQ14
+  static constexpr Field<Sqr3> SQ[5] = {bits(4, 0), bits(10, 6), bits(16, 12), bits(22, 18),
+                                        bits(28, 24)};  // SQ10..SQ14
   static constexpr auto kFields = fields(SQ[0], SQ[1], SQ[2], SQ[3], SQ[4]);
 };
 struct Sqr4 : Reg<Sqr4, 0x3C> {
@@ -113,19 +116,43 @@ struct Ofr {
   static constexpr auto OFFSET = bits<Ofr>(11, 0), OFFSET_CH = bits<Ofr>(30, 26), OFFSET_EN = bit<Ofr>(31);
   static constexpr auto kFields = fields(OFFSET, OFFSET_CH, OFFSET_EN);
 };
-struct Ofr1 : Reg<Ofr1, 0x60> { static constexpr char kName[] = "OFR1"; static constexpr auto kFields = Ofr::kFields; };
-struct Ofr2 : Reg<Ofr2, 0x64> { static constexpr char kName[] = "OFR2"; static constexpr auto kFields = Ofr::kFields; };
-struct Ofr3 : Reg<Ofr3, 0x68> { static constexpr char kName[] = "OFR3"; static constexpr auto kFields = Ofr::kFields; };
-struct Ofr4 : Reg<Ofr4, 0x6C> { static constexpr char kName[] = "OFR4"; static constexpr auto kFields = Ofr::kFields; };
+struct Ofr1 : Reg<Ofr1, 0x60> {
+  static constexpr char kName[] = "OFR1";
+  static constexpr auto kFields = Ofr::kFields;
+};
+struct Ofr2 : Reg<Ofr2, 0x64> {
+  static constexpr char kName[] = "OFR2";
+  static constexpr auto kFields = Ofr::kFields;
+};
+struct Ofr3 : Reg<Ofr3, 0x68> {
+  static constexpr char kName[] = "OFR3";
+  static constexpr auto kFields = Ofr::kFields;
+};
+struct Ofr4 : Reg<Ofr4, 0x6C> {
+  static constexpr char kName[] = "OFR4";
+  static constexpr auto kFields = Ofr::kFields;
+};
 // Injected data: injected conversions are not modelled, the registers read 0.
 struct Jdr {
   static constexpr auto JDATA = bits<Jdr>(15, 0, Acc::ro);
   static constexpr auto kFields = fields(JDATA);
 };
-struct Jdr1 : Reg<Jdr1, 0x80> { static constexpr char kName[] = "JDR1"; static constexpr auto kFields = Jdr::kFields; };
-struct Jdr2 : Reg<Jdr2, 0x84> { static constexpr char kName[] = "JDR2"; static constexpr auto kFields = Jdr::kFields; };
-struct Jdr3 : Reg<Jdr3, 0x88> { static constexpr char kName[] = "JDR3"; static constexpr auto kFields = Jdr::kFields; };
-struct Jdr4 : Reg<Jdr4, 0x8C> { static constexpr char kName[] = "JDR4"; static constexpr auto kFields = Jdr::kFields; };
+struct Jdr1 : Reg<Jdr1, 0x80> {
+  static constexpr char kName[] = "JDR1";
+  static constexpr auto kFields = Jdr::kFields;
+};
+struct Jdr2 : Reg<Jdr2, 0x84> {
+  static constexpr char kName[] = "JDR2";
+  static constexpr auto kFields = Jdr::kFields;
+};
+struct Jdr3 : Reg<Jdr3, 0x88> {
+  static constexpr char kName[] = "JDR3";
+  static constexpr auto kFields = Jdr::kFields;
+};
+struct Jdr4 : Reg<Jdr4, 0x8C> {
+  static constexpr char kName[] = "JDR4";
+  static constexpr auto kFields = Jdr::kFields;
+};
 struct Awd2cr : Reg<Awd2cr, 0xA0> {
   static constexpr char kName[] = "AWD2CR";
   static constexpr auto AWD2CH = bits(18, 0, Acc::unimp, "AWD2CH");  // analog watchdogs: not modelled
@@ -165,8 +192,9 @@ struct Cdr : Reg<Cdr, 0x30C> {
   static constexpr auto kFields = fields(RDATA_MST, RDATA_SLV);
 };
 
-constexpr auto kRegs = table<Isr, Ier, Cr, Cfgr, Cfgr2, Smpr1, Smpr2, Tr1, Tr2, Tr3, Sqr1, Sqr2, Sqr3, Sqr4, Dr, Jsqr,
-                             Ofr1, Ofr2, Ofr3, Ofr4, Jdr1, Jdr2, Jdr3, Jdr4, Awd2cr, Awd3cr, Difsel, Calfact, Csr, Ccr, Cdr>();
+constexpr auto kRegs =
+    table<Isr, Ier, Cr, Cfgr, Cfgr2, Smpr1, Smpr2, Tr1, Tr2, Tr3, Sqr1, Sqr2, Sqr3, Sqr4, Dr, Jsqr, Ofr1, Ofr2, Ofr3,
+          Ofr4, Jdr1, Jdr2, Jdr3, Jdr4, Awd2cr, Awd3cr, Difsel, Calfact, Csr, Ccr, Cdr>();
 constexpr std::uint32_t kIsrFlags = Isr::kFields.clear_on_1;
 
 // Sampling times in half ADC clock cycles for SMP codes 0..7 (2.5 .. 640.5 cycles).
@@ -273,8 +301,19 @@ void Adc::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
   switch (offset) {
     case Isr::kOffset: reg<Isr>() &= ~(value & a.mask & kIsrFlags); break;
     case Cr::kOffset: write_cr(value, a); break;
-    case Cfgr::kOffset: case Cfgr2::kOffset: case Smpr1::kOffset: case Smpr2::kOffset: case Sqr1::kOffset: case Sqr2::kOffset: case Sqr3::kOffset: case Sqr4::kOffset:
-    case Ofr1::kOffset: case Ofr2::kOffset: case Ofr3::kOffset: case Ofr4::kOffset: case Difsel::kOffset: {
+    case Cfgr::kOffset:
+    case Cfgr2::kOffset:
+    case Smpr1::kOffset:
+    case Smpr2::kOffset:
+    case Sqr1::kOffset:
+    case Sqr2::kOffset:
+    case Sqr3::kOffset:
+    case Sqr4::kOffset:
+    case Ofr1::kOffset:
+    case Ofr2::kOffset:
+    case Ofr3::kOffset:
+    case Ofr4::kOffset:
+    case Difsel::kOffset: {
       const std::uint32_t old = reg(offset);
       store(offset, value, a);
       if (reg(offset) != old && running)
@@ -295,7 +334,13 @@ void Adc::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
         guest_error("CCR.CKMODE = 1 (HCLK/1) needs the AHB prescaler at 1");
       break;
     }
-    case Dr::kOffset: case Jdr1::kOffset: case Jdr2::kOffset: case Jdr3::kOffset: case Jdr4::kOffset: case Csr::kOffset: case Cdr::kOffset:
+    case Dr::kOffset:
+    case Jdr1::kOffset:
+    case Jdr2::kOffset:
+    case Jdr3::kOffset:
+    case Jdr4::kOffset:
+    case Csr::kOffset:
+    case Cdr::kOffset:
       warn_once(strprintf("ro%x", offset), strprintf("write to read-only %s", reg_name(offset)));
       break;
     case Jsqr::kOffset: store(offset, value, a); break;
@@ -313,8 +358,8 @@ void Adc::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
 void Adc::write_cr(std::uint32_t value, const Access& a) {
   const std::uint32_t v = value & a.mask;
   std::uint32_t cr = reg<Cr>();
-  const bool idle = (cr & (Cr::ADEN.mask() | Cr::ADDIS.mask() | Cr::ADSTART.mask() | Cr::JADSTART.mask() | Cr::ADSTP.mask() |
-                           Cr::JADSTP.mask() | Cr::ADCAL.mask())) == 0;
+  const bool idle = (cr & (Cr::ADEN.mask() | Cr::ADDIS.mask() | Cr::ADSTART.mask() | Cr::JADSTART.mask() |
+                           Cr::ADSTP.mask() | Cr::JADSTP.mask() | Cr::ADCAL.mask())) == 0;
 
   // Regulator and calibration mode bits: plain bits, writable only while the ADC is off.
   const std::uint32_t plain = (Cr::ADVREGEN.mask() | Cr::DEEPPWD.mask() | Cr::ADCALDIF.mask()) & a.mask;
@@ -346,15 +391,19 @@ void Adc::write_cr(std::uint32_t value, const Access& a) {
 
   // The others are set by software and cleared by the ADC; writing 0 does nothing.
   if (Cr::ADCAL.in(v) && !Cr::ADCAL.in(cr)) {
-    if (Cr::ADEN.in(cr)) guest_error("CR.ADCAL set while ADEN = 1; ignored");
-    else start_calibration();
+    if (Cr::ADEN.in(cr))
+      guest_error("CR.ADCAL set while ADEN = 1; ignored");
+    else
+      start_calibration();
   }
   if (Cr::ADEN.in(v) && !Cr::ADEN.in(cr)) {
     if (is_set(Cr::ADCAL)) {
       guest_error("CR.ADEN set during calibration; ignored");
     } else {
-      if (Cr::DEEPPWD.in(cr)) guest_error("CR.ADEN set while the ADC is in deep power-down (DEEPPWD = 1): ADRDY never sets");
-      else if (!Cr::ADVREGEN.in(cr)) guest_error("CR.ADEN set with the regulator off (ADVREGEN = 0): ADRDY never sets");
+      if (Cr::DEEPPWD.in(cr))
+        guest_error("CR.ADEN set while the ADC is in deep power-down (DEEPPWD = 1): ADRDY never sets");
+      else if (!Cr::ADVREGEN.in(cr))
+        guest_error("CR.ADEN set with the regulator off (ADVREGEN = 0): ADRDY never sets");
       else if (!s_.regulator_ready)
         guest_error(strprintf("CR.ADEN set %.3f us after ADVREGEN, before the regulator start-up time (%.0f us)",
                               (static_cast<double>(sched_.now() + kRegulatorStartup - s_.regulator_ready_at)) / 1e6,
@@ -435,7 +484,8 @@ void Adc::schedule_calibration_end() {
   cal_event_ = sched_.after(cal, [this] {
     s_.cal_due.reset();
     const bool diff = is_set(Cr::ADCALDIF);
-    reg<Calfact>() = diff ? Calfact::CALFACT_D.with(reg<Calfact>(), kCalibrationFactor) : Calfact::CALFACT_S.with(reg<Calfact>(), kCalibrationFactor);
+    reg<Calfact>() = diff ? Calfact::CALFACT_D.with(reg<Calfact>(), kCalibrationFactor)
+                          : Calfact::CALFACT_S.with(reg<Calfact>(), kCalibrationFactor);
     reg<Cr>() &= ~Cr::ADCAL.mask();
   });
 }
@@ -445,7 +495,8 @@ void Adc::schedule_calibration_end() {
 void Adc::start_conversion() {
   s_.channel = sequence_channel(s_.pos);
   if (s_.channel >= kChannels) {
-    guest_error(strprintf("regular sequence rank %u selects channel %u (0..18 exist); converting 0", s_.pos + 1, s_.channel));
+    guest_error(
+        strprintf("regular sequence rank %u selects channel %u (0..18 exist); converting 0", s_.pos + 1, s_.channel));
     s_.channel = 0;
   }
   if ((reg<Difsel>() >> s_.channel) & 1u) unimplemented("differential inputs (DIFSEL)");
@@ -473,7 +524,8 @@ void Adc::sample() {
     s_.sampled = static_cast<std::uint16_t>(sources_[s_.channel]() & 0x0FFF);
   } else {
     s_.sampled = 0;
-    warn_once(strprintf("nosrc%u", s_.channel), strprintf("channel %u converted with nothing connected: reads 0", s_.channel));
+    warn_once(strprintf("nosrc%u", s_.channel),
+              strprintf("channel %u converted with nothing connected: reads 0", s_.channel));
   }
   reg<Isr>() |= Isr::EOSMP.mask();
   update_irq();
@@ -534,8 +586,10 @@ void Adc::finish_conversion() {
   } else {
     more = !last || Cfgr::CONT.in(cfgr);
   }
-  if (more) start_conversion();
-  else reg<Cr>() &= ~Cr::ADSTART.mask();
+  if (more)
+    start_conversion();
+  else
+    reg<Cr>() &= ~Cr::ADSTART.mask();
   update_irq();
 }
 
@@ -543,8 +597,10 @@ void Adc::conversion_step() {
   const ConvStep step = s_.conv_step;
   s_.conv_due.reset();
   s_.conv_step = ConvStep::None;
-  if (step == ConvStep::Sample) sample();
-  else if (step == ConvStep::Finish) finish_conversion();
+  if (step == ConvStep::Sample)
+    sample();
+  else if (step == ConvStep::Finish)
+    finish_conversion();
 }
 
 void Adc::stop_conversions() {

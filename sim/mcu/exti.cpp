@@ -9,7 +9,8 @@ namespace {
 // interrupt and pending registers of a word share that layout, each with its own access.
 template <class Self, std::uint32_t Offset, Acc A>
 struct Configurable1 : Reg<Self, Offset> {
-  static constexpr auto LINES_0_16 = Reg<Self, Offset>::bits(16, 0, A), LINES_18_22 = Reg<Self, Offset>::bits(22, 18, A);
+  static constexpr auto LINES_0_16 = Reg<Self, Offset>::bits(16, 0, A),
+                        LINES_18_22 = Reg<Self, Offset>::bits(22, 18, A);
   static constexpr auto kFields = fields(LINES_0_16, LINES_18_22);
 };
 template <class Self, std::uint32_t Offset, Acc A>
@@ -28,10 +29,18 @@ struct Emr1 : Reg<Emr1, 0x04> {
   static constexpr auto EM = bits(31, 0, Acc::unimp, "EM");  // events for WFE wake-up
   static constexpr auto kFields = fields(EM);
 };
-struct Rtsr1 : Configurable1<Rtsr1, 0x08, Acc::rw> { static constexpr char kName[] = "RTSR1"; };
-struct Ftsr1 : Configurable1<Ftsr1, 0x0C, Acc::rw> { static constexpr char kName[] = "FTSR1"; };
-struct Swier1 : Configurable1<Swier1, 0x10, Acc::w1s> { static constexpr char kName[] = "SWIER1"; };
-struct Pr1 : Configurable1<Pr1, 0x14, Acc::w1c> { static constexpr char kName[] = "PR1"; };
+struct Rtsr1 : Configurable1<Rtsr1, 0x08, Acc::rw> {
+  static constexpr char kName[] = "RTSR1";
+};
+struct Ftsr1 : Configurable1<Ftsr1, 0x0C, Acc::rw> {
+  static constexpr char kName[] = "FTSR1";
+};
+struct Swier1 : Configurable1<Swier1, 0x10, Acc::w1s> {
+  static constexpr char kName[] = "SWIER1";
+};
+struct Pr1 : Configurable1<Pr1, 0x14, Acc::w1c> {
+  static constexpr char kName[] = "PR1";
+};
 struct Imr2 : Reg<Imr2, 0x20, 0x0000'0087> {
   static constexpr char kName[] = "IMR2";
   static constexpr auto IM = bits(7, 0);
@@ -42,10 +51,18 @@ struct Emr2 : Reg<Emr2, 0x24> {
   static constexpr auto EM = bits(7, 0, Acc::unimp, "EM");
   static constexpr auto kFields = fields(EM);
 };
-struct Rtsr2 : Configurable2<Rtsr2, 0x28, Acc::rw> { static constexpr char kName[] = "RTSR2"; };
-struct Ftsr2 : Configurable2<Ftsr2, 0x2C, Acc::rw> { static constexpr char kName[] = "FTSR2"; };
-struct Swier2 : Configurable2<Swier2, 0x30, Acc::w1s> { static constexpr char kName[] = "SWIER2"; };
-struct Pr2 : Configurable2<Pr2, 0x34, Acc::w1c> { static constexpr char kName[] = "PR2"; };
+struct Rtsr2 : Configurable2<Rtsr2, 0x28, Acc::rw> {
+  static constexpr char kName[] = "RTSR2";
+};
+struct Ftsr2 : Configurable2<Ftsr2, 0x2C, Acc::rw> {
+  static constexpr char kName[] = "FTSR2";
+};
+struct Swier2 : Configurable2<Swier2, 0x30, Acc::w1s> {
+  static constexpr char kName[] = "SWIER2";
+};
+struct Pr2 : Configurable2<Pr2, 0x34, Acc::w1c> {
+  static constexpr char kName[] = "PR2";
+};
 
 constexpr auto kRegs = table<Imr1, Emr1, Rtsr1, Ftsr1, Swier1, Pr1, Imr2, Emr2, Rtsr2, Ftsr2, Swier2, Pr2>();
 
@@ -66,15 +83,20 @@ void Exti::reset() {
 }
 
 int Exti::irq_of(unsigned line) {
-  if (line <= 4) return 6 + static_cast<int>(line);   // EXTI0..EXTI4
-  if (line <= 9) return 23;                           // EXTI9_5
-  if (line <= 15) return 40;                          // EXTI15_10
+  if (line <= 4) return 6 + static_cast<int>(line);  // EXTI0..EXTI4
+  if (line <= 9) return 23;                          // EXTI9_5
+  if (line <= 15) return 40;                         // EXTI15_10
   switch (line) {
-    case 16: case 35: case 36: case 37: case 38: return 1;  // PVD_PVM
-    case 18: return 41;                                     // RTC_ALARM
-    case 19: return 2;                                      // TAMP_STAMP
-    case 20: return 3;                                      // RTC_WKUP
-    case 21: case 22: return 64;                            // COMP
+    case 16:
+    case 35:
+    case 36:
+    case 37:
+    case 38: return 1;   // PVD_PVM
+    case 18: return 41;  // RTC_ALARM
+    case 19: return 2;   // TAMP_STAMP
+    case 20: return 3;   // RTC_WKUP
+    case 21:
+    case 22: return 64;  // COMP
     default: return -1;
   }
 }
@@ -132,7 +154,8 @@ void Exti::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a)
     case Swier2::kOffset: {
       const unsigned word = offset == Swier1::kOffset ? 0 : 1;
       const std::uint32_t set = v & kWord[word].config;
-      if (v & ~kWord[word].config) guest_error(strprintf("%s bits 0x%08x are not configurable lines", reg_name(offset), v & ~kWord[word].config));
+      if (v & ~kWord[word].config)
+        guest_error(strprintf("%s bits 0x%08x are not configurable lines", reg_name(offset), v & ~kWord[word].config));
       for (unsigned b = 0; b < 32; ++b) {
         if (!((set >> b) & 1u)) continue;
         reg(offset) |= 1u << b;
@@ -149,7 +172,9 @@ void Exti::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a)
     }
     default: {
       store(offset, value, a);
-      if ((offset == Rtsr1::kOffset || offset == Ftsr1::kOffset || offset == Rtsr2::kOffset || offset == Ftsr2::kOffset) && (v & ~find(offset)->writable & a.mask))
+      if ((offset == Rtsr1::kOffset || offset == Ftsr1::kOffset || offset == Rtsr2::kOffset ||
+           offset == Ftsr2::kOffset) &&
+          (v & ~find(offset)->writable & a.mask))
         guest_error(strprintf("%s bits 0x%08x are not configurable lines; ignored", reg_name(offset),
                               v & ~find(offset)->writable));
       break;

@@ -7,8 +7,8 @@ namespace {
 struct Acr : Reg<Acr, 0x00, 0x0000'0600> {  // ICEN | DCEN
   static constexpr char kName[] = "ACR";
   static constexpr auto LATENCY = bits(2, 0), PRFTEN = bit(8), ICEN = bit(9), DCEN = bit(10), ICRST = bit(11),
-                        DCRST = bit(12), RUN_PD = bit(13), SLEEP_PD = bit(14),
-                        RES0 = bits(7, 3, Acc::rsvd), RES1 = bits(31, 15, Acc::rsvd);
+                        DCRST = bit(12), RUN_PD = bit(13), SLEEP_PD = bit(14), RES0 = bits(7, 3, Acc::rsvd),
+                        RES1 = bits(31, 15, Acc::rsvd);
   static constexpr auto kFields = fields(LATENCY, PRFTEN, ICEN, DCEN, ICRST, DCRST, RUN_PD, SLEEP_PD, RES0, RES1);
 };
 // The key registers take a sequence of words and read 0.
@@ -41,9 +41,9 @@ struct Sr : Reg<Sr, 0x10> {  // error flags and EOP: write 1 to clear
 struct Cr : Reg<Cr, 0x14, 0xC000'0000> {  // LOCK | OPTLOCK
   static constexpr char kName[] = "CR";
   static constexpr auto PG = bit(0, Acc::wo), PER = bit(1, Acc::wo), MER1 = bit(2, Acc::wo), PNB = bits(10, 3, Acc::wo),
-                        STRT = bit(16, Acc::wo), OPTSTRT = bit(17, Acc::wo), FSTPG = bit(18, Acc::wo),
-                        EOPIE = bit(24), ERRIE = bit(25), RDERRIE = bit(26), OBL_LAUNCH = bit(27, Acc::wo),
-                        OPTLOCK = bit(30, Acc::w1s), LOCK = bit(31, Acc::w1s);
+                        STRT = bit(16, Acc::wo), OPTSTRT = bit(17, Acc::wo), FSTPG = bit(18, Acc::wo), EOPIE = bit(24),
+                        ERRIE = bit(25), RDERRIE = bit(26), OBL_LAUNCH = bit(27, Acc::wo), OPTLOCK = bit(30, Acc::w1s),
+                        LOCK = bit(31, Acc::w1s);
   static constexpr auto kFields =
       fields(PG, PER, MER1, PNB, STRT, OPTSTRT, FSTPG, EOPIE, ERRIE, RDERRIE, OBL_LAUNCH, OPTLOCK, LOCK);
 };
@@ -135,7 +135,9 @@ void FlashInterface::check() {
 
 std::uint32_t FlashInterface::read_reg(std::uint32_t offset, const Access&) {
   switch (offset) {
-    case Pdkeyr::kOffset: case Keyr::kOffset: case Optkeyr::kOffset: return 0;  // write-only
+    case Pdkeyr::kOffset:
+    case Keyr::kOffset:
+    case Optkeyr::kOffset: return 0;  // write-only
     default: return reg(offset);
   }
 }
@@ -187,7 +189,8 @@ void FlashInterface::write_reg(std::uint32_t offset, std::uint32_t value, const 
       if ((v & (Cr::OPTSTRT.mask() | Cr::OBL_LAUNCH.mask())) != 0) unimplemented("option byte programming");
       break;
     }
-    case Pdkeyr::kOffset: case Optkeyr::kOffset: break;  // not stored: they read 0
+    case Pdkeyr::kOffset:
+    case Optkeyr::kOffset: break;  // not stored: they read 0
     case Sr::kOffset: reg<Sr>() &= ~(value & a.mask & Sr::kFields.clear_on_1); break;
     default: warn_once(strprintf("ro%x", offset), strprintf("write to read-only %s", reg_name(offset))); break;
   }

@@ -67,7 +67,7 @@ struct Brr : Reg<Brr, 0x28> {
 // PB3 JTDO/SWO, PB4 NJTRST). Other pins start in analog mode.
 constexpr std::array<RegDef, 11> gpio_table(std::uint32_t moder, std::uint32_t ospeedr, std::uint32_t pupdr) {
   return {row<Moder>(moder), row<Otyper>(), row<Ospeedr>(ospeedr), row<Pupdr>(pupdr), row<Idr>(), row<Odr>(),
-          row<Bsrr>(), row<Lckr>(), row<Afrl>(), row<Afrh>(), row<Brr>()};
+          row<Bsrr>(),       row<Lckr>(),   row<Afrl>(),           row<Afrh>(),       row<Brr>()};
 }
 // MODER of port A follows RM0394 (PA0..PA12 analog); an SVD-derived value would start them as inputs.
 constexpr auto kPortA = gpio_table(0xABFF'FFFF, 0x0C00'0000, 0x6400'0000);
@@ -92,8 +92,12 @@ std::uint32_t lock_mask(std::uint32_t offset, std::uint32_t pins) {
       case Otyper::kOffset: m |= Otyper::OT[p].mask(); break;
       case Ospeedr::kOffset: m |= Ospeedr::OSPEED[p].mask(); break;
       case Pupdr::kOffset: m |= Pupdr::PUPD[p].mask(); break;
-      case Afrl::kOffset: if (p < 8) m |= Afrl::AFSEL[p].mask(); break;
-      case Afrh::kOffset: if (p >= 8) m |= Afrh::AFSEL[p - 8].mask(); break;
+      case Afrl::kOffset:
+        if (p < 8) m |= Afrl::AFSEL[p].mask();
+        break;
+      case Afrh::kOffset:
+        if (p >= 8) m |= Afrh::AFSEL[p - 8].mask();
+        break;
       default: break;
     }
   }
@@ -124,10 +128,16 @@ void GpioPort::reset() {
 std::string GpioPort::pin_name(int pin) const { return strprintf("P%c%d", port_, pin); }
 
 PinMode GpioPort::mode(int pin) const { return static_cast<PinMode>(Moder::MODE[pin_index(pin)].get(reg<Moder>())); }
-OutputType GpioPort::output_type(int pin) const { return static_cast<OutputType>(Otyper::OT[pin_index(pin)].get(reg<Otyper>())); }
-PinSpeed GpioPort::speed(int pin) const { return static_cast<PinSpeed>(Ospeedr::OSPEED[pin_index(pin)].get(reg<Ospeedr>())); }
+OutputType GpioPort::output_type(int pin) const {
+  return static_cast<OutputType>(Otyper::OT[pin_index(pin)].get(reg<Otyper>()));
+}
+PinSpeed GpioPort::speed(int pin) const {
+  return static_cast<PinSpeed>(Ospeedr::OSPEED[pin_index(pin)].get(reg<Ospeedr>()));
+}
 PinPull GpioPort::pull(int pin) const { return static_cast<PinPull>(Pupdr::PUPD[pin_index(pin)].get(reg<Pupdr>())); }
-unsigned GpioPort::alternate(int pin) const { return pin < 8 ? Afrl::AFSEL[pin_index(pin)].get(reg<Afrl>()) : Afrh::AFSEL[pin_index(pin) - 8].get(reg<Afrh>()); }
+unsigned GpioPort::alternate(int pin) const {
+  return pin < 8 ? Afrl::AFSEL[pin_index(pin)].get(reg<Afrl>()) : Afrh::AFSEL[pin_index(pin) - 8].get(reg<Afrh>());
+}
 bool GpioPort::output_latch(int pin) const { return (reg<Odr>() >> pin) & 1u; }
 bool GpioPort::locked(int pin) const { return (s_.lock >> pin) & 1u; }
 
@@ -174,7 +184,8 @@ void GpioPort::update_pads() {
     const bool latch = (r.odr >> p) & 1u;
     // An output driving against the board is a short circuit on the real pins.
     const bool driving = m == PinMode::Output && (push_pull || !latch);
-    const bool fight = driving && s_.drive[i] != PinDrive::Released && (s_.drive[i] == PinDrive::High) != (latch && push_pull);
+    const bool fight =
+        driving && s_.drive[i] != PinDrive::Released && (s_.drive[i] == PinDrive::High) != (latch && push_pull);
     if (fight && !s_.contention[i])
       guest_error(strprintf("%s drives %s while the board drives it %s", pin_name(p).c_str(), latch ? "high" : "low",
                             s_.drive[i] == PinDrive::High ? "high" : "low"));
@@ -214,29 +225,34 @@ std::uint32_t GpioPort::read_reg(std::uint32_t offset, const Access&) {
       const std::uint32_t v = input_levels(r);
       for (int p = 0; p < kPins; ++p) {
         const auto m = static_cast<PinMode>(Moder::MODE[pin_index(p)].get(r.moder));
-        const bool open_drain = static_cast<OutputType>(Otyper::OT[pin_index(p)].get(r.otyper)) == OutputType::OpenDrain;
+        const bool open_drain =
+            static_cast<OutputType>(Otyper::OT[pin_index(p)].get(r.otyper)) == OutputType::OpenDrain;
         const bool reads_pad = m == PinMode::Input || (m == PinMode::Output && open_drain);
         if (reads_pad && pad(r, p) == Level::Floating) {
           RepeatedReport*& said = floating_reads_[static_cast<std::size_t>(p)];
           if (!said) said = &diag_.repeated(name(), strprintf("floating%d", p), Category::GuestError, 1, false);
-          said->report_with(
-              [&] { return strprintf("IDR read with %s floating (no pull, nothing drives it): reads 0", pin_name(p).c_str()); });
+          said->report_with([&] {
+            return strprintf("IDR read with %s floating (no pull, nothing drives it): reads 0", pin_name(p).c_str());
+          });
         }
       }
       return v;
     }
     case Lckr::kOffset: return reg<Lckr>() | Lckr::LCKK.put(s_.lock_active);
-    case Bsrr::kOffset: case Brr::kOffset: return 0;  // write-only
+    case Bsrr::kOffset:
+    case Brr::kOffset: return 0;  // write-only
     default: return reg(offset);
   }
 }
 
 void GpioPort::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   switch (offset) {
-    case Moder::kOffset: case Otyper::kOffset: case Ospeedr::kOffset: case Pupdr::kOffset: case Afrl::kOffset:
-    case Afrh::kOffset:
-      write_config(offset, value, a);
-      break;
+    case Moder::kOffset:
+    case Otyper::kOffset:
+    case Ospeedr::kOffset:
+    case Pupdr::kOffset:
+    case Afrl::kOffset:
+    case Afrh::kOffset: write_config(offset, value, a); break;
     case Odr::kOffset: store(Odr::kOffset, value, a); break;
     case Bsrr::kOffset: {
       const std::uint32_t v = value & a.mask;
@@ -257,8 +273,8 @@ void GpioPort::write_config(std::uint32_t offset, std::uint32_t value, const Acc
   std::uint32_t v = a.merge(old, value, find(offset)->writable);
   const std::uint32_t frozen = lock_mask(offset, s_.lock);
   if ((v ^ old) & frozen) {
-    guest_error(strprintf("%s write 0x%08x touches locked pins (LCKR 0x%04x): those bits kept", reg_name(offset),
-                          value, s_.lock));
+    guest_error(strprintf("%s write 0x%08x touches locked pins (LCKR 0x%04x): those bits kept", reg_name(offset), value,
+                          s_.lock));
     v = (v & ~frozen) | (old & frozen);
   }
   if (offset == Pupdr::kOffset) {

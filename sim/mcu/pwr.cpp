@@ -8,8 +8,8 @@ struct Cr1 : Reg<Cr1, 0x00, 0x0000'0200> {  // VOS = range 1
   static constexpr char kName[] = "CR1";
   // LPR: the 2 MHz clock limit of low-power run is not checked; LPMS: WFI with SLEEPDEEP does not stop.
   static constexpr auto LPMS = bits(2, 0, Acc::unimp, "LPMS"), DBP = bit(8), VOS = bits(10, 9),
-                        LPR = bit(14, Acc::unimp, "LPR"), RES0 = bits(7, 3, Acc::rsvd),
-                        RES1 = bits(13, 11, Acc::rsvd), RES2 = bits(31, 15, Acc::rsvd);
+                        LPR = bit(14, Acc::unimp, "LPR"), RES0 = bits(7, 3, Acc::rsvd), RES1 = bits(13, 11, Acc::rsvd),
+                        RES2 = bits(31, 15, Acc::rsvd);
   static constexpr auto kFields = fields(LPMS, DBP, VOS, LPR, RES0, RES1, RES2);
 };
 struct Cr2 : Reg<Cr2, 0x04> {
@@ -19,7 +19,8 @@ struct Cr2 : Reg<Cr2, 0x04> {
 };
 struct Cr3 : Reg<Cr3, 0x08, 0x0000'8000> {  // EIWUL
   static constexpr char kName[] = "CR3";
-  static constexpr auto EWUP = bits(4, 0), RRS = bit(8), APC = bit(10, Acc::unimp, "APC"), EIWUL = bit(15);  // APC: Standby pulls
+  static constexpr auto EWUP = bits(4, 0), RRS = bit(8), APC = bit(10, Acc::unimp, "APC"),
+                        EIWUL = bit(15);  // APC: Standby pulls
   static constexpr auto kFields = fields(EWUP, RRS, APC, EIWUL);
 };
 struct Cr4 : Reg<Cr4, 0x0C> {
@@ -44,12 +45,36 @@ struct Scr : Reg<Scr, 0x18> {  // clears the flags of SR1
   static constexpr auto kFields = fields(CWUF, CSBF);
 };
 // Pull-up and pull-down control, one bit per pin of the port (port H: PH0, PH1, PH3).
-struct Pucra : Reg<Pucra, 0x20> { static constexpr char kName[] = "PUCRA"; static constexpr auto P = bits(15, 0); static constexpr auto kFields = fields(P); };
-struct Pdcra : Reg<Pdcra, 0x24> { static constexpr char kName[] = "PDCRA"; static constexpr auto P = bits(15, 0); static constexpr auto kFields = fields(P); };
-struct Pucrb : Reg<Pucrb, 0x28> { static constexpr char kName[] = "PUCRB"; static constexpr auto P = bits(15, 0); static constexpr auto kFields = fields(P); };
-struct Pdcrb : Reg<Pdcrb, 0x2C> { static constexpr char kName[] = "PDCRB"; static constexpr auto P = bits(15, 0); static constexpr auto kFields = fields(P); };
-struct Pucrc : Reg<Pucrc, 0x30> { static constexpr char kName[] = "PUCRC"; static constexpr auto P = bits(15, 0); static constexpr auto kFields = fields(P); };
-struct Pdcrc : Reg<Pdcrc, 0x34> { static constexpr char kName[] = "PDCRC"; static constexpr auto P = bits(15, 0); static constexpr auto kFields = fields(P); };
+struct Pucra : Reg<Pucra, 0x20> {
+  static constexpr char kName[] = "PUCRA";
+  static constexpr auto P = bits(15, 0);
+  static constexpr auto kFields = fields(P);
+};
+struct Pdcra : Reg<Pdcra, 0x24> {
+  static constexpr char kName[] = "PDCRA";
+  static constexpr auto P = bits(15, 0);
+  static constexpr auto kFields = fields(P);
+};
+struct Pucrb : Reg<Pucrb, 0x28> {
+  static constexpr char kName[] = "PUCRB";
+  static constexpr auto P = bits(15, 0);
+  static constexpr auto kFields = fields(P);
+};
+struct Pdcrb : Reg<Pdcrb, 0x2C> {
+  static constexpr char kName[] = "PDCRB";
+  static constexpr auto P = bits(15, 0);
+  static constexpr auto kFields = fields(P);
+};
+struct Pucrc : Reg<Pucrc, 0x30> {
+  static constexpr char kName[] = "PUCRC";
+  static constexpr auto P = bits(15, 0);
+  static constexpr auto kFields = fields(P);
+};
+struct Pdcrc : Reg<Pdcrc, 0x34> {
+  static constexpr char kName[] = "PDCRC";
+  static constexpr auto P = bits(15, 0);
+  static constexpr auto kFields = fields(P);
+};
 struct Pucrh : Reg<Pucrh, 0x48> {
   static constexpr char kName[] = "PUCRH";
   static constexpr auto P0 = bit(0), P1 = bit(1), P3 = bit(3);
@@ -61,7 +86,8 @@ struct Pdcrh : Reg<Pdcrh, 0x4C> {
   static constexpr auto kFields = fields(P0, P1, P3);
 };
 
-constexpr auto kRegs = table<Cr1, Cr2, Cr3, Cr4, Sr1, Sr2, Scr, Pucra, Pdcra, Pucrb, Pdcrb, Pucrc, Pdcrc, Pucrh, Pdcrh>();
+constexpr auto kRegs =
+    table<Cr1, Cr2, Cr3, Cr4, Sr1, Sr2, Scr, Pucra, Pdcra, Pucrb, Pdcrb, Pucrc, Pdcrc, Pucrh, Pdcrh>();
 
 }  // namespace
 
@@ -73,8 +99,7 @@ void Pwr::reset() {
   s_.vosf = false;
   const unsigned before = field(Cr1::VOS);
   reset_table();
-  if (before != field(Cr1::VOS))
-    vos_changed();
+  if (before != field(Cr1::VOS)) vos_changed();
 }
 
 unsigned Pwr::vos_range() const { return field(Cr1::VOS); }

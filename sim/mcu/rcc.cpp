@@ -9,8 +9,8 @@ struct Cr : Reg<Cr, 0x00, 0x0000'0063> {
   static constexpr auto MSION = bit(0), MSIRDY = bit(1, Acc::ro), MSIPLLEN = bit(2), MSIRGSEL = bit(3, Acc::w1s),
                         MSIRANGE = bits(7, 4), HSION = bit(8), HSIKERON = bit(9), HSIRDY = bit(10, Acc::ro),
                         HSIASFS = bit(11), HSEON = bit(16), HSERDY = bit(17, Acc::ro), HSEBYP = bit(18),
-                        CSSON = bit(19, Acc::unimp, "CSSON"), PLLON = bit(24), PLLRDY = bit(25, Acc::ro), PLLSAI1ON = bit(26),
-                        PLLSAI1RDY = bit(27, Acc::ro);
+                        CSSON = bit(19, Acc::unimp, "CSSON"), PLLON = bit(24), PLLRDY = bit(25, Acc::ro),
+                        PLLSAI1ON = bit(26), PLLSAI1RDY = bit(27, Acc::ro);
   static constexpr auto kFields = fields(MSION, MSIRDY, MSIPLLEN, MSIRGSEL, MSIRANGE, HSION, HSIKERON, HSIRDY, HSIASFS,
                                          HSEON, HSERDY, HSEBYP, CSSON, PLLON, PLLRDY, PLLSAI1ON, PLLSAI1RDY);
 };
@@ -48,8 +48,8 @@ struct Cier : Reg<Cier, 0x18> {
   static constexpr char kName[] = "CIER";
   static constexpr auto LSIRDYIE = bit(0), LSERDYIE = bit(1), MSIRDYIE = bit(2), HSIRDYIE = bit(3), HSERDYIE = bit(4),
                         PLLRDYIE = bit(5), PLLSAI1RDYIE = bit(6), LSECSSIE = bit(9), HSI48RDYIE = bit(10);
-  static constexpr auto kFields = fields(LSIRDYIE, LSERDYIE, MSIRDYIE, HSIRDYIE, HSERDYIE, PLLRDYIE, PLLSAI1RDYIE,
-                                         LSECSSIE, HSI48RDYIE);
+  static constexpr auto kFields =
+      fields(LSIRDYIE, LSERDYIE, MSIRDYIE, HSIRDYIE, HSERDYIE, PLLRDYIE, PLLSAI1RDYIE, LSECSSIE, HSI48RDYIE);
 };
 struct Cifr : Reg<Cifr, 0x1C> {  // cleared through CICR
   static constexpr char kName[] = "CIFR";
@@ -57,8 +57,8 @@ struct Cifr : Reg<Cifr, 0x1C> {  // cleared through CICR
                         HSIRDYF = bit(3, Acc::ro), HSERDYF = bit(4, Acc::ro), PLLRDYF = bit(5, Acc::ro),
                         PLLSAI1RDYF = bit(6, Acc::ro), CSSF = bit(8, Acc::ro), LSECSSF = bit(9, Acc::ro),
                         HSI48RDYF = bit(10, Acc::ro);
-  static constexpr auto kFields = fields(LSIRDYF, LSERDYF, MSIRDYF, HSIRDYF, HSERDYF, PLLRDYF, PLLSAI1RDYF, CSSF,
-                                         LSECSSF, HSI48RDYF);
+  static constexpr auto kFields =
+      fields(LSIRDYF, LSERDYF, MSIRDYF, HSIRDYF, HSERDYF, PLLRDYF, PLLSAI1RDYF, CSSF, LSECSSF, HSI48RDYF);
 };
 struct Cicr : Reg<Cicr, 0x20> {  // write 1 clears the flag of CIFR
   static constexpr char kName[] = "CICR";
@@ -66,8 +66,8 @@ struct Cicr : Reg<Cicr, 0x20> {  // write 1 clears the flag of CIFR
                         HSIRDYC = bit(3, Acc::wo), HSERDYC = bit(4, Acc::wo), PLLRDYC = bit(5, Acc::wo),
                         PLLSAI1RDYC = bit(6, Acc::wo), CSSC = bit(8, Acc::wo), LSECSSC = bit(9, Acc::wo),
                         HSI48RDYC = bit(10, Acc::wo);
-  static constexpr auto kFields = fields(LSIRDYC, LSERDYC, MSIRDYC, HSIRDYC, HSERDYC, PLLRDYC, PLLSAI1RDYC, CSSC,
-                                         LSECSSC, HSI48RDYC);
+  static constexpr auto kFields =
+      fields(LSIRDYC, LSERDYC, MSIRDYC, HSIRDYC, HSERDYC, PLLRDYC, PLLSAI1RDYC, CSSC, LSECSSC, HSI48RDYC);
 };
 
 // Peripheral enables and resets: one bit per block (those on this part), in one table; the *RSTR
@@ -79,14 +79,20 @@ struct EnableBit {
   bool has_reset = true;  // RTCAPB and WWDG have an enable but no reset bit
 };
 constexpr EnableBit kEnable[] = {
-    {kAhb1, 0}, {kAhb1, 1}, {kAhb1, 8}, {kAhb1, 12}, {kAhb1, 16},                          // DMA1 DMA2 FLASH CRC TSC
-    {kAhb2, 0}, {kAhb2, 1}, {kAhb2, 2}, {kAhb2, 7}, {kAhb2, 13}, {kAhb2, 18},              // GPIOA B C H ADC RNG
-    {kAhb3, 8},                                                                            // QSPI
-    {kApb1w1, 0}, {kApb1w1, 4}, {kApb1w1, 5}, {kApb1w1, 10, false}, {kApb1w1, 11, false},  // TIM2 TIM6 TIM7 RTCAPB WWDG
-    {kApb1w1, 15}, {kApb1w1, 17}, {kApb1w1, 21}, {kApb1w1, 23}, {kApb1w1, 24},             // SPI3 USART2 I2C1 I2C3 CRS
-    {kApb1w1, 25}, {kApb1w1, 26}, {kApb1w1, 28}, {kApb1w1, 29}, {kApb1w1, 30}, {kApb1w1, 31},  // CAN1 USBFS PWR DAC1 OPAMP LPTIM1
-    {kApb1w2, 0}, {kApb1w2, 2}, {kApb1w2, 5},                                                  // LPUART1 SWPMI1 LPTIM2
-    {kApb2, 0}, {kApb2, 11}, {kApb2, 12}, {kApb2, 14}, {kApb2, 16}, {kApb2, 17}, {kApb2, 21},  // SYSCFG TIM1 SPI1 USART1 TIM15 TIM16 SAI1
+    {kAhb1, 0},           {kAhb1, 1},    {kAhb1, 8},    {kAhb1, 12},
+    {kAhb1, 16},  // DMA1 DMA2 FLASH CRC TSC
+    {kAhb2, 0},           {kAhb2, 1},    {kAhb2, 2},    {kAhb2, 7},
+    {kAhb2, 13},          {kAhb2, 18},  // GPIOA B C H ADC RNG
+    {kAhb3, 8},                         // QSPI
+    {kApb1w1, 0},         {kApb1w1, 4},  {kApb1w1, 5},  {kApb1w1, 10, false},
+    {kApb1w1, 11, false},  // TIM2 TIM6 TIM7 RTCAPB WWDG
+    {kApb1w1, 15},        {kApb1w1, 17}, {kApb1w1, 21}, {kApb1w1, 23},
+    {kApb1w1, 24},  // SPI3 USART2 I2C1 I2C3 CRS
+    {kApb1w1, 25},        {kApb1w1, 26}, {kApb1w1, 28}, {kApb1w1, 29},
+    {kApb1w1, 30},        {kApb1w1, 31},                // CAN1 USBFS PWR DAC1 OPAMP LPTIM1
+    {kApb1w2, 0},         {kApb1w2, 2},  {kApb1w2, 5},  // LPUART1 SWPMI1 LPTIM2
+    {kApb2, 0},           {kApb2, 11},   {kApb2, 12},   {kApb2, 14},
+    {kApb2, 16},          {kApb2, 17},   {kApb2, 21},  // SYSCFG TIM1 SPI1 USART1 TIM15 TIM16 SAI1
 };
 static_assert(std::size(kEnable) == static_cast<std::size_t>(Peripheral::Count));
 constexpr EnableBit kFirewallEnable{kApb2, 7, false};  // APB2ENR.FWEN: an enable without a block model
@@ -107,21 +113,45 @@ template <class Self, std::uint32_t Offset, BusWord Word, std::uint32_t Reset = 
 struct EnableWord : Reg<Self, Offset, Reset> {
   static constexpr auto kFields = bus_fields<Self>(Word, true);
 };
-struct Ahb1rstr : ResetWord<Ahb1rstr, 0x28, kAhb1> { static constexpr char kName[] = "AHB1RSTR"; };
-struct Ahb2rstr : ResetWord<Ahb2rstr, 0x2C, kAhb2> { static constexpr char kName[] = "AHB2RSTR"; };
-struct Ahb3rstr : ResetWord<Ahb3rstr, 0x30, kAhb3> { static constexpr char kName[] = "AHB3RSTR"; };
-struct Apb1rstr1 : ResetWord<Apb1rstr1, 0x38, kApb1w1> { static constexpr char kName[] = "APB1RSTR1"; };
-struct Apb1rstr2 : ResetWord<Apb1rstr2, 0x3C, kApb1w2> { static constexpr char kName[] = "APB1RSTR2"; };
-struct Apb2rstr : ResetWord<Apb2rstr, 0x40, kApb2> { static constexpr char kName[] = "APB2RSTR"; };
-struct Ahb1enr : EnableWord<Ahb1enr, 0x48, kAhb1, 0x0000'0100> { static constexpr char kName[] = "AHB1ENR"; };  // FLASHEN
-struct Ahb2enr : EnableWord<Ahb2enr, 0x4C, kAhb2> { static constexpr char kName[] = "AHB2ENR"; };
-struct Ahb3enr : EnableWord<Ahb3enr, 0x50, kAhb3> { static constexpr char kName[] = "AHB3ENR"; };
-struct Apb1enr1 : EnableWord<Apb1enr1, 0x58, kApb1w1> { static constexpr char kName[] = "APB1ENR1"; };
-struct Apb1enr2 : EnableWord<Apb1enr2, 0x5C, kApb1w2> { static constexpr char kName[] = "APB1ENR2"; };
-struct Apb2enr : EnableWord<Apb2enr, 0x60, kApb2> { static constexpr char kName[] = "APB2ENR"; };
-constexpr std::uint32_t kEnrOffset[6] = {Ahb1enr::kOffset, Ahb2enr::kOffset, Ahb3enr::kOffset,
+struct Ahb1rstr : ResetWord<Ahb1rstr, 0x28, kAhb1> {
+  static constexpr char kName[] = "AHB1RSTR";
+};
+struct Ahb2rstr : ResetWord<Ahb2rstr, 0x2C, kAhb2> {
+  static constexpr char kName[] = "AHB2RSTR";
+};
+struct Ahb3rstr : ResetWord<Ahb3rstr, 0x30, kAhb3> {
+  static constexpr char kName[] = "AHB3RSTR";
+};
+struct Apb1rstr1 : ResetWord<Apb1rstr1, 0x38, kApb1w1> {
+  static constexpr char kName[] = "APB1RSTR1";
+};
+struct Apb1rstr2 : ResetWord<Apb1rstr2, 0x3C, kApb1w2> {
+  static constexpr char kName[] = "APB1RSTR2";
+};
+struct Apb2rstr : ResetWord<Apb2rstr, 0x40, kApb2> {
+  static constexpr char kName[] = "APB2RSTR";
+};
+struct Ahb1enr : EnableWord<Ahb1enr, 0x48, kAhb1, 0x0000'0100> {
+  static constexpr char kName[] = "AHB1ENR";
+};  // FLASHEN
+struct Ahb2enr : EnableWord<Ahb2enr, 0x4C, kAhb2> {
+  static constexpr char kName[] = "AHB2ENR";
+};
+struct Ahb3enr : EnableWord<Ahb3enr, 0x50, kAhb3> {
+  static constexpr char kName[] = "AHB3ENR";
+};
+struct Apb1enr1 : EnableWord<Apb1enr1, 0x58, kApb1w1> {
+  static constexpr char kName[] = "APB1ENR1";
+};
+struct Apb1enr2 : EnableWord<Apb1enr2, 0x5C, kApb1w2> {
+  static constexpr char kName[] = "APB1ENR2";
+};
+struct Apb2enr : EnableWord<Apb2enr, 0x60, kApb2> {
+  static constexpr char kName[] = "APB2ENR";
+};
+constexpr std::uint32_t kEnrOffset[6] = {Ahb1enr::kOffset,  Ahb2enr::kOffset,  Ahb3enr::kOffset,
                                          Apb1enr1::kOffset, Apb1enr2::kOffset, Apb2enr::kOffset};
-constexpr std::uint32_t kRstrOffset[6] = {Ahb1rstr::kOffset, Ahb2rstr::kOffset, Ahb3rstr::kOffset,
+constexpr std::uint32_t kRstrOffset[6] = {Ahb1rstr::kOffset,  Ahb2rstr::kOffset,  Ahb3rstr::kOffset,
                                           Apb1rstr1::kOffset, Apb1rstr2::kOffset, Apb2rstr::kOffset};
 // Sleep-mode enables: stored as written; sleep modes are not modelled.
 template <class Self, std::uint32_t Offset, std::uint32_t Reset>
@@ -129,19 +159,31 @@ struct SleepWord : Reg<Self, Offset, Reset> {
   static constexpr auto SMEN = Reg<Self, Offset, Reset>::bits(31, 0);
   static constexpr auto kFields = fields(SMEN);
 };
-struct Ahb1smenr : SleepWord<Ahb1smenr, 0x68, 0x0001'1303> { static constexpr char kName[] = "AHB1SMENR"; };
-struct Ahb2smenr : SleepWord<Ahb2smenr, 0x6C, 0x0005'32FF> { static constexpr char kName[] = "AHB2SMENR"; };
-struct Ahb3smenr : SleepWord<Ahb3smenr, 0x70, 0x0000'0100> { static constexpr char kName[] = "AHB3SMENR"; };
-struct Apb1smenr1 : SleepWord<Apb1smenr1, 0x78, 0xF2FE'CA3F> { static constexpr char kName[] = "APB1SMENR1"; };
-struct Apb1smenr2 : SleepWord<Apb1smenr2, 0x7C, 0x0000'0025> { static constexpr char kName[] = "APB1SMENR2"; };
-struct Apb2smenr : SleepWord<Apb2smenr, 0x80, 0x0167'7C01> { static constexpr char kName[] = "APB2SMENR"; };
+struct Ahb1smenr : SleepWord<Ahb1smenr, 0x68, 0x0001'1303> {
+  static constexpr char kName[] = "AHB1SMENR";
+};
+struct Ahb2smenr : SleepWord<Ahb2smenr, 0x6C, 0x0005'32FF> {
+  static constexpr char kName[] = "AHB2SMENR";
+};
+struct Ahb3smenr : SleepWord<Ahb3smenr, 0x70, 0x0000'0100> {
+  static constexpr char kName[] = "AHB3SMENR";
+};
+struct Apb1smenr1 : SleepWord<Apb1smenr1, 0x78, 0xF2FE'CA3F> {
+  static constexpr char kName[] = "APB1SMENR1";
+};
+struct Apb1smenr2 : SleepWord<Apb1smenr2, 0x7C, 0x0000'0025> {
+  static constexpr char kName[] = "APB1SMENR2";
+};
+struct Apb2smenr : SleepWord<Apb2smenr, 0x80, 0x0167'7C01> {
+  static constexpr char kName[] = "APB2SMENR";
+};
 
 struct Ccipr : Reg<Ccipr, 0x88> {
   static constexpr char kName[] = "CCIPR";
   static constexpr auto USART1SEL = bits(1, 0), USART2SEL = bits(3, 2), LPUART1SEL = bits(11, 10),
                         I2C1SEL = bits(13, 12), I2C3SEL = bits(17, 16), LPTIM1SEL = bits(19, 18),
-                        LPTIM2SEL = bits(21, 20), SAI1SEL = bits(23, 22), CLK48SEL = bits(27, 26), ADCSEL = bits(29, 28),
-                        SWPMI1SEL = bit(30);
+                        LPTIM2SEL = bits(21, 20), SAI1SEL = bits(23, 22), CLK48SEL = bits(27, 26),
+                        ADCSEL = bits(29, 28), SWPMI1SEL = bit(30);
   static constexpr auto kFields = fields(USART1SEL, USART2SEL, LPUART1SEL, I2C1SEL, I2C3SEL, LPTIM1SEL, LPTIM2SEL,
                                          SAI1SEL, CLK48SEL, ADCSEL, SWPMI1SEL);
 };
@@ -165,18 +207,19 @@ struct Crrcr : Reg<Crrcr, 0x98> {
   static constexpr auto kFields = fields(HSI48ON, HSI48RDY, HSI48CAL);
 };
 
-constexpr auto kRegs = table<Cr, Icscr, Cfgr, Pllcfgr, Pllsai1cfgr, Cier, Cifr, Cicr, Ahb1rstr, Ahb2rstr, Ahb3rstr,
-                             Apb1rstr1, Apb1rstr2, Apb2rstr, Ahb1enr, Ahb2enr, Ahb3enr, Apb1enr1, Apb1enr2, Apb2enr,
-                             Ahb1smenr, Ahb2smenr, Ahb3smenr, Apb1smenr1, Apb1smenr2, Apb2smenr, Ccipr, Bdcr, Csr, Crrcr>();
+constexpr auto kRegs =
+    table<Cr, Icscr, Cfgr, Pllcfgr, Pllsai1cfgr, Cier, Cifr, Cicr, Ahb1rstr, Ahb2rstr, Ahb3rstr, Apb1rstr1, Apb1rstr2,
+          Apb2rstr, Ahb1enr, Ahb2enr, Ahb3enr, Apb1enr1, Apb1enr2, Apb2enr, Ahb1smenr, Ahb2smenr, Ahb3smenr, Apb1smenr1,
+          Apb1smenr2, Apb2smenr, Ccipr, Bdcr, Csr, Crrcr>();
 
-constexpr std::uint64_t kMsiRangeHz[12] = {100'000, 200'000, 400'000, 800'000, 1'000'000, 2'000'000,
+constexpr std::uint64_t kMsiRangeHz[12] = {100'000,   200'000,   400'000,    800'000,    1'000'000,  2'000'000,
                                            4'000'000, 8'000'000, 16'000'000, 24'000'000, 32'000'000, 48'000'000};
 constexpr std::uint64_t kHsi16Hz = 16'000'000, kLseHz = 32'768, kLsiHz = 32'000;
 constexpr std::uint64_t kMHz = 1'000'000;
 
 constexpr const char* kOscName[] = {"MSI", "HSI16", "HSE", "PLL", "PLLSAI1", "LSE", "LSI", "HSI48"};
 // CIFR flag of each oscillator (CIER has its enable at the same position).
-constexpr unsigned kOscFlag[] = {Cifr::MSIRDYF.pos, Cifr::HSIRDYF.pos,   Cifr::HSERDYF.pos, Cifr::PLLRDYF.pos,
+constexpr unsigned kOscFlag[] = {Cifr::MSIRDYF.pos,     Cifr::HSIRDYF.pos, Cifr::HSERDYF.pos, Cifr::PLLRDYF.pos,
                                  Cifr::PLLSAI1RDYF.pos, Cifr::LSERDYF.pos, Cifr::LSIRDYF.pos, Cifr::HSI48RDYF.pos};
 constexpr const char* kSysclkName[] = {"MSI", "HSI16", "HSE", "PLL"};
 
@@ -254,7 +297,9 @@ std::uint64_t Rcc::pllsai1_r_hz() const {
 
 std::uint64_t Rcc::main_pll_vco_hz() const { return s_.on[kPll] ? pll_vco_hz(Pllcfgr::PLLN.get(reg<Pllcfgr>())) : 0; }
 
-std::uint64_t Rcc::pllsai1_vco_hz() const { return s_.on[kPllSai1] ? pll_vco_hz(Pllsai1cfgr::PLLSAI1N.get(reg<Pllsai1cfgr>())) : 0; }
+std::uint64_t Rcc::pllsai1_vco_hz() const {
+  return s_.on[kPllSai1] ? pll_vco_hz(Pllsai1cfgr::PLLSAI1N.get(reg<Pllsai1cfgr>())) : 0;
+}
 
 SysclkSource Rcc::sysclk_source() const { return static_cast<SysclkSource>(s_.sws); }
 
@@ -272,8 +317,8 @@ unsigned Rcc::ahb_divider() const { return ahb_div(field(Cfgr::HPRE)); }
 std::uint64_t Rcc::hclk_hz() const { return sysclk_hz() / ahb_divider(); }
 std::uint64_t Rcc::hclk_nominal_hz() const {
   const std::uint64_t hz = hclk_hz();
-  const bool from_msi = sysclk_source() == SysclkSource::MSI ||
-                        (sysclk_source() == SysclkSource::PLL && field(Pllcfgr::PLLSRC) == 1);
+  const bool from_msi =
+      sysclk_source() == SysclkSource::MSI || (sysclk_source() == SysclkSource::PLL && field(Pllcfgr::PLLSRC) == 1);
   if (!from_msi || msi_error_ppm_ == 0) return hz;
   const unsigned __int128 num = static_cast<unsigned __int128>(hz) * 1'000'000;
   const std::uint64_t den = static_cast<std::uint64_t>(1'000'000 + msi_error_ppm_);
@@ -362,8 +407,8 @@ void Rcc::osc_ready(Osc o) {
     return;
   }
   if ((o == kPll || o == kPllSai1) && pll_input_hz() == 0) {
-    guest_error(strprintf("%s does not lock: its input clock (PLLSRC %u) is not running", kOscName[o],
-                          field(Pllcfgr::PLLSRC)));
+    guest_error(
+        strprintf("%s does not lock: its input clock (PLLSRC %u) is not running", kOscName[o], field(Pllcfgr::PLLSRC)));
     return;
   }
   s_.ready[o] = true;
@@ -452,16 +497,26 @@ void Rcc::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
     case Pllsai1cfgr::kOffset: write_pll_cfg(offset, value, a); break;
     case Cifr::kOffset: warn_once("cifr", "write to CIFR (read-only; clear flags through CICR)"); break;
     case Cicr::kOffset: reg<Cifr>() &= ~(value & a.mask); break;
-    case Ahb1rstr::kOffset: case Ahb2rstr::kOffset: case Ahb3rstr::kOffset: case Apb1rstr1::kOffset: case Apb1rstr2::kOffset: case Apb2rstr::kOffset:
-    case Ahb1enr::kOffset: case Ahb2enr::kOffset: case Ahb3enr::kOffset: case Apb1enr1::kOffset: case Apb1enr2::kOffset: case Apb2enr::kOffset:
-      write_enable_or_reset(offset, value, a);
-      break;
+    case Ahb1rstr::kOffset:
+    case Ahb2rstr::kOffset:
+    case Ahb3rstr::kOffset:
+    case Apb1rstr1::kOffset:
+    case Apb1rstr2::kOffset:
+    case Apb2rstr::kOffset:
+    case Ahb1enr::kOffset:
+    case Ahb2enr::kOffset:
+    case Ahb3enr::kOffset:
+    case Apb1enr1::kOffset:
+    case Apb1enr2::kOffset:
+    case Apb2enr::kOffset: write_enable_or_reset(offset, value, a); break;
     case Bdcr::kOffset: write_bdcr(value, a); break;
     case Csr::kOffset: write_csr(value, a); break;
     case Crrcr::kOffset:
       store(Crrcr::kOffset, value, a);
-      if (is_set(Crrcr::HSI48ON)) osc_on(kHsi48, kHsi48Startup);
-      else osc_off(kHsi48);
+      if (is_set(Crrcr::HSI48ON))
+        osc_on(kHsi48, kHsi48Startup);
+      else
+        osc_off(kHsi48);
       break;
     default: store(offset, value, a); break;
   }
@@ -481,14 +536,21 @@ void Rcc::write_cr(std::uint32_t value, const Access& a) {
       v = Cr::MSIRANGE.with(v, Cr::MSIRANGE.get(old));
     }
   }
-  struct OnBit { Field<Cr> f; Osc o; Picos delay; };
-  const OnBit bits[] = {{Cr::MSION, kMsi, kMsiStartup}, {Cr::HSION, kHsi, kHsiStartup}, {Cr::HSEON, kHse, kHseStartup},
-                        {Cr::PLLON, kPll, kPllLock}, {Cr::PLLSAI1ON, kPllSai1, kPllLock}};
+  struct OnBit {
+    Field<Cr> f;
+    Osc o;
+    Picos delay;
+  };
+  const OnBit bits[] = {{Cr::MSION, kMsi, kMsiStartup},
+                        {Cr::HSION, kHsi, kHsiStartup},
+                        {Cr::HSEON, kHse, kHseStartup},
+                        {Cr::PLLON, kPll, kPllLock},
+                        {Cr::PLLSAI1ON, kPllSai1, kPllLock}};
   for (const auto& b : bits) {
     const bool was = b.f.in(old), now = b.f.in(v);
     if (was && !now && osc_feeds_system(b.o)) {
-      guest_error(strprintf("%s cannot be switched off while it drives the system clock; bit stays set",
-                            kOscName[b.o]));
+      guest_error(
+          strprintf("%s cannot be switched off while it drives the system clock; bit stays set", kOscName[b.o]));
       v |= b.f.mask();
     }
   }
@@ -528,12 +590,16 @@ void Rcc::write_cfgr(std::uint32_t value, const Access& a) {
 void Rcc::write_pll_cfg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   const std::uint32_t old = reg(offset);
   const std::uint32_t v = a.merge(old, value, find(offset)->writable);
-  const bool running = offset == Pllcfgr::kOffset ? (s_.on[kPll] || (s_.on[kPllSai1] && (v ^ old) & (Pllcfgr::PLLSRC.mask() | Pllcfgr::PLLM.mask())))
-                                         : s_.on[kPllSai1];
-  const std::uint32_t kOutputEnables = offset == Pllcfgr::kOffset ? Pllcfgr::kOutputEnables : Pllsai1cfgr::kOutputEnables;
+  const bool running =
+      offset == Pllcfgr::kOffset
+          ? (s_.on[kPll] || (s_.on[kPllSai1] && (v ^ old) & (Pllcfgr::PLLSRC.mask() | Pllcfgr::PLLM.mask())))
+          : s_.on[kPllSai1];
+  const std::uint32_t kOutputEnables =
+      offset == Pllcfgr::kOffset ? Pllcfgr::kOutputEnables : Pllsai1cfgr::kOutputEnables;
   if (((v ^ old) & ~kOutputEnables) != 0 && running)
     guest_error(strprintf("%s changed from 0x%08x to 0x%08x while the PLL is on", reg_name(offset), old, v));
-  if (offset == Pllcfgr::kOffset && Pllcfgr::PLLREN.in(old) && !Pllcfgr::PLLREN.in(v) && sysclk_source() == SysclkSource::PLL)
+  if (offset == Pllcfgr::kOffset && Pllcfgr::PLLREN.in(old) && !Pllcfgr::PLLREN.in(v) &&
+      sysclk_source() == SysclkSource::PLL)
     guest_error("PLLCFGR.PLLREN cleared while the PLL drives the system clock");
   reg(offset) = v;
 }
@@ -544,8 +610,7 @@ void Rcc::write_enable_or_reset(std::uint32_t offset, std::uint32_t value, const
   const std::uint32_t rising = reg(offset) & ~old;
   if (offset > Apb2rstr::kOffset || rising == 0) return;
   for (std::size_t p = 0; p < std::size(kEnable); ++p) {
-    if (kRstrOffset[kEnable[p].word] == offset && ((rising >> kEnable[p].bit) & 1u))
-      reset_signals_[p]();
+    if (kRstrOffset[kEnable[p].word] == offset && ((rising >> kEnable[p].bit) & 1u)) reset_signals_[p]();
   }
 }
 
@@ -571,8 +636,10 @@ void Rcc::write_csr(std::uint32_t value, const Access& a) {
     reg<Csr>() = Csr::MSISRANGE.with(reg<Csr>(), Csr::MSISRANGE.get(old));
   }
   if (a.covers(Csr::RMVF) && Csr::RMVF.in(value)) reg<Csr>() &= ~Csr::RESET_FLAGS.mask();
-  if (is_set(Csr::LSION)) osc_on(kLsi, kLsiStartup);
-  else osc_off(kLsi);
+  if (is_set(Csr::LSION))
+    osc_on(kLsi, kLsiStartup);
+  else
+    osc_off(kLsi);
 }
 
 void Rcc::update() {

@@ -17,17 +17,17 @@ struct Cr1 : Reg<Cr1, 0x00> {
 struct Cr2 : Reg<Cr2, 0x04, 0x0700> {  // DS = 8 bit
   static constexpr char kName[] = "CR2";
   static constexpr auto RXDMAEN = bit(0, Acc::unimp, "RXDMAEN"), TXDMAEN = bit(1, Acc::unimp, "TXDMAEN"), SSOE = bit(2),
-                        NSSP = bit(3), FRF = bit(4, Acc::unimp, "FRF"), ERRIE = bit(5),
-                        RXNEIE = bit(6), TXEIE = bit(7), DS = bits(11, 8), FRXTH = bit(12), LDMA_RX = bit(13),
-                        LDMA_TX = bit(14), RES = bits(31, 15, Acc::rsvd);
+                        NSSP = bit(3), FRF = bit(4, Acc::unimp, "FRF"), ERRIE = bit(5), RXNEIE = bit(6), TXEIE = bit(7),
+                        DS = bits(11, 8), FRXTH = bit(12), LDMA_RX = bit(13), LDMA_TX = bit(14),
+                        RES = bits(31, 15, Acc::rsvd);
   static constexpr auto kFields =
       fields(RXDMAEN, TXDMAEN, SSOE, NSSP, FRF, ERRIE, RXNEIE, TXEIE, DS, FRXTH, LDMA_RX, LDMA_TX, RES);
 };
 struct Sr : Reg<Sr, 0x08, 0x0002> {  // TXE (the model builds SR from its state)
   static constexpr char kName[] = "SR";
-  static constexpr auto RXNE = bit(0, Acc::ro), TXE = bit(1, Acc::ro), CRCERR = bit(4, Acc::w0c), MODF = bit(5, Acc::ro),
-                        OVR = bit(6, Acc::ro), BSY = bit(7, Acc::ro), FRE = bit(8, Acc::ro), FRLVL = bits(10, 9, Acc::ro),
-                        FTLVL = bits(12, 11, Acc::ro);
+  static constexpr auto RXNE = bit(0, Acc::ro), TXE = bit(1, Acc::ro), CRCERR = bit(4, Acc::w0c),
+                        MODF = bit(5, Acc::ro), OVR = bit(6, Acc::ro), BSY = bit(7, Acc::ro), FRE = bit(8, Acc::ro),
+                        FRLVL = bits(10, 9, Acc::ro), FTLVL = bits(12, 11, Acc::ro);
   static constexpr auto kFields = fields(RXNE, TXE, CRCERR, MODF, OVR, BSY, FRE, FRLVL, FTLVL);
 };
 struct Dr : Reg<Dr, 0x0C> {
@@ -79,8 +79,9 @@ std::uint64_t Spi::sck_hz() const { return rcc_.pclk2_hz() >> (field(Cr1::BR) + 
 
 std::uint32_t Spi::status() const {
   const bool rx_ready = s_.rx.size() >= (is_set(Cr2::FRXTH) ? 1u : 2u);
-  return Sr::RXNE.put(rx_ready) | Sr::TXE.put(s_.tx.size() <= kFifoBytes / 2) | Sr::MODF.put(s_.modf) | Sr::OVR.put(s_.ovr) |
-         Sr::BSY.put(s_.busy) | Sr::FRLVL.put(level_code(s_.rx.size())) | Sr::FTLVL.put(level_code(s_.tx.size()));
+  return Sr::RXNE.put(rx_ready) | Sr::TXE.put(s_.tx.size() <= kFifoBytes / 2) | Sr::MODF.put(s_.modf) |
+         Sr::OVR.put(s_.ovr) | Sr::BSY.put(s_.busy) | Sr::FRLVL.put(level_code(s_.rx.size())) |
+         Sr::FTLVL.put(level_code(s_.tx.size()));
 }
 
 // Registers change only in the byte events and on writes. DR pops the FIFO; an SR read is pure
@@ -160,12 +161,8 @@ void Spi::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
     case Sr::kOffset:
       // Only CRCERR is cleared by writing 0; CRC is not modelled, so nothing changes.
       break;
-    case Crcpr::kOffset:
-      store(Crcpr::kOffset, value, a);
-      break;
-    default:
-      warn_once(strprintf("ro%x", offset), strprintf("write to read-only %s", reg_name(offset)));
-      break;
+    case Crcpr::kOffset: store(Crcpr::kOffset, value, a); break;
+    default: warn_once(strprintf("ro%x", offset), strprintf("write to read-only %s", reg_name(offset))); break;
   }
   update_irq();
 }
@@ -175,7 +172,8 @@ void Spi::write_cr1(std::uint32_t value, const Access& a) {
   std::uint32_t v = merged<Cr1>(value, a);
   if (s_.modf && s_.modf_clear_armed) s_.modf = false;
   s_.modf_clear_armed = false;
-  const std::uint32_t frame_bits = Cr1::CPHA.mask() | Cr1::CPOL.mask() | Cr1::MSTR.mask() | Cr1::BR.mask() | Cr1::LSBFIRST.mask();
+  const std::uint32_t frame_bits =
+      Cr1::CPHA.mask() | Cr1::CPOL.mask() | Cr1::MSTR.mask() | Cr1::BR.mask() | Cr1::LSBFIRST.mask();
   if (Cr1::SPE.in(old) && Cr1::SPE.in(v) && ((v ^ old) & frame_bits))
     guest_error(strprintf("CR1 0x%04x -> 0x%04x changes BR/CPOL/CPHA/MSTR/LSBFIRST while SPE = 1", old, v));
   if (Cr1::SPE.in(old) && !Cr1::SPE.in(v) && (s_.busy || !s_.tx.empty()))

@@ -24,10 +24,22 @@ struct Exticr {
   static constexpr Field<Exticr> kLine[4] = {EXTI0, EXTI1, EXTI2, EXTI3};
   static constexpr auto kFields = fields(EXTI0, EXTI1, EXTI2, EXTI3);
 };
-struct Exticr1 : Reg<Exticr1, 0x08> { static constexpr char kName[] = "EXTICR1"; static constexpr auto kFields = Exticr::kFields; };
-struct Exticr2 : Reg<Exticr2, 0x0C> { static constexpr char kName[] = "EXTICR2"; static constexpr auto kFields = Exticr::kFields; };
-struct Exticr3 : Reg<Exticr3, 0x10> { static constexpr char kName[] = "EXTICR3"; static constexpr auto kFields = Exticr::kFields; };
-struct Exticr4 : Reg<Exticr4, 0x14> { static constexpr char kName[] = "EXTICR4"; static constexpr auto kFields = Exticr::kFields; };
+struct Exticr1 : Reg<Exticr1, 0x08> {
+  static constexpr char kName[] = "EXTICR1";
+  static constexpr auto kFields = Exticr::kFields;
+};
+struct Exticr2 : Reg<Exticr2, 0x0C> {
+  static constexpr char kName[] = "EXTICR2";
+  static constexpr auto kFields = Exticr::kFields;
+};
+struct Exticr3 : Reg<Exticr3, 0x10> {
+  static constexpr char kName[] = "EXTICR3";
+  static constexpr auto kFields = Exticr::kFields;
+};
+struct Exticr4 : Reg<Exticr4, 0x14> {
+  static constexpr char kName[] = "EXTICR4";
+  static constexpr auto kFields = Exticr::kFields;
+};
 struct Scsr : Reg<Scsr, 0x18> {
   static constexpr char kName[] = "SCSR";
   static constexpr auto SRAM2ER = bit(0, Acc::unimp, "SRAM2ER"), SRAM2BSY = bit(1, Acc::ro);
@@ -35,8 +47,8 @@ struct Scsr : Reg<Scsr, 0x18> {
 };
 struct Cfgr2 : Reg<Cfgr2, 0x1C> {  // lock bits: set-only; no SRAM2 parity error ever occurs
   static constexpr char kName[] = "CFGR2";
-  static constexpr auto CLL = bit(0, Acc::w1s), SPL = bit(1, Acc::w1s), PVDL = bit(2, Acc::w1s), ECCL = bit(3, Acc::w1s),
-                        SPF = bit(8, Acc::ro);
+  static constexpr auto CLL = bit(0, Acc::w1s), SPL = bit(1, Acc::w1s), PVDL = bit(2, Acc::w1s),
+                        ECCL = bit(3, Acc::w1s), SPF = bit(8, Acc::ro);
   static constexpr auto kFields = fields(CLL, SPL, PVDL, ECCL, SPF);
 };
 struct Swpr : Reg<Swpr, 0x20> {  // SRAM2 page write protection: set-only, kept but not enforced
@@ -61,8 +73,7 @@ void Syscfg::reset() {
   for (unsigned l = 0; l < 16; ++l) before[l] = exti_port(l);
   reset_table();
   for (unsigned l = 0; l < 16; ++l)
-    if (before[l] != exti_port(l))
-      exti_route_changed(l);
+    if (before[l] != exti_port(l)) exti_route_changed(l);
 }
 
 unsigned Syscfg::exti_port(unsigned line) const {
@@ -75,13 +86,14 @@ char Syscfg::port_letter(unsigned code) {
   return code < 8 ? kLetters[code] : '?';
 }
 
-std::uint32_t Syscfg::read_reg(std::uint32_t offset, const Access&) {
-  return offset == Skr::kOffset ? 0 : reg(offset);
-}
+std::uint32_t Syscfg::read_reg(std::uint32_t offset, const Access&) { return offset == Skr::kOffset ? 0 : reg(offset); }
 
 void Syscfg::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   switch (offset) {
-    case Exticr1::kOffset: case Exticr2::kOffset: case Exticr3::kOffset: case Exticr4::kOffset: {
+    case Exticr1::kOffset:
+    case Exticr2::kOffset:
+    case Exticr3::kOffset:
+    case Exticr4::kOffset: {
       const unsigned first = 4 * ((offset - Exticr1::kOffset) / 4);
       unsigned before[4];
       for (unsigned i = 0; i < 4; ++i) before[i] = exti_port(first + i);
@@ -90,8 +102,8 @@ void Syscfg::write_reg(std::uint32_t offset, std::uint32_t value, const Access& 
         const unsigned code = exti_port(first + i);
         if (code == before[i]) continue;
         if (code != 0 && code != 1 && code != 2 && code != 7)
-          guest_error(strprintf("EXTI%u routed to port %c, which this package does not have", first + i,
-                                port_letter(code)));
+          guest_error(
+              strprintf("EXTI%u routed to port %c, which this package does not have", first + i, port_letter(code)));
         exti_route_changed(first + i);
       }
       break;

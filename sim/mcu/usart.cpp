@@ -21,9 +21,9 @@ struct Cr2 : Reg<Cr2, 0x04> {
   static constexpr char kName[] = "CR2";
   static constexpr auto ADDM7 = bit(4), LBDL = bit(5), LBDIE = bit(6), LBCL = bit(8), CPHA = bit(9), CPOL = bit(10),
                         CLKEN = bit(11, Acc::unimp, "CLKEN"), STOP = bits(13, 12), LINEN = bit(14, Acc::unimp, "LINEN"),
-                        SWAP = bit(15), RXINV = bit(16),
-                        TXINV = bit(17), DATAINV = bit(18), MSBFIRST = bit(19), ABREN = bit(20, Acc::unimp, "ABREN"),
-                        ABRMOD = bits(22, 21), RTOEN = bit(23, Acc::unimp, "RTOEN"), ADD = bits(31, 24);
+                        SWAP = bit(15), RXINV = bit(16), TXINV = bit(17), DATAINV = bit(18), MSBFIRST = bit(19),
+                        ABREN = bit(20, Acc::unimp, "ABREN"), ABRMOD = bits(22, 21),
+                        RTOEN = bit(23, Acc::unimp, "RTOEN"), ADD = bits(31, 24);
   static constexpr auto kFields = fields(ADDM7, LBDL, LBDIE, LBCL, CPHA, CPOL, CLKEN, STOP, LINEN, SWAP, RXINV, TXINV,
                                          DATAINV, MSBFIRST, ABREN, ABRMOD, RTOEN, ADD);
 };
@@ -32,9 +32,9 @@ struct Cr3 : Reg<Cr3, 0x08> {
   static constexpr auto EIE = bit(0), IREN = bit(1, Acc::unimp, "IREN"), IRLP = bit(2),
                         HDSEL = bit(3, Acc::unimp, "HDSEL"), NACK = bit(4), SCEN = bit(5, Acc::unimp, "SCEN"),
                         DMAR = bit(6, Acc::unimp, "DMAR"), DMAT = bit(7, Acc::unimp, "DMAT"),
-                        RTSE = bit(8, Acc::unimp, "RTSE"), CTSE = bit(9, Acc::unimp, "CTSE"), CTSIE = bit(10), ONEBIT = bit(11),
-                        OVRDIS = bit(12), DDRE = bit(13), DEM = bit(14), DEP = bit(15), SCARCNT = bits(19, 17),
-                        WUS = bits(21, 20), WUFIE = bit(22);
+                        RTSE = bit(8, Acc::unimp, "RTSE"), CTSE = bit(9, Acc::unimp, "CTSE"), CTSIE = bit(10),
+                        ONEBIT = bit(11), OVRDIS = bit(12), DDRE = bit(13), DEM = bit(14), DEP = bit(15),
+                        SCARCNT = bits(19, 17), WUS = bits(21, 20), WUFIE = bit(22);
   static constexpr auto kFields = fields(EIE, IREN, IRLP, HDSEL, NACK, SCEN, DMAR, DMAT, RTSE, CTSE, CTSIE, ONEBIT,
                                          OVRDIS, DDRE, DEM, DEP, SCARCNT, WUS, WUFIE);
 };
@@ -64,11 +64,11 @@ struct Isr : Reg<Isr, 0x1C, 0x0200'00C0> {  // TXE, TC, TCBGT
   static constexpr char kName[] = "ISR";
   static constexpr auto PE = bit(0, Acc::ro), FE = bit(1, Acc::ro), NF = bit(2, Acc::ro), ORE = bit(3, Acc::ro),
                         IDLE = bit(4, Acc::ro), RXNE = bit(5, Acc::ro), TC = bit(6, Acc::ro), TXE = bit(7, Acc::ro),
-                        LBDF = bit(8, Acc::ro), CTSIF = bit(9, Acc::ro), CTS = bit(10, Acc::ro), RTOF = bit(11, Acc::ro),
-                        EOBF = bit(12, Acc::ro), ABRE = bit(14, Acc::ro), ABRF = bit(15, Acc::ro),
-                        BUSY = bit(16, Acc::ro), CMF = bit(17, Acc::ro), SBKF = bit(18, Acc::ro), RWU = bit(19, Acc::ro),
-                        WUF = bit(20, Acc::ro), TEACK = bit(21, Acc::ro), REACK = bit(22, Acc::ro),
-                        TCBGT = bit(25, Acc::ro);
+                        LBDF = bit(8, Acc::ro), CTSIF = bit(9, Acc::ro), CTS = bit(10, Acc::ro),
+                        RTOF = bit(11, Acc::ro), EOBF = bit(12, Acc::ro), ABRE = bit(14, Acc::ro),
+                        ABRF = bit(15, Acc::ro), BUSY = bit(16, Acc::ro), CMF = bit(17, Acc::ro),
+                        SBKF = bit(18, Acc::ro), RWU = bit(19, Acc::ro), WUF = bit(20, Acc::ro),
+                        TEACK = bit(21, Acc::ro), REACK = bit(22, Acc::ro), TCBGT = bit(25, Acc::ro);
   static constexpr auto kFields = fields(PE, FE, NF, ORE, IDLE, RXNE, TC, TXE, LBDF, CTSIF, CTS, RTOF, EOBF, ABRE, ABRF,
                                          BUSY, CMF, SBKF, RWU, WUF, TEACK, REACK, TCBGT);
 };
@@ -78,8 +78,7 @@ struct Icr : Reg<Icr, 0x20> {  // each bit clears its flag in ISR
                         ORECF = bit(3, Acc::w1c), IDLECF = bit(4, Acc::w1c), TCCF = bit(6, Acc::w1c),
                         LBDCF = bit(8, Acc::w1c), CTSCF = bit(9, Acc::w1c), RTOCF = bit(11, Acc::w1c),
                         EOBCF = bit(12, Acc::w1c), CMCF = bit(17, Acc::w1c), WUCF = bit(20, Acc::w1c);
-  static constexpr auto kFields =
-      fields(PECF, FECF, NCF, ORECF, IDLECF, TCCF, LBDCF, CTSCF, RTOCF, EOBCF, CMCF, WUCF);
+  static constexpr auto kFields = fields(PECF, FECF, NCF, ORECF, IDLECF, TCCF, LBDCF, CTSCF, RTOCF, EOBCF, CMCF, WUCF);
 };
 struct Rdr : Reg<Rdr, 0x24> {
   static constexpr char kName[] = "RDR";
@@ -97,7 +96,10 @@ constexpr auto kRegs = table<Cr1, Cr2, Cr3, Brr, Gtpr, Rtor, Rqr, Isr, Icr, Rdr,
 }  // namespace
 
 Usart::Usart(Scheduler& sched, Diagnostics& diag, IrqLines& irq, const Rcc& rcc)
-    : RegisterBlock("USART2", diag, kRegs), sched_(sched), irq_(irq), rcc_(rcc),
+    : RegisterBlock("USART2", diag, kRegs),
+      sched_(sched),
+      irq_(irq),
+      rcc_(rcc),
       overruns_(&diag.repeated(name(), "overrun", Category::GuestError, kOverrunsShown)) {
   reset();
 }
@@ -143,8 +145,9 @@ std::uint32_t Usart::read_reg(std::uint32_t offset, const Access&) {
       update_irq();
       return v;
     }
-    case Icr::kOffset: case Rqr::kOffset: case Tdr::kOffset:
-      return offset == Tdr::kOffset ? s_.tdr : 0;
+    case Icr::kOffset:
+    case Rqr::kOffset:
+    case Tdr::kOffset: return offset == Tdr::kOffset ? s_.tdr : 0;
     default: return reg(offset);
   }
 }
@@ -161,11 +164,15 @@ void Usart::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a
   const bool enabled = is_set(Cr1::UE);
   switch (offset) {
     case Cr1::kOffset: write_cr1(value, a); break;
-    case Cr2::kOffset: case Cr3::kOffset: case Brr::kOffset: case Gtpr::kOffset: {
+    case Cr2::kOffset:
+    case Cr3::kOffset:
+    case Brr::kOffset:
+    case Gtpr::kOffset: {
       const std::uint32_t old = reg(offset);
       std::uint32_t v = a.merge(old, value, find(offset)->writable);
       if (v != old && enabled && offset != Gtpr::kOffset) {
-        guest_error(strprintf("%s write 0x%08x while UE = 1: ignored (disable the USART first)", reg_name(offset), value));
+        guest_error(
+            strprintf("%s write 0x%08x while UE = 1: ignored (disable the USART first)", reg_name(offset), value));
         break;
       }
       reg(offset) = v;
@@ -180,9 +187,7 @@ void Usart::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a
     }
     case Icr::kOffset: reg<Isr>() &= ~(value & a.mask & Icr::kFields.clear_on_1); break;
     case Tdr::kOffset: write_tdr((value & a.mask) >> (8 * a.lane)); break;
-    default:
-      warn_once(strprintf("ro%x", offset), strprintf("write to read-only %s", reg_name(offset)));
-      break;
+    default: warn_once(strprintf("ro%x", offset), strprintf("write to read-only %s", reg_name(offset))); break;
   }
   update_irq();
 }
@@ -222,7 +227,8 @@ void Usart::write_cr1(std::uint32_t value, const Access& a) {
 void Usart::write_tdr(std::uint32_t value) {
   const std::uint32_t cr1 = reg<Cr1>();
   if (!Cr1::UE.in(cr1) || !Cr1::TE.in(cr1)) {
-    guest_error(strprintf("TDR write 0x%02x dropped: USART %s", value, Cr1::UE.in(cr1) ? "transmitter off (TE = 0)" : "disabled (UE = 0)"));
+    guest_error(strprintf("TDR write 0x%02x dropped: USART %s", value,
+                          Cr1::UE.in(cr1) ? "transmitter off (TE = 0)" : "disabled (UE = 0)"));
     return;
   }
   if (s_.tdr_full) guest_error(strprintf("TDR written while TXE = 0: 0x%02x replaces 0x%02x", value, s_.tdr));
@@ -299,11 +305,12 @@ void Usart::clock_changed() {
 void Usart::end_of_frame() {
   s_.frame_due.reset();
   s_.shifting = false;
-  if (!s_.shifting_idle)
-    frame_sent(s_.frame);
+  if (!s_.shifting_idle) frame_sent(s_.frame);
   s_.shifting_idle = false;
-  if (s_.tdr_full && is_set(Cr1::TE)) start_frame(false);
-  else if (!s_.tdr_full) reg<Isr>() |= Isr::TC.mask();
+  if (s_.tdr_full && is_set(Cr1::TE))
+    start_frame(false);
+  else if (!s_.tdr_full)
+    reg<Isr>() |= Isr::TC.mask();
   update_irq();
 }
 
@@ -325,8 +332,9 @@ void Usart::receive(std::uint16_t value) {
 void Usart::update_irq() {
   const std::uint32_t cr1 = reg<Cr1>(), isr = reg<Isr>();
   const bool level = (Cr1::TXEIE.in(cr1) && Isr::TXE.in(isr)) || (Cr1::TCIE.in(cr1) && Isr::TC.in(isr)) ||
-                     (Cr1::RXNEIE.in(cr1) && (Isr::RXNE.in(isr) || Isr::ORE.in(isr))) || (Cr1::IDLEIE.in(cr1) && Isr::IDLE.in(isr)) ||
-                     (Cr1::PEIE.in(cr1) && Isr::PE.in(isr)) || (is_set(Cr3::EIE) && (Isr::FE.in(isr) || Isr::NF.in(isr) || Isr::ORE.in(isr))) ||
+                     (Cr1::RXNEIE.in(cr1) && (Isr::RXNE.in(isr) || Isr::ORE.in(isr))) ||
+                     (Cr1::IDLEIE.in(cr1) && Isr::IDLE.in(isr)) || (Cr1::PEIE.in(cr1) && Isr::PE.in(isr)) ||
+                     (is_set(Cr3::EIE) && (Isr::FE.in(isr) || Isr::NF.in(isr) || Isr::ORE.in(isr))) ||
                      (Cr1::CMIE.in(cr1) && Isr::CMF.in(isr)) || (Cr1::RTOIE.in(cr1) && Isr::RTOF.in(isr));
   if (level != s_.irq_level) {
     s_.irq_level = level;

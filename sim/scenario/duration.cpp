@@ -14,8 +14,8 @@ struct Unit {
   std::string_view name;
   Picos picos;
 };
-constexpr Unit kUnits[] = {{"ns", kPicosPerNs},       {"us", kPicosPerUs},           {"ms", kPicosPerMs},
-                           {"s", kPicosPerSecond},    {"m", 60 * kPicosPerSecond}, {"h", 3600 * kPicosPerSecond}};
+constexpr Unit kUnits[] = {{"ns", kPicosPerNs},    {"us", kPicosPerUs},         {"ms", kPicosPerMs},
+                           {"s", kPicosPerSecond}, {"m", 60 * kPicosPerSecond}, {"h", 3600 * kPicosPerSecond}};
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -78,10 +78,13 @@ std::optional<TimedFault> parse_timed_fault(std::string_view text, std::string* 
   TimedFault f;
   f.kind = *kind;
   if (fault_takes_rate(*kind)) {
-    if (!parse_number(param, f.params.rate) || f.params.rate > 1.0) return fail("needs a rate from 0 to 1, e.g. " + std::string(head) + ":0.5@2s");
+    if (!parse_number(param, f.params.rate) || f.params.rate > 1.0)
+      return fail("needs a rate from 0 to 1, e.g. " + std::string(head) + ":0.5@2s");
   } else if (*kind == FaultKind::RadioAbsent) {
-    if (param == "ones") f.params.miso = 0xFF;
-    else if (param != "zeros" && !param.empty()) return fail("radio-absent takes 'zeros' or 'ones'");
+    if (param == "ones")
+      f.params.miso = 0xFF;
+    else if (param != "zeros" && !param.empty())
+      return fail("radio-absent takes 'zeros' or 'ones'");
   } else if (*kind == FaultKind::IrqLost && !param.empty()) {
     const auto [end, ec] = std::from_chars(param.data(), param.data() + param.size(), f.params.edges);
     if (ec != std::errc{} || end != param.data() + param.size()) return fail("irq-lost takes a count of edges");

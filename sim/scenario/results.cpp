@@ -33,8 +33,9 @@ bool write_junit(const std::string& path, const RunSummary& summary, const std::
     if (s.outcome == Outcome::Skipped)
       x << "      <skipped message=\"an earlier step failed\"/>\n";
     else
-      x << "      <failure message=\"" << xml_text(s.message) << "\" type=\"" << xml_text(std::string(outcome_name(s.outcome)))
-        << "\">" << xml_text(s.where + ": " + s.message) << "</failure>\n";
+      x << "      <failure message=\"" << xml_text(s.message) << "\" type=\""
+        << xml_text(std::string(outcome_name(s.outcome))) << "\">" << xml_text(s.where + ": " + s.message)
+        << "</failure>\n";
     x << "    </testcase>\n";
   }
   x << "  </testsuite>\n</testsuites>\n";
@@ -56,7 +57,8 @@ bool write_json(const std::string& path, const RunSummary& summary, const std::v
     << "},\n";
   j << "  \"reports\": {";
   for (std::size_t i = 0; i < kCategoryCount; ++i)
-    j << (i ? ", " : "") << json_string(std::string(category_name(static_cast<Category>(i)))) << ": " << summary.reports[i];
+    j << (i ? ", " : "") << json_string(std::string(category_name(static_cast<Category>(i)))) << ": "
+      << summary.reports[i];
   j << "},\n";
   std::size_t failures = 0;
   for (const auto& s : steps) failures += s.outcome == Outcome::Failed || s.outcome == Outcome::TimedOut;
@@ -66,7 +68,8 @@ bool write_json(const std::string& path, const RunSummary& summary, const std::v
     const auto& s = steps[i];
     j << (i ? ",\n" : "\n") << "    {\"name\": " << json_string(s.name) << ", \"where\": " << json_string(s.where)
       << ", \"outcome\": " << json_string(std::string(outcome_name(s.outcome)))
-      << ", \"start\": " << strprintf("%.9f", to_seconds(s.start)) << ", \"end\": " << strprintf("%.9f", to_seconds(s.end));
+      << ", \"start\": " << strprintf("%.9f", to_seconds(s.start))
+      << ", \"end\": " << strprintf("%.9f", to_seconds(s.end));
     if (!s.message.empty()) j << ", \"message\": " << json_string(s.message);
     j << "}";
   }

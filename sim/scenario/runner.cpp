@@ -8,16 +8,20 @@
 namespace sim::scenario {
 
 namespace {
-constexpr std::size_t kLineKept = 200;           // of the line under way, for messages
+constexpr std::size_t kLineKept = 200;             // of the line under way, for messages
 constexpr Picos kPollInterval = 10 * kPicosPerMs;  // how often Ctrl-C is looked at
 
 std::string quoted(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) out += strprintf("\\x%02x", static_cast<unsigned char>(c));
-    else out += c;
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      out += strprintf("\\x%02x", static_cast<unsigned char>(c));
+    else
+      out += c;
   }
   return out + "\"";
 }
@@ -82,14 +86,19 @@ void Runner::on_console(Picos t, char c) {
 
   for (std::size_t i = 0; i < expect_seen_.size(); ++i)
     if (!expect_seen_[i] && found({options_.expect_texts[i], 0})) expect_seen_[i] = true;
-  if (!step_ && !expect_seen_.empty() && std::all_of(expect_seen_.begin(), expect_seen_.end(), [](bool b) { return b; })) {
+  if (!step_ && !expect_seen_.empty() &&
+      std::all_of(expect_seen_.begin(), expect_seen_.end(), [](bool b) { return b; })) {
     decided_ = true;
     board_.end_run();
   }
   for (const auto& f : options_.fail_texts) {
     if (fail_text_hit_ || !found({f, 0})) continue;
-    fail_text_hit_ = StepResult{"fail-text " + quoted(f), "command line", Outcome::Failed,
-                                "fail text " + quoted(f) + " seen at " + at(t), t, t};
+    fail_text_hit_ = StepResult{"fail-text " + quoted(f),
+                                "command line",
+                                Outcome::Failed,
+                                "fail text " + quoted(f) + " seen at " + at(t),
+                                t,
+                                t};
     decided_ = true;
     board_.end_run();
   }
@@ -116,10 +125,10 @@ void Runner::on_console(Picos t, char c) {
                      period_max_ = std::max(period_max_, d);
                      if (d < p.min_period || d > p.max_period) {
                        decided_ = true;
-                       verdict_ = strprintf("lines with %s %.3f ms apart (from %s to %s), not within %.3f to %.3f ms",
-                                            quoted(needle_.text).c_str(), to_seconds(d) * 1e3, at(period_prev_).c_str(),
-                                            at(t).c_str(), to_seconds(p.min_period) * 1e3,
-                                            to_seconds(p.max_period) * 1e3);
+                       verdict_ =
+                           strprintf("lines with %s %.3f ms apart (from %s to %s), not within %.3f to %.3f ms",
+                                     quoted(needle_.text).c_str(), to_seconds(d) * 1e3, at(period_prev_).c_str(),
+                                     at(t).c_str(), to_seconds(p.min_period) * 1e3, to_seconds(p.max_period) * 1e3);
                        board_.end_run();
                      }
                    }
@@ -174,7 +183,8 @@ std::string Runner::seen_last_packet() const {
 
 void Runner::run(const Scenario* scenario) {
   if (!scenario) {
-    const bool done_at_once = !expect_seen_.empty() && std::all_of(expect_seen_.begin(), expect_seen_.end(), [](bool b) { return b; });
+    const bool done_at_once =
+        !expect_seen_.empty() && std::all_of(expect_seen_.begin(), expect_seen_.end(), [](bool b) { return b; });
     if (!done_at_once) advance(options_.limit.value_or(~Picos{0}));
     finish_checks();
     return;
@@ -205,8 +215,8 @@ void Runner::finish_checks() {
     StepResult r{"expect-text " + quoted(options_.expect_texts[i]), "command line", Outcome::Passed, "", 0, now};
     if (!expect_seen_[i]) {
       r.outcome = halted_ ? Outcome::Failed : Outcome::TimedOut;
-      r.message = quoted(options_.expect_texts[i]) + " not seen by " + at(now) +
-                  (halted_ ? " (the core halted)" : "") + "; saw last " + seen_last_line();
+      r.message = quoted(options_.expect_texts[i]) + " not seen by " + at(now) + (halted_ ? " (the core halted)" : "") +
+                  "; saw last " + seen_last_line();
     }
     results_.push_back(std::move(r));
   }
@@ -249,10 +259,14 @@ void Runner::run_step(const Step& s, StepResult& r) {
   };
   // A step under way can be broken off by the core halting, Ctrl-C or a fail text.
   auto broken_off = [&] {
-    if (halted_) fail(Outcome::Failed, "the core halted at " + at(now()) + " (see the reports)");
-    else if (options_.interrupted && *options_.interrupted) fail(Outcome::Failed, "interrupted at " + at(now()));
-    else if (fail_text_hit_) fail(Outcome::Failed, fail_text_hit_->message);
-    else return false;
+    if (halted_)
+      fail(Outcome::Failed, "the core halted at " + at(now()) + " (see the reports)");
+    else if (options_.interrupted && *options_.interrupted)
+      fail(Outcome::Failed, "interrupted at " + at(now()));
+    else if (fail_text_hit_)
+      fail(Outcome::Failed, fail_text_hit_->message);
+    else
+      return false;
     return true;
   };
   const auto waited = [&](Picos target) {
@@ -305,9 +319,9 @@ void Runner::run_step(const Step& s, StepResult& r) {
           [&](const steps::ExpectSerialAbsent& e) { watch_for(e.duration); },
           [&](const steps::ExpectPeriod& e) {
             if (watch_for(e.over) && period_hits_ < 2)
-              fail(Outcome::Failed, strprintf("%zu line(s) with %s from %s to %s: no period to check; saw last %s",
-                                              period_hits_, quoted(e.lines).c_str(), at(start).c_str(),
-                                              at(now()).c_str(), seen_last_line().c_str()));
+              fail(Outcome::Failed,
+                   strprintf("%zu line(s) with %s from %s to %s: no period to check; saw last %s", period_hits_,
+                             quoted(e.lines).c_str(), at(start).c_str(), at(now()).c_str(), seen_last_line().c_str()));
           },
           [&](const steps::SetSensor& e) {
             board_.set_sensor(e.temperature ? TemperatureSensor::degrees(*e.temperature)
@@ -317,7 +331,9 @@ void Runner::run_step(const Step& s, StepResult& r) {
             if (!board_.base_station()) return fail(Outcome::Failed, "no base station on this board to send from");
             board_.base_station()->send(std::vector<std::uint8_t>(e.text.begin(), e.text.end()));
           },
-          [&](const steps::Fault& e) { board_.schedule_fault({e.kind, e.params, start, e.duration}); },
+          [&](const steps::Fault& e) {
+            board_.schedule_fault({e.kind, e.params, start, e.duration});
+          },
           [&](const steps::FaultClear& e) { board_.stop_fault(e.kind); },
           [&](const steps::ExpectPin& e) {
             const bool level = board_.mcu().gpio(e.port).pin_level(e.pin);

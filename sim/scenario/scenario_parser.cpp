@@ -93,11 +93,13 @@ class Parser {
 
 std::map<std::string, YAML::Node> Parser::fields(const YAML::Node& map, const std::string& where,
                                                  std::initializer_list<std::string_view> allowed) {
-  if (!map.IsMap()) fail(map, where + ": expected a map of keys (" + [&] {
-    std::string list;
-    for (auto a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
-    return list;
-  }() + ")");
+  if (!map.IsMap())
+    fail(
+        map, where + ": expected a map of keys (" + [&] {
+          std::string list;
+          for (auto a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
+          return list;
+        }() + ")");
   std::map<std::string, YAML::Node> out;
   for (const auto& kv : map) {
     const std::string key = text(kv.first, where + " key");
@@ -178,8 +180,9 @@ Scenario Parser::document(const YAML::Node& root) {
 }
 
 void Parser::board(const YAML::Node& n, BoardOverrides& out) {
-  auto f = fields(n, "board",
-                  {"temperature", "counts", "profile", "base-station", "base-ack", "loss", "ber", "ack-loss", "seed", "radio"});
+  auto f = fields(
+      n, "board",
+      {"temperature", "counts", "profile", "base-station", "base-ack", "loss", "ber", "ack-loss", "seed", "radio"});
   if (f.count("temperature") + f.count("counts") + f.count("profile") > 1)
     fail(n, "board: give one of temperature, counts and profile");
   if (f.count("temperature")) out.temperature = number(f["temperature"], "board: temperature");
@@ -221,7 +224,8 @@ Step Parser::step(const YAML::Node& n) {
       s.name = text(kv.second, "name");
       continue;
     }
-    const auto* kw = std::find_if(std::begin(kKeywords), std::end(kKeywords), [&](const auto& w) { return w.keyword == k; });
+    const auto* kw =
+        std::find_if(std::begin(kKeywords), std::end(kKeywords), [&](const auto& w) { return w.keyword == k; });
     if (kw == std::end(kKeywords)) fail(kv.first, "unknown step '" + k + "' (" + kStepNames + ")");
     if (have_step) fail(kv.first, "one step per list item: '" + s.keyword + "' and '" + k + "'");
     have_step = true;
@@ -245,8 +249,10 @@ std::string Parser::text_form(const YAML::Node& v, const std::string& w, bool te
   if (v.IsScalar()) return v.Scalar();
   auto f = timeout ? fields(v, w, {"text", "timeout"}) : fields(v, w, {"text"});
   std::string t;
-  if (f.count("text")) t = text(f["text"], w + ": text");
-  else if (text_required) fail(v, w + ": 'text' is required");
+  if (f.count("text"))
+    t = text(f["text"], w + ": text");
+  else if (text_required)
+    fail(v, w + ": 'text' is required");
   if (f.count("timeout")) *timeout = duration(f["timeout"], w + ": timeout");
   return t;
 }
@@ -287,9 +293,12 @@ void Parser::read(steps::ExpectPin& s, const YAML::Node& v, const std::string& w
   s.port = pin[1];
   s.pin = std::stoi(pin.substr(2));
   const std::string level = text(f["value"], w + ": value");
-  if (level == "1" || level == "true" || level == "high") s.level = true;
-  else if (level == "0" || level == "false" || level == "low") s.level = false;
-  else fail(f["value"], w + ": value: expected 0 or 1, got '" + level + "'");
+  if (level == "1" || level == "true" || level == "high")
+    s.level = true;
+  else if (level == "0" || level == "false" || level == "low")
+    s.level = false;
+  else
+    fail(f["value"], w + ": value: expected 0 or 1, got '" + level + "'");
 }
 
 void Parser::read(steps::ExpectSymbol& s, const YAML::Node& v, const std::string& w) {
@@ -326,8 +335,8 @@ void Parser::read(steps::ExpectReport& s, const YAML::Node& v, const std::string
   const std::string c = text(f["category"], w + ": category");
   const auto cat = parse_category(c);
   if (!cat)
-    fail(f["category"], w + ": unknown category '" + c +
-                            "' (guest-error, unimplemented, out-of-datasheet, fault, sim-error, info)");
+    fail(f["category"],
+         w + ": unknown category '" + c + "' (guest-error, unimplemented, out-of-datasheet, fault, sim-error, info)");
   s.category = *cat;
   if (f.count("count")) s.count = whole(f["count"], w + ": count", 999'999'999);
   if (f.count("max")) s.max = whole(f["max"], w + ": max", 999'999'999);
@@ -353,9 +362,12 @@ void Parser::read(steps::SetSensor& s, const YAML::Node& v, const std::string& w
       if (!f.count(k)) fail(v, w + ": '" + k + "' is required");
     (void)text(f["part-id"], w + ": part-id");  // one sensor on this board, whatever its id
     const std::string control = text(f["control"], w + ": control");
-    if (control == "temperature") s.temperature = number(f["value"], w + ": value");
-    else if (control == "counts") s.counts = whole(f["value"], w + ": value", TemperatureSensor::kFullScale);
-    else fail(f["control"], w + ": control: the sensor has 'temperature' and 'counts', not '" + control + "'");
+    if (control == "temperature")
+      s.temperature = number(f["value"], w + ": value");
+    else if (control == "counts")
+      s.counts = whole(f["value"], w + ": value", TemperatureSensor::kFullScale);
+    else
+      fail(f["control"], w + ": control: the sensor has 'temperature' and 'counts', not '" + control + "'");
     return;
   }
   auto f = fields(v, w, {"temperature", "counts"});
@@ -450,32 +462,32 @@ bool BoardOverrides::apply(BoardConfig& config, std::string* error) const {
 }
 
 std::string describe(const Step& s) {
-  return s.keyword + std::visit(Overloaded{
-                                    [](const steps::Delay& d) { return " " + format_duration(d.duration); },
-                                    [](const steps::WaitSerial& d) { return " \"" + d.text + "\""; },
-                                    [](const steps::BaseSend& d) { return " \"" + d.text + "\""; },
-                                    [](const steps::ExpectSerialAbsent& d) { return " \"" + d.text + "\""; },
-                                    [](const steps::WaitPacket& d) {
-                                      return d.text.empty() ? std::string(" (any)") : " \"" + d.text + "\"";
-                                    },
-                                    [](const steps::SetSensor& d) {
-                                      return d.temperature ? strprintf(" temperature %.2f", *d.temperature)
-                                                           : strprintf(" counts %u", *d.counts);
-                                    },
-                                    [](const steps::Fault& d) {
-                                      std::string t = " " + std::string(fault_kind_name(d.kind));
-                                      if (d.duration) t += " for " + format_duration(*d.duration);
-                                      return t;
-                                    },
-                                    [](const steps::FaultClear& d) { return " " + std::string(fault_kind_name(d.kind)); },
-                                    [](const steps::ExpectPin& d) {
-                                      return strprintf(" P%c%d = %d", d.port, d.pin, d.level ? 1 : 0);
-                                    },
-                                    [](const steps::ExpectSymbol& d) { return " " + d.symbol; },
-                                    [](const steps::ExpectReport& d) { return " " + std::string(category_name(d.category)); },
-                                    [](const steps::ExpectPeriod& d) { return " \"" + d.lines + "\""; },
-                                },
-                                s.what);
+  return s.keyword +
+         std::visit(
+             Overloaded{
+                 [](const steps::Delay& d) { return " " + format_duration(d.duration); },
+                 [](const steps::WaitSerial& d) { return " \"" + d.text + "\""; },
+                 [](const steps::BaseSend& d) { return " \"" + d.text + "\""; },
+                 [](const steps::ExpectSerialAbsent& d) { return " \"" + d.text + "\""; },
+                 [](const steps::WaitPacket& d) {
+                   return d.text.empty() ? std::string(" (any)") : " \"" + d.text + "\"";
+                 },
+                 [](const steps::SetSensor& d) {
+                   return d.temperature ? strprintf(" temperature %.2f", *d.temperature)
+                                        : strprintf(" counts %u", *d.counts);
+                 },
+                 [](const steps::Fault& d) {
+                   std::string t = " " + std::string(fault_kind_name(d.kind));
+                   if (d.duration) t += " for " + format_duration(*d.duration);
+                   return t;
+                 },
+                 [](const steps::FaultClear& d) { return " " + std::string(fault_kind_name(d.kind)); },
+                 [](const steps::ExpectPin& d) { return strprintf(" P%c%d = %d", d.port, d.pin, d.level ? 1 : 0); },
+                 [](const steps::ExpectSymbol& d) { return " " + d.symbol; },
+                 [](const steps::ExpectReport& d) { return " " + std::string(category_name(d.category)); },
+                 [](const steps::ExpectPeriod& d) { return " \"" + d.lines + "\""; },
+             },
+             s.what);
 }
 
 }  // namespace sim::scenario

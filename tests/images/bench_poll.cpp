@@ -9,7 +9,6 @@ int main() {
   std::uint32_t n = 0;
   while (flag == 0) ++n;
   spins = n;
-  for (;;) {
-  }
+  for (;;) {}
 }
 }

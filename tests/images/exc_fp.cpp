@@ -35,8 +35,8 @@ void SysTick_Handler() {
       "vcmp.f32 s0, #0.0\n vmrs APSR_nzcv, fpscr\n"
       "mov r0, #0x00C00000\n vmsr fpscr, r0\n"
       "vadd.f32 s0, s0, s15\n vmul.f32 s1, s1, s14\n" ::
-          : "r0", "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12", "s13", "s14",
-            "s15", "cc", "memory");
+          : "r0", "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12", "s13", "s14", "s15",
+            "cc", "memory");
   float acc = handler_accumulator;
   for (int i = 0; i < 8; ++i) acc = acc * 1.25f + static_cast<float>(i) * 0.5f;
   handler_accumulator = acc > 1e6f ? 1.0f : acc;
@@ -50,7 +50,6 @@ int main() {
   result_mask = fp_thread(cfg_ticks);
   img::reg32(img::kSysTickCtrl) = 0;
   done = img::kDoneMarker;
-  for (;;) {
-  }
+  for (;;) {}
 }
 }

@@ -51,8 +51,7 @@ void record_fault(const std::uint32_t* frame) {
   fault_stacked_r0 = frame[0];
   done = img::kDoneMarker;
   if (cfg_scenario == kLockup) do_read_unmapped();  // a fault inside the fault handler
-  for (;;) {
-  }
+  for (;;) {}
 }
 
 __attribute__((naked)) void HardFault_Handler() {
@@ -84,7 +83,6 @@ int main() {
       break;
   }
   done = 0xBAD;  // the fault did not happen
-  for (;;) {
-  }
+  for (;;) {}
 }
 }

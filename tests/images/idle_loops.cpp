@@ -7,7 +7,7 @@
 
 extern "C" {
 volatile std::uint32_t ticks;
-volatile std::uint32_t flag;       // never set: the waits below end by time or by count
+volatile std::uint32_t flag;  // never set: the waits below end by time or by count
 volatile std::uint32_t polls_left;
 volatile std::uint32_t phase;
 volatile std::uint32_t result[8];
@@ -16,8 +16,7 @@ void SysTick_Handler() { ticks = ticks + 1; }
 
 [[gnu::noinline]] void wait_ticks(std::uint32_t n) {
   const std::uint32_t start = ticks;
-  while (ticks - start < n) {
-  }
+  while (ticks - start < n) {}
 }
 
 // A time-out counted in RAM beside a poll, as a hardware layer writes it.
@@ -53,10 +52,8 @@ int main() {
     result[1] = spin(50'000 + round);
     phase = 4;
     // Reads with a side effect (COUNTFLAG clears) and a value that moves with time: run.
-    while (!(img::reg32(img::kSysTickCtrl) & (1u << 16))) {
-    }
-    while (img::reg32(img::kSysTickVal) > 4000) {
-    }
+    while (!(img::reg32(img::kSysTickCtrl) & (1u << 16))) {}
+    while (img::reg32(img::kSysTickVal) > 4000) {}
     phase = 5;
     result[2] = round;
   }

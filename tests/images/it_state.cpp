@@ -28,7 +28,6 @@ int main() {
     img::reg32(img::kSysTickCtrl) = 0;
   }
   done = img::kDoneMarker;
-  for (;;) {
-  }
+  for (;;) {}
 }
 }

@@ -32,9 +32,18 @@ void IRQ2_Handler() {
   note('B');
 }
 
-void IRQ3_Handler() { note('c'); note('C'); }
-void IRQ4_Handler() { note('d'); note('D'); }
-void IRQ5_Handler() { note('e'); note('E'); }
+void IRQ3_Handler() {
+  note('c');
+  note('C');
+}
+void IRQ4_Handler() {
+  note('d');
+  note('D');
+}
+void IRQ5_Handler() {
+  note('e');
+  note('E');
+}
 void IRQ6_Handler() { irq6_entries = irq6_entries + 1; }
 
 int main() {

@@ -28,38 +28,35 @@ alignas(8) char arena[4096];
 std::size_t arena_used = 0;
 }  // namespace
 
-void* _sbrk(std::ptrdiff_t incr)
-{
-    if (incr < 0 || static_cast<std::size_t>(incr) > sizeof arena - arena_used) {
-        errno = ENOMEM;
-        return reinterpret_cast<void*>(-1);
-    }
-    void* const previous = arena + arena_used;
-    arena_used += static_cast<std::size_t>(incr);
-    return previous;
+void* _sbrk(std::ptrdiff_t incr) {
+  if (incr < 0 || static_cast<std::size_t>(incr) > sizeof arena - arena_used) {
+    errno = ENOMEM;
+    return reinterpret_cast<void*>(-1);
+  }
+  void* const previous = arena + arena_used;
+  arena_used += static_cast<std::size_t>(incr);
+  return previous;
 }
 
-int main()
-{
-    const std::uint32_t first = cfg_first;
-    const std::uint32_t count = cfg_count;
-    const std::uint32_t skew = cfg_skew;
-    for (std::uint32_t raw = first; raw - first < count; ++raw) {
-        const float degrees = static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(raw))) / 12.4f;
-        char expected[16];
-        std::snprintf(expected, sizeof expected, "%8.1f", static_cast<double>(degrees));
-        app::Payload payload = {};
-        app::render_payload(raw + skew, payload);
-        if (std::strcmp(expected, reinterpret_cast<const char*>(payload)) != 0) {
-            if (mismatches == 0) {
-                first_mismatch = raw;
-            }
-            mismatches = mismatches + 1;
-        }
-        checked = checked + 1;
+int main() {
+  const std::uint32_t first = cfg_first;
+  const std::uint32_t count = cfg_count;
+  const std::uint32_t skew = cfg_skew;
+  for (std::uint32_t raw = first; raw - first < count; ++raw) {
+    const float degrees = static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(raw))) / 12.4f;
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "%8.1f", static_cast<double>(degrees));
+    app::Payload payload = {};
+    app::render_payload(raw + skew, payload);
+    if (std::strcmp(expected, reinterpret_cast<const char*>(payload)) != 0) {
+      if (mismatches == 0) {
+        first_mismatch = raw;
+      }
+      mismatches = mismatches + 1;
     }
-    done = img::kDoneMarker;
-    for (;;) {
-    }
+    checked = checked + 1;
+  }
+  done = img::kDoneMarker;
+  for (;;) {}
 }
 }

@@ -15,11 +15,11 @@ constexpr std::uint32_t NVIC_ISER0 = 0xE000'E100, NVIC_ICER0 = 0xE000'E180, NVIC
                         NVIC_ICPR0 = 0xE000'E280, NVIC_IABR0 = 0xE000'E300, NVIC_IPR0 = 0xE000'E400,
                         NVIC_STIR = 0xE000'EF00;
 constexpr std::uint32_t SCB_CPUID = 0xE000'ED00, SCB_ICSR = 0xE000'ED04, SCB_VTOR = 0xE000'ED08,
-                        SCB_AIRCR = 0xE000'ED0C, SCB_SCR = 0xE000'ED10, SCB_CCR = 0xE000'ED14,
-                        SCB_SHPR1 = 0xE000'ED18, SCB_SHPR2 = 0xE000'ED1C, SCB_SHPR3 = 0xE000'ED20,
-                        SCB_SHCSR = 0xE000'ED24, SCB_CFSR = 0xE000'ED28, SCB_HFSR = 0xE000'ED2C,
-                        SCB_DFSR = 0xE000'ED30, SCB_MMFAR = 0xE000'ED34, SCB_BFAR = 0xE000'ED38,
-                        SCB_AFSR = 0xE000'ED3C, SCB_ID_PFR0 = 0xE000'ED40, SCB_CPACR = 0xE000'ED88;
+                        SCB_AIRCR = 0xE000'ED0C, SCB_SCR = 0xE000'ED10, SCB_CCR = 0xE000'ED14, SCB_SHPR1 = 0xE000'ED18,
+                        SCB_SHPR2 = 0xE000'ED1C, SCB_SHPR3 = 0xE000'ED20, SCB_SHCSR = 0xE000'ED24,
+                        SCB_CFSR = 0xE000'ED28, SCB_HFSR = 0xE000'ED2C, SCB_DFSR = 0xE000'ED30, SCB_MMFAR = 0xE000'ED34,
+                        SCB_BFAR = 0xE000'ED38, SCB_AFSR = 0xE000'ED3C, SCB_ID_PFR0 = 0xE000'ED40,
+                        SCB_CPACR = 0xE000'ED88;
 constexpr std::uint32_t ICTR = 0xE000'E004;
 constexpr std::uint32_t FPU_FPCCR = 0xE000'EF34, FPU_FPCAR = 0xE000'EF38, FPU_FPDSCR = 0xE000'EF3C,
                         FPU_MVFR0 = 0xE000'EF40, FPU_MVFR1 = 0xE000'EF44;
@@ -30,27 +30,28 @@ constexpr std::uint32_t RCC_CR = RCC + 0x00, RCC_ICSCR = RCC + 0x04, RCC_CFGR = 
                         RCC_PLLSAI1CFGR = RCC + 0x10, RCC_CIER = RCC + 0x18, RCC_CIFR = RCC + 0x1C,
                         RCC_CICR = RCC + 0x20, RCC_AHB2RSTR = RCC + 0x2C, RCC_APB2RSTR = RCC + 0x40,
                         RCC_AHB1ENR = RCC + 0x48, RCC_AHB2ENR = RCC + 0x4C, RCC_APB1ENR1 = RCC + 0x58,
-                        RCC_APB2ENR = RCC + 0x60, RCC_CCIPR = RCC + 0x88,
-                        RCC_BDCR = RCC + 0x90, RCC_CSR = RCC + 0x94;
+                        RCC_APB2ENR = RCC + 0x60, RCC_CCIPR = RCC + 0x88, RCC_BDCR = RCC + 0x90, RCC_CSR = RCC + 0x94;
 constexpr std::uint32_t FLASH_ACR = 0x4002'2000, FLASH_PDKEYR = 0x4002'2004, FLASH_OPTKEYR = 0x4002'200C,
                         FLASH_CR = 0x4002'2014, FLASH_OPTR = 0x4002'2020;
 constexpr std::uint32_t PWR_CR1 = 0x4000'7000, PWR_CR2 = 0x4000'7004, PWR_CR3 = 0x4000'7008, PWR_SR2 = 0x4000'7014;
 constexpr std::uint32_t GPIOA = 0x4800'0000, GPIOB = 0x4800'0400;
-constexpr std::uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14,
-                        BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24, BRR = 0x28;
+constexpr std::uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14, BSRR = 0x18,
+                        LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24, BRR = 0x28;
 constexpr std::uint32_t SYSCFG = 0x4001'0000, SYSCFG_CFGR1 = SYSCFG + 0x04, SYSCFG_EXTICR3 = SYSCFG + 0x10,
                         SYSCFG_SCSR = SYSCFG + 0x18, SYSCFG_SWPR = SYSCFG + 0x20;
 constexpr std::uint32_t EXTI = 0x4001'0400, EXTI_IMR1 = EXTI + 0x00, EXTI_EMR1 = EXTI + 0x04, EXTI_RTSR1 = EXTI + 0x08,
                         EXTI_FTSR1 = EXTI + 0x0C, EXTI_SWIER1 = EXTI + 0x10, EXTI_PR1 = EXTI + 0x14,
                         EXTI_IMR2 = EXTI + 0x20;
 constexpr std::uint32_t ADC = 0x5004'0000, ADC_ISR = ADC + 0x00, ADC_IER = ADC + 0x04, ADC_CR = ADC + 0x08,
-                        ADC_CFGR = ADC + 0x0C, ADC_CFGR2 = ADC + 0x10, ADC_SMPR1 = ADC + 0x14, ADC_TR1 = ADC + 0x20, ADC_TR2 = ADC + 0x24,
-                        ADC_SQR1 = ADC + 0x30, ADC_DR = ADC + 0x40, ADC_JSQR = ADC + 0x4C, ADC_AWD2CR = ADC + 0xA0, ADC_CALFACT = ADC + 0xB4, ADC_CCR = ADC + 0x308;
+                        ADC_CFGR = ADC + 0x0C, ADC_CFGR2 = ADC + 0x10, ADC_SMPR1 = ADC + 0x14, ADC_TR1 = ADC + 0x20,
+                        ADC_TR2 = ADC + 0x24, ADC_SQR1 = ADC + 0x30, ADC_DR = ADC + 0x40, ADC_JSQR = ADC + 0x4C,
+                        ADC_AWD2CR = ADC + 0xA0, ADC_CALFACT = ADC + 0xB4, ADC_CCR = ADC + 0x308;
 constexpr std::uint32_t SPI1 = 0x4001'3000, SPI1_CR1 = SPI1 + 0x00, SPI1_CR2 = SPI1 + 0x04, SPI1_SR = SPI1 + 0x08,
                         SPI1_DR = SPI1 + 0x0C, SPI1_CRCPR = SPI1 + 0x10;
 constexpr std::uint32_t USART2 = 0x4000'4400, USART2_CR1 = USART2 + 0x00, USART2_CR2 = USART2 + 0x04,
-                        USART2_CR3 = USART2 + 0x08, USART2_BRR = USART2 + 0x0C, USART2_RQR = USART2 + 0x18, USART2_ISR = USART2 + 0x1C, USART2_ICR = USART2 + 0x20,
-                        USART2_RDR = USART2 + 0x24, USART2_TDR = USART2 + 0x28;
+                        USART2_CR3 = USART2 + 0x08, USART2_BRR = USART2 + 0x0C, USART2_RQR = USART2 + 0x18,
+                        USART2_ISR = USART2 + 0x1C, USART2_ICR = USART2 + 0x20, USART2_RDR = USART2 + 0x24,
+                        USART2_TDR = USART2 + 0x28;
 
 // ---- Values after reset ----
 struct ResetValue {
@@ -119,7 +120,7 @@ inline constexpr ResetValue kResetValues[] = {
     {"ADC1", "CCR", ADC_CCR, 0},
     {"SPI1", "CR1", SPI1_CR1, 0},
     {"SPI1", "CR2", SPI1_CR2, 0x0700},  // 8-bit frames
-    {"SPI1", "SR", SPI1_SR, 0x0002},     // TXE
+    {"SPI1", "SR", SPI1_SR, 0x0002},    // TXE
     {"SPI1", "CRCPR", SPI1_CRCPR, 0x0007},
     {"USART2", "CR1", USART2_CR1, 0},
     {"USART2", "BRR", USART2_BRR, 0},

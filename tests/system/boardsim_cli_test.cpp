@@ -35,9 +35,8 @@ std::string read_file(const std::filesystem::path& p) {
 class BoardsimCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("boardsim_cli_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("boardsim_cli_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -108,10 +107,12 @@ TEST_F(BoardsimCli, ModelErrorInAPlainRunIsExit3) {
 }
 
 TEST_F(BoardsimCli, ABadScenarioRunsNothing) {
-  const std::string s = file("bad.yaml", "name: bad\nversion: 1\nsteps:\n  - delay: 1s\n  - wait-serial: {text: a, timeout: 3}\n");
+  const std::string s =
+      file("bad.yaml", "name: bad\nversion: 1\nsteps:\n  - delay: 1s\n  - wait-serial: {text: a, timeout: 3}\n");
   const Result r = boardsim(elf() + " --scenario " + s);
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_NE(r.err.find(s + ":5: wait-serial: timeout: bad duration '3': a unit is required"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(s + ":5: wait-serial: timeout: bad duration '3': a unit is required"), std::string::npos)
+      << r.err;
   EXPECT_EQ((r.out + r.err).find("nRF24"), std::string::npos) << "the image ran: " << r.out;
 }
 
@@ -129,7 +130,7 @@ steps:
   - expect-report: {category: guest-error, count: 0}
 )");
   const Result r = boardsim(elf() + " --scenario " + s + " --junit " + path("r.xml") + " --json " + path("r.json") +
-                         " --serial-log-file " + path("serial.log"));
+                            " --serial-log-file " + path("serial.log"));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string xml = read_file(path("r.xml"));
   EXPECT_NE(xml.find("<testsuite name=\"link and sensor\" tests=\"8\" failures=\"0\""), std::string::npos) << xml;
@@ -187,8 +188,7 @@ steps:
 )");
   const Result r = boardsim(elf() + " --scenario " + s);
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("lines with \"Temperature\" 100[0-9]\\.[0-9]+ ms apart")))
-      << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("lines with \"Temperature\" 100[0-9]\\.[0-9]+ ms apart"))) << r.err;
 }
 
 // A scenario's board options replace the command line's.
@@ -238,11 +238,13 @@ TEST_F(BoardsimCli, FleetStatsBoundTheSpeed) {
   const Result r = boardsim(elf() + " --nodes 3 --seconds 2 --threads 2 --quiet --stats");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(wall ([0-9.]+) s, ([0-9.]+) simulated s per wall s)"))) << r.err;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(wall ([0-9.]+) s, ([0-9.]+) simulated s per wall s)")))
+      << r.err;
   const double speed = std::stod(m[2]);
   ASSERT_TRUE(std::regex_search(
       r.err, m,
-      std::regex(R"(host time of the steps ([0-9.]+) s, of the longest step of each round ([0-9.]+) s: on any number of threads at most ([0-9.]+) simulated s per wall s)")))
+      std::regex(
+          R"(host time of the steps ([0-9.]+) s, of the longest step of each round ([0-9.]+) s: on any number of threads at most ([0-9.]+) simulated s per wall s)")))
       << r.err;
   const double work = std::stod(m[1]), longest = std::stod(m[2]), bound = std::stod(m[3]);
   EXPECT_GT(longest, 0.0);
@@ -256,8 +258,10 @@ TEST_F(BoardsimCli, FleetPlotShowsTheDeliveryRatioTheFleetPrints) {
   // Lossy and crowded into the first 0.2 s of each second: ratios differ from interval to
   // interval, and every other half second nothing is sent.
   const std::string svg_path = path("fleet.svg");
-  const Result r = boardsim(elf() + " --nodes 4 --seconds 4 --ratio-every 0.5 --boot-spread 0.2 --loss 0.3 --seed 5 "
-                                    "--quiet --plot " + svg_path);
+  const Result r = boardsim(elf() +
+                            " --nodes 4 --seconds 4 --ratio-every 0.5 --boot-spread 0.2 --loss 0.3 --seed 5 "
+                            "--quiet --plot " +
+                            svg_path);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string svg = read_file(svg_path);
   ASSERT_FALSE(svg.empty());
@@ -269,8 +273,8 @@ TEST_F(BoardsimCli, FleetPlotShowsTheDeliveryRatioTheFleetPrints) {
   std::vector<Interval> printed;
   const std::regex line(R"(delivery ratio ([0-9.]+)-([0-9.]+) s: (?:[0-9.]+ %|-) \(([0-9]+) of ([0-9]+)\))");
   for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line); it != std::sregex_iterator(); ++it)
-    printed.push_back({std::stod((*it)[1]), std::stod((*it)[2]), unsigned(std::stoul((*it)[3])),
-                       unsigned(std::stoul((*it)[4]))});
+    printed.push_back(
+        {std::stod((*it)[1]), std::stod((*it)[2]), unsigned(std::stoul((*it)[3])), unsigned(std::stoul((*it)[4]))});
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(fleet: 4 nodes, ([0-9.]+) simulated s)"))) << r.out;
   const double simulated = std::stod(m[1]);
@@ -284,8 +288,10 @@ TEST_F(BoardsimCli, FleetPlotShowsTheDeliveryRatioTheFleetPrints) {
   unsigned empty = 0;
   std::vector<double> ratios;
   for (const auto& p : printed) {
-    if (p.sent == 0) ++empty;
-    else ratios.push_back(100.0 * p.delivered / p.sent);
+    if (p.sent == 0)
+      ++empty;
+    else
+      ratios.push_back(100.0 * p.delivered / p.sent);
   }
   ASSERT_GE(empty, 1u) << r.out;
   ASSERT_GE(ratios.size(), 2u) << r.out;
@@ -310,8 +316,8 @@ TEST_F(BoardsimCli, FleetPlotShowsTheDeliveryRatioTheFleetPrints) {
   unsigned sent_so_far = 0, delivered_so_far = 0, plotted_sent = 0;
   std::size_t cumulative_at = 0;
   for (std::size_t i = 0; i < intervals; ++i) {
-    const Interval p = i < printed.size() ? printed[i]
-                                          : Interval{0.5 * double(i), std::min(simulated, 0.5 * double(i + 1)), 0, 0};
+    const Interval p =
+        i < printed.size() ? printed[i] : Interval{0.5 * double(i), std::min(simulated, 0.5 * double(i + 1)), 0, 0};
     EXPECT_NEAR(per_interval[i].first, p.from, 1e-6) << "interval " << i;
     EXPECT_NEAR(sent[i].first, p.from, 1e-6) << "interval " << i;
     EXPECT_EQ(sent[i].second, double(p.sent)) << "interval " << i;
@@ -377,9 +383,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WhatARunShows,
     ::testing::Values(
         // The main job: the console and the base station's reports side by side.
-        ShownCase{"MainJobShowsConsoleAndBaseStation", "--seconds 2.5", 0,
-                  R"(nRF24 Init is OK!\nApplication has started!\nTemperature:  \*    23\.4\* degres\n +\[ +0\.0[0-9]+ s\] base station: 8 bytes "    23\.4" 20 20 20 20 32 33 2E 34\nData sent!\n)",
-                  ""},
+        ShownCase{
+            "MainJobShowsConsoleAndBaseStation", "--seconds 2.5", 0,
+            R"(nRF24 Init is OK!\nApplication has started!\nTemperature:  \*    23\.4\* degres\n +\[ +0\.0[0-9]+ s\] base station: 8 bytes "    23\.4" 20 20 20 20 32 33 2E 34\nData sent!\n)",
+            ""},
         ShownCase{"NoBaseStationAndConstantCounts", "--seconds 1.1 --no-base-station --counts 4095", 0,
                   R"(Temperature:  \*   330\.2\* degres\nThere was something wrong!\nData sent!\n)", ""},
         ShownCase{"TimestampsAndStats", "--seconds 1.1 --timestamps --stats", 0,
@@ -391,9 +398,10 @@ INSTANTIATE_TEST_SUITE_P(
         ShownCase{"RefusesAnUnknownReportCategory", "--report guest,warnings", 2, "",
                   "--report: unknown category 'warnings'"},
         // The energy options: a report with the battery's life, and bad input refused.
-        ShownCase{"EnergyReportsAverageCurrentSharesAndBatteryLife", "--seconds 2.1 --quiet --energy --battery-mah 225", 0,
-                  "",
-                  R"(energy: 2\.100000 s simulated at 3\.0 V: [\s\S]*average [0-9.]+ mA\n[\s\S]*loop pass [\s\S]*\n[\s\S]*energy: radio +RX 2 Mbps [\s\S]*energy: shares: MCU [0-9.]+%, radio [0-9.]+%, sensor [0-9.]+%\nenergy: battery 225 mAh [\s\S]*capacity from --battery-mah[\s\S]*self-discharge)"},
+        ShownCase{
+            "EnergyReportsAverageCurrentSharesAndBatteryLife", "--seconds 2.1 --quiet --energy --battery-mah 225", 0,
+            "",
+            R"(energy: 2\.100000 s simulated at 3\.0 V: [\s\S]*average [0-9.]+ mA\n[\s\S]*loop pass [\s\S]*\n[\s\S]*energy: radio +RX 2 Mbps [\s\S]*energy: shares: MCU [0-9.]+%, radio [0-9.]+%, sensor [0-9.]+%\nenergy: battery 225 mAh [\s\S]*capacity from --battery-mah[\s\S]*self-discharge)"},
         ShownCase{"BatteryCapacityMustBePositive", "--seconds 0.1 --energy --battery-mah 0", 2, "",
                   "--battery-mah: '0' is out of range \\(above 0, up to 1e\\+09 mAh\\)"},
         ShownCase{"EnergyJsonUnwritableIsAnError", "--seconds 0.1 --quiet --energy-json /nonexistent-dir/e.json", 2, "",
@@ -402,7 +410,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShownCase{"LiveOptionsAreRefusedWithChecks", "--gdb 0 --expect-text Data", 2, "",
                   "--gdb, --console-pty and --realtime are for a plain run"},
         // A fleet: bad input with exit code and message, one node's console, the ratio and the table.
-        ShownCase{"FleetRefusesABadFleetFile", "--fleet DIR/bad.fleet", 2, "", "fleet file line 2: unknown key 'speed'"},
+        ShownCase{"FleetRefusesABadFleetFile", "--fleet DIR/bad.fleet", 2, "",
+                  "fleet file line 2: unknown key 'speed'"},
         ShownCase{"FleetNamesTheNodeWhoseImageIsMissing", "--fleet DIR/noimage.fleet", 2, "",
                   R"(node 1: [\s\S]*/nonexistent/other\.elf)"},
         ShownCase{"FleetRefusesNodesThatDisagreeWithTheFile", "--nodes 3 --fleet DIR/two.fleet", 2, "",
@@ -412,9 +421,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "cannot write /nonexistent-dir/f.json"},
         ShownCase{"FleetRefusesAnUnwritablePlot", "--nodes 2 --seconds 0.1 --plot /nonexistent-dir/f.svg", 2, "",
                   "cannot write /nonexistent-dir/f.svg"},
-        ShownCase{"FleetShowsOneConsoleTheRatioAndTheTable", "--fleet DIR/two.fleet --seconds 2.5 --console 1", 0,
-                  R"(\[node 1\] Temperature:  \*    30\.0\* degres\n[\s\S]*delivery ratio 0\.000-2\.500 s: 100\.0 % \(5 of 5\)[\s\S]*\n +1 +2000 +0\.600000 +2 [\s\S]*\n +total [\s\S]*pure ALOHA)",
-                  "base station received 5 packet"}),
+        ShownCase{
+            "FleetShowsOneConsoleTheRatioAndTheTable", "--fleet DIR/two.fleet --seconds 2.5 --console 1", 0,
+            R"(\[node 1\] Temperature:  \*    30\.0\* degres\n[\s\S]*delivery ratio 0\.000-2\.500 s: 100\.0 % \(5 of 5\)[\s\S]*\n +1 +2000 +0\.600000 +2 [\s\S]*\n +total [\s\S]*pure ALOHA)",
+            "base station received 5 packet"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --nodes 1 is the single-node run, byte for byte.
@@ -451,7 +461,8 @@ TEST_F(BoardsimCli, FleetWritesTheFleetObject) {
 TEST_F(BoardsimCli, EnergyJsonIsOneObjectThatAddsUp) {
   const Result r = boardsim(elf() + " --seconds 3.1 --quiet --energy-json " + path("energy.json"));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const Result check = python_check({std::string(SOURCE_DIR) + "/tests/system/check_energy_json.py", path("energy.json"), "3"});
+  const Result check =
+      python_check({std::string(SOURCE_DIR) + "/tests/system/check_energy_json.py", path("energy.json"), "3"});
   EXPECT_EQ(check.exit_code, 0) << check.err;
   EXPECT_NE(check.out.find("energy json ok"), std::string::npos) << check.out;
 }
@@ -479,8 +490,8 @@ TEST_P(SameBothWays, WithAndWithoutTheFastForward) {
   std::vector<std::string> files{"json", "log"};
   if (c.energy) files.insert(files.end(), {"energy", "svg"});
   const auto run_way = [&](const std::string& way, const std::string& extra) {
-    std::string line = elf() + " " + args + " --timestamps --json " + path(way + ".json") + " --serial-log-file " +
-                       path(way + ".log");
+    std::string line =
+        elf() + " " + args + " --timestamps --json " + path(way + ".json") + " --serial-log-file " + path(way + ".log");
     if (c.energy) line += " --energy-json " + path(way + ".energy") + " --plot " + path(way + ".svg");
     return boardsim(line + extra);
   };

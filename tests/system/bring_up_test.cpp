@@ -48,8 +48,8 @@ TEST_F(BringUpTest, PinTable) {
     int mode;
     int pull;
     int speed;
-    int af;      // -1: not an alternate function pin
-    int level;   // -1: not checked
+    int af;     // -1: not an alternate function pin
+    int level;  // -1: not checked
     bool open_drain;
   };
   const Pin table[] = {

@@ -99,8 +99,7 @@ class BringUpTimelineTest : public NodeTest {
     const auto target = b.symbol(name);
     if (!target) return false;
     const std::uint32_t at = *target & ~1u;
-    for (int i = 0; i < 1'000'000 && (b.cpu().pc() & ~1u) != at && b.clock().now() < kPicosPerSecond; ++i)
-      b.run_for(1);
+    for (int i = 0; i < 1'000'000 && (b.cpu().pc() & ~1u) != at && b.clock().now() < kPicosPerSecond; ++i) b.run_for(1);
     return (b.cpu().pc() & ~1u) == at;
   }
 
@@ -344,8 +343,11 @@ TEST_F(BringUpTimelineTest, OnlyAFallingEdgeOnPa9RaisesTheRadioInterrupt) {
     sim::PinDrive drive;
     unsigned interrupts;
   };
-  const Edge edges[] = {{sim::PinDrive::High, 0}, {sim::PinDrive::Low, 1}, {sim::PinDrive::High, 0},
-                        {sim::PinDrive::Low, 1},  {sim::PinDrive::High, 0}};
+  const Edge edges[] = {{sim::PinDrive::High, 0},
+                        {sim::PinDrive::Low, 1},
+                        {sim::PinDrive::High, 0},
+                        {sim::PinDrive::Low, 1},
+                        {sim::PinDrive::High, 0}};
   auto& gpioa = board->mcu().gpio('A');
   for (std::size_t i = 0; i < std::size(edges); ++i) {
     SCOPED_TRACE("edge " + std::to_string(i) + (edges[i].drive == sim::PinDrive::Low ? " (falling)" : " (rising)"));

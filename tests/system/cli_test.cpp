@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -80,9 +80,9 @@ std::vector<std::uint8_t> vectors_and_loop(std::uint32_t reset) {
 
 struct BadInput {
   const char* what;
-  std::string args;   // after the image, or the whole line when it starts with '!'
+  std::string args;  // after the image, or the whole line when it starts with '!'
   int exit_code;
-  const char* says;   // part of the message
+  const char* says;              // part of the message
   std::string stdout_path = "";  // stdout to this file
 };
 
@@ -112,24 +112,29 @@ std::vector<BadInput> cases() {
       {"counts above full scale", "--counts 4096", 2, "--counts: '4096' is out of range (a whole number, 0 to 4095)"},
       {"counts negative", "--counts -1", 2, "--counts: '-1' is not a whole number (0 to 4095)"},
       {"counts NaN", "--counts nan", 2, "--counts: 'nan' is not a whole number"},
-      {"battery NaN", "--energy --battery-mah nan", 2, "--battery-mah: 'nan' is not a number (above 0, up to 1e+09 mAh)"},
+      {"battery NaN", "--energy --battery-mah nan", 2,
+       "--battery-mah: 'nan' is not a number (above 0, up to 1e+09 mAh)"},
       {"battery infinite", "--energy --battery-mah inf", 2, "--battery-mah: 'inf' is out of range"},
       {"realtime NaN", "--realtime nan", 2, "--realtime: 'nan' is not a number"},
       {"realtime too slow", "--realtime 0.001", 2, "--realtime: '0.001' is out of range (0.01 to 1e+06"},
       {"debugger port past 16 bits", "--gdb 65536", 2, "--gdb: '65536' is out of range (a whole number, 0 to 65535)"},
-      {"timeout exit code past 255", "--timeout-exit-code 256 --expect-text x", 2, "--timeout-exit-code: '256' is out of range"},
+      {"timeout exit code past 255", "--timeout-exit-code 256 --expect-text x", 2,
+       "--timeout-exit-code: '256' is out of range"},
       {"seed negative", "--seed -1", 2, "is not a seed"},
       {"seed past 64 bits", "--seed 18446744073709551616", 2, "is not a seed"},
       {"image a folder", "!/tmp --seconds 1", 2, "is actually a directory"},
       {"unknown peripheral to trace", "--trace-mmio UART9", 2, "USART2, all"},
       {"unknown report category", "--report loud", 2, "unknown category"},
-      {"profile time not a number", "--profile " + profile("nan.profile", "0 18\nnan 20\n"), 2, "line 2: the time 'nan'"},
-      {"profile first field a word", "--profile " + profile("word.profile", "0 18\nten 20\n"), 2, "line 2: the time 'ten'"},
+      {"profile time not a number", "--profile " + profile("nan.profile", "0 18\nnan 20\n"), 2,
+       "line 2: the time 'nan'"},
+      {"profile first field a word", "--profile " + profile("word.profile", "0 18\nten 20\n"), 2,
+       "line 2: the time 'ten'"},
       {"profile time past the clock", "--profile " + profile("late.profile", "0 18\n1.8e7 20\n"), 2,
        "line 2: the time must be 0 to 1e+07 seconds"},
       {"profile temperature infinite", "--profile " + profile("inf.profile", "0 inf\n"), 2, "line 1: the temperature"},
       {"profile with three fields", "--profile " + profile("three.profile", "0 18 19\n"), 2, "line 1: expected"},
-      {"profile times going back", "--profile " + profile("back.profile", "5 18\n1 19\n"), 2, "line 2: times must increase"},
+      {"profile times going back", "--profile " + profile("back.profile", "5 18\n1 19\n"), 2,
+       "line 2: times must increase"},
       {"profile empty", "--profile " + profile("empty.profile", "# nothing\n\n"), 2, "no points"},
       {"VCD into a missing folder", "--vcd /nonexistent-dir/run.vcd", 2, "cannot write VCD file"},
       {"SPI log into a missing folder", "--spi-log /nonexistent-dir/spi.log", 2, "cannot write"},
@@ -139,14 +144,19 @@ std::vector<BadInput> cases() {
       {"air log on a full disk", "--seconds 2 --air-log /dev/full", 2, "write error on /dev/full"},
       {"console on a full disk", "--seconds 2", 2, "write error on standard output", "/dev/full"},
       {"image not an ELF file", "!" + profile("text.elf", "just some text\n"), 2, "not an ELF file"},
-      {"image a truncated ELF", "!" + profile("short.elf", "\x7f" "ELF\x01\x01\x01"), 2, "not a readable ELF file"},
+      {"image a truncated ELF",
+       "!" + profile("short.elf",
+                     "\x7f"
+                     "ELF\x01\x01\x01"),
+       2, "not a readable ELF file"},
       {"image missing", "!/nonexistent-dir/image.elf", 2, "image"},
       {"image larger than flash", "!" + write_file("big.elf", tiny_elf(0x0800'0000, too_big)).string(), 2,
        "4 bytes past the end of flash (256 KB); not run"},
       {"image outside memory", "!" + write_file("far.elf", tiny_elf(0x3000'0000, {1, 2, 3, 4})).string(), 2,
        "lies outside every memory; not run"},
-      {"reset vector not Thumb", "!" + write_file("arm.elf", tiny_elf(0x0800'0000, vectors_and_loop(0x0800'0008))).string(),
-       2, "reset vector 0x08000008 has bit 0 clear"},
+      {"reset vector not Thumb",
+       "!" + write_file("arm.elf", tiny_elf(0x0800'0000, vectors_and_loop(0x0800'0008))).string(), 2,
+       "reset vector 0x08000008 has bit 0 clear"},
   };
 }
 
@@ -160,7 +170,8 @@ class BadInputs : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(BadInputs, AreRefusedWithExitTwoAndAClearMessage) {
   const auto& c = GetParam();
-  const auto args = c.args.rfind('!', 0) == 0 ? words(c.args.substr(1)) : words(std::string(FIRMWARE_ELF) + " " + c.args);
+  const auto args =
+      c.args.rfind('!', 0) == 0 ? words(c.args.substr(1)) : words(std::string(FIRMWARE_ELF) + " " + c.args);
   const auto r = run_boardsim(args, {.stdout_path = c.stdout_path});
   EXPECT_FALSE(r.timed_out) << c.what;
   EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.out << r.err;
@@ -269,7 +280,8 @@ TEST_P(BothModes, RefuseTheSameValues) {
   EXPECT_FALSE(bound_in_full(r.err)) << "a bound printed in full";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, BothModes, ::testing::Combine(::testing::ValuesIn(shared_bad_values()), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Cli, BothModes,
+                         ::testing::Combine(::testing::ValuesIn(shared_bad_values()), ::testing::Bool()),
                          [](const auto& info) {
                            std::string name = std::get<1>(info.param) ? "Fleet_" : "LoneBoard_";
                            for (const char* p = std::get<0>(info.param).what; *p; ++p)
@@ -297,7 +309,8 @@ std::vector<BadValue> fleet_bad_values() {
       {"ratio every infinite", "--nodes 2 --ratio-every inf", "--ratio-every: 'inf' is out of range"},
       {"ratio every negative", "--nodes 2 --ratio-every -0.5", "--ratio-every: '-0.5' is out of range"},
       {"ratio every empty", "--nodes 2 --ratio-every ''", "--ratio-every: '' is not a number"},
-      {"console past the last node", "--nodes 3 --console 5", "--console expects a node from 0 to 2, 'all' or 'none', got '5'"},
+      {"console past the last node", "--nodes 3 --console 5",
+       "--console expects a node from 0 to 2, 'all' or 'none', got '5'"},
       {"console a word", "--nodes 3 --console some", "--console expects a node from 0 to 2"},
   };
 }
@@ -373,8 +386,9 @@ TEST_P(OptionsOfOneMode, AreRefusedByTheOther) {
   const auto r = run_boardsim(args, {.limit = kRefusalLimit, .stdout_path = {}});
   EXPECT_FALSE(r.timed_out) << c.option;
   EXPECT_EQ(r.exit_code, 2) << c.option << "\n" << r.err;
-  const std::string says = c.option + (fleet_only ? " is for a fleet (--nodes N with N above 1, or --fleet FILE), not a lone board"
-                                                  : " is for a lone board, not a fleet");
+  const std::string says =
+      c.option + (fleet_only ? " is for a fleet (--nodes N with N above 1, or --fleet FILE), not a lone board"
+                             : " is for a lone board, not a fleet");
   EXPECT_NE(r.err.find(says), std::string::npos) << "expected \"" << says << "\" in\n" << r.err;
   EXPECT_TRUE(r.out.empty()) << c.option << ": it ran\n" << r.out;
 }

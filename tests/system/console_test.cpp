@@ -74,7 +74,9 @@ TEST_F(ConsoleTest, EachLineShowsTheSampleOfItsOwnPass) {
   for (const auto& [time, payload] : readings) {
     // The line leaves the port about 3 ms after its sample; no pass sits within that of a step.
     const Picos sampled = time - 3 * kPicosPerMs;
-    const char* expected = sampled < 1500 * kPicosPerMs ? "    10.0" : sampled < 2500 * kPicosPerMs ? "    30.0" : "    50.0";
+    const char* expected = sampled < 1500 * kPicosPerMs   ? "    10.0"
+                           : sampled < 2500 * kPicosPerMs ? "    30.0"
+                                                          : "    50.0";
     EXPECT_EQ(payload, expected) << "line at " << sim::to_ms(time) << " ms";
   }
 }
@@ -313,8 +315,7 @@ TEST_F(ConsoleTest, FirmwarePrintfCutsATextAt127Characters) {
     std::size_t shown;   // characters on the console, and printf's result
     bool whole;          // the text went out whole (ends in the 7), not cut
   };
-  const Case cases[] = {
-      {"%0126d", 126, true}, {"%0127d", 127, true}, {"%0128d", 127, false}, {"%0200d", 127, false}};
+  const Case cases[] = {{"%0126d", 126, true}, {"%0127d", 127, true}, {"%0128d", 127, false}, {"%0200d", 127, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
     auto board = boot();

@@ -7,10 +7,10 @@
 #include <regex>
 #include <sstream>
 
+#include "../sim/radio/spi_master.h"
 #include "board/node_power.h"
 #include "energy_report.h"
 #include "node_fixture.h"
-#include "../sim/radio/spi_master.h"
 
 namespace systest {
 namespace {

@@ -22,7 +22,7 @@ struct Scenario {
   std::function<void(sim::BoardConfig&)> configure;
   std::function<void(sim::Board&)> inject;  // faults given at run time (optional)
   Picos length = 2 * kPicosPerSecond + 300 * kPicosPerMs;
-  Picos step = 0;  // run_until in steps of this (0: at once), as the command line does
+  Picos step = 0;              // run_until in steps of this (0: at once), as the command line does
   bool mostly_asleep = false;  // most ticks of the run fall in delays
 };
 
@@ -40,10 +40,10 @@ struct Record {
 
 std::string core_state(sim::Cpu& cpu) {
   std::string out;
-  for (int r : {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R5,
-                UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                UC_ARM_REG_R12, UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR,
-                UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL})
+  for (int r : {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,   UC_ARM_REG_R3,      UC_ARM_REG_R4,
+                UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,   UC_ARM_REG_R8,      UC_ARM_REG_R9,
+                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,  UC_ARM_REG_MSP,     UC_ARM_REG_PSP,
+                UC_ARM_REG_LR,  UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL})
     out += sim::strprintf("%08x ", cpu.reg(r));
   out += sim::strprintf("systick %06x %d pend %u dwt %llu\n", cpu.systick().current(), cpu.systick().count_flag(),
                         cpu.nvic().best_pending(), static_cast<unsigned long long>(cpu.instructions()));
@@ -56,8 +56,9 @@ std::string energy_totals(const sim::NodePower& power) {
   std::string out;
   for (const auto& c : power.account().totals())
     for (const auto& st : c.states)
-      out += sim::strprintf("%s/%s %llu %s\n", c.name.c_str(), st.state.c_str(), static_cast<unsigned long long>(st.time),
-                            std::to_string(static_cast<unsigned long long>(st.charge)).c_str());
+      out +=
+          sim::strprintf("%s/%s %llu %s\n", c.name.c_str(), st.state.c_str(), static_cast<unsigned long long>(st.time),
+                         std::to_string(static_cast<unsigned long long>(st.charge)).c_str());
   return out + std::to_string(static_cast<unsigned long long>(power.account().total_charge()));
 }
 
@@ -83,11 +84,15 @@ Record run(const Scenario& sc, bool fast_forward) {
       return sim::strprintf("%llu %llu ", static_cast<unsigned long long>(board.clock().now()),
                             static_cast<unsigned long long>(board.cpu().instructions()));
     };
-    board.console_written.connect_forever([&](Picos t, char c) { ev += sim::strprintf("console %llu %02x\n", static_cast<unsigned long long>(t), c); });
+    board.console_written.connect_forever(
+        [&](Picos t, char c) { ev += sim::strprintf("console %llu %02x\n", static_cast<unsigned long long>(t), c); });
     board.exception_entered.connect_forever([&](unsigned e) { ev += stamp() + sim::strprintf("exception %u\n", e); });
     board.diagnostics().set_sink([&](const sim::Report& r) { ev += "report " + sim::Diagnostics::format(r) + "\n"; });
-    if (auto* radio = board.radio()) radio->frame_ended.connect_forever([&](const sim::SpiFrameRecord& f) { ev += "spi " + sim::format_spi_frame(f) + "\n"; });
-    board.air().packet_ended.connect_forever([&](const sim::AirEvent& e) { ev += "air " + sim::format_air_event(e) + "\n"; });
+    if (auto* radio = board.radio())
+      radio->frame_ended.connect_forever(
+          [&](const sim::SpiFrameRecord& f) { ev += "spi " + sim::format_spi_frame(f) + "\n"; });
+    board.air().packet_ended.connect_forever(
+        [&](const sim::AirEvent& e) { ev += "air " + sim::format_air_event(e) + "\n"; });
     std::string error;
     EXPECT_TRUE(board.load(FIRMWARE_ELF, &error)) << error;
     if (sc.inject) sc.inject(board);
@@ -143,7 +148,8 @@ const Scenario kScenarios[] = {
        b.run_until(1 * kPicosPerSecond + 500 * kPicosPerMs);
        b.lose_next_irq_edge();
      }},
-    {"RadioBrownOut", [](sim::BoardConfig&) {}, [](sim::Board& b) { b.reset_radio_at(1 * kPicosPerSecond + 20 * kPicosPerMs); }},
+    {"RadioBrownOut", [](sim::BoardConfig&) {},
+     [](sim::Board& b) { b.reset_radio_at(1 * kPicosPerSecond + 20 * kPicosPerMs); }},
     // Long delays slept through tick by tick, in the command line's 10 ms steps and at once.
     {"LongDelays", [](sim::BoardConfig&) {}, {}, 12 * kPicosPerSecond, 0, true},
     {"LongDelaysInSteps", [](sim::BoardConfig&) {}, {}, 12 * kPicosPerSecond, 10 * kPicosPerMs, true},
@@ -154,7 +160,10 @@ const Scenario kScenarios[] = {
        c.base.sends.push_back(sim::BaseStationSend{1'500'123'457'000, {'a', 'b'}});
        c.base.sends.push_back(sim::BaseStationSend{3'250'000'001'000, {'c'}});
      },
-     {}, 4 * kPicosPerSecond, 0, true},
+     {},
+     4 * kPicosPerSecond,
+     0,
+     true},
     {"DelayCutByUsartRx", [](sim::BoardConfig&) {},
      [](sim::Board& b) {
        b.run_until(1'700'000'333'000);

@@ -45,7 +45,9 @@ TEST_P(AbsentRadioTest, InitFailsAndTheLoopGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MisoReads, AbsentRadioTest, ::testing::Values(std::uint8_t{0x00}, std::uint8_t{0xFF}),
-                         [](const auto& info) { return info.param ? std::string("AllOnes") : std::string("AllZeros"); });
+                         [](const auto& info) {
+                           return info.param ? std::string("AllOnes") : std::string("AllZeros");
+                         });
 
 // The radio's IRQ edge of one send never reaches PA9 and the line stays asserted: that send
 // fails within a few milliseconds, and the next pass sends normally.
@@ -99,7 +101,8 @@ TEST_F(FaultTest, BaseStationSendingWhileTheNodeSends) {
   }
   auto board = boot(config);
   std::size_t payload_reads = 0;
-  board->radio()->frame_ended.connect_forever([&](const sim::SpiFrameRecord& f) { payload_reads += f.command == "R_RX_PAYLOAD"; });
+  board->radio()->frame_ended.connect_forever(
+      [&](const sim::SpiFrameRecord& f) { payload_reads += f.command == "R_RX_PAYLOAD"; });
   board->run_until(10 * kPicosPerSecond + 500 * kPicosPerMs);
 
   EXPECT_EQ(times_of(*board, "Temperature:").size(), 11u);

@@ -17,10 +17,10 @@
 
 namespace {
 
-using sim::Picos;
 using sim::kPicosPerMs;
 using sim::kPicosPerSecond;
 using sim::kPicosPerUs;
+using sim::Picos;
 
 double us(Picos p) { return static_cast<double>(p) / static_cast<double>(kPicosPerUs); }
 
@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
   std::uint32_t flash = 0;
   const sim::ElfImage elf(image);
   for (const auto& seg : elf.segments())
-    if (seg.load_address >= 0x08000000u && seg.load_address < 0x08040000u) flash += static_cast<std::uint32_t>(seg.data.size());
+    if (seg.load_address >= 0x08000000u && seg.load_address < 0x08040000u)
+      flash += static_cast<std::uint32_t>(seg.data.size());
   const std::uint32_t data_bss = sym("__bss_end") - sym("__data_start");
   const std::uint32_t heap_region = sym("__heap_limit") - sym("__heap_base");
   const std::uint32_t stack_region = sym("__initial_sp") - sym("__stack_limit");
@@ -227,8 +228,8 @@ int main(int argc, char** argv) {
   // ---- heap and stack: a 9 s run with packets from the base station at different points ----
   sim::BoardConfig watch;
   for (int i = 0; i < 8; ++i)
-    watch.base.sends.push_back({Picos(300 + 1117 * i) * kPicosPerMs,
-                                {'w', 'a', 't', 'c', 'h', '.', '.', static_cast<std::uint8_t>('0' + i)}});
+    watch.base.sends.push_back(
+        {Picos(300 + 1117 * i) * kPicosPerMs, {'w', 'a', 't', 'c', 'h', '.', '.', static_cast<std::uint8_t>('0' + i)}});
   auto run = boot(image, watch);
   if (!run) return 1;
   run->run_until(9 * kPicosPerSecond);
@@ -248,21 +249,23 @@ int main(int argc, char** argv) {
   std::printf("  flash           %6u B programmed\n", flash);
   std::printf("  data+bss        %6u B\n", data_bss);
   std::printf("  heap            %6u B peak of a %u B region\n", heap_peak, heap_region);
-  std::printf("  stack           %6u B peak of a %u B region (margin %d B): interrupt on the deepest point %u B,\n"
-              "                           9 s run with 8 packets %u B, the firmware's own check %u B\n",
-              stack_peak, stack_region, static_cast<int>(stack_region) - static_cast<int>(stack_peak), sweep_stack,
-              run_stack, own_stack);
+  std::printf(
+      "  stack           %6u B peak of a %u B region (margin %d B): interrupt on the deepest point %u B,\n"
+      "                           9 s run with 8 packets %u B, the firmware's own check %u B\n",
+      stack_peak, stack_region, static_cast<int>(stack_region) - static_cast<int>(stack_peak), sweep_stack, run_stack,
+      own_stack);
   std::printf("  RAM all in      %6u B (data+bss+heap+stack regions)\n", data_bss + heap_region + stack_region);
   if (!two.empty())
     std::printf("  2-byte frame    %9.3f us median (min %.3f, max %.3f, %zu frames)   wire %.3f us\n",
                 us(two[two.size() / 2]), us(two.front()), us(two.back()), two.size(), 2 * byte_us);
   std::printf("  radio Init      %9.3f us, %zu frames, %zu bytes                    wire %.3f us\n",
               us(init_end - init_start), init_frames, init_bytes, static_cast<double>(init_bytes) * byte_us);
-  std::printf("  loop pass       %9.3f us without the delay                 wire %.3f us: console %.3f (45 chars),\n"
-              "                           SPI %.3f (%zu frames, %zu bytes), packet on air to its IRQ %.3f;\n"
-              "                           from the delay's last tick to the line's first edge %.3f us\n",
-              us(pass_end - pass_start), us(console_wire) + pass_bytes * byte_us + us(air), us(console_wire),
-              pass_bytes * byte_us, pass_frames, pass_bytes, us(air), us(line_start - pass_start));
+  std::printf(
+      "  loop pass       %9.3f us without the delay                 wire %.3f us: console %.3f (45 chars),\n"
+      "                           SPI %.3f (%zu frames, %zu bytes), packet on air to its IRQ %.3f;\n"
+      "                           from the delay's last tick to the line's first edge %.3f us\n",
+      us(pass_end - pass_start), us(console_wire) + pass_bytes * byte_us + us(air), us(console_wire),
+      pass_bytes * byte_us, pass_frames, pass_bytes, us(air), us(line_start - pass_start));
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "firmware_bench: cannot write the report\n");
     return 1;

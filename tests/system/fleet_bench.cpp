@@ -3,8 +3,8 @@
 // seconds per wall second (over the whole run, and over what follows the boots), resident
 // memory and the delivery ratio. After the boots it also prints the host time of every node's and
 // the base station's steps ("work", milliseconds a simulated second) and of the longest step of
-// each round summed ("path"): no number of threads runs faster than 1000 / path times real time. Each fleet runs in a child
-// process so that its resident memory is its own.
+// each round summed ("path"): no number of threads runs faster than 1000 / path times real time. Each fleet runs in a
+// child process so that its resident memory is its own.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,16 +55,21 @@ Figures run(unsigned nodes, double seconds, unsigned threads) {
   const sim::FleetStepTimes& all = fleet.step_times();
   const sim::FleetStepTimes steps{all.rounds_s - booted.rounds_s, all.work_s - booted.work_s,
                                   all.longest_s - booted.longest_s};
-  return {sim::to_seconds(fleet.now()), wall, steady_wall, fleet.stats().delivery_ratio(), fleet.stats().analytic_ratio(boots),
-          steps, sim::resident_kib().value_or(-1)};
+  return {sim::to_seconds(fleet.now()),
+          wall,
+          steady_wall,
+          fleet.stats().delivery_ratio(),
+          fleet.stats().analytic_ratio(boots),
+          steps,
+          sim::resident_kib().value_or(-1)};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-  const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2]))
-                                    : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads =
+      argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : std::max(1u, std::thread::hardware_concurrency());
   if (seconds <= 0 || threads == 0) {
     std::fprintf(stderr, "usage: fleet_bench [SECONDS > 0] [THREADS > 0]\n");
     return 2;
@@ -93,7 +98,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double steady_s = f.simulated_s - kSteadyFrom;
-    const std::string steady = steady_s > 0 && f.steady_wall_s > 0 ? sim::strprintf("%.2f", steady_s / f.steady_wall_s) : "-";
+    const std::string steady =
+        steady_s > 0 && f.steady_wall_s > 0 ? sim::strprintf("%.2f", steady_s / f.steady_wall_s) : "-";
     const auto per_s = [&](double host_s) {
       return steady_s > 0 ? sim::strprintf("%.1f", 1e3 * host_s / steady_s) : std::string("-");
     };

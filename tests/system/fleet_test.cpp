@@ -123,7 +123,8 @@ TEST_P(FleetOverlap, PacketsOverlapOrNot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FleetOverlap,
-                         ::testing::Values(OverlapCase{"SameInstant", 0.0, true}, OverlapCase{"Within50us", 50e-6, true},
+                         ::testing::Values(OverlapCase{"SameInstant", 0.0, true},
+                                           OverlapCase{"Within50us", 50e-6, true},
                                            OverlapCase{"TenMsApart", 0.010, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -222,7 +223,8 @@ class Activity {
   Activity(Board& b, bool radio_states) {
     b.console_written.connect_forever([this](Picos t, char) { times_.push_back(t); });
     b.radio()->frame_ended.connect_forever([this, &b](const SpiFrameRecord&) { times_.push_back(b.clock().now()); });
-    if (radio_states) b.radio()->state_changed.connect_forever([this, &b](Nrf24l01p::State) { times_.push_back(b.clock().now()); });
+    if (radio_states)
+      b.radio()->state_changed.connect_forever([this, &b](Nrf24l01p::State) { times_.push_back(b.clock().now()); });
   }
   // The first after `t`; nullopt when there is none.
   std::optional<Picos> next_after(Picos t) {
@@ -266,7 +268,8 @@ class ActsNoSoonerThanItSays : public ::testing::TestWithParam<std::vector<doubl
 TEST_P(ActsNoSoonerThanItSays, AsleepTheCoreActsNoSoonerThanItSays) {
   BoardConfig bc;
   for (double at : GetParam())
-    bc.base.sends.push_back({static_cast<Picos>(at * double(kPicosPerSecond)), {'p', 'r', 'o', 'b', 'e', '.', '.', '.'}});
+    bc.base.sends.push_back(
+        {static_cast<Picos>(at * double(kPicosPerSecond)), {'p', 'r', 'o', 'b', 'e', '.', '.', '.'}});
   Board b(bc);
   std::string error;
   ASSERT_TRUE(b.load(FIRMWARE_ELF, &error)) << error;
@@ -441,17 +444,16 @@ TEST_P(FleetFile, ParsesOrSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FleetFile,
-    ::testing::Values(FileCase{"AllKeys", "# two\nnode temperature=21.5 boot=0.25 ppm=-1200\nnode counts=2048 image=x.elf\n", true, 2},
-                      FileCase{"BareNodes", "node\n\nnode # defaults\nnode\n", true, 3},
-                      FileCase{"Empty", "# nothing\n", false, 0}, FileCase{"NotNode", "nod ppm=3\n", false, 0},
-                      FileCase{"UnknownKey", "node speed=3\n", false, 0}, FileCase{"NoValue", "node ppm=\n", false, 0},
-                      FileCase{"BadNumber", "node temperature=warm\n", false, 0},
-                      FileCase{"PpmOutOfRange", "node ppm=200000\n", false, 0},
-                      FileCase{"PpmNotWhole", "node ppm=1.5\n", false, 0},
-                      FileCase{"NegativeBoot", "node boot=-1\n", false, 0},
-                      FileCase{"CountsTooHigh", "node counts=4096\n", false, 0},
-                      FileCase{"TwoSensors", "node temperature=20 counts=100\n", false, 0},
-                      FileCase{"MissingProfile", "node profile=/nonexistent/profile\n", false, 0}),
+    ::testing::Values(
+        FileCase{"AllKeys", "# two\nnode temperature=21.5 boot=0.25 ppm=-1200\nnode counts=2048 image=x.elf\n", true,
+                 2},
+        FileCase{"BareNodes", "node\n\nnode # defaults\nnode\n", true, 3}, FileCase{"Empty", "# nothing\n", false, 0},
+        FileCase{"NotNode", "nod ppm=3\n", false, 0}, FileCase{"UnknownKey", "node speed=3\n", false, 0},
+        FileCase{"NoValue", "node ppm=\n", false, 0}, FileCase{"BadNumber", "node temperature=warm\n", false, 0},
+        FileCase{"PpmOutOfRange", "node ppm=200000\n", false, 0}, FileCase{"PpmNotWhole", "node ppm=1.5\n", false, 0},
+        FileCase{"NegativeBoot", "node boot=-1\n", false, 0}, FileCase{"CountsTooHigh", "node counts=4096\n", false, 0},
+        FileCase{"TwoSensors", "node temperature=20 counts=100\n", false, 0},
+        FileCase{"MissingProfile", "node profile=/nonexistent/profile\n", false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FleetFile, ValuesReachTheRequest) {

@@ -11,9 +11,9 @@
 
 namespace systest {
 
-using sim::Picos;
 using sim::kPicosPerMs;
 using sim::kPicosPerSecond;
+using sim::Picos;
 
 // The firmware's console texts, byte for byte.
 inline const std::string kInitOk = "nRF24 Init is OK!\r\n";

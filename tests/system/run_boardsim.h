@@ -60,7 +60,8 @@ inline Result run_program(const std::vector<std::string>& argv, const RunSetup& 
   if (pid == 0) {
     setpgid(0, 0);  // its own group, so that the limit ends whatever it started
     const int in = open("/dev/null", O_RDONLY);
-    const int out = setup.stdout_path.empty() ? out_pipe[1] : open(setup.stdout_path.c_str(), O_WRONLY | O_TRUNC | O_CREAT, 0644);
+    const int out =
+        setup.stdout_path.empty() ? out_pipe[1] : open(setup.stdout_path.c_str(), O_WRONLY | O_TRUNC | O_CREAT, 0644);
     if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err_pipe[1], 2) < 0) _exit(126);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -78,7 +79,8 @@ inline Result run_program(const std::vector<std::string>& argv, const RunSetup& 
   setpgid(pid, pid);
   const auto deadline = std::chrono::steady_clock::now() + setup.limit;
   const auto left_ms = [&] {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<long long>(0, left.count()));
   };
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -106,8 +108,10 @@ inline Result run_program(const std::vector<std::string>& argv, const RunSetup& 
   }
   int status = 0;
   while (!r.timed_out && waitpid(pid, &status, WNOHANG) == 0) {
-    if (left_ms() == 0) r.timed_out = true;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (left_ms() == 0)
+      r.timed_out = true;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (r.timed_out) {
     kill(-pid, SIGKILL);

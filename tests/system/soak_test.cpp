@@ -137,7 +137,8 @@ TEST(Soak, EveryPassPrintsItsLineWithNoFaultAndFlatMemory) {
 
   const auto& d = board.diagnostics();
   for (const auto& r : d.reports())
-    if (r.category == sim::Category::GuestError) std::printf("soak: kept report: %s\n", sim::Diagnostics::format(r).c_str());
+    if (r.category == sim::Category::GuestError)
+      std::printf("soak: kept report: %s\n", sim::Diagnostics::format(r).c_str());
   EXPECT_EQ(d.count(sim::Category::Fault), 0u);
   EXPECT_TRUE(board.cpu().faults().empty());
   EXPECT_EQ(d.count(sim::Category::SimError), 0u);
@@ -150,12 +151,13 @@ TEST(Soak, EveryPassPrintsItsLineWithNoFaultAndFlatMemory) {
   // Flat: the allocator's and the translator's slack only, whatever the run's length (the
   // unbounded records grew about 2.5 MB a simulated hour).
   EXPECT_LE(rss_end - rss_warm, 256) << "host memory grew";
-  std::printf("soak: %.0f s simulated, seed %llu: %zu passes, %zu failed sends, %zu base station packets received, "
-              "%zu sent to the node, %zu faults injected, %zu guest errors; resident %ld kB at %.0f s, %ld kB at "
-              "the end\n",
-              seconds, static_cast<unsigned long long>(seed), checker.passes(), checker.failed_sends(),
-              board.base_station()->packets().total(), board.base_station()->sent().total(), faults,
-              d.count(sim::Category::GuestError), rss_warm, sim::to_seconds(warm), rss_end);
+  std::printf(
+      "soak: %.0f s simulated, seed %llu: %zu passes, %zu failed sends, %zu base station packets received, "
+      "%zu sent to the node, %zu faults injected, %zu guest errors; resident %ld kB at %.0f s, %ld kB at "
+      "the end\n",
+      seconds, static_cast<unsigned long long>(seed), checker.passes(), checker.failed_sends(),
+      board.base_station()->packets().total(), board.base_station()->sent().total(), faults,
+      d.count(sim::Category::GuestError), rss_warm, sim::to_seconds(warm), rss_end);
 }
 
 }  // namespace

@@ -23,10 +23,10 @@ TEST(TemperatureSensor, ProfileInterpolatesBetweenPointsAndHoldsItsEnds) {
   std::string error;
   auto s = TemperatureSensor::from_profile_text("# warm-up\n1 10\n\n3 30   # ramp\n", &error);
   ASSERT_TRUE(s) << error;
-  EXPECT_EQ(s->counts_at(0), 124);                        // before the first point: its value
-  EXPECT_EQ(s->counts_at(2 * kPicosPerSecond), 248);      // half way: 20 degrees
-  EXPECT_EQ(s->counts_at(2500 * kPicosPerMs), 310);       // 25 degrees
-  EXPECT_EQ(s->counts_at(60 * kPicosPerSecond), 372);     // after the last point: its value
+  EXPECT_EQ(s->counts_at(0), 124);                     // before the first point: its value
+  EXPECT_EQ(s->counts_at(2 * kPicosPerSecond), 248);   // half way: 20 degrees
+  EXPECT_EQ(s->counts_at(2500 * kPicosPerMs), 310);    // 25 degrees
+  EXPECT_EQ(s->counts_at(60 * kPicosPerSecond), 372);  // after the last point: its value
 }
 
 TEST(TemperatureSensor, BadProfilesAreRefusedWithTheLine) {
@@ -34,13 +34,10 @@ TEST(TemperatureSensor, BadProfilesAreRefusedWithTheLine) {
     const char* text;
     const char* says;
   } cases[] = {
-      {"", "no points"},
-      {"# only a comment\n", "no points"},
-      {"1 10\n1 20\n", "line 2"},       // time does not increase
-      {"2 10\n1 20\n", "line 2"},
-      {"1 ten\n", "line 1"},
-      {"1 10 extra\n", "line 1"},
-      {"-1 10\n", "line 1"},
+      {"", "no points"},          {"# only a comment\n", "no points"},
+      {"1 10\n1 20\n", "line 2"},  // time does not increase
+      {"2 10\n1 20\n", "line 2"}, {"1 ten\n", "line 1"},
+      {"1 10 extra\n", "line 1"}, {"-1 10\n", "line 1"},
   };
   for (const auto& c : cases) {
     std::string error;

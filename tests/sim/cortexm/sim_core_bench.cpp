@@ -131,8 +131,7 @@ int main(int argc, char** argv) {
       print_row(job.name.c_str(), "plain", plain);
       print_row(job.name.c_str(), "ff", fast);
       std::printf("%-22s %-6s %11.2fx %s\n", job.name.c_str(), "ratio", fast.per_wall() / plain.per_wall(),
-                  fast.instructions == plain.instructions ? "(same instruction count)"
-                                                          : "(INSTRUCTION COUNTS DIFFER)");
+                  fast.instructions == plain.instructions ? "(same instruction count)" : "(INSTRUCTION COUNTS DIFFER)");
       if (fast.instructions != plain.instructions) status = 1;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s: %s\n", job.name.c_str(), e.what());

@@ -52,7 +52,9 @@ void expect_same_end(const Result& plain, const Result& debugged) {
 TEST(DebugFastForward, WatchedCounterStopsOnEveryPass) {
   const Result plain = run(true, {});
   ASSERT_GT(plain.fast_forwarded, 0u) << "nothing to skip: the test proves nothing";
-  const auto arm = [](ImageRun& r) { ASSERT_TRUE(r.cpu.debugger().add_watchpoint(r.sym("polls_left"), 4, WatchKind::Write)); };
+  const auto arm = [](ImageRun& r) {
+    ASSERT_TRUE(r.cpu.debugger().add_watchpoint(r.sym("polls_left"), 4, WatchKind::Write));
+  };
   const Result fast = run(true, arm), stepped = run(false, arm);
   EXPECT_GT(fast.stops, 20'000u) << "a store of the flag wait's count was skipped";
   EXPECT_EQ(fast.stops, stepped.stops);

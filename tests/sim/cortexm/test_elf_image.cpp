@@ -65,11 +65,15 @@ TEST_P(ElfErrors, NameTheFileAndTheReason) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ElfErrors,
-    ::testing::Values(BadFile{"missing", "", "cannot open"}, BadFile{"text", "hello, not an image\n", "not an ELF"},
-                      BadFile{"truncated", std::string("\x7f" "ELF\x01\x01\x01", 7), "ELF"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, ElfErrors,
+                         ::testing::Values(BadFile{"missing", "", "cannot open"},
+                                           BadFile{"text", "hello, not an image\n", "not an ELF"},
+                                           BadFile{"truncated",
+                                                   std::string("\x7f"
+                                                               "ELF\x01\x01\x01",
+                                                               7),
+                                                   "ELF"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ElfErrors, HostExecutableIsRejectedAsNotArm32) {
   try {

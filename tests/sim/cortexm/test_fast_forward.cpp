@@ -90,47 +90,120 @@ const EvalCase kEvalCases[] = {
     // ldr r3, [r2]; cmp r3, #0; beq head: nothing moves, any number of passes.
     {"BusyWaitOnRam", {0x6813, 0x2B00, bcond(kEq, kCode + 4, kCode)}, {{2, kRam}}, {}, true, 1'000'000, Verdict::Ok, 3},
     // adds r0, #1; cmp r0, r1; bne head, from 0 to 100: 99 passes stay in the loop...
-    {"RegisterCountStaysInLoop", {0x3001, 0x4288, bcond(kNe, kCode + 4, kCode)}, {{0, 0}, {1, 100}}, {}, true, 98,
-     Verdict::Ok, 3},
+    {"RegisterCountStaysInLoop",
+     {0x3001, 0x4288, bcond(kNe, kCode + 4, kCode)},
+     {{0, 0}, {1, 100}},
+     {},
+     true,
+     98,
+     Verdict::Ok,
+     3},
     // ...and the hundredth leaves it.
-    {"RegisterCountReachesItsEnd", {0x3001, 0x4288, bcond(kNe, kCode + 4, kCode)}, {{0, 0}, {1, 100}}, {}, true, 99,
-     Verdict::Range, 3},
+    {"RegisterCountReachesItsEnd",
+     {0x3001, 0x4288, bcond(kNe, kCode + 4, kCode)},
+     {{0, 0}, {1, 100}},
+     {},
+     true,
+     99,
+     Verdict::Range,
+     3},
     // ldr r3, [r0]; subs r3, #1; str r3, [r0]; bne head: a count-down in RAM from 10.
-    {"RamCountDownStaysInLoop", {0x6803, 0x3B01, 0x6003, bcond(kNe, kCode + 6, kCode)}, {{0, kRam}}, {{kRam, 10}},
-     true, 8, Verdict::Ok, 4},
-    {"RamCountDownReachesZero", {0x6803, 0x3B01, 0x6003, bcond(kNe, kCode + 6, kCode)}, {{0, kRam}}, {{kRam, 10}},
-     true, 9, Verdict::Range, 4},
+    {"RamCountDownStaysInLoop",
+     {0x6803, 0x3B01, 0x6003, bcond(kNe, kCode + 6, kCode)},
+     {{0, kRam}},
+     {{kRam, 10}},
+     true,
+     8,
+     Verdict::Ok,
+     4},
+    {"RamCountDownReachesZero",
+     {0x6803, 0x3B01, 0x6003, bcond(kNe, kCode + 6, kCode)},
+     {{0, kRam}},
+     {{kRam, 10}},
+     true,
+     9,
+     Verdict::Range,
+     4},
     // adds r0, #1; b head: unsigned wrap-around of the counter within the range.
     {"CounterWrapsAround", {0x3001, b(kCode + 2, kCode)}, {{0, 0xFFFF'FFF0u}}, {}, true, 20, Verdict::Range, 2},
     {"CounterBeforeItWraps", {0x3001, b(kCode + 2, kCode)}, {{0, 0xFFFF'FFF0u}}, {}, true, 14, Verdict::Ok, 2},
     // The same counter crossing the sign boundary (its N flag would change).
     {"CounterCrossesTheSign", {0x3001, b(kCode + 2, kCode)}, {{0, 0x7FFF'FFF0u}}, {}, true, 20, Verdict::Range, 2},
     // clz r1, r0; adds r0, #1; b head: CLZ is constant only until r0 reaches 2^28.
-    {"ClzConstantBelowAPowerOfTwo", {0xFAB0, 0xF180, 0x3001, b(kCode + 6, kCode)}, {{0, 0x0FFF'FFF0u}}, {}, true, 15,
-     Verdict::Ok, 3},
-    {"ClzChangesAtAPowerOfTwo", {0xFAB0, 0xF180, 0x3001, b(kCode + 6, kCode)}, {{0, 0x0FFF'FFF0u}}, {}, true, 16,
-     Verdict::Range, 3},
-    // str r1, [r0]; adds r0, #4; b head: a store that moves is never skipped.
-    {"StoreAtAMovingAddress", {0x6001, 0x3004, b(kCode + 4, kCode)}, {{0, kRam}}, {}, true, 10, Verdict::Unsupported, 3},
-    // ldr r3, [r2]; cmp r3, #0; beq head on a peripheral register.
-    {"PollOfAStableRegister", {0x6813, 0x2B00, bcond(kEq, kCode + 4, kCode)}, {{2, kReg}}, {}, true, 1000, Verdict::Ok,
+    {"ClzConstantBelowAPowerOfTwo",
+     {0xFAB0, 0xF180, 0x3001, b(kCode + 6, kCode)},
+     {{0, 0x0FFF'FFF0u}},
+     {},
+     true,
+     15,
+     Verdict::Ok,
      3},
-    {"PollOfARegisterWithASideEffect", {0x6813, 0x2B00, bcond(kEq, kCode + 4, kCode)}, {{2, kReg}}, {}, false, 0,
-     Verdict::Unsupported, 0},
+    {"ClzChangesAtAPowerOfTwo",
+     {0xFAB0, 0xF180, 0x3001, b(kCode + 6, kCode)},
+     {{0, 0x0FFF'FFF0u}},
+     {},
+     true,
+     16,
+     Verdict::Range,
+     3},
+    // str r1, [r0]; adds r0, #4; b head: a store that moves is never skipped.
+    {"StoreAtAMovingAddress",
+     {0x6001, 0x3004, b(kCode + 4, kCode)},
+     {{0, kRam}},
+     {},
+     true,
+     10,
+     Verdict::Unsupported,
+     3},
+    // ldr r3, [r2]; cmp r3, #0; beq head on a peripheral register.
+    {"PollOfAStableRegister",
+     {0x6813, 0x2B00, bcond(kEq, kCode + 4, kCode)},
+     {{2, kReg}},
+     {},
+     true,
+     1000,
+     Verdict::Ok,
+     3},
+    {"PollOfARegisterWithASideEffect",
+     {0x6813, 0x2B00, bcond(kEq, kCode + 4, kCode)},
+     {{2, kReg}},
+     {},
+     false,
+     0,
+     Verdict::Unsupported,
+     0},
     // it eq; addeq r0, #1; b head with Z clear: the conditional add never runs, a fixed point.
     {"ItBlockNotTaken", {0xBF08, 0x3001, b(kCode + 4, kCode)}, {{0, 5}}, {}, true, 1000, Verdict::Ok, 3},
     // cmp r1, #0; it eq; addeq r0, #1; b head with r1 = 0: the add runs in every pass, a counter;
     // inside the block it leaves the flags alone, so the next pass takes the same path.
-    {"ItBlockTakenCounts", {0x2900, 0xBF08, 0x3001, b(kCode + 6, kCode)}, {{0, 0}, {1, 0}}, {}, true, 1000,
-     Verdict::Ok, 4},
+    {"ItBlockTakenCounts",
+     {0x2900, 0xBF08, 0x3001, b(kCode + 6, kCode)},
+     {{0, 0}, {1, 0}},
+     {},
+     true,
+     1000,
+     Verdict::Ok,
+     4},
     // cmp r0, #3; ite ls; addls r0, #1; movhi r2, #7; b head, from 0: the condition changes
     // after the fourth pass, so the range stops short of it.
-    {"ItElseChangesWithTheCount", {0x2803, 0xBF94, 0x3001, 0x2207, b(kCode + 8, kCode)}, {{0, 0}}, {}, true, 10,
-     Verdict::Range, 5},
+    {"ItElseChangesWithTheCount",
+     {0x2803, 0xBF94, 0x3001, 0x2207, b(kCode + 8, kCode)},
+     {{0, 0}},
+     {},
+     true,
+     10,
+     Verdict::Range,
+     5},
     // bl f; b head; f: push {r4, lr}; pop {r4, pc}: a call with its stack traffic (LR and the
     // stack as an earlier pass left them).
-    {"CallWithPushAndPop", cat(cat(bl(kCode, kCode + 6), {b(kCode + 4, kCode)}), {0xB510, 0xBD10}),
-     {{13, kRam + 0x100}, {14, kCode + 5}}, {{kRam + 0xFC, kCode + 5}}, true, 1000, Verdict::Ok, 4},
+    {"CallWithPushAndPop",
+     cat(cat(bl(kCode, kCode + 6), {b(kCode + 4, kCode)}), {0xB510, 0xBD10}),
+     {{13, kRam + 0x100}, {14, kCode + 5}},
+     {{kRam + 0xFC, kCode + 5}},
+     true,
+     1000,
+     Verdict::Ok,
+     4},
     // bx r0 with r0 an exception return value: never followed.
     {"ExceptionReturn", {0x4700}, {{0, 0xFFFF'FFF9u}}, {}, true, 0, Verdict::Unsupported, 0},
 };
@@ -165,7 +238,8 @@ TEST_P(PassEvalTest, AcceptsExactlyTheRangeWherePassesRepeat) {
   for (std::size_t i = 0; i < first.cell_count; ++i) {
     const ff::Cell& cell = first.cells[i];
     if (cell.stored)
-      in.dmem[in.dmem_count++] = {cell.addr, static_cast<std::int32_t>(static_cast<std::uint32_t>(cell.after.a - cell.before.a))};
+      in.dmem[in.dmem_count++] = {cell.addr,
+                                  static_cast<std::int32_t>(static_cast<std::uint32_t>(cell.after.a - cell.before.a))};
   }
   PassResult range;
   ff::eval_pass(kCode, in, c.last, mem, range);
@@ -201,7 +275,8 @@ TEST_P(FastForwardImageTest, SameCoreStateAsPlainSteppingAtEveryInstant) {
       log += std::to_string(run->sched.now()) + " " + std::to_string(run->cpu.instructions()) + " " + what + " " +
              std::to_string(v) + "\n";
     };
-    run->cpu.sleep_changed.connect_forever([stamp](bool sleeping, bool deep) { stamp(sleeping ? "sleep" : "wake", deep); });
+    run->cpu.sleep_changed.connect_forever(
+        [stamp](bool sleeping, bool deep) { stamp(sleeping ? "sleep" : "wake", deep); });
     run->cpu.exception_entered.connect_forever([stamp](unsigned e) { stamp("entry", e); });
     run->cpu.exception_returned.connect_forever([stamp](unsigned e) { stamp("return", e); });
   }
@@ -222,8 +297,10 @@ TEST_P(FastForwardImageTest, SameCoreStateAsPlainSteppingAtEveryInstant) {
   EXPECT_EQ(plain.cpu.stats().fast_forwarded, 0u);
   EXPECT_EQ(fast.cpu.stats().exceptions, plain.cpu.stats().exceptions);
   EXPECT_EQ(log_fast, log_plain) << "sleeps, wakes, entries or returns differ";
-  if (GetParam().expect_wake_skips) EXPECT_GT(fast.cpu.stats().wakes_skipped, plain.cpu.stats().exceptions / 2);
-  else EXPECT_EQ(fast.cpu.stats().wakes_skipped, 0u);
+  if (GetParam().expect_wake_skips)
+    EXPECT_GT(fast.cpu.stats().wakes_skipped, plain.cpu.stats().exceptions / 2);
+  else
+    EXPECT_EQ(fast.cpu.stats().wakes_skipped, 0u);
   if (GetParam().expect_skips) {
     EXPECT_GT(fast.cpu.stats().fast_forwarded, fast.cpu.instructions() / 2);
   }

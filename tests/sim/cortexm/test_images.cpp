@@ -164,8 +164,8 @@ TEST_P(SysTickPeriod, InterruptsComeEveryReloadPlusOneTicksAndTheCoreSleepsBetwe
   EXPECT_EQ(*next, at.back() + period);
   run.cpu.run_until(*next + 3 * tick + tick / 2);
   const std::uint64_t tick_hz = c.core_clock ? c.hclk : c.hclk / 8;
-  const std::uint64_t since = static_cast<std::uint64_t>(
-      static_cast<unsigned __int128>(run.sched.now() - *next) * tick_hz / kPicosPerSecond);
+  const std::uint64_t since =
+      static_cast<std::uint64_t>(static_cast<unsigned __int128>(run.sched.now() - *next) * tick_hz / kPicosPerSecond);
   ASSERT_GE(since, 3u);
   ASSERT_LT(since, 60u);
   if (kPicosPerSecond % tick_hz == 0) {
@@ -243,10 +243,10 @@ struct FaultCase {
   const char* name;
   std::uint32_t scenario;
   const char* kind;
-  const char* insn;            // label of the faulting instruction ("" : `pc` below)
-  std::uint32_t pc;            // when there is no label
-  std::uint32_t address;       // 0: the fault's PC
-  unsigned handler;            // exception number the image's handler sees
+  const char* insn;       // label of the faulting instruction ("" : `pc` below)
+  std::uint32_t pc;       // when there is no label
+  std::uint32_t address;  // 0: the fault's PC
+  unsigned handler;       // exception number the image's handler sees
   std::uint32_t cfsr;
   std::uint32_t hfsr;
 };
@@ -294,8 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"ReadUnmapped", 0, fault_kind::kUnmappedRead, "insn_read_unmapped", 0, 0x6000'0000, 3, kPreciseBus,
                   kForced},
-        FaultCase{"WriteUnmapped", 1, fault_kind::kUnmappedWrite, "insn_write_unmapped", 0, 0x6000'0010, 3,
-                  kPreciseBus, kForced},
+        FaultCase{"WriteUnmapped", 1, fault_kind::kUnmappedWrite, "insn_write_unmapped", 0, 0x6000'0010, 3, kPreciseBus,
+                  kForced},
         FaultCase{"Undefined", 2, fault_kind::kUndefined, "insn_undefined", 0, 0, 3, 1u << 16, kForced},
         FaultCase{"FpWithCpacrOff", 3, fault_kind::kNoCoprocessor, "insn_fp_disabled", 0, 0, 3, 1u << 19, kForced},
         FaultCase{"FetchUnmapped", 4, fault_kind::kUnmappedFetch, "", 0x7000'0000, 0, 3, 1u << 8, kForced},

@@ -82,8 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ItCase{"IrqBeforeLastOfTwo", "it_irq_ite", kIrq0, 0x18, {S, S, S}},
                       ItCase{"SvcSecondOfThree", "it_svc_itte", kSvc, 0x18, {1, S, S}},
                       ItCase{"BusFaultSecondOfFour", "it_bus_ittee", kBusFault, 0x0E, {1, S, S}},
-                      ItCase{"BusFaultInABlockStartedInsideTheItBlock", "it_bus_ittte_split", kBusFault, 0x0C,
-                             {1, S, S}},
+                      ItCase{
+                          "BusFaultInABlockStartedInsideTheItBlock", "it_bus_ittte_split", kBusFault, 0x0C, {1, S, S}},
                       ItCase{"UndefinedSecondOfThree", "it_udf_itte", kUsageFault, 0x0C, {1, S, S}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -68,7 +68,9 @@ struct Grouping {
   int group;
 };
 
-void PrintTo(const Grouping& c, std::ostream* os) { *os << strprintf("PRIGROUP %u, priority 0x%02X", c.prigroup, c.priority); }
+void PrintTo(const Grouping& c, std::ostream* os) {
+  *os << strprintf("PRIGROUP %u, priority 0x%02X", c.prigroup, c.priority);
+}
 
 class PriGroup : public Scs, public ::testing::WithParamInterface<Grouping> {};
 
@@ -85,9 +87,9 @@ INSTANTIATE_TEST_SUITE_P(Table, PriGroup,
 
 TEST_F(Scs, EqualGroupPendingOrderIsSubPriorityThenExceptionNumber) {
   wr(addr::SCB_AIRCR, 0x05FA'0500);  // group bits 7:6
-  wr(addr::NVIC_IPR0 + 2, 0xA0, 1);   // IRQ2: group 0x80, sub 0x20
-  wr(addr::NVIC_IPR0 + 3, 0x90, 1);   // IRQ3: group 0x80, sub 0x10
-  wr(addr::NVIC_IPR0 + 4, 0x90, 1);   // IRQ4: same as IRQ3
+  wr(addr::NVIC_IPR0 + 2, 0xA0, 1);  // IRQ2: group 0x80, sub 0x20
+  wr(addr::NVIC_IPR0 + 3, 0x90, 1);  // IRQ3: group 0x80, sub 0x10
+  wr(addr::NVIC_IPR0 + 4, 0x90, 1);  // IRQ4: same as IRQ3
   wr(addr::NVIC_ISER0, 0x1C);
   wr(addr::NVIC_ISPR0, 0x14);  // IRQ2 and IRQ4
   EXPECT_EQ(cpu.nvic().best_pending(), 20u) << "IRQ4: better sub-priority than IRQ2";
@@ -123,7 +125,7 @@ TEST_P(Shpr, SetsSystemHandlerPrioritiesWithFourBitsImplemented) {
 INSTANTIATE_TEST_SUITE_P(
     Writes, Shpr,
     ::testing::Values(
-        ShprWrite{addr::SCB_SHPR3 + 3, 1, 0x35, {{15, 0x30}}, addr::SCB_SHPR3, 0x3000'0000},              // SysTick byte
+        ShprWrite{addr::SCB_SHPR3 + 3, 1, 0x35, {{15, 0x30}}, addr::SCB_SHPR3, 0x3000'0000},  // SysTick byte
         ShprWrite{addr::SCB_SHPR3, 4, 0xFFFF'FFFF, {{12, 0xF0}, {14, 0xF0}, {15, 0xF0}}, addr::SCB_SHPR3, 0xF0F0'00F0},
         ShprWrite{addr::SCB_SHPR1, 4, 0x1234'5678, {{4, 0x70}, {5, 0x50}, {6, 0x30}}, addr::SCB_SHPR1, 0x0030'5070},
         ShprWrite{addr::SCB_SHPR2, 4, 0xFFFF'FFFF, {{11, 0xF0}}, addr::SCB_SHPR2, 0xF000'0000},
@@ -134,7 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 class SysTickRegs : public Scs {
  protected:
-  SysTickRegs() { cpu.set_core_clock([] { return 1'000'000; }); }  // 1 tick = 1 us on HCLK
+  SysTickRegs() {
+    cpu.set_core_clock([] { return 1'000'000; });
+  }  // 1 tick = 1 us on HCLK
 };
 
 TEST_F(SysTickRegs, LoadAndValAre24Bits) {
@@ -325,17 +329,18 @@ TEST_P(UnmodelledOffsets, AreReportedAndReadZero) {
   ASSERT_EQ(diag.reports().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Offsets, UnmodelledOffsets,
-                         ::testing::Values(Unmodelled{addr::SCB_DFSR, false, "SCB", Category::Unimplemented},
-                                           Unmodelled{addr::SCB_ID_PFR0, true, "SCB", Category::Unimplemented},
-                                           Unmodelled{addr::ICTR, false, "bus", Category::Unimplemented},  // no block
-                                           Unmodelled{addr::NVIC_ISER0 + 12, false, "NVIC", Category::GuestError},  // ISER3
-                                           Unmodelled{addr::FPU_FPCCR - 4, false, "FPU", Category::Unimplemented},  // below FPCCR
-                                           Unmodelled{addr::NVIC_IABR0 + 0x40, false, "NVIC", Category::Unimplemented},  // after IABR
-                                           Unmodelled{addr::NVIC_IABR0 + 0x40, true, "NVIC", Category::GuestError},
-                                           Unmodelled{addr::NVIC_IPR0 + 84, false, "NVIC", Category::GuestError},  // IRQ 84..87
-                                           Unmodelled{addr::NVIC_IPR0 + 84, true, "NVIC", Category::GuestError}),
-                         test_names::ByPrint{});
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, UnmodelledOffsets,
+    ::testing::Values(Unmodelled{addr::SCB_DFSR, false, "SCB", Category::Unimplemented},
+                      Unmodelled{addr::SCB_ID_PFR0, true, "SCB", Category::Unimplemented},
+                      Unmodelled{addr::ICTR, false, "bus", Category::Unimplemented},                // no block
+                      Unmodelled{addr::NVIC_ISER0 + 12, false, "NVIC", Category::GuestError},       // ISER3
+                      Unmodelled{addr::FPU_FPCCR - 4, false, "FPU", Category::Unimplemented},       // below FPCCR
+                      Unmodelled{addr::NVIC_IABR0 + 0x40, false, "NVIC", Category::Unimplemented},  // after IABR
+                      Unmodelled{addr::NVIC_IABR0 + 0x40, true, "NVIC", Category::GuestError},
+                      Unmodelled{addr::NVIC_IPR0 + 84, false, "NVIC", Category::GuestError},  // IRQ 84..87
+                      Unmodelled{addr::NVIC_IPR0 + 84, true, "NVIC", Category::GuestError}),
+    test_names::ByPrint{});
 
 TEST_F(Scs, TheCcrTrapsAreStoredAndEachReportedOnceAsNotModelled) {
   wr(addr::SCB_CCR, 0x0000'0210);  // DIV_0_TRP, STKALIGN kept

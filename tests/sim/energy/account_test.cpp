@@ -70,36 +70,38 @@ TEST_P(AccountCases, ChargePerStateAndTotalAreExactAndTimesAddUpToTheRun) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, AccountCases,
-    ::testing::Values(
-        // 8 mA for 1 s = 8e9 pA x 1e12 ps; 0.9 uA for 1 s = 9e5 x 1e12.
-        AccountCase{"NothingChanges", {}, kPicosPerSecond,
-                    {{0, "run", kPicosPerSecond, Charge{8'000'000'000} * 1'000'000'000'000},
-                     {1, "power down", kPicosPerSecond, Charge{900'000} * 1'000'000'000'000}},
-                    Charge{8'000'900'000} * 1'000'000'000'000},
-        // Core: run 0.25 s, sleep (2.24 mA) 0.5 s, run 0.25 s again; the two runs add up.
-        AccountCase{"StateEnteredTwiceAddsUp",
-                    {{250 * kPicosPerMs, 0, "sleep", 2'240 * kUa}, {750 * kPicosPerMs, 0, "run", 8 * kMa}},
-                    kPicosPerSecond,
-                    {{0, "run", 500 * kPicosPerMs, Charge{4'000'000'000} * 1'000'000'000'000},
-                     {0, "sleep", 500 * kPicosPerMs, Charge{1'120'000'000} * 1'000'000'000'000}},
-                    Charge{5'120'900'000} * 1'000'000'000'000},
-        // Radio: 130 us settling at 8 mA then 1 us TX at 11.3 mA, then standby-I to 1 ms.
-        // settling 8e9 x 1.3e8 = 1.04e18; TX 1.13e10 x 1e6 = 1.13e16; standby 2.6e7 x 8.69e8.
-        AccountCase{"ShortPhasesToThePicosecond",
-                    {{0, 1, "TX settling", 8 * kMa},
-                     {130 * kPicosPerUs, 1, "TX", 11'300 * kUa},
-                     {131 * kPicosPerUs, 1, "standby-I", 26 * kUa}},
-                    kPicosPerMs,
-                    {{1, "TX settling", 130 * kPicosPerUs, Charge{1'040'000'000'000'000'000}},
-                     {1, "TX", kPicosPerUs, Charge{11'300'000'000'000'000}},
-                     {1, "standby-I", 869 * kPicosPerUs, Charge{22'594'000'000'000'000}},
-                     {1, "power down", 0, 0}},
-                    // core 8e9 x 1e9 = 8e18
-                    Charge{8'000'000'000'000'000'000} + 1'040'000'000'000'000'000 + 11'300'000'000'000'000 +
-                        22'594'000'000'000'000}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, AccountCases,
+                         ::testing::Values(
+                             // 8 mA for 1 s = 8e9 pA x 1e12 ps; 0.9 uA for 1 s = 9e5 x 1e12.
+                             AccountCase{"NothingChanges",
+                                         {},
+                                         kPicosPerSecond,
+                                         {{0, "run", kPicosPerSecond, Charge{8'000'000'000} * 1'000'000'000'000},
+                                          {1, "power down", kPicosPerSecond, Charge{900'000} * 1'000'000'000'000}},
+                                         Charge{8'000'900'000} * 1'000'000'000'000},
+                             // Core: run 0.25 s, sleep (2.24 mA) 0.5 s, run 0.25 s again; the two runs add up.
+                             AccountCase{
+                                 "StateEnteredTwiceAddsUp",
+                                 {{250 * kPicosPerMs, 0, "sleep", 2'240 * kUa}, {750 * kPicosPerMs, 0, "run", 8 * kMa}},
+                                 kPicosPerSecond,
+                                 {{0, "run", 500 * kPicosPerMs, Charge{4'000'000'000} * 1'000'000'000'000},
+                                  {0, "sleep", 500 * kPicosPerMs, Charge{1'120'000'000} * 1'000'000'000'000}},
+                                 Charge{5'120'900'000} * 1'000'000'000'000},
+                             // Radio: 130 us settling at 8 mA then 1 us TX at 11.3 mA, then standby-I to 1 ms.
+                             // settling 8e9 x 1.3e8 = 1.04e18; TX 1.13e10 x 1e6 = 1.13e16; standby 2.6e7 x 8.69e8.
+                             AccountCase{"ShortPhasesToThePicosecond",
+                                         {{0, 1, "TX settling", 8 * kMa},
+                                          {130 * kPicosPerUs, 1, "TX", 11'300 * kUa},
+                                          {131 * kPicosPerUs, 1, "standby-I", 26 * kUa}},
+                                         kPicosPerMs,
+                                         {{1, "TX settling", 130 * kPicosPerUs, Charge{1'040'000'000'000'000'000}},
+                                          {1, "TX", kPicosPerUs, Charge{11'300'000'000'000'000}},
+                                          {1, "standby-I", 869 * kPicosPerUs, Charge{22'594'000'000'000'000}},
+                                          {1, "power down", 0, 0}},
+                                         // core 8e9 x 1e9 = 8e18
+                                         Charge{8'000'000'000'000'000'000} + 1'040'000'000'000'000'000 +
+                                             11'300'000'000'000'000 + 22'594'000'000'000'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Account, ANegativeCurrentIsRefusedAndCountsAsZero) {
   Scheduler clock;

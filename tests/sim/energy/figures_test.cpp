@@ -21,25 +21,24 @@ constexpr PicoAmps kUa = kPicoAmpsPerMicroAmp;
 
 INSTANTIATE_TEST_SUITE_P(
     DataSheet, Currents,
-    ::testing::Values(
-        CurrentCase{"Run80MHzRange1", mcu_run(kF.mcu, 80'000'000, 1), 8'480 * kUa},
-        CurrentCase{"Run4MHzRange1", mcu_run(kF.mcu, 4'000'000, 1), 424 * kUa},
-        CurrentCase{"Run26MHzRange2", mcu_run(kF.mcu, 26'000'000, 2), 2'340 * kUa},
-        CurrentCase{"Sleep80MHzRange1", mcu_sleep(kF.mcu, 80'000'000, 1), 2'240 * kUa},
-        CurrentCase{"PllAtTheLowTablePoint", pll_current(kF.mcu, 8'000'000), 200 * kUa},
-        CurrentCase{"PllAtTheHighTablePoint", pll_current(kF.mcu, 328'000'000), 520 * kUa},
-        CurrentCase{"Pllsai1At64MHzVco", pll_current(kF.mcu, 64'000'000), 256 * kUa},
-        CurrentCase{"PllOff", pll_current(kF.mcu, 0), 0},
-        // 200 pC in 1 us is 200 uA; in 0.5 us, 400 uA.
-        CurrentCase{"AdcOneMicrosecondConversion", adc_converting(kF.mcu, kPicosPerUs), 200 * kUa},
-        CurrentCase{"AdcHalfMicrosecondConversion", adc_converting(kF.mcu, kPicosPerUs / 2), 400 * kUa},
-        CurrentCase{"RadioTx0dBm", radio_tx(kF.radio, 3), 11'300 * kUa},
-        CurrentCase{"RadioTxMinus6dBm", radio_tx(kF.radio, 2), 9'000 * kUa},
-        CurrentCase{"RadioTxMinus12dBm", radio_tx(kF.radio, 1), 7'500 * kUa},
-        CurrentCase{"RadioTxMinus18dBm", radio_tx(kF.radio, 0), 7'000 * kUa},
-        CurrentCase{"RadioRx2Mbps", radio_rx(kF.radio, false, true), 13'500 * kUa},
-        CurrentCase{"RadioRx1Mbps", radio_rx(kF.radio, false, false), 13'100 * kUa},
-        CurrentCase{"RadioRx250kbps", radio_rx(kF.radio, true, false), 12'600 * kUa}),
+    ::testing::Values(CurrentCase{"Run80MHzRange1", mcu_run(kF.mcu, 80'000'000, 1), 8'480 * kUa},
+                      CurrentCase{"Run4MHzRange1", mcu_run(kF.mcu, 4'000'000, 1), 424 * kUa},
+                      CurrentCase{"Run26MHzRange2", mcu_run(kF.mcu, 26'000'000, 2), 2'340 * kUa},
+                      CurrentCase{"Sleep80MHzRange1", mcu_sleep(kF.mcu, 80'000'000, 1), 2'240 * kUa},
+                      CurrentCase{"PllAtTheLowTablePoint", pll_current(kF.mcu, 8'000'000), 200 * kUa},
+                      CurrentCase{"PllAtTheHighTablePoint", pll_current(kF.mcu, 328'000'000), 520 * kUa},
+                      CurrentCase{"Pllsai1At64MHzVco", pll_current(kF.mcu, 64'000'000), 256 * kUa},
+                      CurrentCase{"PllOff", pll_current(kF.mcu, 0), 0},
+                      // 200 pC in 1 us is 200 uA; in 0.5 us, 400 uA.
+                      CurrentCase{"AdcOneMicrosecondConversion", adc_converting(kF.mcu, kPicosPerUs), 200 * kUa},
+                      CurrentCase{"AdcHalfMicrosecondConversion", adc_converting(kF.mcu, kPicosPerUs / 2), 400 * kUa},
+                      CurrentCase{"RadioTx0dBm", radio_tx(kF.radio, 3), 11'300 * kUa},
+                      CurrentCase{"RadioTxMinus6dBm", radio_tx(kF.radio, 2), 9'000 * kUa},
+                      CurrentCase{"RadioTxMinus12dBm", radio_tx(kF.radio, 1), 7'500 * kUa},
+                      CurrentCase{"RadioTxMinus18dBm", radio_tx(kF.radio, 0), 7'000 * kUa},
+                      CurrentCase{"RadioRx2Mbps", radio_rx(kF.radio, false, true), 13'500 * kUa},
+                      CurrentCase{"RadioRx1Mbps", radio_rx(kF.radio, false, false), 13'100 * kUa},
+                      CurrentCase{"RadioRx250kbps", radio_rx(kF.radio, true, false), 12'600 * kUa}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct LifeCase {
@@ -58,16 +57,14 @@ TEST_P(Life, IsCapacityOverLoadPlusSelfDischarge) {
   EXPECT_NEAR(battery_life(b, c.average_ma).hours, c.hours, c.hours * 1e-6);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Batteries, Life,
-    ::testing::Values(
-        LifeCase{"NoSelfDischarge", 2500, 0, 10, 250},
-        // 3 %/year of 2500 mAh is 75 mAh in 8766 h = 0.0085558 mA.
-        LifeCase{"AlkalineAt10mA", 2500, 0.03, 10, 249.7863},
-        // At 10 uA the self-discharge is nearly half the drain: 2500 / 0.0185558 h.
-        LifeCase{"AlkalineAt10uA", 2500, 0.03, 0.010, 134728.9},
-        LifeCase{"Cr2032At20uA", 225, 0.01, 0.020, 11107.45}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Batteries, Life,
+                         ::testing::Values(LifeCase{"NoSelfDischarge", 2500, 0, 10, 250},
+                                           // 3 %/year of 2500 mAh is 75 mAh in 8766 h = 0.0085558 mA.
+                                           LifeCase{"AlkalineAt10mA", 2500, 0.03, 10, 249.7863},
+                                           // At 10 uA the self-discharge is nearly half the drain: 2500 / 0.0185558 h.
+                                           LifeCase{"AlkalineAt10uA", 2500, 0.03, 0.010, 134728.9},
+                                           LifeCase{"Cr2032At20uA", 225, 0.01, 0.020, 11107.45}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace sim::energy

@@ -16,8 +16,7 @@ TEST(AlohaModel, TwoNodesMeetTheClosedForm) {
   const AlohaModel m = FleetStats::model();
   for (double rate : {1.0, 50.0, 400.0}) {
     const auto p = m.per_node({rate, rate});
-    const double expected =
-        (1 - rate * 2 * s(m.data_air)) / (1 + rate * (s(m.ack_air) + 2 * s(m.turnaround)));
+    const double expected = (1 - rate * 2 * s(m.data_air)) / (1 + rate * (s(m.ack_air) + 2 * s(m.turnaround)));
     EXPECT_NEAR(p[0], expected, 1e-9) << rate;
     EXPECT_NEAR(p[1], expected, 1e-9) << rate;
   }

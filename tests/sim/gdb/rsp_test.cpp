@@ -20,11 +20,13 @@ TEST(RspFrame, ChecksumAndEscapes) {
       {"", "$#00"},
       {"OK", "$OK#9a"},
       {"S05", "$S05#b8"},
-      {"}", "$}]#da"},          // '}' -> "}]" (0x7d ^ 0x20 = 0x5d)
-      {"#", "$}\x03#80"},       // 0x23 ^ 0x20 = 0x03; 0x7d + 0x03
+      {"}", "$}]#da"},     // '}' -> "}]" (0x7d ^ 0x20 = 0x5d)
+      {"#", "$}\x03#80"},  // 0x23 ^ 0x20 = 0x03; 0x7d + 0x03
       {"$", "$}\x04#81"},
-      {"*", "$}\x0a#87"},       // run-length marker escaped too
-      {"a#b", "$a}\x03" "b#43"},
+      {"*", "$}\x0a#87"},  // run-length marker escaped too
+      {"a#b",
+       "$a}\x03"
+       "b#43"},
   };
   for (const auto& c : cases) EXPECT_EQ(sim::gdb::frame(c.payload), c.framed) << "payload '" << c.payload << "'";
 }
@@ -42,7 +44,9 @@ TEST(RspHex, EncodeDecodeAndRejects) {
 }
 
 TEST(RspBinary, UnescapeAndTrailingEscape) {
-  EXPECT_EQ(sim::gdb::unescape_binary("a}\x03" "b}]"), "a#b}");
+  EXPECT_EQ(sim::gdb::unescape_binary("a}\x03"
+                                      "b}]"),
+            "a#b}");
   EXPECT_EQ(sim::gdb::unescape_binary(""), "");
   EXPECT_FALSE(sim::gdb::unescape_binary("ab}")) << "an escape with nothing after it";
 }

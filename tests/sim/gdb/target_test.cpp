@@ -29,8 +29,8 @@ TEST_F(TargetTest, DescriptionNamesTheMProfileFpuAndSystemRegisters) {
   for (const char* feature : {"org.gnu.gdb.arm.m-profile", "org.gnu.gdb.arm.vfp", "org.gnu.gdb.arm.m-system"})
     EXPECT_NE(xml.find(std::string("<feature name=\"") + feature + "\">"), std::string::npos) << feature;
   // Numbered in order: the g packet follows it.
-  const char* names[] = {"r0", "r12", "sp", "lr", "pc", "xpsr", "d0", "d15", "fpscr",
-                         "msp", "psp", "primask", "basepri", "faultmask", "control"};
+  const char* names[] = {"r0",    "r12", "sp",  "lr",      "pc",      "xpsr",      "d0",     "d15",
+                         "fpscr", "msp", "psp", "primask", "basepri", "faultmask", "control"};
   const unsigned numbers[] = {0, 12, 13, 14, 15, 16, 17, 32, 33, 34, 35, 36, 37, 38, 39};
   for (std::size_t i = 0; i < std::size(names); ++i) {
     const std::string reg = std::string("<reg name=\"") + names[i] + "\" bitsize=\"" +

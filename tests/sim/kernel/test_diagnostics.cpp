@@ -30,7 +30,8 @@ TEST_P(Categories, ParseBothNamesAndPrintTheFullOne) {
 INSTANTIATE_TEST_SUITE_P(All, Categories,
                          ::testing::Values(CategoryCase{"guest-error", "guest", Category::GuestError, true},
                                            CategoryCase{"unimplemented", "unimp", Category::Unimplemented, false},
-                                           CategoryCase{"out-of-datasheet", "datasheet", Category::OutOfDatasheet, false},
+                                           CategoryCase{"out-of-datasheet", "datasheet", Category::OutOfDatasheet,
+                                                        false},
                                            CategoryCase{"fault", "fault", Category::Fault, true},
                                            CategoryCase{"sim-error", "sim", Category::SimError, true},
                                            CategoryCase{"info", "info", Category::Info, false}),
@@ -71,12 +72,17 @@ TEST(RepeatedReports, TheFirstFewAreShownTheRestCountedAndSummedPerSource) {
   RepeatedReport& mode = diag.repeated("radio", "mode", Category::OutOfDatasheet, 2);
   EXPECT_EQ(&fast, &diag.repeated("radio", "sck", Category::OutOfDatasheet, 2)) << "one limiter per kind";
   int made = 0;
-  for (int i = 0; i < 6; ++i) fast.report_with([&] { ++made; return std::string("SCK too fast"); });
+  for (int i = 0; i < 6; ++i)
+    fast.report_with([&] {
+      ++made;
+      return std::string("SCK too fast");
+    });
   mode.report("mode 1");
   EXPECT_EQ(made, 3) << "the text is made only for what is shown";
   EXPECT_EQ(fast.count(), 6u);
   EXPECT_EQ(fast.counted_only(), 3u);
-  ASSERT_EQ(diag.count_from("radio", Category::OutOfDatasheet), 4u) << "two shown, one saying the rest are counted, one of mode";
+  ASSERT_EQ(diag.count_from("radio", Category::OutOfDatasheet), 4u)
+      << "two shown, one saying the rest are counted, one of mode";
   EXPECT_NE(diag.reports()[2].message.find("counted, not reported"), std::string::npos);
   // Once-only reports, as the register blocks' warnings are, say nothing about the rest.
   RepeatedReport& once = diag.repeated("SPI1", "rxempty", Category::GuestError, 1, false);

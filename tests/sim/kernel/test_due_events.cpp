@@ -53,8 +53,7 @@ TEST(DueEvents, ARestoredListRunsAsSavedAfterRearm) {
   m.events.add(15, 9);
   m.list = saved;  // back to before: 1 and 2 pending, 9 never added
   m.events.rearm();
-  while (clock.run_next()) {
-  }
+  while (clock.run_next()) {}
   EXPECT_EQ(m.ran, (std::vector<int>{1, 1, 2}));
   EXPECT_TRUE(m.list.empty());
 }

@@ -50,7 +50,9 @@ TEST(Registers, FieldsReadAndWriteTheirBitsOnly) {
 
 // A field list takes the fields of one register only.
 template <class A, class B>
-concept OneRegister = requires(A a, B b) { fields(a, b); };
+concept OneRegister = requires(A a, B b) {
+  fields(a, b);
+};
 static_assert(OneRegister<Field<Ctl>, Field<Ctl>>);
 static_assert(!OneRegister<Field<Ctl>, Field<Other>>);
 

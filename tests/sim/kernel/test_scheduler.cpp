@@ -78,8 +78,7 @@ TEST_F(AgainstAList, SchedulesCancelsAndRunsAsAListWould) {
     }
     if (HasFatalFailure()) return;
   }
-  while (clock.run_next()) {
-  }
+  while (clock.run_next()) {}
   EXPECT_FALSE(first().has_value());
   EXPECT_EQ(clock.ran(), ran);
   EXPECT_GT(ran, 5'000u);

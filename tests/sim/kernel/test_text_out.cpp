@@ -23,12 +23,13 @@ TEST_P(TextOut, EscapesWhatTheFormatReserves) {
   EXPECT_EQ(sim::xml_text(GetParam().in), GetParam().xml);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TextOut,
-                         ::testing::Values(Escape{"plain", "Data sent!", "\"Data sent!\"", "Data sent!"},
-                                           Escape{"quotes", "a \"b\" \\ c", "\"a \\\"b\\\" \\\\ c\"", "a &quot;b&quot; \\ c"},
-                                           Escape{"markup", "<n & 'm'>", "\"<n & 'm'>\"", "&lt;n &amp; &apos;m&apos;&gt;"},
-                                           Escape{"controls", "x\r\n\ty\x01", "\"x\\u000d\\u000a\\u0009y\\u0001\"", "x?\n\ty?"}),
-                         test_names::ByPrint{});
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextOut,
+    ::testing::Values(Escape{"plain", "Data sent!", "\"Data sent!\"", "Data sent!"},
+                      Escape{"quotes", "a \"b\" \\ c", "\"a \\\"b\\\" \\\\ c\"", "a &quot;b&quot; \\ c"},
+                      Escape{"markup", "<n & 'm'>", "\"<n & 'm'>\"", "&lt;n &amp; &apos;m&apos;&gt;"},
+                      Escape{"controls", "x\r\n\ty\x01", "\"x\\u000d\\u000a\\u0009y\\u0001\"", "x?\n\ty?"}),
+    test_names::ByPrint{});
 
 TEST(TextOutFile, AFileThatCannotBeWrittenIsAnError) {
   std::string error;

@@ -73,11 +73,11 @@ TEST_F(AdcTest, StartWithoutEnableIsIgnoredWithAWarning) {
 }
 
 struct ConversionCase {
-  unsigned smp;           // SMP5 code
-  unsigned res;           // CFGR.RES
-  bool left;              // CFGR.ALIGN
-  std::uint16_t counts;   // 12-bit input
-  Picos time;             // ADSTART -> EOC at 32 MHz
+  unsigned smp;          // SMP5 code
+  unsigned res;          // CFGR.RES
+  bool left;             // CFGR.ALIGN
+  std::uint16_t counts;  // 12-bit input
+  Picos time;            // ADSTART -> EOC at 32 MHz
   std::uint32_t dr;
 };
 void PrintTo(const ConversionCase& c, std::ostream* os) {
@@ -102,18 +102,19 @@ TEST_P(AdcConversions, TimeAndResultFollowSamplingAndResolution) {
 }
 // Cycle counts: sampling (2.5, 6.5 .. 640.5) + 12.5 / 10.5 / 8.5 / 6.5; one cycle = 31.25 ns.
 INSTANTIATE_TEST_SUITE_P(Cases, AdcConversions,
-                         ::testing::Values(ConversionCase{0, 0, false, 1234, 468'750, 1234},      // 15 cycles
-                                           ConversionCase{2, 0, false, 4095, 781'250, 4095},      // 25
-                                           ConversionCase{7, 0, false, 2000, 20'406'250, 2000},   // 653
-                                           ConversionCase{0, 1, false, 1234, 406'250, 308},       // 13, 10 bit
-                                           ConversionCase{0, 2, false, 1234, 343'750, 77},        // 11, 8 bit
-                                           ConversionCase{0, 3, false, 1234, 281'250, 19},        // 9, 6 bit
+                         ::testing::Values(ConversionCase{0, 0, false, 1234, 468'750, 1234},     // 15 cycles
+                                           ConversionCase{2, 0, false, 4095, 781'250, 4095},     // 25
+                                           ConversionCase{7, 0, false, 2000, 20'406'250, 2000},  // 653
+                                           ConversionCase{0, 1, false, 1234, 406'250, 308},      // 13, 10 bit
+                                           ConversionCase{0, 2, false, 1234, 343'750, 77},       // 11, 8 bit
+                                           ConversionCase{0, 3, false, 1234, 281'250, 19},       // 9, 6 bit
                                            ConversionCase{0, 0, true, 1234, 468'750, 1234u << 4},
                                            ConversionCase{0, 3, true, 1234, 281'250, 19u << 2}),
                          test_names::ByPrint{});
 
 TEST_F(AdcTest, SynchronousClockFromHclk) {
-  const std::pair<std::uint32_t, Picos> modes[] = {{1, 187'500}, {2, 375'000}, {3, 750'000}};  // 15 cycles at 80/40/20 MHz
+  const std::pair<std::uint32_t, Picos> modes[] = {
+      {1, 187'500}, {2, 375'000}, {3, 750'000}};  // 15 cycles at 80/40/20 MHz
   for (auto [mode, time] : modes) {
     w32(addr::ADC_CCR, mode << 16);
     EXPECT_EQ(chip.adc1().conversion_time(5), time) << "CKMODE " << mode;

@@ -80,16 +80,16 @@ TEST_P(FlashLatency, TooFewWaitStatesForHclkAndRangeAreReported) {
   w32(addr::FLASH_ACR, 0x600 | c.latency);
   w32(addr::PWR_CR1, c.vos << 9);
   w32(addr::RCC_CR, (r32(addr::RCC_CR) & ~0xF0u) | (c.msirange << 4) | (1u << 3));
-  EXPECT_EQ(warnings("FLASH") > 0, c.warns) << "MSI range " << c.msirange << " VOS " << c.vos << " latency "
-                                             << c.latency << "\n" << log();
+  EXPECT_EQ(warnings("FLASH") > 0, c.warns)
+      << "MSI range " << c.msirange << " VOS " << c.vos << " latency " << c.latency << "\n"
+      << log();
 }
 INSTANTIATE_TEST_SUITE_P(Cases, FlashLatency,
-                         ::testing::Values(LatencyCase{8, 1, 0, false},   // 16 MHz, 0 WS
-                                           LatencyCase{9, 1, 0, true},    // 24 MHz needs 1
-                                           LatencyCase{9, 1, 1, false},
-                                           LatencyCase{11, 1, 1, true},   // 48 MHz needs 2
+                         ::testing::Values(LatencyCase{8, 1, 0, false},                               // 16 MHz, 0 WS
+                                           LatencyCase{9, 1, 0, true},                                // 24 MHz needs 1
+                                           LatencyCase{9, 1, 1, false}, LatencyCase{11, 1, 1, true},  // 48 MHz needs 2
                                            LatencyCase{11, 1, 2, false},
-                                           LatencyCase{7, 2, 1, false},   // 8 MHz range 2: 1 WS
+                                           LatencyCase{7, 2, 1, false},  // 8 MHz range 2: 1 WS
                                            LatencyCase{7, 2, 0, true},
                                            LatencyCase{9, 2, 3, false},   // 24 MHz range 2: 3 WS
                                            LatencyCase{10, 2, 4, true}),  // 32 MHz above range 2

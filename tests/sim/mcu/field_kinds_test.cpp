@@ -9,7 +9,9 @@ namespace {
 
 class FieldKinds : public Chip {
  protected:
-  FieldKinds() { enable_block_clocks([this](std::uint32_t a, std::uint32_t v) { w32(a, v); }); }
+  FieldKinds() {
+    enable_block_clocks([this](std::uint32_t a, std::uint32_t v) { w32(a, v); });
+  }
   std::size_t unimplemented(const char* source) const { return diag.count_from(source, sim::Category::Unimplemented); }
 };
 
@@ -35,26 +37,25 @@ TEST_P(UnmodelledFields, AreReportedOnceByNameWhenFirstSet) {
   EXPECT_EQ(unimplemented(c.block), 1u) << "reported once";
   EXPECT_EQ(warnings(c.block), 0u) << log();
 }
-INSTANTIATE_TEST_SUITE_P(
-    Table, UnmodelledFields,
-    ::testing::Values(UnimpCase{"USART2", addr::USART2_CR1, 1u << 14, "CR1.CMIE"},
-                      UnimpCase{"USART2", addr::USART2_CR2, 1u << 11, "CR2.CLKEN"},
-                      UnimpCase{"USART2", addr::USART2_CR3, 1u << 7, "CR3.DMAT"},
-                      UnimpCase{"USART2", addr::USART2_RQR, 1u << 1, "RQR.SBKRQ"},
-                      UnimpCase{"SPI1", addr::SPI1_CR1, 1u << 13, "CR1.CRCEN"},
-                      UnimpCase{"SPI1", addr::SPI1_CR2, 0x0700u | 1u << 4, "CR2.FRF"},
-                      UnimpCase{"PWR", addr::PWR_CR1, 0x0200u | 1u << 14, "CR1.LPR"},
-                      UnimpCase{"PWR", addr::PWR_CR1, 0x0201u, "CR1.LPMS"},
-                      UnimpCase{"PWR", addr::PWR_CR3, 0x8000u | 1u << 10, "CR3.APC"},
-                      UnimpCase{"EXTI", addr::EXTI_EMR1, 1u << 9, "EMR1.EM"},
-                      UnimpCase{"SYSCFG", addr::SYSCFG_SCSR, 1u << 0, "SCSR.SRAM2ER"},
-                      UnimpCase{"FLASH", addr::FLASH_OPTKEYR, 0x0819'2A3Bu, "OPTKEYR.OPTKEY"},
-                      UnimpCase{"ADC1", addr::ADC_CFGR, 0x8000'0000u | 1u << 0, "CFGR.DMAEN"},
-                      UnimpCase{"ADC1", addr::ADC_CFGR2, 1u << 0, "CFGR2.ROVSE"},
-                      UnimpCase{"ADC1", addr::ADC_JSQR, 1u << 0, "JSQR.JL"},
-                      UnimpCase{"ADC1", addr::ADC_AWD2CR, 1u << 5, "AWD2CR.AWD2CH"},
-                      UnimpCase{"RCC", addr::RCC_CR, 0x0000'0063u | 1u << 19, "CR.CSSON"}),
-    test_names::ByPrint{});
+INSTANTIATE_TEST_SUITE_P(Table, UnmodelledFields,
+                         ::testing::Values(UnimpCase{"USART2", addr::USART2_CR1, 1u << 14, "CR1.CMIE"},
+                                           UnimpCase{"USART2", addr::USART2_CR2, 1u << 11, "CR2.CLKEN"},
+                                           UnimpCase{"USART2", addr::USART2_CR3, 1u << 7, "CR3.DMAT"},
+                                           UnimpCase{"USART2", addr::USART2_RQR, 1u << 1, "RQR.SBKRQ"},
+                                           UnimpCase{"SPI1", addr::SPI1_CR1, 1u << 13, "CR1.CRCEN"},
+                                           UnimpCase{"SPI1", addr::SPI1_CR2, 0x0700u | 1u << 4, "CR2.FRF"},
+                                           UnimpCase{"PWR", addr::PWR_CR1, 0x0200u | 1u << 14, "CR1.LPR"},
+                                           UnimpCase{"PWR", addr::PWR_CR1, 0x0201u, "CR1.LPMS"},
+                                           UnimpCase{"PWR", addr::PWR_CR3, 0x8000u | 1u << 10, "CR3.APC"},
+                                           UnimpCase{"EXTI", addr::EXTI_EMR1, 1u << 9, "EMR1.EM"},
+                                           UnimpCase{"SYSCFG", addr::SYSCFG_SCSR, 1u << 0, "SCSR.SRAM2ER"},
+                                           UnimpCase{"FLASH", addr::FLASH_OPTKEYR, 0x0819'2A3Bu, "OPTKEYR.OPTKEY"},
+                                           UnimpCase{"ADC1", addr::ADC_CFGR, 0x8000'0000u | 1u << 0, "CFGR.DMAEN"},
+                                           UnimpCase{"ADC1", addr::ADC_CFGR2, 1u << 0, "CFGR2.ROVSE"},
+                                           UnimpCase{"ADC1", addr::ADC_JSQR, 1u << 0, "JSQR.JL"},
+                                           UnimpCase{"ADC1", addr::ADC_AWD2CR, 1u << 5, "AWD2CR.AWD2CH"},
+                                           UnimpCase{"RCC", addr::RCC_CR, 0x0000'0063u | 1u << 19, "CR.CSSON"}),
+                         test_names::ByPrint{});
 
 // An unmodelled field the model keeps stores as a plain bit; CSSON stays set-only.
 TEST_F(FieldKinds, UnmodelledFieldsStoreAsTheChipHasThem) {

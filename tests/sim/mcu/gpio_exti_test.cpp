@@ -15,7 +15,9 @@ class GpioTest : public Chip {
   // Pin `pin` of port A as an output (push-pull unless set otherwise).
   void output(int pin) { w32(a(addr::MODER), (r32(a(addr::MODER)) & ~(3u << 2 * pin)) | (1u << 2 * pin)); }
   void input(int pin) { w32(a(addr::MODER), r32(a(addr::MODER)) & ~(3u << 2 * pin)); }
-  void pull(int pin, unsigned code) { w32(a(addr::PUPDR), (r32(a(addr::PUPDR)) & ~(3u << 2 * pin)) | (code << 2 * pin)); }
+  void pull(int pin, unsigned code) {
+    w32(a(addr::PUPDR), (r32(a(addr::PUPDR)) & ~(3u << 2 * pin)) | (code << 2 * pin));
+  }
 };
 
 // One write and the ODR it leaves, starting from ODR = 0x00F0.
@@ -102,14 +104,14 @@ TEST_F(GpioTest, PushPullAgainstTheBoardIsReportedOnce) {
 TEST_F(GpioTest, PinChangeListenersSeeEveryPadChangeOnly) {
   std::vector<bool> seen;
   pa().pin_changed(8).connect_forever([&](bool level) { seen.push_back(level); });
-  output(8);                          // latch 0: the pad was floating low, no change
-  w32(a(addr::BSRR), 1u << 8);        // high
-  w32(a(addr::BSRR), 1u << 8);        // unchanged
-  w32(a(addr::ODR), 0);               // low
-  set_bits(a(addr::OTYPER), 1u << 8); // open drain, still low
+  output(8);                           // latch 0: the pad was floating low, no change
+  w32(a(addr::BSRR), 1u << 8);         // high
+  w32(a(addr::BSRR), 1u << 8);         // unchanged
+  w32(a(addr::ODR), 0);                // low
+  set_bits(a(addr::OTYPER), 1u << 8);  // open drain, still low
   pull(8, 1);
-  w32(a(addr::ODR), 1u << 8);         // released, pulled up
-  pa().drive_pin(8, PinDrive::Low);   // the board pulls it down
+  w32(a(addr::ODR), 1u << 8);        // released, pulled up
+  pa().drive_pin(8, PinDrive::Low);  // the board pulls it down
   EXPECT_EQ(seen, (std::vector<bool>{true, false, true, false}));
 }
 
@@ -209,12 +211,14 @@ TEST_F(ExtiTest, LineFollowsThePortSyscfgSelects) {
 }
 
 TEST_F(ExtiTest, EachLineRaisesItsGroupInterrupt) {
-  const std::pair<unsigned, unsigned> groups[] = {{0, 6}, {1, 7}, {3, 9}, {4, 10}, {5, 23}, {9, 23}, {10, 40}, {15, 40}};
+  const std::pair<unsigned, unsigned> groups[] = {{0, 6},  {1, 7},  {3, 9},   {4, 10},
+                                                  {5, 23}, {9, 23}, {10, 40}, {15, 40}};
   w32(addr::EXTI_IMR1, r32(addr::EXTI_IMR1) | 0xFFFF);
   for (auto [line, nvic] : groups) {
     w32(addr::EXTI_SWIER1, 1u << line);
     EXPECT_EQ(r32(addr::EXTI_PR1), 1u << line);
-    for (unsigned other : {6u, 7u, 8u, 9u, 10u, 23u, 40u}) EXPECT_EQ(irq.asserted(other), other == nvic) << "line " << line;
+    for (unsigned other : {6u, 7u, 8u, 9u, 10u, 23u, 40u})
+      EXPECT_EQ(irq.asserted(other), other == nvic) << "line " << line;
     w32(addr::EXTI_PR1, 1u << line);
     EXPECT_FALSE(irq.asserted(nvic));
   }

@@ -19,9 +19,9 @@
 
 namespace mcu_test {
 
-using sim::Picos;
 using sim::kPicosPerNs;
 using sim::kPicosPerUs;
+using sim::Picos;
 
 // Addresses: the tests' one register sheet.
 namespace addr = ::sheet;

@@ -57,7 +57,11 @@ TEST_F(RccTest, PowerHookFiresOnClocksOscillatorsAndEnablesOnly) {
   const std::vector<Step> steps = {
       {"USART2 clock enabled", [&] { set_bits(addr::RCC_APB1ENR1, 1u << 17); }, true},
       {"the same enable written again", [&] { set_bits(addr::RCC_APB1ENR1, 1u << 17); }, false},
-      {"a sleep-mode enable (no current while running)", [&] { w32(addr::RCC + 0x6C, 0); /* AHB2SMENR */ }, false},
+      {"a sleep-mode enable (no current while running)",
+       [&] {
+         w32(addr::RCC + 0x6C, 0); /* AHB2SMENR */
+       },
+       false},
       {"HSI16 switched on", [&] { set_bits(addr::RCC_CR, 1u << 8); }, true},
       {"HSI16 ready (a clock appears)", [&] { run_for(Rcc::kHsiStartup); }, true},
       {"nothing happens", [&] { run_for(Rcc::kHsiStartup); }, false},
@@ -116,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Codes, RccPrescalers,
                          test_names::ByPrint{});
 
 TEST_F(RccTest, MsiRangeComesFromCrOnlyAfterMsirgsel) {
-  const std::pair<std::uint32_t, std::uint64_t> ranges[] = {
-      {0, 100'000}, {5, 2'000'000}, {7, 8'000'000}, {8, 16'000'000}, {9, 24'000'000}, {11, 48'000'000}};
+  const std::pair<std::uint32_t, std::uint64_t> ranges[] = {{0, 100'000},    {5, 2'000'000},  {7, 8'000'000},
+                                                            {8, 16'000'000}, {9, 24'000'000}, {11, 48'000'000}};
   // Without MSIRGSEL the range is CSR.MSISRANGE (4 MHz), whatever CR.MSIRANGE says.
   w32(addr::RCC_CR, (r32(addr::RCC_CR) & ~0xF0u) | (8u << 4));
   EXPECT_EQ(rcc().msi_hz(), 4'000'000u);
@@ -249,7 +253,9 @@ struct MsiErrorCase {
   std::uint64_t msi, hclk, adc;
 };
 
-void PrintTo(const MsiErrorCase& c, std::ostream* os) { *os << (c.ppm < 0 ? "minus " : "plus ") << std::abs(c.ppm) << " ppm"; }
+void PrintTo(const MsiErrorCase& c, std::ostream* os) {
+  *os << (c.ppm < 0 ? "minus " : "plus ") << std::abs(c.ppm) << " ppm";
+}
 
 class RccMsiError : public Chip, public ::testing::WithParamInterface<MsiErrorCase> {};
 

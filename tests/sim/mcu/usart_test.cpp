@@ -6,8 +6,7 @@ namespace {
 
 constexpr std::uint32_t UE = 1u << 0, RE = 1u << 2, TE = 1u << 3, TCIE = 1u << 6, TXEIE = 1u << 7, PCE = 1u << 10,
                         M0 = 1u << 12, OVER8 = 1u << 15, M1 = 1u << 28;
-constexpr std::uint32_t ORE = 1u << 3, RXNE = 1u << 5, TC = 1u << 6, TXE = 1u << 7, TEACK = 1u << 21,
-                        REACK = 1u << 22;
+constexpr std::uint32_t ORE = 1u << 3, RXNE = 1u << 5, TC = 1u << 6, TXE = 1u << 7, TEACK = 1u << 21, REACK = 1u << 22;
 constexpr Picos kBit115200 = 8'675'000;  // 694 cycles of 80 MHz
 
 class UsartTest : public Chip {

@@ -112,8 +112,10 @@ TEST_F(Air, EventLineNamesSenderPacketAndReceivers) {
   send(kReading);
   run_for(clock, ms(2));
   const std::string line = sim::format_air_event(*events_from("ptx")[0]);
-  EXPECT_NE(line.find("ptx DATA ch 85 2M 5555555555 pid 1 8 bytes 20 20 20 20 32 33 2E 34  (68.5 us)  -> prx: stored (pipe 0)"),
-            std::string::npos)
+  EXPECT_NE(
+      line.find(
+          "ptx DATA ch 85 2M 5555555555 pid 1 8 bytes 20 20 20 20 32 33 2E 34  (68.5 us)  -> prx: stored (pipe 0)"),
+      std::string::npos)
       << line;
 }
 
@@ -136,8 +138,10 @@ std::vector<RxOutcome> ack_loss_run(double ack_loss, std::uint64_t seed, unsigne
   *data_lost = 0;
   air.packet_ended.connect_forever([&](const sim::AirEvent& e) {
     for (const auto& r : e.receivers) {
-      if (e.packet.is_ack) heard.push_back(r.outcome);
-      else if (r.outcome != RxOutcome::Stored) ++*data_lost;
+      if (e.packet.is_ack)
+        heard.push_back(r.outcome);
+      else if (r.outcome != RxOutcome::Stored)
+        ++*data_lost;
     }
   });
   for (int i = 0; i < 40; ++i) {

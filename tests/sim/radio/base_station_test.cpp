@@ -14,13 +14,13 @@ const std::vector<std::uint8_t> kReading{' ', ' ', ' ', ' ', '2', '3', '.', '4'}
 
 class Node {
  public:
-  Node(sim::Scheduler& clock, sim::Diagnostics& diag, sim::Air& air) : clock_(clock), chip(clock, diag, air, "node"), spi(clock, chip) {}
+  Node(sim::Scheduler& clock, sim::Diagnostics& diag, sim::Air& air)
+      : clock_(clock), chip(clock, diag, air, "node"), spi(clock, chip) {}
 
   void init() {
     chip.set_ce(true);  // pin set-up leaves CE high
     spi.write(reg::CONFIG, static_cast<std::uint8_t>(spi.read(reg::CONFIG) | 0x02));
-    while (!(spi.read(reg::CONFIG) & 0x02)) {
-    }
+    while (!(spi.read(reg::CONFIG) & 0x02)) {}
     spi.write(reg::RX_PW_P0, 8);
     spi.write(reg::RX_ADDR_P0, std::vector<std::uint8_t>(5, 0x55));
     spi.write(reg::TX_ADDR, std::vector<std::uint8_t>(5, 0x55));

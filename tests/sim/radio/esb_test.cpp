@@ -77,12 +77,16 @@ TEST_F(Air, StateHookFollowsEveryPhaseOfAnAcknowledgedExchange) {
   const auto acks = events_from("prx");
   ASSERT_EQ(data.size(), 1u);
   ASSERT_EQ(acks.size(), 1u);
-  const std::vector<std::pair<Picos, S>> want_tx = {
-      {t0, S::TxSettling}, {data[0]->start, S::Tx}, {data[0]->end, S::TxAckWait},
-      {acks[0]->end, S::StandbyI}, {acks[0]->end, S::StandbyII}};  // CE still high, FIFO empty
-  const std::vector<std::pair<Picos, S>> want_rx = {
-      {data[0]->end, S::AckSettling}, {acks[0]->start, S::AckTx}, {acks[0]->end, S::StandbyI},
-      {acks[0]->end, S::RxSettling}, {acks[0]->end + us(130), S::Rx}};
+  const std::vector<std::pair<Picos, S>> want_tx = {{t0, S::TxSettling},
+                                                    {data[0]->start, S::Tx},
+                                                    {data[0]->end, S::TxAckWait},
+                                                    {acks[0]->end, S::StandbyI},
+                                                    {acks[0]->end, S::StandbyII}};  // CE still high, FIFO empty
+  const std::vector<std::pair<Picos, S>> want_rx = {{data[0]->end, S::AckSettling},
+                                                    {acks[0]->start, S::AckTx},
+                                                    {acks[0]->end, S::StandbyI},
+                                                    {acks[0]->end, S::RxSettling},
+                                                    {acks[0]->end + us(130), S::Rx}};
   EXPECT_EQ(tx_states, want_tx);
   EXPECT_EQ(rx_states, want_rx);
 }
@@ -193,7 +197,7 @@ TEST_P(ReceivePipe, RxDrAndRxPNoName_ThePipeAndItAcknowledges) {
   EXPECT_FALSE(prx.chip.irq_level());
   EXPECT_EQ(prx.spi.read_payload(8), kReading);
   EXPECT_EQ((prx.spi.status() >> 1) & 7, 7u);  // RX FIFO empty again
-  EXPECT_EQ(ptx.spi.status() & TX_DS, TX_DS);   // the ACK came back from the pipe's address
+  EXPECT_EQ(ptx.spi.status() & TX_DS, TX_DS);  // the ACK came back from the pipe's address
 }
 INSTANTIATE_TEST_SUITE_P(Pipes, ReceivePipe, ::testing::Range(0u, 6u), test_names::Value{"pipe"});
 
@@ -275,7 +279,7 @@ TEST_F(Air, FullRxFifoDropsAndDoesNotAcknowledgeThenFlushEmptiesIt) {
   const auto data = events_from("ptx");
   ASSERT_EQ(data.size(), 4u);
   EXPECT_EQ(outcome_at(*data[3], "prx"), RxOutcome::FifoFull);
-  EXPECT_EQ(events_from("prx").size(), 3u);  // no ACK for the dropped one
+  EXPECT_EQ(events_from("prx").size(), 3u);         // no ACK for the dropped one
   EXPECT_EQ(prx.spi.read(reg::FIFO_STATUS), 0x12);  // RX_FULL, TX_EMPTY
   EXPECT_EQ((prx.spi.status() >> 1) & 7, 0u);
   prx.spi.command(cmd::FLUSH_RX);
@@ -287,9 +291,9 @@ TEST_F(Air, ReceiverMustListenForTheWholePacket) {
   configure(ptx.spi, {}, false);
   configure(prx.spi, {}, true);
   run_for(clock, ms(2));
-  send(kReading);                // on the air from +130 us
+  send(kReading);  // on the air from +130 us
   run_for(clock, us(10));
-  prx.chip.set_ce(true);         // listening from +140 us
+  prx.chip.set_ce(true);  // listening from +140 us
   run_for(clock, ms(2));
   EXPECT_EQ(outcome_at(*events_from("ptx").front(), "prx"), RxOutcome::NotListening);
   EXPECT_EQ(prx.chip.rx_fifo_count(), 0u);
@@ -317,14 +321,13 @@ TEST_P(LinkMismatch, NothingIsReceived) {
   EXPECT_EQ(prx.chip.rx_fifo_count(), 0u) << GetParam().what;
   EXPECT_EQ(ptx.spi.status() & (TX_DS | MAX_RT), MAX_RT) << GetParam().what;
 }
-INSTANTIATE_TEST_SUITE_P(
-    Table, LinkMismatch,
-    ::testing::Values(MismatchCase{"channel", with([](Link& l) { l.channel = 86; })},
-                      MismatchCase{"rate", with([](Link& l) { l.rf_setup = 0x06; })},
-                      MismatchCase{"address width", with([](Link& l) { l.aw = 2; })},
-                      MismatchCase{"CRC length", with([](Link& l) { l.crc16 = false; })},
-                      MismatchCase{"address", with([](Link& l) { l.address[4] = 0x56; })}),
-    test_names::ByPrint{});
+INSTANTIATE_TEST_SUITE_P(Table, LinkMismatch,
+                         ::testing::Values(MismatchCase{"channel", with([](Link& l) { l.channel = 86; })},
+                                           MismatchCase{"rate", with([](Link& l) { l.rf_setup = 0x06; })},
+                                           MismatchCase{"address width", with([](Link& l) { l.aw = 2; })},
+                                           MismatchCase{"CRC length", with([](Link& l) { l.crc16 = false; })},
+                                           MismatchCase{"address", with([](Link& l) { l.address[4] = 0x56; })}),
+                         test_names::ByPrint{});
 
 // ---- IRQ masks ---------------------------------------------------------------------------------------
 
@@ -363,14 +366,13 @@ TEST_P(IrqMask, FlagReachesThePinOnlyWhenUnmasked) {
   r.spi.write(reg::STATUS, flag);
   EXPECT_TRUE(r.chip.irq_level());
 }
-INSTANTIATE_TEST_SUITE_P(
-    Table, IrqMask,
-    ::testing::Values(MaskCase{Event::TxDs, 0x00, true}, MaskCase{Event::TxDs, 0x20, false},
-                      MaskCase{Event::TxDs, 0x50, true}, MaskCase{Event::MaxRt, 0x00, true},
-                      MaskCase{Event::MaxRt, 0x10, false}, MaskCase{Event::MaxRt, 0x60, true},
-                      MaskCase{Event::RxDr, 0x00, true}, MaskCase{Event::RxDr, 0x40, false},
-                      MaskCase{Event::RxDr, 0x30, true}),
-    test_names::ByPrint{});
+INSTANTIATE_TEST_SUITE_P(Table, IrqMask,
+                         ::testing::Values(MaskCase{Event::TxDs, 0x00, true}, MaskCase{Event::TxDs, 0x20, false},
+                                           MaskCase{Event::TxDs, 0x50, true}, MaskCase{Event::MaxRt, 0x00, true},
+                                           MaskCase{Event::MaxRt, 0x10, false}, MaskCase{Event::MaxRt, 0x60, true},
+                                           MaskCase{Event::RxDr, 0x00, true}, MaskCase{Event::RxDr, 0x40, false},
+                                           MaskCase{Event::RxDr, 0x30, true}),
+                         test_names::ByPrint{});
 
 // ---- Collisions ------------------------------------------------------------------------------------
 

@@ -66,9 +66,9 @@ TEST_F(Air, MaxRtReachesThePinWhenTheLastArdEndsWithoutTirq) {
 // ---- The PTX's window for the acknowledgement -----------------------------------------------------------
 
 struct LateCase {
-  double start_us;      // the answer starts this long after the end of the PTX's packet
-  std::size_t length;   // its payload
-  bool taken;           // as the acknowledgement
+  double start_us;     // the answer starts this long after the end of the PTX's packet
+  std::size_t length;  // its payload
+  bool taken;          // as the acknowledgement
 };
 void PrintTo(const LateCase& c, std::ostream* os) {
   *os << sim::strprintf("+%.0f us, %zu bytes: %s", c.start_us, c.length, c.taken ? "taken" : "too late");
@@ -109,7 +109,7 @@ struct AckPayloadCase {
   std::uint8_t setup_retr;  // ARC 0
   std::size_t length;       // ACK payload, 0: none
   bool acknowledged;
-  unsigned reported;        // out of the data sheet's table
+  unsigned reported;  // out of the data sheet's table
 };
 void PrintTo(const AckPayloadCase& c, std::ostream* os) {
   *os << sim::strprintf("RF_SETUP %02X SETUP_RETR %02X, %zu bytes", c.rf_setup, c.setup_retr, c.length);
@@ -204,8 +204,8 @@ TEST_P(TxModeLimit, MoreThan4MsInTxIsReportedOnce) {
 }
 // Without ACKs: 130 us + n x 164.5 us in TX in one go.
 INSTANTIATE_TEST_SUITE_P(Table, TxModeLimit,
-                         ::testing::Values(TxTimeCase{false, 23, 0}, TxTimeCase{false, 24, 1},
-                                           TxTimeCase{false, 40, 1}, TxTimeCase{true, 40, 0}),
+                         ::testing::Values(TxTimeCase{false, 23, 0}, TxTimeCase{false, 24, 1}, TxTimeCase{false, 40, 1},
+                                           TxTimeCase{true, 40, 0}),
                          test_names::ByPrint{});
 
 // ---- Received power detector ------------------------------------------------------------------------
@@ -244,13 +244,14 @@ TEST_P(Rpd, FollowsTheCarrierInRxAndLatchesOnAValidPacketOrAtTheEndOfRx) {
   run_until(clock, std::max(clock.now(), after));
   EXPECT_EQ(prx.chip.rx_fifo_count(), c.own_address && c.moment != Moment::CeLowDuring ? 1u : 0u);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Table, Rpd,
-    ::testing::Values(RpdCase{false, Moment::During, true}, RpdCase{false, Moment::After, false},
-                      RpdCase{false, Moment::CeLowDuring, true}, RpdCase{false, Moment::CeLowAfter, false},
-                      RpdCase{true, Moment::During, true}, RpdCase{true, Moment::After, true},
-                      RpdCase{true, Moment::CeLowAfter, true}, RpdCase{true, Moment::NewRxPeriod, false}),
-    test_names::ByPrint{});
+INSTANTIATE_TEST_SUITE_P(Table, Rpd,
+                         ::testing::Values(RpdCase{false, Moment::During, true}, RpdCase{false, Moment::After, false},
+                                           RpdCase{false, Moment::CeLowDuring, true},
+                                           RpdCase{false, Moment::CeLowAfter, false},
+                                           RpdCase{true, Moment::During, true}, RpdCase{true, Moment::After, true},
+                                           RpdCase{true, Moment::CeLowAfter, true},
+                                           RpdCase{true, Moment::NewRxPeriod, false}),
+                         test_names::ByPrint{});
 
 // ---- Lost acknowledgements ------------------------------------------------------------------------------
 
@@ -291,7 +292,7 @@ TEST_F(Air, OneLostAckIsRepairedByARetransmissionTheReceiverDoesNotStoreAgain) {
   EXPECT_EQ(outcome_at(*data[1], "prx"), RxOutcome::Duplicate);
   EXPECT_EQ(prx.chip.rx_fifo_count(), 1u);
   EXPECT_EQ(flags(ptx.spi), TX_DS | RX_DR);
-  EXPECT_EQ(ptx.spi.read(reg::OBSERVE_TX) & 0x0F, 1);  // one retransmission
+  EXPECT_EQ(ptx.spi.read(reg::OBSERVE_TX) & 0x0F, 1);                   // one retransmission
   EXPECT_EQ(ptx.spi.read_payload(1), std::vector<std::uint8_t>{0xAA});  // the same ACK payload, sent again
   // The PRX cannot tell yet whether its ACK payload arrived: no TX_DS until a new packet comes.
   EXPECT_EQ(flags(prx.spi), RX_DR);

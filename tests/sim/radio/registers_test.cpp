@@ -76,8 +76,8 @@ TEST_F(Bench, EveryCommandClocksOutStatusFirst) {
   // Make STATUS differ from its reset value: TX FIFO full sets TX_FULL.
   for (int i = 0; i < 3; ++i) spi.payload(cmd::W_TX_PAYLOAD, {std::uint8_t(i)});
   const std::uint8_t expected = 0x0F;
-  const std::vector<std::vector<std::uint8_t>> frames = {
-      {0x00, 0}, {0x25, 0x10}, {0x61, 0}, {0xFF}, {0x60, 0}, {0xE2}, {0xE3}, {0x0A, 0, 0, 0, 0, 0}};
+  const std::vector<std::vector<std::uint8_t>> frames = {{0x00, 0}, {0x25, 0x10}, {0x61, 0}, {0xFF},
+                                                         {0x60, 0}, {0xE2},       {0xE3},    {0x0A, 0, 0, 0, 0, 0}};
   for (const auto& f : frames) {
     EXPECT_EQ(spi.frame(f)[0], expected) << "command " << int(f[0]);
   }
@@ -90,8 +90,7 @@ TEST_F(Bench, EveryCommandClocksOutStatusFirst) {
 TEST_F(Bench, MisoCarriesZerosAfterTheStatusOfAWrite) {
   spi.write(reg::FEATURE, 0x03);  // EN_ACK_PAY, EN_DYN_ACK
   const std::vector<std::vector<std::uint8_t>> frames = {
-      {0x20, 0x0E}, {0x30, 0xE7, 0x11, 0x22, 0x33, 0x44}, {0xA0, 0xFF, 0x0E, 0x55}, {0xA8, 0x0E, 0xFF},
-      {0xB0, 0x0E}};
+      {0x20, 0x0E}, {0x30, 0xE7, 0x11, 0x22, 0x33, 0x44}, {0xA0, 0xFF, 0x0E, 0x55}, {0xA8, 0x0E, 0xFF}, {0xB0, 0x0E}};
   for (const auto& f : frames) {
     const auto miso = spi.frame(f);
     EXPECT_EQ(miso[0], 0x0E) << "command " << int(f[0]);
@@ -122,26 +121,22 @@ TEST_P(RegisterMasks, WritableBitsOnly) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, RegisterMasks,
-    ::testing::Values(MaskCase{reg::CONFIG, 0x7C, 0x7C, false},      // PWR_UP off: stays powered down
-                      MaskCase{reg::CONFIG, 0x80, 0x00, true},       // bit 7 reserved
-                      MaskCase{reg::EN_AA, 0xFF, 0x3F, true},        // only six pipes
-                      MaskCase{reg::EN_RXADDR, 0x3F, 0x3F, false},
-                      MaskCase{reg::SETUP_AW, 0x01, 0x01, false},
-                      MaskCase{reg::SETUP_AW, 0x00, 0x00, true},     // AW 00 is illegal
-                      MaskCase{reg::SETUP_RETR, 0xFF, 0xFF, false},
-                      MaskCase{reg::RF_CH, 0xFF, 0x7F, true},
+    ::testing::Values(MaskCase{reg::CONFIG, 0x7C, 0x7C, false},  // PWR_UP off: stays powered down
+                      MaskCase{reg::CONFIG, 0x80, 0x00, true},   // bit 7 reserved
+                      MaskCase{reg::EN_AA, 0xFF, 0x3F, true},    // only six pipes
+                      MaskCase{reg::EN_RXADDR, 0x3F, 0x3F, false}, MaskCase{reg::SETUP_AW, 0x01, 0x01, false},
+                      MaskCase{reg::SETUP_AW, 0x00, 0x00, true},  // AW 00 is illegal
+                      MaskCase{reg::SETUP_RETR, 0xFF, 0xFF, false}, MaskCase{reg::RF_CH, 0xFF, 0x7F, true},
                       MaskCase{reg::RF_SETUP, 0x26, 0x26, false},
                       MaskCase{reg::STATUS, 0x0F, 0x0E, false},      // RX_P_NO and TX_FULL are read-only
                       MaskCase{reg::OBSERVE_TX, 0xFF, 0x00, true},   // read-only register
                       MaskCase{reg::FIFO_STATUS, 0x00, 0x11, true},  // read-only register
                       MaskCase{reg::RX_PW_P0, 0x20, 0x20, false},
-                      MaskCase{reg::RX_PW_P0, 0x21, 0x21, true},     // above 32 bytes
-                      MaskCase{reg::RX_PW_P0, 0xC8, 0x08, true},
-                      MaskCase{reg::DYNPD, 0xFF, 0x3F, true},
-                      MaskCase{reg::FEATURE, 0x07, 0x07, false},
-                      MaskCase{reg::FEATURE, 0xFF, 0x07, true},
+                      MaskCase{reg::RX_PW_P0, 0x21, 0x21, true},  // above 32 bytes
+                      MaskCase{reg::RX_PW_P0, 0xC8, 0x08, true}, MaskCase{reg::DYNPD, 0xFF, 0x3F, true},
+                      MaskCase{reg::FEATURE, 0x07, 0x07, false}, MaskCase{reg::FEATURE, 0xFF, 0x07, true},
                       MaskCase{0x18, 0x55, 0x00, true}),
-    test_names::ByPrint{});           // undefined address
+    test_names::ByPrint{});  // undefined address
 
 // What each write warns about, by kind and category: reserved bits written 1, the carrier test
 // bits (on the chip, not modelled), a read-only register.
@@ -381,7 +376,7 @@ TEST_F(Bench, WarningsCarryTheSimulatedTime) {
 TEST_F(Bench, PowerUpTakesTpd2stbyAndRxTakesTstby2a) {
   using S = sim::Nrf24l01p::State;
   radio.set_ce(true);
-  spi.write(reg::CONFIG, 0x0B);  // PWR_UP, PRIM_RX
+  spi.write(reg::CONFIG, 0x0B);                           // PWR_UP, PRIM_RX
   const Picos up = clock.now() - 100 * sim::kPicosPerNs;  // the write took effect when CSN rose, 100 ns ago
   EXPECT_EQ(radio.state(), S::Startup);
   run_until(clock, up + sim::Nrf24l01p::kTpd2stby - 1);

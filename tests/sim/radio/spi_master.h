@@ -6,10 +6,10 @@
 #include <functional>
 #include <vector>
 
-#include "kernel/diagnostics.h"
-#include "kernel/scheduler.h"
 #include "devices/air.h"
 #include "devices/nrf24l01p.h"
+#include "kernel/diagnostics.h"
+#include "kernel/scheduler.h"
 
 #include <ostream>
 
@@ -20,9 +20,9 @@ inline void PrintTo(RxOutcome o, std::ostream* os) { *os << rx_outcome_name(o); 
 
 namespace radio_test {
 
-using sim::Picos;
-using sim::kPicosPerUs;
 using sim::kPicosPerMs;
+using sim::kPicosPerUs;
+using sim::Picos;
 constexpr Picos us(double v) { return static_cast<Picos>(v * double(kPicosPerUs)); }
 constexpr Picos ms(double v) { return static_cast<Picos>(v * double(kPicosPerMs)); }
 
@@ -38,15 +38,15 @@ inline void run_until(sim::Scheduler& clock, Picos t) {
 inline void run_for(sim::Scheduler& clock, Picos d) { run_until(clock, clock.now() + d); }
 
 namespace reg {
-constexpr std::uint8_t CONFIG = 0x00, EN_AA = 0x01, EN_RXADDR = 0x02, SETUP_AW = 0x03, SETUP_RETR = 0x04,
-                       RF_CH = 0x05, RF_SETUP = 0x06, STATUS = 0x07, OBSERVE_TX = 0x08, RPD = 0x09,
-                       RX_ADDR_P0 = 0x0A, RX_ADDR_P1 = 0x0B, RX_ADDR_P2 = 0x0C, TX_ADDR = 0x10, RX_PW_P0 = 0x11,
-                       FIFO_STATUS = 0x17, DYNPD = 0x1C, FEATURE = 0x1D;
+constexpr std::uint8_t CONFIG = 0x00, EN_AA = 0x01, EN_RXADDR = 0x02, SETUP_AW = 0x03, SETUP_RETR = 0x04, RF_CH = 0x05,
+                       RF_SETUP = 0x06, STATUS = 0x07, OBSERVE_TX = 0x08, RPD = 0x09, RX_ADDR_P0 = 0x0A,
+                       RX_ADDR_P1 = 0x0B, RX_ADDR_P2 = 0x0C, TX_ADDR = 0x10, RX_PW_P0 = 0x11, FIFO_STATUS = 0x17,
+                       DYNPD = 0x1C, FEATURE = 0x1D;
 }
 namespace cmd {
-constexpr std::uint8_t R_REGISTER = 0x00, W_REGISTER = 0x20, R_RX_PAYLOAD = 0x61, W_TX_PAYLOAD = 0xA0,
-                       FLUSH_TX = 0xE1, FLUSH_RX = 0xE2, REUSE_TX_PL = 0xE3, R_RX_PL_WID = 0x60,
-                       W_ACK_PAYLOAD = 0xA8, W_TX_PAYLOAD_NOACK = 0xB0, NOP = 0xFF;
+constexpr std::uint8_t R_REGISTER = 0x00, W_REGISTER = 0x20, R_RX_PAYLOAD = 0x61, W_TX_PAYLOAD = 0xA0, FLUSH_TX = 0xE1,
+                       FLUSH_RX = 0xE2, REUSE_TX_PL = 0xE3, R_RX_PL_WID = 0x60, W_ACK_PAYLOAD = 0xA8,
+                       W_TX_PAYLOAD_NOACK = 0xB0, NOP = 0xFF;
 }
 constexpr std::uint8_t RX_DR = 0x40, TX_DS = 0x20, MAX_RT = 0x10;
 
@@ -98,7 +98,9 @@ class SpiMaster {
     out = frame(out);
     return {out.begin() + 1, out.end()};
   }
-  std::uint8_t write(std::uint8_t r, std::uint8_t v) { return frame({static_cast<std::uint8_t>(cmd::W_REGISTER | r), v})[0]; }
+  std::uint8_t write(std::uint8_t r, std::uint8_t v) {
+    return frame({static_cast<std::uint8_t>(cmd::W_REGISTER | r), v})[0];
+  }
   void write(std::uint8_t r, const std::vector<std::uint8_t>& bytes) {
     std::vector<std::uint8_t> out{static_cast<std::uint8_t>(cmd::W_REGISTER | r)};
     out.insert(out.end(), bytes.begin(), bytes.end());

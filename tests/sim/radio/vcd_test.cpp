@@ -63,8 +63,8 @@ TEST(Vcd, HeaderDeclaresWiresAndChangesComeOutInTimeOrder) {
     auto a = w.add_wire("CSN", true);
     auto b = w.add_wire("CE", false);
     w.change(a, us(5), false);
-    w.change(b, us(2), true);   // recorded late, earlier in time
-    w.change(b, us(3), true);   // no change: not written
+    w.change(b, us(2), true);  // recorded late, earlier in time
+    w.change(b, us(3), true);  // no change: not written
     w.change(a, us(9), true);
     w.close();
   }
@@ -134,13 +134,13 @@ TEST_P(SpiModes, SigrokDecodesTheRenderedBytes) {
     }
     w.change(csn, t + us(1), true);
   }
-  const std::string out = run(sigrok() + " -i " + path + " -I vcd -P spi:clk=SCK:mosi=MOSI:miso=MISO:cs=CSN:cpol=" +
-                              std::to_string(GetParam().cpol) + ":cpha=" + std::to_string(GetParam().cpha) +
-                              " -A spi=mosi-data");
+  const std::string out =
+      run(sigrok() + " -i " + path + " -I vcd -P spi:clk=SCK:mosi=MOSI:miso=MISO:cs=CSN:cpol=" +
+          std::to_string(GetParam().cpol) + ":cpha=" + std::to_string(GetParam().cpha) + " -A spi=mosi-data");
   EXPECT_EQ(decoded(out, "spi-1: "), (std::vector<std::string>{"20", "0E", "A5", "00", "FF"})) << out;
-  const std::string back = run(sigrok() + " -i " + path + " -I vcd -P spi:clk=SCK:mosi=MOSI:miso=MISO:cs=CSN:cpol=" +
-                               std::to_string(GetParam().cpol) + ":cpha=" + std::to_string(GetParam().cpha) +
-                               " -A spi=miso-data");
+  const std::string back =
+      run(sigrok() + " -i " + path + " -I vcd -P spi:clk=SCK:mosi=MOSI:miso=MISO:cs=CSN:cpol=" +
+          std::to_string(GetParam().cpol) + ":cpha=" + std::to_string(GetParam().cpha) + " -A spi=miso-data");
   EXPECT_EQ(decoded(back, "spi-1: "), (std::vector<std::string>{"DF", "F1", "5A", "FF", "00"})) << back;
   std::filesystem::remove(path);
 }

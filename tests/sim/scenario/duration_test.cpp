@@ -43,16 +43,14 @@ TEST_P(DurationTest, Parses) {
   EXPECT_EQ(*d, GetParam().picos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Units, DurationTest,
-                         ::testing::Values(GoodDuration{"500ms", 500 * kPicosPerMs}, GoodDuration{"2s", 2 * kPicosPerSecond},
-                                           GoodDuration{"1h", 3600 * kPicosPerSecond},
-                                           GoodDuration{"3m", 180 * kPicosPerSecond},
-                                           GoodDuration{"1.5us", 1500 * kPicosPerNs},
-                                           GoodDuration{"250ns", 250 * kPicosPerNs},
-                                           GoodDuration{" 10 ms ", 10 * kPicosPerMs},
-                                           GoodDuration{"0s", 0}, GoodDuration{".5s", 500 * kPicosPerMs},
-                                           GoodDuration{"1010ms", 1010 * kPicosPerMs}),
-                         test_names::ByPrint{});
+INSTANTIATE_TEST_SUITE_P(
+    Units, DurationTest,
+    ::testing::Values(GoodDuration{"500ms", 500 * kPicosPerMs}, GoodDuration{"2s", 2 * kPicosPerSecond},
+                      GoodDuration{"1h", 3600 * kPicosPerSecond}, GoodDuration{"3m", 180 * kPicosPerSecond},
+                      GoodDuration{"1.5us", 1500 * kPicosPerNs}, GoodDuration{"250ns", 250 * kPicosPerNs},
+                      GoodDuration{" 10 ms ", 10 * kPicosPerMs}, GoodDuration{"0s", 0},
+                      GoodDuration{".5s", 500 * kPicosPerMs}, GoodDuration{"1010ms", 1010 * kPicosPerMs}),
+    test_names::ByPrint{});
 
 class BadDurationTest : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
 
@@ -62,14 +60,14 @@ TEST_P(BadDurationTest, IsRefusedWithAReason) {
   EXPECT_NE(error.find(GetParam().second), std::string::npos) << error;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, BadDurationTest,
-    ::testing::Values(std::pair{"500", "a unit is required"}, std::pair{"2 sec", "unknown unit 'sec'"},
-                      std::pair{"-1s", "expected a number"}, std::pair{"ms", "expected a number"},
-                      std::pair{"", "expected a number"}, std::pair{"1.2.3s", "expected a number"},
-                      std::pair{"1e3s", "unknown unit"}, std::pair{"99999999999h", "too long"},
-                      std::pair{"2S", "unknown unit 'S'"}),
-    kByText);
+INSTANTIATE_TEST_SUITE_P(Inputs, BadDurationTest,
+                         ::testing::Values(std::pair{"500", "a unit is required"},
+                                           std::pair{"2 sec", "unknown unit 'sec'"},
+                                           std::pair{"-1s", "expected a number"}, std::pair{"ms", "expected a number"},
+                                           std::pair{"", "expected a number"}, std::pair{"1.2.3s", "expected a number"},
+                                           std::pair{"1e3s", "unknown unit"}, std::pair{"99999999999h", "too long"},
+                                           std::pair{"2S", "unknown unit 'S'"}),
+                         kByText);
 
 TEST(FormatDuration, UsesTheCoarsestExactUnit) {
   EXPECT_EQ(format_duration(3 * kPicosPerSecond), "3 s");

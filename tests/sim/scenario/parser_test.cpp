@@ -165,10 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"SymbolSize", "  - expect-symbol: {name: x, value: 1, size: 3}\n", 4, "size: 1, 2 or 4"},
         BadInput{"ReportCategory", "  - expect-report: {category: oops, count: 0}\n", 4, "unknown category 'oops'"},
         BadInput{"ReportNoCount", "  - expect-report: {category: fault}\n", 4, "one of 'count' and 'max'"},
-        BadInput{"PeriodMinAboveMax", "  - expect-period: {lines: T, min: 2s, max: 1s, over: 5s}\n", 4, "min is above max"},
+        BadInput{"PeriodMinAboveMax", "  - expect-period: {lines: T, min: 2s, max: 1s, over: 5s}\n", 4,
+                 "min is above max"},
         BadInput{"PeriodMissingOver", "  - expect-period: {lines: T, min: 1s, max: 2s}\n", 4, "'over' is required"},
-        BadInput{"KeyOnALaterLine",
-                 "  - wait-serial:\n      text: a\n      timeout: 2s\n      extra: 1\n", 7, "unknown key 'extra'"},
+        BadInput{"KeyOnALaterLine", "  - wait-serial:\n      text: a\n      timeout: 2s\n      extra: 1\n", 7,
+                 "unknown key 'extra'"},
         BadInput{"DuplicateKey", "  - wait-serial: {text: a, text: b}\n", 4, "given twice"}),
     [](const auto& info) { return std::string(info.param.what); });
 

@@ -50,8 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // only the low 16 bits count
                       PayloadCase{0x10064, "     8.1"}, PayloadCase{0xFFFF0FFF, "   330.2"},
                       // near a .x5 boundary: 201.0484 rounds down, 543.9516 rounds up, and for negatives
-                      PayloadCase{2493, "   201.0"}, PayloadCase{6745, "   544.0"}, PayloadCase{0x10000 - 6745, "  -544.0"},
-                      PayloadCase{0x10000 - 32749, " -2641.0"}),
+                      PayloadCase{2493, "   201.0"}, PayloadCase{6745, "   544.0"},
+                      PayloadCase{0x10000 - 6745, "  -544.0"}, PayloadCase{0x10000 - 32749, " -2641.0"}),
     [](const auto& info) { return raw_name(info.param.raw); });
 
 // Degrees for known counts, worked out by hand (count / 12.4, the count's low 16 bits signed):
@@ -70,13 +70,13 @@ TEST_P(Conversion, GivesTheSignedCountOverTwelvePointFour)
     EXPECT_NEAR(app::degrees_from_raw(c.raw), c.exact, tolerance) << "raw 0x" << std::hex << c.raw;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    KnownCounts, Conversion,
-    ::testing::Values(DegreesCase{0, 0.0}, DegreesCase{31, 2.5}, DegreesCase{62, 5.0}, DegreesCase{124, 10.0},
-                      DegreesCase{290, 23.387096774}, DegreesCase{4095, 330.241935484},
-                      DegreesCase{0xFFFF, -0.080645161}, DegreesCase{0x8000, -2642.580645161},
-                      DegreesCase{0x7FFF, 2642.5}, DegreesCase{0x1007C, 10.0}, DegreesCase{0xFFFF0FFF, 330.241935484}),
-    [](const auto& info) { return raw_name(info.param.raw); });
+INSTANTIATE_TEST_SUITE_P(KnownCounts, Conversion,
+                         ::testing::Values(DegreesCase{0, 0.0}, DegreesCase{31, 2.5}, DegreesCase{62, 5.0},
+                                           DegreesCase{124, 10.0}, DegreesCase{290, 23.387096774},
+                                           DegreesCase{4095, 330.241935484}, DegreesCase{0xFFFF, -0.080645161},
+                                           DegreesCase{0x8000, -2642.580645161}, DegreesCase{0x7FFF, 2642.5},
+                                           DegreesCase{0x1007C, 10.0}, DegreesCase{0xFFFF0FFF, 330.241935484}),
+                         [](const auto& info) { return raw_name(info.param.raw); });
 
 // The payload buffer holds 8 characters and a zero byte: no 16-bit count may render longer or
 // shorter, or the radio packet would change size or the buffer overflow.
@@ -147,14 +147,12 @@ TEST_P(ConsoleSinkContract, SendsTheLowByteOnceAndReturnsTheCharacterWhateverThe
     EXPECT_EQ(call.bytes[0], c.sent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Characters, ConsoleSinkContract,
-                         ::testing::Values(SinkCase{"LetterSent", 0x41, 0x41, HAL_OK},
-                                           SinkCase{"HighBitsDropped", 0x141, 0x41, HAL_OK},
-                                           SinkCase{"Timeout", 0x41, 0x41, HAL_TIMEOUT},
-                                           SinkCase{"Busy", 0x0D, 0x0D, HAL_BUSY},
-                                           SinkCase{"Error", 0xFF, 0xFF, HAL_ERROR},
-                                           SinkCase{"EndOfFile", -1, 0xFF, HAL_OK}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Characters, ConsoleSinkContract,
+    ::testing::Values(SinkCase{"LetterSent", 0x41, 0x41, HAL_OK}, SinkCase{"HighBitsDropped", 0x141, 0x41, HAL_OK},
+                      SinkCase{"Timeout", 0x41, 0x41, HAL_TIMEOUT}, SinkCase{"Busy", 0x0D, 0x0D, HAL_BUSY},
+                      SinkCase{"Error", 0xFF, 0xFF, HAL_ERROR}, SinkCase{"EndOfFile", -1, 0xFF, HAL_OK}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConsoleSink, IgnoresTheStreamArgument)
 {

@@ -19,19 +19,19 @@ static_assert(offsetof(SysTick_Type, CALIB) == 0x0C);
 
 // ---- NVIC, 0xE000E100 --------------------------------------------------------------------------
 struct NVIC_Type {
-    volatile uint32_t ISER[8];     // 0x000 set enable
+    volatile uint32_t ISER[8];  // 0x000 set enable
     uint32_t reserved0[24];
-    volatile uint32_t ICER[8];     // 0x080 clear enable
+    volatile uint32_t ICER[8];  // 0x080 clear enable
     uint32_t reserved1[24];
-    volatile uint32_t ISPR[8];     // 0x100 set pending
+    volatile uint32_t ISPR[8];  // 0x100 set pending
     uint32_t reserved2[24];
-    volatile uint32_t ICPR[8];     // 0x180 clear pending
+    volatile uint32_t ICPR[8];  // 0x180 clear pending
     uint32_t reserved3[24];
-    volatile uint32_t IABR[8];     // 0x200 active
+    volatile uint32_t IABR[8];  // 0x200 active
     uint32_t reserved4[56];
-    volatile uint8_t IP[240];      // 0x300 one priority byte per interrupt, implemented bits [7:4]
+    volatile uint8_t IP[240];  // 0x300 one priority byte per interrupt, implemented bits [7:4]
     uint32_t reserved5[644];
-    volatile uint32_t STIR;        // 0xE00 software trigger
+    volatile uint32_t STIR;  // 0xE00 software trigger
 };
 static_assert(offsetof(NVIC_Type, ICER) == 0x080);
 static_assert(offsetof(NVIC_Type, ISPR) == 0x100);
@@ -42,27 +42,27 @@ static_assert(offsetof(NVIC_Type, STIR) == 0xE00);
 
 // ---- SCB, 0xE000ED00 ---------------------------------------------------------------------------
 struct SCB_Type {
-    volatile uint32_t CPUID;     // 0x00
-    volatile uint32_t ICSR;      // 0x04
-    volatile uint32_t VTOR;      // 0x08 vector table offset TBLOFF[31:7]
-    volatile uint32_t AIRCR;     // 0x0C VECTKEY[31:16], PRIGROUP[10:8], SYSRESETREQ 2
-    volatile uint32_t SCR;       // 0x10
-    volatile uint32_t CCR;       // 0x14
-    volatile uint8_t SHP[12];    // 0x18 priority bytes of system handlers 4..15
-    volatile uint32_t SHCSR;     // 0x24
-    volatile uint32_t CFSR;      // 0x28
-    volatile uint32_t HFSR;      // 0x2C
-    volatile uint32_t DFSR;      // 0x30
-    volatile uint32_t MMFAR;     // 0x34
-    volatile uint32_t BFAR;      // 0x38
-    volatile uint32_t AFSR;      // 0x3C
-    volatile uint32_t PFR[2];    // 0x40
-    volatile uint32_t DFR;       // 0x48
-    volatile uint32_t ADR;       // 0x4C
-    volatile uint32_t MMFR[4];   // 0x50
-    volatile uint32_t ISAR[5];   // 0x60
+    volatile uint32_t CPUID;    // 0x00
+    volatile uint32_t ICSR;     // 0x04
+    volatile uint32_t VTOR;     // 0x08 vector table offset TBLOFF[31:7]
+    volatile uint32_t AIRCR;    // 0x0C VECTKEY[31:16], PRIGROUP[10:8], SYSRESETREQ 2
+    volatile uint32_t SCR;      // 0x10
+    volatile uint32_t CCR;      // 0x14
+    volatile uint8_t SHP[12];   // 0x18 priority bytes of system handlers 4..15
+    volatile uint32_t SHCSR;    // 0x24
+    volatile uint32_t CFSR;     // 0x28
+    volatile uint32_t HFSR;     // 0x2C
+    volatile uint32_t DFSR;     // 0x30
+    volatile uint32_t MMFAR;    // 0x34
+    volatile uint32_t BFAR;     // 0x38
+    volatile uint32_t AFSR;     // 0x3C
+    volatile uint32_t PFR[2];   // 0x40
+    volatile uint32_t DFR;      // 0x48
+    volatile uint32_t ADR;      // 0x4C
+    volatile uint32_t MMFR[4];  // 0x50
+    volatile uint32_t ISAR[5];  // 0x60
     uint32_t reserved0[5];
-    volatile uint32_t CPACR;     // 0x88 CP10[21:20], CP11[23:22]
+    volatile uint32_t CPACR;  // 0x88 CP10[21:20], CP11[23:22]
 };
 static_assert(offsetof(SCB_Type, SHP) == 0x18);
 static_assert(offsetof(SCB_Type, CFSR) == 0x28);

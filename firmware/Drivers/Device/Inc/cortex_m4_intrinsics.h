@@ -5,8 +5,14 @@
 
 #if defined(__arm__)
 
-__attribute__((always_inline)) static inline void __enable_irq() { __asm volatile("cpsie i" ::: "memory"); }
-__attribute__((always_inline)) static inline void __disable_irq() { __asm volatile("cpsid i" ::: "memory"); }
+__attribute__((always_inline)) static inline void __enable_irq()
+{
+    __asm volatile("cpsie i" ::: "memory");
+}
+__attribute__((always_inline)) static inline void __disable_irq()
+{
+    __asm volatile("cpsid i" ::: "memory");
+}
 
 __attribute__((always_inline)) static inline uint32_t __get_PRIMASK()
 {
@@ -34,11 +40,26 @@ __attribute__((always_inline)) static inline uint32_t __get_BASEPRI()
     return value;
 }
 
-__attribute__((always_inline)) static inline void __DSB() { __asm volatile("dsb 0xF" ::: "memory"); }
-__attribute__((always_inline)) static inline void __ISB() { __asm volatile("isb 0xF" ::: "memory"); }
-__attribute__((always_inline)) static inline void __DMB() { __asm volatile("dmb 0xF" ::: "memory"); }
-__attribute__((always_inline)) static inline void __NOP() { __asm volatile("nop"); }
-__attribute__((always_inline)) static inline void __WFI() { __asm volatile("wfi" ::: "memory"); }
+__attribute__((always_inline)) static inline void __DSB()
+{
+    __asm volatile("dsb 0xF" ::: "memory");
+}
+__attribute__((always_inline)) static inline void __ISB()
+{
+    __asm volatile("isb 0xF" ::: "memory");
+}
+__attribute__((always_inline)) static inline void __DMB()
+{
+    __asm volatile("dmb 0xF" ::: "memory");
+}
+__attribute__((always_inline)) static inline void __NOP()
+{
+    __asm volatile("nop");
+}
+__attribute__((always_inline)) static inline void __WFI()
+{
+    __asm volatile("wfi" ::: "memory");
+}
 
 #else
 

@@ -112,26 +112,26 @@ struct RCC_TypeDef {
     volatile uint32_t CIFR;         // 0x1C
     volatile uint32_t CICR;         // 0x20
     uint32_t reserved1;
-    volatile uint32_t AHB1RSTR;     // 0x28
-    volatile uint32_t AHB2RSTR;     // 0x2C
-    volatile uint32_t AHB3RSTR;     // 0x30
+    volatile uint32_t AHB1RSTR;  // 0x28
+    volatile uint32_t AHB2RSTR;  // 0x2C
+    volatile uint32_t AHB3RSTR;  // 0x30
     uint32_t reserved2;
-    volatile uint32_t APB1RSTR1;    // 0x38
-    volatile uint32_t APB1RSTR2;    // 0x3C
-    volatile uint32_t APB2RSTR;     // 0x40
+    volatile uint32_t APB1RSTR1;  // 0x38
+    volatile uint32_t APB1RSTR2;  // 0x3C
+    volatile uint32_t APB2RSTR;   // 0x40
     uint32_t reserved3;
-    volatile uint32_t AHB1ENR;      // 0x48
-    volatile uint32_t AHB2ENR;      // 0x4C
-    volatile uint32_t AHB3ENR;      // 0x50
+    volatile uint32_t AHB1ENR;  // 0x48
+    volatile uint32_t AHB2ENR;  // 0x4C
+    volatile uint32_t AHB3ENR;  // 0x50
     uint32_t reserved4;
-    volatile uint32_t APB1ENR1;     // 0x58
-    volatile uint32_t APB1ENR2;     // 0x5C
-    volatile uint32_t APB2ENR;      // 0x60
+    volatile uint32_t APB1ENR1;  // 0x58
+    volatile uint32_t APB1ENR2;  // 0x5C
+    volatile uint32_t APB2ENR;   // 0x60
     uint32_t reserved5[9];
-    volatile uint32_t CCIPR;        // 0x88
+    volatile uint32_t CCIPR;  // 0x88
     uint32_t reserved6;
-    volatile uint32_t BDCR;         // 0x90
-    volatile uint32_t CSR;          // 0x94
+    volatile uint32_t BDCR;  // 0x90
+    volatile uint32_t CSR;   // 0x94
 };
 static_assert(offsetof(RCC_TypeDef, CIER) == 0x18);
 static_assert(offsetof(RCC_TypeDef, AHB2ENR) == 0x4C);
@@ -297,32 +297,32 @@ static_assert(offsetof(EXTI_TypeDef, PR1) == 0x14);
 
 // ---- ADC -----------------------------------------------------------------------------------------
 struct ADC_TypeDef {
-    volatile uint32_t ISR;      // 0x00
-    volatile uint32_t IER;      // 0x04
-    volatile uint32_t CR;       // 0x08
-    volatile uint32_t CFGR;     // 0x0C
-    volatile uint32_t CFGR2;    // 0x10
-    volatile uint32_t SMPR1;    // 0x14
-    volatile uint32_t SMPR2;    // 0x18
+    volatile uint32_t ISR;    // 0x00
+    volatile uint32_t IER;    // 0x04
+    volatile uint32_t CR;     // 0x08
+    volatile uint32_t CFGR;   // 0x0C
+    volatile uint32_t CFGR2;  // 0x10
+    volatile uint32_t SMPR1;  // 0x14
+    volatile uint32_t SMPR2;  // 0x18
     uint32_t reserved0;
-    volatile uint32_t TR1;      // 0x20
-    volatile uint32_t TR2;      // 0x24
-    volatile uint32_t TR3;      // 0x28
+    volatile uint32_t TR1;  // 0x20
+    volatile uint32_t TR2;  // 0x24
+    volatile uint32_t TR3;  // 0x28
     uint32_t reserved1;
-    volatile uint32_t SQR1;     // 0x30
-    volatile uint32_t SQR2;     // 0x34
-    volatile uint32_t SQR3;     // 0x38
-    volatile uint32_t SQR4;     // 0x3C
-    volatile uint32_t DR;       // 0x40
+    volatile uint32_t SQR1;  // 0x30
+    volatile uint32_t SQR2;  // 0x34
+    volatile uint32_t SQR3;  // 0x38
+    volatile uint32_t SQR4;  // 0x3C
+    volatile uint32_t DR;    // 0x40
     uint32_t reserved2[2];
-    volatile uint32_t JSQR;     // 0x4C
+    volatile uint32_t JSQR;  // 0x4C
     uint32_t reserved3[4];
-    volatile uint32_t OFR[4];   // 0x60..0x6C
+    volatile uint32_t OFR[4];  // 0x60..0x6C
     uint32_t reserved4[4];
-    volatile uint32_t JDR[4];   // 0x80..0x8C
+    volatile uint32_t JDR[4];  // 0x80..0x8C
     uint32_t reserved5[4];
-    volatile uint32_t AWD2CR;   // 0xA0
-    volatile uint32_t AWD3CR;   // 0xA4
+    volatile uint32_t AWD2CR;  // 0xA0
+    volatile uint32_t AWD3CR;  // 0xA4
     uint32_t reserved6[2];
     volatile uint32_t DIFSEL;   // 0xB0
     volatile uint32_t CALFACT;  // 0xB4

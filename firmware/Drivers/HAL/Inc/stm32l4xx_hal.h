@@ -5,11 +5,11 @@
 // linkage.
 #pragma once
 
-#include "stm32l4xx_hal_def.h"
-#include "stm32l4xx_hal_cortex.h"
-#include "stm32l4xx_hal_rcc.h"
-#include "stm32l4xx_hal_gpio.h"
 #include "stm32l4xx_hal_adc.h"
+#include "stm32l4xx_hal_cortex.h"
+#include "stm32l4xx_hal_def.h"
+#include "stm32l4xx_hal_gpio.h"
+#include "stm32l4xx_hal_rcc.h"
 #include "stm32l4xx_hal_spi.h"
 #include "stm32l4xx_hal_uart.h"
 

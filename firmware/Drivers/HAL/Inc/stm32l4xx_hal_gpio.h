@@ -46,8 +46,10 @@ inline constexpr uint32_t GPIO_MODE_AF_OD = gpio_mode_bits::kAlternate | gpio_mo
 inline constexpr uint32_t GPIO_MODE_ANALOG = gpio_mode_bits::kAnalog;
 // On this part the analog mode alone connects the pin to the ADC (there is no analog switch register).
 inline constexpr uint32_t GPIO_MODE_ANALOG_ADC_CONTROL = gpio_mode_bits::kAnalog | (1u << 3);
-inline constexpr uint32_t GPIO_MODE_IT_RISING = gpio_mode_bits::kInput | gpio_mode_bits::kExtiInterrupt | gpio_mode_bits::kRising;
-inline constexpr uint32_t GPIO_MODE_IT_FALLING = gpio_mode_bits::kInput | gpio_mode_bits::kExtiInterrupt | gpio_mode_bits::kFalling;
+inline constexpr uint32_t GPIO_MODE_IT_RISING =
+    gpio_mode_bits::kInput | gpio_mode_bits::kExtiInterrupt | gpio_mode_bits::kRising;
+inline constexpr uint32_t GPIO_MODE_IT_FALLING =
+    gpio_mode_bits::kInput | gpio_mode_bits::kExtiInterrupt | gpio_mode_bits::kFalling;
 inline constexpr uint32_t GPIO_MODE_IT_RISING_FALLING = GPIO_MODE_IT_RISING | GPIO_MODE_IT_FALLING;
 
 inline constexpr uint32_t GPIO_NOPULL = 0u;

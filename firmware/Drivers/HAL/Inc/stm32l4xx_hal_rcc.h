@@ -165,13 +165,34 @@ inline void enable_clock(volatile uint32_t& enr, uint32_t bit)
 }
 }  // namespace hal_detail
 
-inline void __HAL_RCC_GPIOA_CLK_ENABLE() { hal_detail::enable_clock(RCC->AHB2ENR, RCC_AHB2ENR_GPIOAEN); }
-inline void __HAL_RCC_GPIOB_CLK_ENABLE() { hal_detail::enable_clock(RCC->AHB2ENR, RCC_AHB2ENR_GPIOBEN); }
-inline void __HAL_RCC_ADC_CLK_ENABLE() { hal_detail::enable_clock(RCC->AHB2ENR, RCC_AHB2ENR_ADCEN); }
-inline void __HAL_RCC_SPI1_CLK_ENABLE() { hal_detail::enable_clock(RCC->APB2ENR, RCC_APB2ENR_SPI1EN); }
-inline void __HAL_RCC_SYSCFG_CLK_ENABLE() { hal_detail::enable_clock(RCC->APB2ENR, RCC_APB2ENR_SYSCFGEN); }
-inline void __HAL_RCC_USART2_CLK_ENABLE() { hal_detail::enable_clock(RCC->APB1ENR1, RCC_APB1ENR1_USART2EN); }
-inline void __HAL_RCC_PWR_CLK_ENABLE() { hal_detail::enable_clock(RCC->APB1ENR1, RCC_APB1ENR1_PWREN); }
+inline void __HAL_RCC_GPIOA_CLK_ENABLE()
+{
+    hal_detail::enable_clock(RCC->AHB2ENR, RCC_AHB2ENR_GPIOAEN);
+}
+inline void __HAL_RCC_GPIOB_CLK_ENABLE()
+{
+    hal_detail::enable_clock(RCC->AHB2ENR, RCC_AHB2ENR_GPIOBEN);
+}
+inline void __HAL_RCC_ADC_CLK_ENABLE()
+{
+    hal_detail::enable_clock(RCC->AHB2ENR, RCC_AHB2ENR_ADCEN);
+}
+inline void __HAL_RCC_SPI1_CLK_ENABLE()
+{
+    hal_detail::enable_clock(RCC->APB2ENR, RCC_APB2ENR_SPI1EN);
+}
+inline void __HAL_RCC_SYSCFG_CLK_ENABLE()
+{
+    hal_detail::enable_clock(RCC->APB2ENR, RCC_APB2ENR_SYSCFGEN);
+}
+inline void __HAL_RCC_USART2_CLK_ENABLE()
+{
+    hal_detail::enable_clock(RCC->APB1ENR1, RCC_APB1ENR1_USART2EN);
+}
+inline void __HAL_RCC_PWR_CLK_ENABLE()
+{
+    hal_detail::enable_clock(RCC->APB1ENR1, RCC_APB1ENR1_PWREN);
+}
 
 // ---- frequency arithmetic, pure so that it can be checked on the host ----------------------------
 namespace hal_clock {
@@ -184,9 +205,17 @@ constexpr uint32_t pll_r_output(uint32_t input_hz, uint32_t m, uint32_t n, uint3
 constexpr uint32_t flash_latency_for(uint32_t hclk_hz, uint32_t vos_range)
 {
     if (vos_range == 1u) {
-        return hclk_hz <= 16000000u ? 0u : hclk_hz <= 32000000u ? 1u : hclk_hz <= 48000000u ? 2u : hclk_hz <= 64000000u ? 3u : 4u;
+        return hclk_hz <= 16000000u   ? 0u
+               : hclk_hz <= 32000000u ? 1u
+               : hclk_hz <= 48000000u ? 2u
+               : hclk_hz <= 64000000u ? 3u
+                                      : 4u;
     }
-    return hclk_hz <= 6000000u ? 0u : hclk_hz <= 12000000u ? 1u : hclk_hz <= 18000000u ? 2u : hclk_hz <= 26000000u ? 3u : 4u;
+    return hclk_hz <= 6000000u    ? 0u
+           : hclk_hz <= 12000000u ? 1u
+           : hclk_hz <= 18000000u ? 2u
+           : hclk_hz <= 26000000u ? 3u
+                                  : 4u;
 }
 static_assert(pll_r_output(4000000u, 1, 40, 2) == 80000000u);
 static_assert(pll_r_output(4000000u, 1, 16, 2) == 32000000u);

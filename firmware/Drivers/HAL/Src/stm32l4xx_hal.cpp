@@ -36,9 +36,15 @@ __attribute__((weak)) HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority)
     return HAL_OK;
 }
 
-void HAL_IncTick(void) { uwTick = uwTick + uwTickFreq; }
+void HAL_IncTick(void)
+{
+    uwTick = uwTick + uwTickFreq;
+}
 
-uint32_t HAL_GetTick(void) { return uwTick; }
+uint32_t HAL_GetTick(void)
+{
+    return uwTick;
+}
 
 // Waits for at least Delay ms: one tick is added because the current one is already partly spent.
 // The core sleeps between interrupts instead of spinning. The tick is read and the core put to

@@ -6,14 +6,20 @@
 namespace {
 
 // CR bits that software only sets (hardware clears them): never written back as read.
-constexpr uint32_t kCrSetOnly = ADC_CR_ADCAL | ADC_CR_JADSTP | ADC_CR_ADSTP | ADC_CR_JADSTART | ADC_CR_ADSTART |
-                                ADC_CR_ADDIS | ADC_CR_ADEN;
+constexpr uint32_t kCrSetOnly =
+    ADC_CR_ADCAL | ADC_CR_JADSTP | ADC_CR_ADSTP | ADC_CR_JADSTART | ADC_CR_ADSTART | ADC_CR_ADDIS | ADC_CR_ADEN;
 constexpr uint32_t kRegulatorStartUs = 20u;
 constexpr uint32_t kEnableTimeoutMs = 2u;
 constexpr uint32_t kMaxChannel = 18u;
 
-void cr_clear(ADC_TypeDef* adc, uint32_t bits) { adc->CR = adc->CR & ~(kCrSetOnly | bits); }
-void cr_set(ADC_TypeDef* adc, uint32_t bits) { adc->CR = (adc->CR & ~kCrSetOnly) | bits; }
+void cr_clear(ADC_TypeDef* adc, uint32_t bits)
+{
+    adc->CR = adc->CR & ~(kCrSetOnly | bits);
+}
+void cr_set(ADC_TypeDef* adc, uint32_t bits)
+{
+    adc->CR = (adc->CR & ~kCrSetOnly) | bits;
+}
 
 void wait_us(uint32_t us)
 {
@@ -58,7 +64,10 @@ HAL_StatusTypeDef enable(ADC_HandleTypeDef* hadc)
 
 extern "C" {
 
-__attribute__((weak)) void HAL_ADC_MspInit(ADC_HandleTypeDef* hadc) { (void)hadc; }
+__attribute__((weak)) void HAL_ADC_MspInit(ADC_HandleTypeDef* hadc)
+{
+    (void)hadc;
+}
 
 HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef* hadc)
 {
@@ -112,7 +121,8 @@ HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef* hadc)
     adc->CFGR = (adc->CFGR & ~kOwned) | cfgr;
     adc->CFGR2 = adc->CFGR2 & ~(ADC_CFGR2_ROVSE | ADC_CFGR2_JOVSE);
 
-    const uint32_t length = (init.ScanConvMode != ADC_SCAN_DISABLE && init.NbrOfConversion >= 1u) ? init.NbrOfConversion - 1u : 0u;
+    const uint32_t length =
+        (init.ScanConvMode != ADC_SCAN_DISABLE && init.NbrOfConversion >= 1u) ? init.NbrOfConversion - 1u : 0u;
     adc->SQR1 = (adc->SQR1 & ~ADC_SQR1_L_Msk) | (length & ADC_SQR1_L_Msk);
 
     hadc->State = HAL_ADC_STATE_READY;
@@ -132,8 +142,8 @@ HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef* hadc, ADC_ChannelConf
     }
 
     // Sequence slot: SQ1..SQ4 in SQR1 (from bit 6), then five per register.
-    static constexpr volatile uint32_t ADC_TypeDef::* kSqr[] = {&ADC_TypeDef::SQR1, &ADC_TypeDef::SQR2,
-                                                                  &ADC_TypeDef::SQR3, &ADC_TypeDef::SQR4};
+    static constexpr volatile uint32_t ADC_TypeDef::*kSqr[] = {&ADC_TypeDef::SQR1, &ADC_TypeDef::SQR2,
+                                                               &ADC_TypeDef::SQR3, &ADC_TypeDef::SQR4};
     const uint32_t slot = c.Rank;  // SQR1 slot 0 is the length field
     set_field(adc->*kSqr[slot / 5u], 6u * (slot % 5u), 5u, c.Channel);
 
@@ -144,7 +154,8 @@ HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef* hadc, ADC_ChannelConf
     }
 
     if (c.OffsetNumber <= ADC_OFFSET_4) {
-        adc->OFR[c.OffsetNumber] = ADC_OFR_OFFSET_EN | (c.Channel << ADC_OFR_OFFSET_CH_Pos) | (c.Offset & ADC_OFR_OFFSET_Msk);
+        adc->OFR[c.OffsetNumber] =
+            ADC_OFR_OFFSET_EN | (c.Channel << ADC_OFR_OFFSET_CH_Pos) | (c.Offset & ADC_OFR_OFFSET_Msk);
     } else {
         // No offset: switch off every offset slot that names this channel.
         for (auto& ofr : adc->OFR) {
@@ -202,6 +213,9 @@ HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef* hadc, uint32_t Ti
     return HAL_OK;  // EOC itself clears when the data register is read
 }
 
-uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef* hadc) { return hadc->Instance->DR; }
+uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef* hadc)
+{
+    return hadc->Instance->DR;
+}
 
 }  // extern "C"

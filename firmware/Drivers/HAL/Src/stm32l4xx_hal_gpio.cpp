@@ -84,6 +84,9 @@ void HAL_GPIO_EXTI_IRQHandler(uint16_t GPIO_Pin)
     }
 }
 
-__attribute__((weak)) void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin) { (void)GPIO_Pin; }
+__attribute__((weak)) void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin)
+{
+    (void)GPIO_Pin;
+}
 
 }  // extern "C"

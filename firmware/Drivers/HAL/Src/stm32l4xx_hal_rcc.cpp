@@ -13,7 +13,10 @@ constexpr uint32_t kClockSwitchTimeoutMs = 5000u;
 constexpr uint32_t kVoltageSettleUs = 50u;
 constexpr uint32_t kMaxFlashLatency = FLASH_LATENCY_4;
 
-uint32_t field(uint32_t reg, uint32_t mask, uint32_t pos) { return (reg & mask) >> pos; }
+uint32_t field(uint32_t reg, uint32_t mask, uint32_t pos)
+{
+    return (reg & mask) >> pos;
+}
 
 uint32_t msi_range_code()
 {
@@ -23,21 +26,30 @@ uint32_t msi_range_code()
     return code < 12u ? code : 11u;
 }
 
-uint32_t msi_hz_for_code(uint32_t code) { return MSIRangeTable[code < 12u ? code : 11u]; }
+uint32_t msi_hz_for_code(uint32_t code)
+{
+    return MSIRangeTable[code < 12u ? code : 11u];
+}
 
 uint32_t pll_input_hz(uint32_t source)
 {
     switch (source) {
-    case RCC_PLLSOURCE_MSI: return msi_hz_for_code(msi_range_code());
-    case RCC_PLLSOURCE_HSI: return kHsiHz;
-    case RCC_PLLSOURCE_HSE: return kHseHz;
-    default: return 0u;
+        case RCC_PLLSOURCE_MSI: return msi_hz_for_code(msi_range_code());
+        case RCC_PLLSOURCE_HSI: return kHsiHz;
+        case RCC_PLLSOURCE_HSE: return kHseHz;
+        default: return 0u;
     }
 }
 
-uint32_t voltage_range() { return (PWR->CR1 & PWR_CR1_VOS_Msk) == PWR_REGULATOR_VOLTAGE_SCALE2 ? 2u : 1u; }
+uint32_t voltage_range()
+{
+    return (PWR->CR1 & PWR_CR1_VOS_Msk) == PWR_REGULATOR_VOLTAGE_SCALE2 ? 2u : 1u;
+}
 
-uint32_t flash_latency() { return FLASH->ACR & FLASH_ACR_LATENCY_Msk; }
+uint32_t flash_latency()
+{
+    return FLASH->ACR & FLASH_ACR_LATENCY_Msk;
+}
 
 // Only the latency field changes; prefetch and caches stay as they are.
 bool set_flash_latency(uint32_t wait_states)
@@ -46,7 +58,10 @@ bool set_flash_latency(uint32_t wait_states)
     return flash_latency() == wait_states;
 }
 
-bool divider_2468(uint32_t value) { return value == 2u || value == 4u || value == 6u || value == 8u; }
+bool divider_2468(uint32_t value)
+{
+    return value == 2u || value == 4u || value == 6u || value == 8u;
+}
 
 uint32_t hclk_from_sysclk(uint32_t sysclk)
 {
@@ -70,7 +85,8 @@ HAL_StatusTypeDef config_msi(const RCC_OscInitTypeDef& osc)
 {
     const uint32_t sws = field(RCC->CFGR, RCC_CFGR_SWS_Msk, RCC_CFGR_SWS_Pos);
     const uint32_t pll_source = field(RCC->PLLCFGR, RCC_PLLCFGR_PLLSRC_Msk, RCC_PLLCFGR_PLLSRC_Pos);
-    const bool msi_drives_core = sws == RCC_SYSCLKSOURCE_MSI || (sws == RCC_SYSCLKSOURCE_PLLCLK && pll_source == RCC_PLLSOURCE_MSI);
+    const bool msi_drives_core =
+        sws == RCC_SYSCLKSOURCE_MSI || (sws == RCC_SYSCLKSOURCE_PLLCLK && pll_source == RCC_PLLSOURCE_MSI);
     const uint32_t new_code = field(osc.MSIClockRange, RCC_CR_MSIRANGE_Msk, RCC_CR_MSIRANGE_Pos);
     if (new_code > 11u) {
         return HAL_ERROR;
@@ -154,7 +170,8 @@ HAL_StatusTypeDef config_pll(const RCC_PLLInitTypeDef& pll)
     if (word == 0u) {
         return HAL_ERROR;
     }
-    RCC->PLLCFGR = (RCC->PLLCFGR & ~(kPllSettingFields | RCC_PLLCFGR_PLLPEN | RCC_PLLCFGR_PLLQEN | RCC_PLLCFGR_PLLREN)) | word;
+    RCC->PLLCFGR =
+        (RCC->PLLCFGR & ~(kPllSettingFields | RCC_PLLCFGR_PLLPEN | RCC_PLLCFGR_PLLQEN | RCC_PLLCFGR_PLLREN)) | word;
     RCC->CR = RCC->CR | RCC_CR_PLLON;
     RCC->PLLCFGR = RCC->PLLCFGR | RCC_PLLCFGR_PLLREN;  // the system clock output only
     deadline = hal_wait::Deadline::after(kPllTimeoutMs);
@@ -164,11 +181,11 @@ HAL_StatusTypeDef config_pll(const RCC_PLLInitTypeDef& pll)
 bool source_ready(uint32_t sysclk_source)
 {
     switch (sysclk_source) {
-    case RCC_SYSCLKSOURCE_MSI: return (RCC->CR & RCC_CR_MSIRDY) != 0u;
-    case RCC_SYSCLKSOURCE_HSI: return (RCC->CR & RCC_CR_HSIRDY) != 0u;
-    case RCC_SYSCLKSOURCE_HSE: return (RCC->CR & RCC_CR_HSERDY) != 0u;
-    case RCC_SYSCLKSOURCE_PLLCLK: return (RCC->CR & RCC_CR_PLLRDY) != 0u;
-    default: return false;
+        case RCC_SYSCLKSOURCE_MSI: return (RCC->CR & RCC_CR_MSIRDY) != 0u;
+        case RCC_SYSCLKSOURCE_HSI: return (RCC->CR & RCC_CR_HSIRDY) != 0u;
+        case RCC_SYSCLKSOURCE_HSE: return (RCC->CR & RCC_CR_HSERDY) != 0u;
+        case RCC_SYSCLKSOURCE_PLLCLK: return (RCC->CR & RCC_CR_PLLRDY) != 0u;
+        default: return false;
     }
 }
 
@@ -210,20 +227,23 @@ extern "C" {
 uint32_t HAL_RCC_GetSysClockFreq(void)
 {
     switch (field(RCC->CFGR, RCC_CFGR_SWS_Msk, RCC_CFGR_SWS_Pos)) {
-    case RCC_SYSCLKSOURCE_MSI: return msi_hz_for_code(msi_range_code());
-    case RCC_SYSCLKSOURCE_HSI: return kHsiHz;
-    case RCC_SYSCLKSOURCE_HSE: return kHseHz;
-    default: {
-        const uint32_t cfg = RCC->PLLCFGR;
-        return hal_clock::pll_r_output(pll_input_hz(field(cfg, RCC_PLLCFGR_PLLSRC_Msk, RCC_PLLCFGR_PLLSRC_Pos)),
-                                       field(cfg, RCC_PLLCFGR_PLLM_Msk, RCC_PLLCFGR_PLLM_Pos) + 1u,
-                                       field(cfg, RCC_PLLCFGR_PLLN_Msk, RCC_PLLCFGR_PLLN_Pos),
-                                       (field(cfg, RCC_PLLCFGR_PLLR_Msk, RCC_PLLCFGR_PLLR_Pos) + 1u) * 2u);
-    }
+        case RCC_SYSCLKSOURCE_MSI: return msi_hz_for_code(msi_range_code());
+        case RCC_SYSCLKSOURCE_HSI: return kHsiHz;
+        case RCC_SYSCLKSOURCE_HSE: return kHseHz;
+        default: {
+            const uint32_t cfg = RCC->PLLCFGR;
+            return hal_clock::pll_r_output(pll_input_hz(field(cfg, RCC_PLLCFGR_PLLSRC_Msk, RCC_PLLCFGR_PLLSRC_Pos)),
+                                           field(cfg, RCC_PLLCFGR_PLLM_Msk, RCC_PLLCFGR_PLLM_Pos) + 1u,
+                                           field(cfg, RCC_PLLCFGR_PLLN_Msk, RCC_PLLCFGR_PLLN_Pos),
+                                           (field(cfg, RCC_PLLCFGR_PLLR_Msk, RCC_PLLCFGR_PLLR_Pos) + 1u) * 2u);
+        }
     }
 }
 
-uint32_t HAL_RCC_GetHCLKFreq(void) { return SystemCoreClock; }
+uint32_t HAL_RCC_GetHCLKFreq(void)
+{
+    return SystemCoreClock;
+}
 
 uint32_t HAL_RCC_GetPCLK1Freq(void)
 {
@@ -281,10 +301,12 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uin
         return HAL_ERROR;
     }
     if ((clk.ClockType & RCC_CLOCKTYPE_PCLK1) != 0u) {
-        RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_PPRE1_Msk) | ((clk.APB1CLKDivider << RCC_CFGR_PPRE1_Pos) & RCC_CFGR_PPRE1_Msk);
+        RCC->CFGR =
+            (RCC->CFGR & ~RCC_CFGR_PPRE1_Msk) | ((clk.APB1CLKDivider << RCC_CFGR_PPRE1_Pos) & RCC_CFGR_PPRE1_Msk);
     }
     if ((clk.ClockType & RCC_CLOCKTYPE_PCLK2) != 0u) {
-        RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_PPRE2_Msk) | ((clk.APB2CLKDivider << RCC_CFGR_PPRE2_Pos) & RCC_CFGR_PPRE2_Msk);
+        RCC->CFGR =
+            (RCC->CFGR & ~RCC_CFGR_PPRE2_Msk) | ((clk.APB2CLKDivider << RCC_CFGR_PPRE2_Pos) & RCC_CFGR_PPRE2_Msk);
     }
     return retime_tick();
 }
@@ -302,7 +324,8 @@ HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef* PeriphClkI
                      ((p.Usart2ClockSelection << RCC_CCIPR_USART2SEL_Pos) & RCC_CCIPR_USART2SEL_Msk);
     }
     if ((p.PeriphClockSelection & RCC_PERIPHCLK_ADC) != 0u) {
-        RCC->CCIPR = (RCC->CCIPR & ~RCC_CCIPR_ADCSEL_Msk) | ((p.AdcClockSelection << RCC_CCIPR_ADCSEL_Pos) & RCC_CCIPR_ADCSEL_Msk);
+        RCC->CCIPR = (RCC->CCIPR & ~RCC_CCIPR_ADCSEL_Msk) |
+                     ((p.AdcClockSelection << RCC_CCIPR_ADCSEL_Pos) & RCC_CCIPR_ADCSEL_Msk);
         if (p.AdcClockSelection == RCC_ADCCLKSOURCE_PLLSAI1) {
             status = config_pllsai1_r(p.PLLSAI1);
         }
@@ -331,6 +354,9 @@ HAL_StatusTypeDef HAL_PWREx_ControlVoltageScaling(uint32_t VoltageScaling)
     return HAL_ERROR;
 }
 
-uint32_t HAL_PWREx_GetVoltageRange(void) { return PWR->CR1 & PWR_CR1_VOS_Msk; }
+uint32_t HAL_PWREx_GetVoltageRange(void)
+{
+    return PWR->CR1 & PWR_CR1_VOS_Msk;
+}
 
 }  // extern "C"

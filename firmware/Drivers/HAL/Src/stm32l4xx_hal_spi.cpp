@@ -9,7 +9,10 @@ namespace {
 constexpr long kInFlight = 4;
 
 // An 8-bit access to DR moves exactly one frame through the FIFOs.
-volatile uint8_t& dr8(SPI_TypeDef* spi) { return *reinterpret_cast<volatile uint8_t*>(&spi->DR); }
+volatile uint8_t& dr8(SPI_TypeDef* spi)
+{
+    return *reinterpret_cast<volatile uint8_t*>(&spi->DR);
+}
 
 void drop_frame(SPI_TypeDef* spi)
 {
@@ -20,7 +23,8 @@ void drop_frame(SPI_TypeDef* spi)
 // Empties the receive FIFO and waits for the bus to go quiet, so the next transfer starts clean.
 bool end_of_transfer(SPI_TypeDef* spi, hal_wait::Deadline& deadline)
 {
-    if (!hal_wait::until_clear(spi->SR, SPI_SR_FTLVL_Msk, deadline) || !hal_wait::until_clear(spi->SR, SPI_SR_BSY, deadline)) {
+    if (!hal_wait::until_clear(spi->SR, SPI_SR_FTLVL_Msk, deadline) ||
+        !hal_wait::until_clear(spi->SR, SPI_SR_BSY, deadline)) {
         return false;
     }
     while ((spi->SR & SPI_SR_FRLVL_Msk) != 0u) {
@@ -36,7 +40,10 @@ bool end_of_transfer(SPI_TypeDef* spi, hal_wait::Deadline& deadline)
 
 extern "C" {
 
-__attribute__((weak)) void HAL_SPI_MspInit(SPI_HandleTypeDef* hspi) { (void)hspi; }
+__attribute__((weak)) void HAL_SPI_MspInit(SPI_HandleTypeDef* hspi)
+{
+    (void)hspi;
+}
 
 HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi)
 {

@@ -10,22 +10,28 @@ constexpr uint32_t kEnableAckTimeoutMs = 10u;  // TEACK/REACK follow UE within a
 uint32_t usart2_kernel_hz()
 {
     switch ((RCC->CCIPR & RCC_CCIPR_USART2SEL_Msk) >> RCC_CCIPR_USART2SEL_Pos) {
-    case RCC_USART2CLKSOURCE_PCLK1: return HAL_RCC_GetPCLK1Freq();
-    case RCC_USART2CLKSOURCE_SYSCLK: return HAL_RCC_GetSysClockFreq();
-    case RCC_USART2CLKSOURCE_HSI: return 16000000u;
-    default: return 32768u;
+        case RCC_USART2CLKSOURCE_PCLK1: return HAL_RCC_GetPCLK1Freq();
+        case RCC_USART2CLKSOURCE_SYSCLK: return HAL_RCC_GetSysClockFreq();
+        case RCC_USART2CLKSOURCE_HSI: return 16000000u;
+        default: return 32768u;
     }
 }
 
 // BRR for 16-times oversampling: kernel clock / baud, rounded to the nearest integer.
-constexpr uint32_t brr_for(uint32_t kernel_hz, uint32_t baud) { return baud == 0u ? 0u : (kernel_hz + baud / 2u) / baud; }
+constexpr uint32_t brr_for(uint32_t kernel_hz, uint32_t baud)
+{
+    return baud == 0u ? 0u : (kernel_hz + baud / 2u) / baud;
+}
 static_assert(brr_for(80000000u, 115200u) == 694u);
 
 }  // namespace
 
 extern "C" {
 
-__attribute__((weak)) void HAL_UART_MspInit(UART_HandleTypeDef* huart) { (void)huart; }
+__attribute__((weak)) void HAL_UART_MspInit(UART_HandleTypeDef* huart)
+{
+    (void)huart;
+}
 
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart)
 {
@@ -53,7 +59,7 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart)
     usart->CR1 = usart->CR1 & ~USART_CR1_UE;
     usart->CR1 = (init.WordLength & (USART_CR1_M0 | USART_CR1_M1)) | (init.Parity & (USART_CR1_PCE | USART_CR1_PS)) |
                  (init.Mode & (USART_CR1_TE | USART_CR1_RE));
-    usart->CR2 = init.StopBits & USART_CR2_STOP_Msk;  // also clears LINEN and CLKEN: asynchronous mode
+    usart->CR2 = init.StopBits & USART_CR2_STOP_Msk;      // also clears LINEN and CLKEN: asynchronous mode
     usart->CR3 = init.OneBitSampling & USART_CR3_ONEBIT;  // no smartcard, half-duplex or IrDA
     usart->BRR = brr;
     usart->CR1 = usart->CR1 | USART_CR1_UE;

@@ -35,9 +35,9 @@ std::optional<FaultKind> parse_fault_kind(std::string_view name);
 std::string fault_kind_list();
 
 struct FaultParams {
-  double rate = 0.0;              // air-loss, air-ber, ack-loss: probability, 0 to 1
-  std::uint8_t miso = 0x00;       // radio-absent: what the data line reads
-  unsigned edges = 0;             // irq-lost: edges to drop before the fault ends itself; 0: all
+  double rate = 0.0;         // air-loss, air-ber, ack-loss: probability, 0 to 1
+  std::uint8_t miso = 0x00;  // radio-absent: what the data line reads
+  unsigned edges = 0;        // irq-lost: edges to drop before the fault ends itself; 0: all
 };
 
 // Whether `kind` needs a rate (air-loss, air-ber, ack-loss).

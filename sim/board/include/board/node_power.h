@@ -55,8 +55,8 @@ class NodePower {
   energy::EnergyAccount account_;
   ModelState s_;
   std::vector<Connection> wiring_;  // to the board's models: gone with this
-  energy::EnergyAccount::Component core_ = 0, pll_ = 0, pllsai1_ = 0, adc_ = 0, adc_analog_ = 0, usart_ = 0,
-                                   spi_ = 0, gpioa_ = 0, gpiob_ = 0, radio_ = 0, sensor_ = 0;
+  energy::EnergyAccount::Component core_ = 0, pll_ = 0, pllsai1_ = 0, adc_ = 0, adc_analog_ = 0, usart_ = 0, spi_ = 0,
+                                   gpioa_ = 0, gpiob_ = 0, radio_ = 0, sensor_ = 0;
 };
 
 }  // namespace sim

@@ -78,9 +78,9 @@ class Cpu {
     std::vector<FaultReport> faults;
     bool reset_requested = false;  // AIRCR.SYSRESETREQ, served at the top of the run loop
     bool end_run = false;
-    bool sleep_reported = false;   // the sleep state the last sleep_changed told
-    std::uint64_t last_hz = 0;     // the HCLK SysTick was last told of
-    std::uint32_t fp_stop = 0;     // an FP instruction to stop and fault at (FPU disabled), 0 none
+    bool sleep_reported = false;  // the sleep state the last sleep_changed told
+    std::uint64_t last_hz = 0;    // the HCLK SysTick was last told of
+    std::uint32_t fp_stop = 0;    // an FP instruction to stop and fault at (FPU disabled), 0 none
   };
 
   static constexpr std::uint32_t kFlashBase = memory_map::kFlashBase, kFlashSize = memory_map::kFlashSize;
@@ -205,20 +205,20 @@ class Cpu {
     bool in = false;           // inside uc_emu_start
     bool stop_forced = false;  // request_stop() in this slice
     SliceStop stop = SliceStop::Unexplained;
-    bool it_open = false;      // the current block may start inside an IT block
-    bool fp_flush = false;     // the block before fp_stop is to be translated again
+    bool it_open = false;           // the current block may start inside an IT block
+    bool fp_flush = false;          // the block before fp_stop is to be translated again
     std::uint64_t cycles = 0;       // counted in this slice, the current block included
     std::uint64_t block_start = 0;  // cycles before the current block
     std::uint64_t stop_at = 0;      // stop before a block once cycles reaches this
     std::uint64_t hz = kDefaultHclk;
     Picos base = 0, end = 0;
-    Picos run_target = 0;      // end of the running run_until
+    Picos run_target = 0;  // end of the running run_until
     std::uint32_t block_addr = 0, block_size = 0;
     // Unicorn's ITSTATE is right only at block boundaries, so a data fault inside a block needs
     // the state the block started with. Read only where a block may start inside an IT block.
     std::uint8_t block_it = 0;
     std::uint32_t fp_flush_block = 0, fp_flush_size = 0;
-    std::uint32_t until = 0;  // stop address of the running slice (0xFFFFFFFF: none)
+    std::uint32_t until = 0;                   // stop address of the running slice (0xFFFFFFFF: none)
     std::optional<std::uint32_t> pc_override;  // the PC while Unicorn's is stale (block hook)
     struct MemFault {
       bool valid = false;
@@ -309,7 +309,7 @@ class Cpu {
   // The engine's: it has translated code; the exit it was given (0xFFFFFFFF none).
   bool translated_ = false;
   std::uint32_t exit_ = 0xFFFF'FFFF;
-  std::uint64_t epoch_ = 0;  // bumped by what a recorded wake cannot account for (debugger, resets)
+  std::uint64_t epoch_ = 0;              // bumped by what a recorded wake cannot account for (debugger, resets)
   std::vector<BlockInfo> flash_blocks_;  // decoded blocks in flash by halfword (the alias at 0 shares them)
   std::vector<std::unique_ptr<PageContext>> page_contexts_;
 };

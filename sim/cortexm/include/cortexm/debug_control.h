@@ -26,8 +26,8 @@ struct DebugEvent {
   Kind kind = Kind::None;
   std::uint32_t address = 0;  // breakpoint: its PC; watchpoint: the address accessed; fault: the data address
   WatchKind watch = WatchKind::Write;
-  bool write = false;        // watchpoint: the access was a write
-  std::string fault;         // fault: one of the fault_kind names
+  bool write = false;  // watchpoint: the access was a write
+  std::string fault;   // fault: one of the fault_kind names
 };
 
 class DebugControl {
@@ -47,13 +47,13 @@ class DebugControl {
     bool trap_faults = false;
 
     // Stop and resume.
-    DebugEvent event;              // a stop due, kind None while none is
-    DebugEvent reported;           // the last stop the run ended with
+    DebugEvent event;     // a stop due, kind None while none is
+    DebugEvent reported;  // the last stop the run ended with
     bool halt_requested = false;
     bool resumed_from_stop = false;  // the next run starts at the PC of a debugger stop
     std::uint32_t skip_bp = kNone;   // a breakpoint the first block of the run steps over
     bool stepping = false;
-    bool step_armed = false;         // the step's cut is set up
+    bool step_armed = false;  // the step's cut is set up
     unsigned step_blocks = 0;
     std::uint32_t step_pc = 0, step_end = 0;
     std::uint32_t until = 0;  // the instruction a block is cut at (a breakpoint inside it, or a step's end)
@@ -104,7 +104,7 @@ class DebugControl {
 
   const ModelState& model_state() const { return s_; }
 
- // The core's hook points (the Cpu calls them; a debugger has no use for them).
+  // The core's hook points (the Cpu calls them; a debugger has no use for them).
   // What the core's block hook asks first, kept up to date with the state (derived).
   bool hot() const { return hot_; }            // breakpoints, a step or a cut block
   bool watching() const { return watching_; }  // the above or watchpoints: no passes skipped

@@ -37,7 +37,7 @@ struct RaisedFault {
   const char* kind = nullptr;  // a fault_kind name
   std::uint32_t pc = 0;        // the faulting instruction
   std::uint32_t address = 0;
-  unsigned target = 0;         // the exception it raises unless escalated
+  unsigned target = 0;  // the exception it raises unless escalated
   std::uint32_t cfsr = 0, hfsr = 0;
   std::uint32_t return_address = 0;
 };

@@ -22,17 +22,17 @@ constexpr unsigned kExceptions = 16 + kDeviceIrqs;
 constexpr int kNoActivePriority = 256;  // execution priority of thread mode with no mask
 
 namespace exc {
-constexpr unsigned kReset = 1, kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6,
-                   kSVCall = 11, kDebugMonitor = 12, kPendSV = 14, kSysTick = 15;
+constexpr unsigned kReset = 1, kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6, kSVCall = 11,
+                   kDebugMonitor = 12, kPendSV = 14, kSysTick = 15;
 constexpr unsigned irq(unsigned n) { return 16 + n; }
 }  // namespace exc
 
 class Nvic final : public RegisterBlock, public IrqLines {
  public:
   static constexpr std::uint32_t kBase = 0xE000'E100;
-  static constexpr std::uint32_t kSize = 0x4F0;            // ISER .. IPR123
+  static constexpr std::uint32_t kSize = 0x4F0;  // ISER .. IPR123
   static constexpr std::uint32_t kStirAddress = 0xE000'EF00;
-  static constexpr std::uint8_t kPriorityMask = 0xF0;      // 4 implemented bits
+  static constexpr std::uint8_t kPriorityMask = 0xF0;  // 4 implemented bits
 
   // The exception state, by exception number; the registers (ISER .. IPR) are views on it.
   struct ModelState {
@@ -40,8 +40,8 @@ class Nvic final : public RegisterBlock, public IrqLines {
     std::array<bool, kExceptions> active{};
     std::array<std::uint8_t, kExceptions> prio{};
     std::array<bool, kDeviceIrqs> enabled{};
-    std::array<bool, kDeviceIrqs> level{};   // the devices' lines: inputs, kept over a reset
-    std::array<bool, 7> fault_enabled{};     // by exception number 4..6
+    std::array<bool, kDeviceIrqs> level{};  // the devices' lines: inputs, kept over a reset
+    std::array<bool, 7> fault_enabled{};    // by exception number 4..6
     unsigned prigroup = 0;
   };
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "kernel/diagnostics.h"
 #include "cortexm/nvic.h"
+#include "kernel/diagnostics.h"
 #include "kernel/register_block.h"
 #include "kernel/registers.h"
 
@@ -24,9 +24,9 @@ struct Cfsr : Reg<Cfsr, 0x28> {
                         BFARVALID = bit(15, Acc::w1c);
   static constexpr auto UNDEFINSTR = bit(16, Acc::w1c), INVSTATE = bit(17, Acc::w1c), INVPC = bit(18, Acc::w1c),
                         NOCP = bit(19, Acc::w1c), UNALIGNED = bit(24, Acc::w1c), DIVBYZERO = bit(25, Acc::w1c);
-  static constexpr auto kFields = fields(IACCVIOL, DACCVIOL, MUNSTKERR, MSTKERR, MLSPERR, MMARVALID, IBUSERR,
-                                         PRECISERR, IMPRECISERR, UNSTKERR, STKERR, LSPERR, BFARVALID, UNDEFINSTR,
-                                         INVSTATE, INVPC, NOCP, UNALIGNED, DIVBYZERO);
+  static constexpr auto kFields =
+      fields(IACCVIOL, DACCVIOL, MUNSTKERR, MSTKERR, MLSPERR, MMARVALID, IBUSERR, PRECISERR, IMPRECISERR, UNSTKERR,
+             STKERR, LSPERR, BFARVALID, UNDEFINSTR, INVSTATE, INVPC, NOCP, UNALIGNED, DIVBYZERO);
 };
 // HardFault status, write 1 to clear.
 struct Hfsr : Reg<Hfsr, 0x2C> {
@@ -44,18 +44,20 @@ class Scb final : public RegisterBlock {
   // Register map (offsets from 0xE000ED00).
   struct Cpuid : Reg<Cpuid, 0x00, Scb::kCpuid> {
     static constexpr char kName[] = "CPUID";
-    static constexpr auto REVISION = bits(3, 0, Acc::ro), PARTNO = bits(15, 4, Acc::ro), ARCHITECTURE = bits(19, 16, Acc::ro),
-                          VARIANT = bits(23, 20, Acc::ro), IMPLEMENTER = bits(31, 24, Acc::ro);
+    static constexpr auto REVISION = bits(3, 0, Acc::ro), PARTNO = bits(15, 4, Acc::ro),
+                          ARCHITECTURE = bits(19, 16, Acc::ro), VARIANT = bits(23, 20, Acc::ro),
+                          IMPLEMENTER = bits(31, 24, Acc::ro);
     static constexpr auto kFields = fields(REVISION, PARTNO, ARCHITECTURE, VARIANT, IMPLEMENTER);
   };
   // Interrupt control and state: a view on the Nvic.
   struct Icsr : Reg<Icsr, 0x04> {
     static constexpr char kName[] = "ICSR";
-    static constexpr auto VECTACTIVE = bits(8, 0, Acc::ro), RETTOBASE = bit(11, Acc::ro), VECTPENDING = bits(20, 12, Acc::ro),
-                          ISRPENDING = bit(22, Acc::ro), PENDSTCLR = bit(25, Acc::wo), PENDSTSET = bit(26, Acc::w1s),
-                          PENDSVCLR = bit(27, Acc::wo), PENDSVSET = bit(28, Acc::w1s), NMIPENDSET = bit(31, Acc::w1s);
-    static constexpr auto kFields = fields(VECTACTIVE, RETTOBASE, VECTPENDING, ISRPENDING, PENDSTCLR, PENDSTSET,
-                                           PENDSVCLR, PENDSVSET, NMIPENDSET);
+    static constexpr auto VECTACTIVE = bits(8, 0, Acc::ro), RETTOBASE = bit(11, Acc::ro),
+                          VECTPENDING = bits(20, 12, Acc::ro), ISRPENDING = bit(22, Acc::ro),
+                          PENDSTCLR = bit(25, Acc::wo), PENDSTSET = bit(26, Acc::w1s), PENDSVCLR = bit(27, Acc::wo),
+                          PENDSVSET = bit(28, Acc::w1s), NMIPENDSET = bit(31, Acc::w1s);
+    static constexpr auto kFields =
+        fields(VECTACTIVE, RETTOBASE, VECTPENDING, ISRPENDING, PENDSTCLR, PENDSTSET, PENDSVCLR, PENDSVSET, NMIPENDSET);
   };
   struct Vtor : Reg<Vtor, 0x08> {
     static constexpr char kName[] = "VTOR";
@@ -82,15 +84,17 @@ class Scb final : public RegisterBlock {
   struct Ccr : Reg<Ccr, 0x14, 0x0000'0200> {  // STKALIGN
     static constexpr char kName[] = "CCR";
     // The unaligned-access and divide-by-zero traps are not simulated.
-    static constexpr auto NONBASETHRDENA = bit(0), USERSETMPEND = bit(1), UNALIGN_TRP = bit(3, Acc::unimp, "UNALIGN_TRP"),
-                          DIV_0_TRP = bit(4, Acc::unimp, "DIV_0_TRP"), BFHFNMIGN = bit(8), STKALIGN = bit(9);
+    static constexpr auto NONBASETHRDENA = bit(0), USERSETMPEND = bit(1),
+                          UNALIGN_TRP = bit(3, Acc::unimp, "UNALIGN_TRP"), DIV_0_TRP = bit(4, Acc::unimp, "DIV_0_TRP"),
+                          BFHFNMIGN = bit(8), STKALIGN = bit(9);
     static constexpr auto kFields = fields(NONBASETHRDENA, USERSETMPEND, UNALIGN_TRP, DIV_0_TRP, BFHFNMIGN, STKALIGN);
   };
   // System handler priorities: one byte per exception 4..15, SHPR n covering 4n+4 .. 4n+7; the
   // bytes live in the Nvic, with 4 implemented bits.
   struct Shpr1 : Reg<Shpr1, 0x18> {
     static constexpr char kName[] = "SHPR1";
-    static constexpr auto PRI_4 = bits(7, 0, Acc::model), PRI_5 = bits(15, 8, Acc::model), PRI_6 = bits(23, 16, Acc::model);
+    static constexpr auto PRI_4 = bits(7, 0, Acc::model), PRI_5 = bits(15, 8, Acc::model),
+                          PRI_6 = bits(23, 16, Acc::model);
     static constexpr auto kFields = fields(PRI_4, PRI_5, PRI_6);
   };
   struct Shpr2 : Reg<Shpr2, 0x1C> {
@@ -100,19 +104,23 @@ class Scb final : public RegisterBlock {
   };
   struct Shpr3 : Reg<Shpr3, 0x20> {
     static constexpr char kName[] = "SHPR3";
-    static constexpr auto PRI_12 = bits(7, 0, Acc::model), PRI_14 = bits(23, 16, Acc::model), PRI_15 = bits(31, 24, Acc::model);
+    static constexpr auto PRI_12 = bits(7, 0, Acc::model), PRI_14 = bits(23, 16, Acc::model),
+                          PRI_15 = bits(31, 24, Acc::model);
     static constexpr auto kFields = fields(PRI_12, PRI_14, PRI_15);
   };
   // System handler control and state: active bits by exception number, pended bits, enables; a
   // view on the Nvic, from these tables.
   struct Shcsr : Reg<Shcsr, 0x24> {
     static constexpr char kName[] = "SHCSR";
-    struct Bit { unsigned bit; unsigned exc; };
+    struct Bit {
+      unsigned bit;
+      unsigned exc;
+    };
     static constexpr Bit kActive[] = {{0, exc::kMemManage}, {1, exc::kBusFault},     {3, exc::kUsageFault},
                                       {7, exc::kSVCall},    {8, exc::kDebugMonitor}, {10, exc::kPendSV},
                                       {11, exc::kSysTick}};
-    static constexpr Bit kPended[] = {{12, exc::kUsageFault}, {13, exc::kMemManage}, {14, exc::kBusFault},
-                                      {15, exc::kSVCall}};
+    static constexpr Bit kPended[] = {
+        {12, exc::kUsageFault}, {13, exc::kMemManage}, {14, exc::kBusFault}, {15, exc::kSVCall}};
     static constexpr Bit kEnable[] = {{16, exc::kMemManage}, {17, exc::kBusFault}, {18, exc::kUsageFault}};
     static const FieldSet kFields;
   };
@@ -143,7 +151,7 @@ class Scb final : public RegisterBlock {
   struct Hooks {
     std::function<unsigned()> current_exception;  // IPSR
     std::function<void(bool fpu_accessible)> cpacr_changed;
-    std::function<void()> system_reset;           // AIRCR.SYSRESETREQ
+    std::function<void()> system_reset;  // AIRCR.SYSRESETREQ
   };
 
   // Its whole state is its register values (RegisterFile::values()): ICSR, AIRCR's PRIGROUP,

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/signal.h"
 #include "kernel/history.h"
 #include "kernel/scheduler.h"
+#include "kernel/signal.h"
 
 namespace sim {
 
@@ -55,15 +55,15 @@ Picos air_time(const RadioTuning& t, std::size_t payload_bytes);
 
 // What became of a packet at one receiver.
 enum class RxOutcome {
-  Stored,         // into the RX FIFO (or taken as the awaited acknowledgement)
-  Duplicate,      // same PID and CRC as the previous one: not stored again
-  FifoFull,       // dropped, RX FIFO full
-  Ignored,        // address matched but the radio had no use for it
-  NotListening,   // tuned, but not listening for the whole packet
-  NoPipe,         // no enabled pipe has this address
-  CrcError,       // bit errors or a length the receiver did not expect
+  Stored,        // into the RX FIFO (or taken as the awaited acknowledgement)
+  Duplicate,     // same PID and CRC as the previous one: not stored again
+  FifoFull,      // dropped, RX FIFO full
+  Ignored,       // address matched but the radio had no use for it
+  NotListening,  // tuned, but not listening for the whole packet
+  NoPipe,        // no enabled pipe has this address
+  CrcError,      // bit errors or a length the receiver did not expect
   Collided,
-  Lost,           // the loss rate took it
+  Lost,  // the loss rate took it
 };
 std::string_view rx_outcome_name(RxOutcome o);
 
@@ -98,7 +98,7 @@ struct AirEvent {
   std::string sender;
   AirPacket packet;
   bool collided = false;
-  bool aborted = false;  // the sender stopped mid-packet (powered down)
+  bool aborted = false;                // the sender stopped mid-packet (powered down)
   std::vector<AirDelivery> receivers;  // every other radio tuned to the channel
 };
 
@@ -208,8 +208,8 @@ class Air {
   Scheduler& clock_;
   std::vector<AirNode*> nodes_;
   ModelState s_;
-  std::deque<Span> spans_;    // the packets of s_.active in the same order
-  std::deque<Span> clean_;    // those of them that have not collided (yet), in the same order
+  std::deque<Span> spans_;  // the packets of s_.active in the same order
+  std::deque<Span> clean_;  // those of them that have not collided (yet), in the same order
   History<AirEvent> history_;
   bool keep_history_ = true;
 };

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "devices/air.h"
-#include "kernel/signal.h"
+#include "devices/nrf24l01p.h"
 #include "kernel/diagnostics.h"
 #include "kernel/due_events.h"
 #include "kernel/scheduler.h"
-#include "devices/nrf24l01p.h"
+#include "kernel/signal.h"
 
 namespace sim {
 
@@ -86,7 +86,7 @@ class BaseStation {
 
   static constexpr std::uint8_t kAddress[5] = {0x55, 0x55, 0x55, 0x55, 0x55};
 
- // What a timed step of the host does.
+  // What a timed step of the host does.
   enum class Step { Configure, Send, Acknowledge, NextSend };
   struct Pending {
     Step step = Step::Configure;

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "devices/air.h"
-#include "kernel/signal.h"
 #include "kernel/diagnostics.h"
 #include "kernel/due_events.h"
 #include "kernel/register_block.h"
 #include "kernel/scheduler.h"
+#include "kernel/signal.h"
 #include "kernel/wires.h"
 
 namespace sim {
@@ -30,9 +30,9 @@ struct SpiFrameRecord {
   Picos start = 0;  // CSN fall
   Picos end = 0;    // CSN rise
   std::string device;
-  std::string command;   // "W_REGISTER", "R_RX_PAYLOAD", ..., "(empty)" for a frame with no byte
-  std::string reg;       // register name for R_REGISTER / W_REGISTER, else empty
-  std::uint8_t status = 0;  // STATUS clocked out with the command byte
+  std::string command;             // "W_REGISTER", "R_RX_PAYLOAD", ..., "(empty)" for a frame with no byte
+  std::string reg;                 // register name for R_REGISTER / W_REGISTER, else empty
+  std::uint8_t status = 0;         // STATUS clocked out with the command byte
   std::vector<std::uint8_t> mosi;  // every byte in, command included
   std::vector<std::uint8_t> miso;  // every byte out, STATUS included
 };
@@ -43,13 +43,13 @@ class Nrf24l01p : public SpiDevice, public AirNode {
  public:
   enum class State {
     PowerDown,
-    Startup,      // PWR_UP set, crystal starting (Tpd2stby)
+    Startup,  // PWR_UP set, crystal starting (Tpd2stby)
     StandbyI,
     StandbyII,
-    TxSettling,   // PLL settling before a packet goes out (Tstby2a)
-    Tx,           // packet on the air
-    TxAckWait,    // PTX turned round, waiting for the acknowledgement
-    ArdWait,      // PTX done listening, waiting for the retransmit delay to run out
+    TxSettling,  // PLL settling before a packet goes out (Tstby2a)
+    Tx,          // packet on the air
+    TxAckWait,   // PTX turned round, waiting for the acknowledgement
+    ArdWait,     // PTX done listening, waiting for the retransmit delay to run out
     RxSettling,
     Rx,           // listening
     AckSettling,  // PRX turning round to send an acknowledgement
@@ -72,9 +72,28 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   static Picos irq_delay(DataRate r);
   // Kinds of misuse the model tells apart; each is counted, the first few reported.
   enum class Warn {
-    SckFast, SpiMode, CePulse, RxEmpty, TxFull, RegWriteActive, Feature, PayloadWidth, PayloadLength,
-    PartialWrite, AddressWidth, ReservedBits, UnknownRegister, UnknownCommand, NotSelected, ShortRead,
-    Unimplemented, ReuseEmpty, RegisterLength, TxTooLong, AckTiming, Count_,
+    SckFast,
+    SpiMode,
+    CePulse,
+    RxEmpty,
+    TxFull,
+    RegWriteActive,
+    Feature,
+    PayloadWidth,
+    PayloadLength,
+    PartialWrite,
+    AddressWidth,
+    ReservedBits,
+    UnknownRegister,
+    UnknownCommand,
+    NotSelected,
+    ShortRead,
+    Unimplemented,
+    ReuseEmpty,
+    RegisterLength,
+    TxTooLong,
+    AckTiming,
+    Count_,
   };
   std::size_t warnings_of(Warn kind) const;
   // Warnings beyond the first kWarningsPerKind of each kind.
@@ -92,7 +111,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   void set_csn(bool level);
   void set_ce(bool level);
   bool irq_level() const { return s_.irq_level; }  // active low: false = asserted
-  Signal<bool> irq_changed;  // the IRQ pin's new level
+  Signal<bool> irq_changed;                        // the IRQ pin's new level
 
   // Power applied: every register to its reset value, FIFOs empty, powered down; SCK is
   // ignored until CSN has fallen once.
@@ -145,12 +164,33 @@ class Nrf24l01p : public SpiDevice, public AirNode {
 
  private:
   enum class Cmd {
-    None, R_REGISTER, W_REGISTER, R_RX_PAYLOAD, W_TX_PAYLOAD, FLUSH_TX, FLUSH_RX, REUSE_TX_PL,
-    R_RX_PL_WID, W_ACK_PAYLOAD, W_TX_PAYLOAD_NOACK, NOP, Unknown,
+    None,
+    R_REGISTER,
+    W_REGISTER,
+    R_RX_PAYLOAD,
+    W_TX_PAYLOAD,
+    FLUSH_TX,
+    FLUSH_RX,
+    REUSE_TX_PL,
+    R_RX_PL_WID,
+    W_ACK_PAYLOAD,
+    W_TX_PAYLOAD_NOACK,
+    NOP,
+    Unknown,
   };
   // What the state machine's one timer does when it runs out.
   enum class Timer {
-    None, Started, RxSettled, Send, TxEnd, AckWindowEnd, AckWaitEnd, Retransmit, GiveUp, AckTurnaround, AckTxEnd,
+    None,
+    Started,
+    RxSettled,
+    Send,
+    TxEnd,
+    AckWindowEnd,
+    AckWaitEnd,
+    Retransmit,
+    GiveUp,
+    AckTurnaround,
+    AckTxEnd,
   };
 
  public:
@@ -208,7 +248,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
     std::uint8_t ack_pid = 0;
     bool ack_resend_last = false;
     std::vector<Due<std::uint8_t>> flags_due;  // interrupt flags raised t_IRQ after their packet
-    std::optional<Air::TxId> on_air;  // the air keeps the packet itself
+    std::optional<Air::TxId> on_air;           // the air keeps the packet itself
     Picos ce_rise = 0;
     Picos tx_end = 0;         // end of the last packet sent: the retransmit delay runs from here
     Picos air_end = 0;        // the same, as the air has it

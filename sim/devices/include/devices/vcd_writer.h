@@ -73,7 +73,7 @@ class VcdWriter {
   std::size_t declared_ = 0;
   bool closed_ = false;
   Picos newest_ = 0;
-  Picos written_up_to_ = 0;   // everything before this has been written
+  Picos written_up_to_ = 0;  // everything before this has been written
   std::uint64_t last_stamp_ = 0;
   bool stamp_written_ = false;
   std::size_t late_ = 0;

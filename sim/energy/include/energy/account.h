@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/signal.h"
 #include "kernel/scheduler.h"
+#include "kernel/signal.h"
 
 namespace sim::energy {
 
@@ -43,8 +43,8 @@ class EnergyAccount {
   };
   struct ComponentTotal {
     std::string name;
-    std::string state;         // the one it is in now
-    PicoAmps current = 0;      // drawn now
+    std::string state;               // the one it is in now
+    PicoAmps current = 0;            // drawn now
     std::vector<StateTotal> states;  // in the order first entered
   };
   // Everything up to the clock's present time.

@@ -18,10 +18,10 @@ struct McuFigures {
   PicoAmps sleep_per_mhz_range2 = 26 * kPicoAmpsPerMicroAmp;  // (sleep table, memory)
   PicoAmps stop2 = 1'000 * kPicoAmpsPerNanoAmp;               // 1.0 µA, full SRAM (p.1, verified on DS11453)
   // Peripheral clocks, per MHz of the bus clock they hang on (peripheral current table, memory).
-  PicoAmps adc_digital_per_mhz = 4 * kPicoAmpsPerMicroAmp;     // ADC1 on AHB2 (HCLK)
-  PicoAmps usart_per_mhz = 4 * kPicoAmpsPerMicroAmp;           // USART2 on APB1
-  PicoAmps spi_per_mhz = 2 * kPicoAmpsPerMicroAmp;             // SPI1 on APB2
-  PicoAmps gpio_per_mhz = 1 * kPicoAmpsPerMicroAmp;            // each GPIO port on AHB2
+  PicoAmps adc_digital_per_mhz = 4 * kPicoAmpsPerMicroAmp;  // ADC1 on AHB2 (HCLK)
+  PicoAmps usart_per_mhz = 4 * kPicoAmpsPerMicroAmp;        // USART2 on APB1
+  PicoAmps spi_per_mhz = 2 * kPicoAmpsPerMicroAmp;          // SPI1 on APB2
+  PicoAmps gpio_per_mhz = 1 * kPicoAmpsPerMicroAmp;         // each GPIO port on AHB2
   // ADC analog part: 200 µA/Msps (p.1, verified on DS11453), i.e. 200 pC per conversion, spread
   // over the conversion.
   std::uint64_t adc_femtocoulombs_per_conversion = 200'000;

@@ -16,10 +16,10 @@
 
 #include "board/board.h"
 #include "board/temperature_sensor.h"
-#include "kernel/signal.h"
-#include "kernel/diagnostics.h"
 #include "devices/base_station.h"
 #include "fleet/fleet_stats.h"
+#include "kernel/diagnostics.h"
+#include "kernel/signal.h"
 
 namespace sim {
 
@@ -27,11 +27,11 @@ class StepPool;
 
 // What one node is; what is left out comes from the fleet's defaults and its seeded draws.
 struct FleetNodeRequest {
-  std::string image;                         // empty: the fleet's image
-  std::optional<TemperatureSensor> sensor;   // default: 15.0 + 0.2 x (index mod 100) degrees
-  std::optional<double> degrees;             // what `sensor` reads, when it is a constant temperature
-  std::optional<Picos> boot_delay;           // default: uniform in [0, boot_spread)
-  std::optional<std::int32_t> msi_error_ppm; // default: uniform in [-drift_ppm, +drift_ppm]
+  std::string image;                          // empty: the fleet's image
+  std::optional<TemperatureSensor> sensor;    // default: 15.0 + 0.2 x (index mod 100) degrees
+  std::optional<double> degrees;              // what `sensor` reads, when it is a constant temperature
+  std::optional<Picos> boot_delay;            // default: uniform in [0, boot_spread)
+  std::optional<std::int32_t> msi_error_ppm;  // default: uniform in [-drift_ppm, +drift_ppm]
 };
 
 struct FleetConfig {
@@ -54,9 +54,9 @@ struct FleetConfig {
 // Host time of the rounds, with FleetConfig::time_steps: the work of every participant, and the
 // longest participant of each round summed over the rounds, which no number of threads can beat.
 struct FleetStepTimes {
-  double rounds_s = 0;    // wall time of the rounds
-  double work_s = 0;      // every participant's steps
-  double longest_s = 0;   // the longest step of each round, summed
+  double rounds_s = 0;   // wall time of the rounds
+  double work_s = 0;     // every participant's steps
+  double longest_s = 0;  // the longest step of each round, summed
 };
 
 // A node's settings once the defaults are drawn.

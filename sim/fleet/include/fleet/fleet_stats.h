@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/sim_time.h"
 #include "devices/air.h"
+#include "kernel/sim_time.h"
 
 namespace sim {
 

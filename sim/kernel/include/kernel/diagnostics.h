@@ -40,7 +40,7 @@ struct Report {
   Picos time = 0;
   std::uint32_t pc = 0;
   Category category = Category::Info;
-  std::string source;   // the model, e.g. "RCC" or "nRF24L01+"
+  std::string source;  // the model, e.g. "RCC" or "nRF24L01+"
   std::string message;
 };
 
@@ -67,7 +67,7 @@ class RepeatedReport {
     }
   }
   std::size_t count() const { return count_; }  // every occurrence, reported or not
-  std::size_t counted_only() const;              // the ones that were not reported one by one
+  std::size_t counted_only() const;             // the ones that were not reported one by one
   const std::string& source() const { return source_; }
   Category category() const { return category_; }
 
@@ -89,11 +89,19 @@ class Diagnostics {
   void set_sink(std::function<void(const Report&)> sink) { sink_ = std::move(sink); }
 
   void report(Category c, std::string_view source, std::string message);
-  void guest_error(std::string_view source, std::string message) { report(Category::GuestError, source, std::move(message)); }
-  void unimplemented(std::string_view source, std::string message) { report(Category::Unimplemented, source, std::move(message)); }
-  void out_of_datasheet(std::string_view source, std::string message) { report(Category::OutOfDatasheet, source, std::move(message)); }
+  void guest_error(std::string_view source, std::string message) {
+    report(Category::GuestError, source, std::move(message));
+  }
+  void unimplemented(std::string_view source, std::string message) {
+    report(Category::Unimplemented, source, std::move(message));
+  }
+  void out_of_datasheet(std::string_view source, std::string message) {
+    report(Category::OutOfDatasheet, source, std::move(message));
+  }
   void fault(std::string_view source, std::string message) { report(Category::Fault, source, std::move(message)); }
-  void sim_error(std::string_view source, std::string message) { report(Category::SimError, source, std::move(message)); }
+  void sim_error(std::string_view source, std::string message) {
+    report(Category::SimError, source, std::move(message));
+  }
   void info(std::string_view source, std::string message) { report(Category::Info, source, std::move(message)); }
 
   // The limiter of one kind of repeated report, made on first use and kept for the run; the

@@ -41,8 +41,7 @@ class MmioBus {
   virtual ~MmioBus() = default;
   // Maps `dev` at [base, base + size). When `clock_on` is given, the block behaves as on the
   // chip while its bus clock is off: writes are ignored and reads return 0.
-  virtual void map(std::uint32_t base, std::uint32_t size, MmioDevice& dev,
-                   std::function<bool()> clock_on = {}) = 0;
+  virtual void map(std::uint32_t base, std::uint32_t size, MmioDevice& dev, std::function<bool()> clock_on = {}) = 0;
 };
 
 // Device interrupt lines into the NVIC (numbers as the device's IRQn list, 0 = WWDG).

@@ -30,13 +30,13 @@ namespace sim {
 
 // How software sees a field.
 enum class Acc : std::uint8_t {
-  rw,   // read/write: a plain write stores it
-  ro,   // read-only: the model sets it, writes leave it
-  w1c,  // write 1 to clear, 0 leaves it
-  w1s,  // write 1 to set (or to start), 0 leaves it; the model clears it
-  w0c,  // write 0 to clear, 1 leaves it
+  rw,     // read/write: a plain write stores it
+  ro,     // read-only: the model sets it, writes leave it
+  w1c,    // write 1 to clear, 0 leaves it
+  w1s,    // write 1 to set (or to start), 0 leaves it; the model clears it
+  w0c,    // write 0 to clear, 1 leaves it
   model,  // the model handles reads and writes itself (a data port, a key sequence); no plain store
-  wo,   // write-only: an action, reads 0
+  wo,     // write-only: an action, reads 0
   unimp,  // on the chip but not modelled: stored as rw; the first write that sets it is reported
   rsvd,   // reserved: reads 0, not stored; writing 1 is reported
   cor,    // read-only, cleared by a read of the register
@@ -149,8 +149,8 @@ constexpr FieldSet operator+(FieldSet a, const FieldSet& b) {
 }
 
 template <class Reg, class... More>
-  requires(std::is_same_v<Reg, More> && ...)  // no field of another register
-consteval FieldSet fields(Field<Reg> first, Field<More>... more) {
+requires(std::is_same_v<Reg, More>&&...)  // no field of another register
+    consteval FieldSet fields(Field<Reg> first, Field<More>... more) {
   FieldSet s;
   s.add(first);
   (s.add(more), ...);
@@ -247,9 +247,11 @@ template <std::size_t... N>
 constexpr auto join_rows(const std::array<RegDef, N>&... parts) {
   std::array<RegDef, (N + ...)> out{};
   std::size_t k = 0;
-  ((void)[&] {
-    for (const auto& r : parts) out[k++] = r;
-  }(), ...);
+  (
+      (void)[&] {
+        for (const auto& r : parts) out[k++] = r;
+      }(),
+      ...);
   return out;
 }
 

@@ -124,8 +124,10 @@ class Signal {
         for (auto& e : *v) {
           if (e.id != id) continue;
           e.id = 0;  // a listener removing itself must not be destroyed while it runs
-          if (emitting == 0) settle();
-          else dirty = true;
+          if (emitting == 0)
+            settle();
+          else
+            dirty = true;
           return;
         }
       }

@@ -8,8 +8,8 @@ namespace sim {
 
 // One byte on an SPI bus, most significant bit first unless `lsb_first`.
 struct SpiByte {
-  Picos start = 0;        // first SCK edge of the byte
-  Picos bit_period = 0;   // one SCK period
+  Picos start = 0;       // first SCK edge of the byte
+  Picos bit_period = 0;  // one SCK period
   std::uint64_t sck_hz = 0;
   bool cpol = false;
   bool cpha = false;
@@ -31,7 +31,7 @@ class SpiDevice {
 
 // One character frame on a UART line (start bit, data bits, stop bits).
 struct UartFrame {
-  Picos start = 0;        // falling edge of the start bit
+  Picos start = 0;  // falling edge of the start bit
   Picos bit_period = 0;
   unsigned data_bits = 8;
   unsigned stop_bits = 1;

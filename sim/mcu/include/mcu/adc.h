@@ -7,10 +7,10 @@
 #include <functional>
 #include <optional>
 
-#include "kernel/signal.h"
-#include "kernel/scheduler.h"
-#include "mcu/rcc.h"
 #include "kernel/register_block.h"
+#include "kernel/scheduler.h"
+#include "kernel/signal.h"
+#include "mcu/rcc.h"
 
 namespace sim {
 
@@ -63,8 +63,8 @@ class Adc final : public RegisterBlock {
     bool ready = false;  // enabled and stabilised (ISR.ADRDY is its sticky flag)
     bool converting = false;
     bool cal_waiting = false, conv_waiting = false;  // started with no clock
-    unsigned pos = 0;         // index of the conversion in the regular sequence
-    unsigned burst_left = 0;  // discontinuous mode: conversions left in this subgroup
+    unsigned pos = 0;                                // index of the conversion in the regular sequence
+    unsigned burst_left = 0;                         // discontinuous mode: conversions left in this subgroup
     unsigned channel = 0;
     Picos conv_end = 0;
     std::uint16_t sampled = 0;

@@ -1,9 +1,9 @@
 // Flash interface registers: wait states (checked against HCLK and the voltage range), caches and
 // prefetch bits kept, unlock key sequence. Programming and erase are not modelled.
 #pragma once
+#include "kernel/register_block.h"
 #include "mcu/pwr.h"
 #include "mcu/rcc.h"
-#include "kernel/register_block.h"
 
 namespace sim {
 

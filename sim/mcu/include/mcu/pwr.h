@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "kernel/signal.h"
-#include "kernel/scheduler.h"
 #include "kernel/register_block.h"
+#include "kernel/scheduler.h"
+#include "kernel/signal.h"
 
 namespace sim {
 
@@ -20,8 +20,8 @@ class Pwr final : public RegisterBlock {
   Pwr(Scheduler& sched, Diagnostics& diag);
   void reset() override;
 
-  unsigned vos_range() const;      // 1 or 2
-  bool backup_writable() const;    // CR1.DBP
+  unsigned vos_range() const;    // 1 or 2
+  bool backup_writable() const;  // CR1.DBP
   // Emitted when CR1.VOS changes.
   Signal<> vos_changed;
 

@@ -8,21 +8,52 @@
 #include <optional>
 #include <vector>
 
-#include "kernel/signal.h"
-#include "kernel/scheduler.h"
 #include "kernel/register_block.h"
+#include "kernel/scheduler.h"
+#include "kernel/signal.h"
 
 namespace sim {
 
 // Blocks with an enable bit in RCC (those present on the STM32L432KC).
 enum class Peripheral {
-  DMA1, DMA2, FLASH, CRC, TSC,                                       // AHB1
-  GPIOA, GPIOB, GPIOC, GPIOH, ADC, RNG,                              // AHB2
-  QSPI,                                                              // AHB3
-  TIM2, TIM6, TIM7, RTCAPB, WWDG, SPI3, USART2, I2C1, I2C3, CRS,     // APB1 word 1
-  CAN1, USBFS, PWR, DAC1, OPAMP, LPTIM1,
-  LPUART1, SWPMI1, LPTIM2,                                           // APB1 word 2
-  SYSCFG, TIM1, SPI1, USART1, TIM15, TIM16, SAI1,                    // APB2
+  DMA1,
+  DMA2,
+  FLASH,
+  CRC,
+  TSC,  // AHB1
+  GPIOA,
+  GPIOB,
+  GPIOC,
+  GPIOH,
+  ADC,
+  RNG,   // AHB2
+  QSPI,  // AHB3
+  TIM2,
+  TIM6,
+  TIM7,
+  RTCAPB,
+  WWDG,
+  SPI3,
+  USART2,
+  I2C1,
+  I2C3,
+  CRS,  // APB1 word 1
+  CAN1,
+  USBFS,
+  PWR,
+  DAC1,
+  OPAMP,
+  LPTIM1,
+  LPUART1,
+  SWPMI1,
+  LPTIM2,  // APB1 word 2
+  SYSCFG,
+  TIM1,
+  SPI1,
+  USART1,
+  TIM15,
+  TIM16,
+  SAI1,  // APB2
   Count
 };
 
@@ -126,7 +157,6 @@ class Rcc final : public RegisterBlock {
   const ModelState& model_state() const { return s_; }
 
  private:
-
   void write_cr(std::uint32_t value, const Access& a);
   void write_cfgr(std::uint32_t value, const Access& a);
   void write_pll_cfg(std::uint32_t offset, std::uint32_t value, const Access& a);

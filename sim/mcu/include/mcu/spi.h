@@ -7,11 +7,11 @@
 #include <optional>
 #include <vector>
 
-#include "kernel/signal.h"
+#include "kernel/register_block.h"
 #include "kernel/scheduler.h"
+#include "kernel/signal.h"
 #include "kernel/wires.h"
 #include "mcu/rcc.h"
-#include "kernel/register_block.h"
 
 namespace sim {
 
@@ -41,7 +41,7 @@ class Spi final : public RegisterBlock {
   std::size_t rx_level() const { return s_.rx.size(); }
   bool busy() const { return s_.busy; }
 
- // Besides the registers (values()): the FIFOs, the byte being shifted and when it ends, the
+  // Besides the registers (values()): the FIFOs, the byte being shifted and when it ends, the
   // error flags with their clearing steps, an injected stall.
   struct ModelState {
     std::deque<std::uint8_t> tx, rx;

@@ -4,8 +4,8 @@
 #include <functional>
 #include <vector>
 
-#include "kernel/signal.h"
 #include "kernel/register_block.h"
+#include "kernel/signal.h"
 
 namespace sim {
 

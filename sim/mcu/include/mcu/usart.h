@@ -6,11 +6,11 @@
 #include <optional>
 #include <vector>
 
-#include "kernel/signal.h"
+#include "kernel/register_block.h"
 #include "kernel/scheduler.h"
+#include "kernel/signal.h"
 #include "kernel/wires.h"
 #include "mcu/rcc.h"
-#include "kernel/register_block.h"
 
 namespace sim {
 
@@ -37,7 +37,7 @@ class Usart final : public RegisterBlock {
   // Frame length in half bit periods (start + word + stop).
   unsigned frame_half_bits() const;
 
- // Overruns beyond this many are only counted, and summed up at the end of the run.
+  // Overruns beyond this many are only counted, and summed up at the end of the run.
   static constexpr unsigned kOverrunsShown = 10;
 
   // Besides the registers (values()): TDR and the frame being shifted out with when it ends, a
@@ -49,9 +49,9 @@ class Usart final : public RegisterBlock {
     bool shifting_idle = false;
     UartFrame frame{};
     std::optional<Picos> frame_due;  // end of the frame being shifted (none while paused)
-    bool waiting_clock = false;  // a frame is due but there is no baud clock
+    bool waiting_clock = false;      // a frame is due but there is no baud clock
     bool waiting_idle = false;
-    Picos paused_left = 0;       // the clock stopped mid-frame: time left at the old rate
+    Picos paused_left = 0;  // the clock stopped mid-frame: time left at the old rate
     bool irq_level = false;
     bool stalled = false;
     bool held_frame = false, held_idle = false;

@@ -15,9 +15,9 @@ struct RunSummary {
   Picos simulated = 0;
   std::uint64_t instructions = 0;
   std::size_t console_lines = 0;
-  std::size_t node_packets_sent = 0;   // by the node's radio (acknowledgements not counted)
-  std::size_t packets_received = 0;    // by the base station
-  std::size_t base_packets_sent = 0;   // by the base station
+  std::size_t node_packets_sent = 0;  // by the node's radio (acknowledgements not counted)
+  std::size_t packets_received = 0;   // by the base station
+  std::size_t base_packets_sent = 0;  // by the base station
   std::array<std::size_t, kCategoryCount> reports{};
   std::string result;  // "passed", "failed", "timed out", "model error"
   int exit_code = 0;

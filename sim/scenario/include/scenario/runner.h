@@ -17,8 +17,8 @@ enum class Outcome { Passed, Failed, TimedOut, Skipped };
 std::string_view outcome_name(Outcome o);
 
 struct StepResult {
-  std::string name;     // what the step did, e.g. "wait-serial \"Data sent!\""
-  std::string where;    // "file:line", or "command line"
+  std::string name;   // what the step did, e.g. "wait-serial \"Data sent!\""
+  std::string where;  // "file:line", or "command line"
   Outcome outcome = Outcome::Skipped;
   std::string message;  // for a failure: what it waited for, what it saw last, and when
   Picos start = 0, end = 0;
@@ -93,8 +93,8 @@ class Runner {
   // The step under way.
   const Step* step_ = nullptr;
   Needle needle_;
-  bool decided_ = false;           // the step has its answer (found, or failed early)
-  std::string verdict_;            // failure message when decided as failed
+  bool decided_ = false;  // the step has its answer (found, or failed early)
+  std::string verdict_;   // failure message when decided as failed
   Picos period_prev_ = 0;
   std::size_t period_hits_ = 0;
   Picos period_min_ = 0, period_max_ = 0;

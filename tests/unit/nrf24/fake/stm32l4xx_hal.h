@@ -8,28 +8,28 @@
 extern "C" {
 
 typedef enum : uint8_t {
-  HAL_OK = 0x00,
-  HAL_ERROR = 0x01,
-  HAL_BUSY = 0x02,
-  HAL_TIMEOUT = 0x03,
+    HAL_OK = 0x00,
+    HAL_ERROR = 0x01,
+    HAL_BUSY = 0x02,
+    HAL_TIMEOUT = 0x03,
 } HAL_StatusTypeDef;
 
 typedef enum {
-  GPIO_PIN_RESET = 0,
-  GPIO_PIN_SET = 1,
+    GPIO_PIN_RESET = 0,
+    GPIO_PIN_SET = 1,
 } GPIO_PinState;
 
 // Only identity matters to the fake: the driver passes these by pointer.
 typedef struct {
-  uint32_t id;
+    uint32_t id;
 } GPIO_TypeDef;
 
 typedef struct {
-  uint32_t id;
+    uint32_t id;
 } SPI_HandleTypeDef;
 
-HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, uint8_t* pTxData, uint8_t* pRxData,
-                                          uint16_t Size, uint32_t Timeout);
+HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, uint8_t* pTxData, uint8_t* pRxData, uint16_t Size,
+                                          uint32_t Timeout);
 void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState);
 uint32_t HAL_GetTick(void);
 
