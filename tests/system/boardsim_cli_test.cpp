@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"AirLogToAFullDisk", "--seconds 0.1 --air-log /dev/full", 2, "write error on /dev/full"},
         ExitCase{"WaveformToAFullDisk", "--seconds 0.1 --vcd /dev/full", 2, "write error on VCD file /dev/full"},
         ExitCase{"WaveformInAMissingFolder", "--seconds 0.1 --vcd /nonexistent/run.vcd", 2,
-                 "cannot write VCD file /nonexistent/run.vcd"},
+                 "--vcd: cannot write /nonexistent/run.vcd: No such file or directory"},
         // The base station is off the air for the first two passes.
         ExitCase{"FaultFromTheCommandLine", "--seconds 2.5 --quiet --fault base-station-off@0s+1500ms", 0,
                  "base station received 1 packet"}),
@@ -262,7 +262,10 @@ TEST_F(BoardsimCli, FleetPlotShowsTheDeliveryRatioTheFleetPrints) {
                             " --nodes 4 --seconds 4 --ratio-every 0.5 --boot-spread 0.2 --loss 0.3 --seed 5 "
                             "--quiet --plot " +
                             svg_path);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // So crowded an air has nodes flush their receivers while they acknowledge another's packet:
+  // guest errors, which make the run's exit status a model error's.
+  ASSERT_EQ(r.exit_code, 3) << r.err;
+  ASSERT_NE(r.err.find("FLUSH_RX while an acknowledgement is being sent"), std::string::npos) << r.err;
   const std::string svg = read_file(svg_path);
   ASSERT_FALSE(svg.empty());
 
@@ -405,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShownCase{"BatteryCapacityMustBePositive", "--seconds 0.1 --energy --battery-mah 0", 2, "",
                   "--battery-mah: '0' is out of range \\(above 0, up to 1e\\+09 mAh\\)"},
         ShownCase{"EnergyJsonUnwritableIsAnError", "--seconds 0.1 --quiet --energy-json /nonexistent-dir/e.json", 2, "",
-                  "cannot write /nonexistent-dir/e.json\n"},
+                  "--energy-json: cannot write /nonexistent-dir/e.json: No such file or directory\n"},
         // The live options belong to the plain run loop, not to the scenario runner's.
         ShownCase{"LiveOptionsAreRefusedWithChecks", "--gdb 0 --expect-text Data", 2, "",
                   "--gdb, --console-pty and --realtime are for a plain run"},

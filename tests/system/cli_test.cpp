@@ -25,6 +25,12 @@ using cli_test::words;
 // A refusal comes before the run: seconds, not the time a run would take.
 constexpr std::chrono::seconds kRefusalLimit{30};
 
+cli_test::RunSetup refusal() {
+  cli_test::RunSetup setup;
+  setup.limit = kRefusalLimit;
+  return setup;
+}
+
 fs::path scratch(const std::string& name) {
   const fs::path dir = fs::temp_directory_path() / ("boardsim-cli-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -136,7 +142,8 @@ std::vector<BadInput> cases() {
       {"profile times going back", "--profile " + profile("back.profile", "5 18\n1 19\n"), 2,
        "line 2: times must increase"},
       {"profile empty", "--profile " + profile("empty.profile", "# nothing\n\n"), 2, "no points"},
-      {"VCD into a missing folder", "--vcd /nonexistent-dir/run.vcd", 2, "cannot write VCD file"},
+      {"VCD into a missing folder", "--vcd /nonexistent-dir/run.vcd", 2,
+       "--vcd: cannot write /nonexistent-dir/run.vcd"},
       {"SPI log into a missing folder", "--spi-log /nonexistent-dir/spi.log", 2, "cannot write"},
       {"air log into a missing folder", "--air-log /nonexistent-dir/air.log", 2, "cannot write"},
       {"VCD on a full disk", "--seconds 2 --vcd /dev/full", 2, "write error on VCD file /dev/full"},
@@ -172,7 +179,9 @@ TEST_P(BadInputs, AreRefusedWithExitTwoAndAClearMessage) {
   const auto& c = GetParam();
   const auto args =
       c.args.rfind('!', 0) == 0 ? words(c.args.substr(1)) : words(std::string(FIRMWARE_ELF) + " " + c.args);
-  const auto r = run_boardsim(args, {.stdout_path = c.stdout_path});
+  cli_test::RunSetup setup;
+  setup.stdout_path = c.stdout_path;
+  const auto r = run_boardsim(args, setup);
   EXPECT_FALSE(r.timed_out) << c.what;
   EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.out << r.err;
   EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": expected \"" << c.says << "\" in\n" << r.err;
@@ -272,7 +281,7 @@ TEST_P(BothModes, RefuseTheSameValues) {
   std::vector<std::string> args{FIRMWARE_ELF};
   if (fleet) args.insert(args.end(), {"--nodes", "2"});
   for (const auto& w : words(c.args)) args.push_back(w);
-  const auto r = run_boardsim(args, {.limit = kRefusalLimit, .stdout_path = {}});
+  const auto r = run_boardsim(args, refusal());
   EXPECT_FALSE(r.timed_out) << c.what << ": ran on";
   EXPECT_EQ(r.exit_code, 2) << c.what << "\n" << r.err;
   EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": expected \"" << c.says << "\" in\n" << r.err;
@@ -321,7 +330,7 @@ TEST_P(FleetValues, AreRefused) {
   const auto& c = GetParam();
   std::vector<std::string> args{FIRMWARE_ELF};
   for (const auto& w : words(c.args)) args.push_back(w);
-  const auto r = run_boardsim(args, {.limit = kRefusalLimit, .stdout_path = {}});
+  const auto r = run_boardsim(args, refusal());
   EXPECT_FALSE(r.timed_out) << c.what << ": ran on";
   EXPECT_EQ(r.exit_code, 2) << c.what << "\n" << r.err;
   EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": expected \"" << c.says << "\" in\n" << r.err;
@@ -383,7 +392,7 @@ TEST_P(OptionsOfOneMode, AreRefusedByTheOther) {
   if (!fleet_only) args.insert(args.end(), {"--nodes", "2"});
   args.push_back(c.option);
   if (!c.flag) args.push_back("1");
-  const auto r = run_boardsim(args, {.limit = kRefusalLimit, .stdout_path = {}});
+  const auto r = run_boardsim(args, refusal());
   EXPECT_FALSE(r.timed_out) << c.option;
   EXPECT_EQ(r.exit_code, 2) << c.option << "\n" << r.err;
   const std::string says =
