@@ -176,17 +176,18 @@ void FleetRun::attach_outputs() {
     std::fprintf(stderr, "%s%s\n", who.c_str(), sim::Diagnostics::format(r).c_str());
   });
 
-  results_.push_back({"--fleet-json", o_.json_path, [this](const Verdict& v) {
-                        std::vector<sim::FleetJsonNode> rows;
-                        for (std::size_t i = 0; i < fleet_->size(); ++i) {
-                          const auto& s = fleet_->setup(i);
-                          rows.push_back({static_cast<unsigned>(i), s.image, s.degrees, sim::to_seconds(s.boot_delay),
-                                          s.msi_error_ppm, fleet_->stats().nodes()[i]});
-                        }
-                        const auto* base = fleet_->base_station();
-                        const sim::FleetJsonRun run{o_.seed, base ? base->received_count() : 0, v.result, v.status};
-                        return sim::fleet_json(fleet_->stats(), rows, analytic_, run);
-                      }});
+  results_.push_back(
+      {"--fleet-json", o_.json_path, [this](const Verdict& v) {
+         std::vector<sim::FleetJsonNode> rows;
+         for (std::size_t i = 0; i < fleet_->size(); ++i) {
+           const auto& s = fleet_->setup(i);
+           rows.push_back({static_cast<unsigned>(i), s.image, s.degrees, sim::to_seconds(s.boot_delay), s.msi_error_ppm,
+                           fleet_->stats().nodes()[i]});
+         }
+         const auto* base = fleet_->base_station();
+         const sim::FleetJsonRun run{o_.seed, base ? base->received_count() : 0, v.result, v.status, v.output_errors};
+         return sim::fleet_json(fleet_->stats(), rows, analytic_, run);
+       }});
   results_.push_back({"--plot", o_.plot_path, [this](const Verdict& v) {
                         return sim::energy::render_svg(sim::make_fleet_plot(
                             fleet_->stats().bins(), config_.ratio_interval, fleet_->now(), fleet_->size(), v.result));

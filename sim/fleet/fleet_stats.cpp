@@ -149,6 +149,9 @@ std::string fleet_json(const FleetStats& stats, const std::vector<FleetJsonNode>
                  (unsigned long long)run.seed, number(to_seconds(stats.end())).c_str());
   j += "    \"result\": " + json_string(run.result) + ",\n";
   j += strprintf("    \"exit_code\": %d,\n", run.exit_code);
+  j += "    \"output_errors\": [";
+  for (std::size_t i = 0; i < run.output_errors.size(); ++i) j += (i ? ", " : "") + json_string(run.output_errors[i]);
+  j += "],\n";
   j += "    \"total\": {" + counts_json(stats.total()) + "},\n";
   j += strprintf("    \"base_station_received\": %llu,\n", (unsigned long long)run.base_received);
   j += "    \"delivery_ratio\": " + number(stats.delivery_ratio()) + ",\n";

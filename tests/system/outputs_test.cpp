@@ -181,3 +181,232 @@ TEST_F(Outputs, CtrlCEndsAPacedRunAtOnce) {
 }
 
 }  // namespace
+
+// An output that is an input, or another output, by any name: refused before anything is
+// written, naming both, and the input is left as it was. DIR/ holds a copy of the image
+// (image.elf, with a hard link hard.elf and a symbolic link link.elf), a profile, a scenario
+// with a profile of its own, a fleet file, an existing file and a folder.
+struct ClashCase {
+  const char* name;
+  std::string args;  // the whole command line but boardsim
+  const char* says;  // part of the message
+  std::string stdout_path = "";
+};
+
+void PrintTo(const ClashCase& c, std::ostream* os) { *os << c.name; }
+
+class Clashes : public Outputs, public ::testing::WithParamInterface<ClashCase> {
+ protected:
+  void SetUp() override {
+    Outputs::SetUp();
+    fs::copy_file(FIRMWARE_ELF, dir_ / "image.elf");
+    fs::create_hard_link(dir_ / "image.elf", dir_ / "hard.elf");
+    fs::create_symlink(dir_ / "image.elf", dir_ / "link.elf");
+    fs::create_directories(dir_ / "sub");
+    for (const auto& [name, text] : inputs()) file(name, text);
+  }
+  std::vector<std::pair<std::string, std::string>> inputs() const {
+    return {{"p.profile", "0 20\n"},
+            {"warm.profile", "0 30\n"},
+            {"s.yaml", "name: s\nversion: 1\nboard:\n  profile: warm.profile\nsteps:\n  - delay: 1s\n"},
+            {"f.fleet", expand("node profile=DIR/p.profile\nnode image=DIR/image.elf\n")},
+            {"old.txt", "an earlier run's file\n"}};
+  }
+};
+
+TEST_P(Clashes, AreRefusedBeforeAnythingIsWritten) {
+  const auto& c = GetParam();
+  const std::string image = read_file(path("image.elf"));
+  RunSetup setup;
+  setup.limit = std::chrono::seconds(30);
+  if (!c.stdout_path.empty()) setup.stdout_path = expand(c.stdout_path);
+  const Result r = boardsim(c.args, setup);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find(expand(c.says)), std::string::npos) << "expected \"" << expand(c.says) << "\" in\n" << r.err;
+  const std::string out = c.stdout_path.empty() ? r.out : read_file(setup.stdout_path);
+  EXPECT_EQ(out.find("Temperature"), std::string::npos) << "it ran";
+  EXPECT_EQ(out.find("fleet:"), std::string::npos) << "it ran";
+  EXPECT_EQ(read_file(path("image.elf")), image) << "the image was written";
+  for (const auto& [name, text] : inputs()) EXPECT_EQ(read_file(path(name)), text) << name << " was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, Clashes,
+    ::testing::Values(
+        ClashCase{"SerialLogOnTheImage", "DIR/image.elf --serial-log-file DIR/image.elf",
+                  "--serial-log-file (DIR/image.elf) is the image (DIR/image.elf)"},
+        ClashCase{"WaveformOnTheImageByAnotherName", "DIR/image.elf --vcd DIR/sub/../image.elf",
+                  "--vcd (DIR/sub/../image.elf) is the image (DIR/image.elf)"},
+        ClashCase{"SpiLogOnAHardLinkOfTheImage", "DIR/image.elf --spi-log DIR/hard.elf",
+                  "--spi-log (DIR/hard.elf) is the image"},
+        ClashCase{"JsonOnALinkToTheImage", "DIR/link.elf --json DIR/image.elf", "--json (DIR/image.elf) is the image"},
+        ClashCase{"JunitOnTheProfile", "DIR/image.elf --profile DIR/p.profile --junit DIR/p.profile",
+                  "--junit (DIR/p.profile) is --profile (DIR/p.profile)"},
+        ClashCase{"EnergyJsonOnTheScenario", "DIR/image.elf --scenario DIR/s.yaml --energy-json DIR/s.yaml",
+                  "--energy-json (DIR/s.yaml) is --scenario"},
+        ClashCase{"AirLogOnTheScenariosProfile", "DIR/image.elf --scenario DIR/s.yaml --air-log DIR/warm.profile",
+                  "--air-log (DIR/warm.profile) is the scenario's profile"},
+        ClashCase{"TwoLogsOnOneNewFile", "DIR/image.elf --spi-log DIR/new.log --air-log DIR/sub/../new.log",
+                  "--spi-log (DIR/new.log) and --air-log (DIR/sub/../new.log) are one file"},
+        ClashCase{"TwoResultsOnOneFile", "DIR/image.elf --json DIR/old.txt --junit DIR/old.txt",
+                  "--junit (DIR/old.txt) and --json (DIR/old.txt) are one file"},
+        ClashCase{"JsonOnTheConsolesFile", "DIR/image.elf --seconds 1 --json DIR/console.txt",
+                  "--json (DIR/console.txt) and standard output are one file", "DIR/console.txt"},
+        ClashCase{"FleetJsonOnTheFleetFile", "DIR/image.elf --fleet DIR/f.fleet --fleet-json DIR/f.fleet",
+                  "--fleet-json (DIR/f.fleet) is --fleet (DIR/f.fleet)"},
+        ClashCase{"FleetJsonOnANodesProfile", "DIR/image.elf --fleet DIR/f.fleet --fleet-json DIR/p.profile",
+                  "--fleet-json (DIR/p.profile) is the profile of node 0"},
+        ClashCase{"FleetJsonOnAHardLinkOfTheImage", "DIR/image.elf --nodes 2 --fleet-json DIR/hard.elf",
+                  "--fleet-json (DIR/hard.elf) is the image (DIR/image.elf)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A device is no file a run could overwrite: two results to /dev/null run as one would.
+TEST_F(Outputs, DevicesAreNoClash) {
+  const Result r = boardsim(elf() +
+                            " --seconds 1.1 --json /dev/null --junit /dev/null --spi-log DIR/a.log "
+                            "--air-log DIR/b.log");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Temperature"), std::string::npos);
+}
+
+// An output that cannot be opened is found before the run: nothing runs, and the message says
+// which option, which file and why.
+struct UnwritableCase {
+  const char* name;
+  std::string args;  // after the image
+  const char* says;
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.name; }
+
+class Unwritable : public Outputs, public ::testing::WithParamInterface<UnwritableCase> {};
+
+TEST_P(Unwritable, IsRefusedBeforeTheRun) {
+  const auto& c = GetParam();
+  fs::create_directories(dir_ / "folder");
+  fs::create_directories(dir_ / "folder.svg");
+  RunSetup setup;
+  setup.limit = std::chrono::seconds(30);
+  const Result r = boardsim(elf() + " " + c.args, setup);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find(expand(c.says)), std::string::npos) << "expected \"" << expand(c.says) << "\" in\n" << r.err;
+  EXPECT_EQ(r.out, "") << "it ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, Unwritable,
+    ::testing::Values(UnwritableCase{"JsonIntoAMissingFolder", "--seconds 5 --json DIR/none/r.json",
+                                     "--json: cannot write DIR/none/r.json: No such file or directory"},
+                      UnwritableCase{"JunitOntoAFolder", "--seconds 5 --junit DIR/folder",
+                                     "--junit: cannot write DIR/folder: it is a directory"},
+                      UnwritableCase{"EnergyJsonIntoAMissingFolder", "--seconds 5 --energy-json DIR/none/e.json",
+                                     "--energy-json: cannot write DIR/none/e.json"},
+                      UnwritableCase{"PlotIntoAMissingFolder", "--seconds 5 --plot DIR/none/p.svg",
+                                     "--plot: cannot write DIR/none/p.svg"},
+                      UnwritableCase{"SerialLogOntoAFolder", "--seconds 5 --serial-log-file DIR/folder",
+                                     "--serial-log-file: cannot write DIR/folder: it is a directory"},
+                      UnwritableCase{"FleetJsonIntoAMissingFolder",
+                                     "--nodes 2 --seconds 5 --fleet-json DIR/none/f.json",
+                                     "--fleet-json: cannot write DIR/none/f.json: No such file or directory"},
+                      UnwritableCase{"FleetPlotOntoAFolder", "--nodes 2 --seconds 5 --plot DIR/folder.svg",
+                                     "--plot: cannot write DIR/folder.svg: it is a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A result file that cannot be written (found only when it is written: a full disk) fails the
+// run, and stops none of the others: each is written, says "failed" with exit code 2 and names
+// the file that failed.
+struct ResultFailureCase {
+  const char* name;
+  std::string args;                // after the image; DIR/ files are read back
+  std::vector<std::string> files;  // KIND=DIR/NAME, each written and saying so
+  const char* says;                // in stderr and in the JSON results, when there are any
+};
+
+void PrintTo(const ResultFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ResultFailures : public Outputs, public ::testing::WithParamInterface<ResultFailureCase> {};
+
+TEST_P(ResultFailures, FailTheRunAndSpareTheOthers) {
+  const auto& c = GetParam();
+  fs::create_symlink("/dev/full", dir_ / "full.svg");  // --plot takes only names ending in .svg
+  const Result r = boardsim(elf() + " " + c.args);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  std::vector<std::string> args{"--result", "failed", "--exit-code", "2"};
+  for (const auto& f : c.files) args.push_back(expand(f));
+  EXPECT_EQ(check(args), "");
+  for (const auto& f : c.files) {
+    if (f.rfind("energy-json=", 0) == 0) continue;  // figures, no steps
+    EXPECT_NE(read_file(expand(f.substr(f.find('=') + 1))).find(c.says), std::string::npos)
+        << f << " does not say what failed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, ResultFailures,
+    ::testing::Values(ResultFailureCase{"EnergyJson",
+                                        "--seconds 1.1 --energy-json /dev/full --json DIR/r.json --junit DIR/r.xml",
+                                        {"json=DIR/r.json", "junit=DIR/r.xml"},
+                                        "--energy-json: cannot write /dev/full"},
+                      ResultFailureCase{"Json",
+                                        "--seconds 1.1 --json /dev/full --junit DIR/r.xml --energy-json DIR/e.json",
+                                        {"junit=DIR/r.xml", "energy-json=DIR/e.json"},
+                                        "--json: cannot write /dev/full"},
+                      ResultFailureCase{"Plot",
+                                        "--seconds 1.1 --plot DIR/full.svg --json DIR/r.json --junit DIR/r.xml",
+                                        {"json=DIR/r.json", "junit=DIR/r.xml"},
+                                        "--plot: cannot write "},
+                      ResultFailureCase{"FleetPlot",
+                                        "--nodes 2 --seconds 1.1 --plot DIR/full.svg --fleet-json DIR/f.json",
+                                        {"fleet-json=DIR/f.json"},
+                                        "--plot: cannot write "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An output that fails during the run stops it within a stretch (a plain run's second, a
+// scenario's poll), whichever runs the board: the result says "failed", exit code 2, and why.
+struct StopCaseOnError {
+  const char* name;
+  std::string args;  // after the image; LONG is a scenario of a 100 s delay
+  const char* says;
+  std::string stdout_path = "";
+};
+
+void PrintTo(const StopCaseOnError& c, std::ostream* os) { *os << c.name; }
+
+class WriteErrors : public Outputs, public ::testing::WithParamInterface<StopCaseOnError> {};
+
+TEST_P(WriteErrors, StopTheRunAndFailIt) {
+  const auto& c = GetParam();
+  std::string args = c.args;
+  const std::string scenario = file("long.yaml", "name: long\nversion: 1\nsteps:\n  - delay: 100s\n");
+  if (const auto at = args.find("LONG"); at != std::string::npos) args.replace(at, 4, scenario);
+  RunSetup setup;
+  setup.stdout_path = c.stdout_path;
+  const bool fleet = args.find("--nodes") != std::string::npos;
+  const Result r = boardsim(elf() + " " + args + (fleet ? " --fleet-json DIR/r.json" : " --json DIR/r.json"), setup);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  const std::string json = read_file(path("r.json"));
+  EXPECT_EQ(check({"--result", "failed", "--exit-code", "2", (fleet ? "fleet-json=" : "json=") + path("r.json")}), "");
+  EXPECT_NE(json.find(c.says), std::string::npos) << json;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(json, m, std::regex(R"re("simulated_(?:seconds|s)": ([0-9.e+]+))re"))) << json;
+  EXPECT_LE(std::stod(m[1]), 2.0) << "the run went on after its output failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, WriteErrors,
+    ::testing::Values(
+        StopCaseOnError{"SerialLogInAPlainRun", "--seconds 2000 --serial-log-file /dev/full",
+                        "--serial-log-file: write error on /dev/full"},
+        StopCaseOnError{"AirLogInAScenario", "--scenario LONG --air-log /dev/full",
+                        "--air-log: write error on /dev/full"},
+        StopCaseOnError{"SpiLogInAScenario", "--scenario LONG --spi-log /dev/full",
+                        "--spi-log: write error on /dev/full"},
+        StopCaseOnError{"SerialLogInAScenario", "--scenario LONG --serial-log-file /dev/full",
+                        "--serial-log-file: write error on /dev/full"},
+        StopCaseOnError{"WaveformInAScenario", "--scenario LONG --vcd /dev/full", "write error on VCD file /dev/full"},
+        StopCaseOnError{"ConsoleInAScenario", "--scenario LONG", "write error on standard output", "/dev/full"},
+        StopCaseOnError{"ConsoleOfAFleet", "--nodes 2 --seconds 2000 --console all", "write error on standard output",
+                        "/dev/full"}),
+    [](const auto& info) { return std::string(info.param.name); });

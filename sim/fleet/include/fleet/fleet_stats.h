@@ -102,6 +102,7 @@ struct FleetJsonRun {
   std::uint64_t base_received = 0;  // every packet the base station received
   std::string result = "passed";    // what the run came to and its exit status, as boardsim says them
   int exit_code = 0;
+  std::vector<std::string> output_errors;  // the outputs that could not be written, and why
 };
 std::string fleet_json(const FleetStats& stats, const std::vector<FleetJsonNode>& nodes, double analytic,
                        const FleetJsonRun& run);
