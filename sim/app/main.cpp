@@ -194,8 +194,8 @@ std::optional<ExitCode> LoneBoard::configure() {
     for (std::size_t i = 0; i < faults_.size(); ++i)
       if (faults_[i].start >= end_)
         return refuse(
-            sim::strprintf("--fault '%s' starts at %.6g s, when the run has ended (--seconds %.6g): it "
-                           "would never act",
+            sim::strprintf("--fault '%s' starts at %.6g s, at or after the end of the run (--seconds %.6g): "
+                           "it would never act",
                            o_.fault_args[i].c_str(), sim::to_seconds(faults_[i].start), o_.seconds));
 
   if (const auto exit = check_files()) return exit;

@@ -35,6 +35,12 @@ CLI::Validator whole(Whole rule) {
       },
       range_of(rule), "");
 }
+// A console text to look for: an empty one matches nowhere, so the check could never decide.
+CLI::Validator console_text(const char* never) {
+  return CLI::Validator(
+      [never](std::string& text) { return text.empty() ? std::string("an empty text ") + never : std::string(); }, "",
+      "");
+}
 CLI::Validator plot_file() {
   return CLI::Validator([](std::string& text) { return sim::plot_path_error(text); }, "", "");
 }
@@ -253,8 +259,10 @@ void declare_options(Table& t, Options& o) {
 
   t.group("Checks and results");
   t.value(board, "--scenario", o.scenario_path, "run the steps of a scenario file (YAML)");
-  t.value(board, "--expect-text", o.expect_texts, "pass when every such text has been seen on the console");
-  t.value(board, "--fail-text", o.fail_texts, "fail as soon as this text is seen on the console");
+  t.value(board, "--expect-text", o.expect_texts, "pass when every such text has been seen on the console",
+          console_text("is never seen, so the run could never pass"));
+  t.value(board, "--fail-text", o.fail_texts, "fail as soon as this text is seen on the console",
+          console_text("is never seen, so it could never fail the run"));
   t.value(board, "--timeout-exit-code", o.timeout_exit_code, "exit code when a timeout ends an expectation",
           whole(Whole(0, 255)))
       .show_default();

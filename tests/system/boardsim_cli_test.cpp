@@ -100,10 +100,76 @@ INSTANTIATE_TEST_SUITE_P(
                  "base station received 1 packet"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BoardsimCli, ModelErrorInAPlainRunIsExit3) {
-  const Result r = boardsim(std::string(FAULT_ELF) + " --seconds 0.5");
+// A plain run in which a model reports an error exits 3, a lone board's and a fleet's alike (a
+// fleet of the faulting image, or one node of it in a fleet file); the JSON says so.
+struct ModelErrorCase {
+  const char* name;
+  std::string args;  // after the faulting image; DIR/ is the test's folder
+  const char* json;  // the option that writes the run's JSON
+};
+
+void PrintTo(const ModelErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class ModelErrors : public BoardsimCli, public ::testing::WithParamInterface<ModelErrorCase> {};
+
+TEST_P(ModelErrors, AreExit3) {
+  const auto& c = GetParam();
+  file("mixed.fleet", "node image=" + elf() + "\nnode\n");
+  std::string args = c.args;
+  for (std::size_t at; (at = args.find("DIR/")) != std::string::npos;) args.replace(at, 4, (dir_ / "").string());
+  const Result r = boardsim(std::string(FAULT_ELF) + " " + args + " " + c.json + " " + path("run.json"));
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_NE(r.err.find("a model reported an error"), std::string::npos) << r.err;
+  const std::string json = read_file(path("run.json"));
+  EXPECT_NE(json.find("\"result\": \"model error\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"exit_code\": 3"), std::string::npos) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModelErrors,
+                         ::testing::Values(ModelErrorCase{"LoneBoard", "--seconds 0.5", "--json"},
+                                           ModelErrorCase{"Fleet", "--nodes 2 --seconds 0.5", "--fleet-json"},
+                                           ModelErrorCase{"OneNodeOfAFleetFile",
+                                                          "--fleet DIR/mixed.fleet --seconds 0.5", "--fleet-json"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The plot from the command line (where the board keeps no console history) has every reading
+// and every failed send the console printed, over a run with more lines than a history keeps.
+TEST_F(BoardsimCli, PlotShowsEveryReadingAndFailureOfALongRun) {
+  const Result r = boardsim(elf() + " --seconds 500 --no-base-station --quiet --plot " + path("run.svg"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::size_t lines = 0, readings = 0, failures = 0;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line); ++lines) {
+    readings += line.find("Temperature") != std::string::npos;
+    failures += line.find("There was something wrong!") != std::string::npos;
+  }
+  ASSERT_GT(lines, 1024u) << "no longer than a history";
+  const std::string svg = read_file(path("run.svg"));
+  const auto count = [&](const std::string& series) {
+    std::smatch m;
+    const std::regex re("<g class=\"series\" data-name=\"" + series + "\" data-count=\"([0-9]+)\"");
+    return std::regex_search(svg, m, re) ? std::stoul(m[1]) : 0ul;
+  };
+  EXPECT_EQ(count("temperature read"), readings);
+  EXPECT_EQ(count("failures"), failures + 1);  // a running count, from (0, 0)
+  EXPECT_GE(readings, 490u);                   // a pass without a base station is a little over a second
+}
+
+// The fleet's "base station received" and its JSON count every packet, past any bounded record.
+TEST_F(BoardsimCli, FleetCountsEveryPacketTheBaseStationReceived) {
+  const Result r = boardsim(elf() + " --nodes 12 --seconds 90 --threads 2 --quiet --fleet-json " + path("fleet.json"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("base station received ([0-9]+) packet"))) << r.err;
+  const unsigned long received = std::stoul(m[1]);
+  EXPECT_GT(received, 1024u);
+  const std::string json = read_file(path("fleet.json"));
+  EXPECT_NE(json.find("\"base_station_received\": " + std::to_string(received) + ","), std::string::npos) << json;
+  ASSERT_TRUE(std::regex_search(
+      json, m,
+      std::regex(R"re("total": \{"sent": [0-9]+, "acked": [0-9]+, "delivered": ([0-9]+), "duplicate": ([0-9]+))re")))
+      << json;
+  EXPECT_EQ(std::stoul(m[1]) + std::stoul(m[2]), received) << "the base station received what was delivered";
 }
 
 TEST_F(BoardsimCli, ABadScenarioRunsNothing) {

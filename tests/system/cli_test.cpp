@@ -123,6 +123,21 @@ std::vector<BadInput> cases() {
       {"battery infinite", "--energy --battery-mah inf", 2, "--battery-mah: 'inf' is out of range"},
       {"realtime NaN", "--realtime nan", 2, "--realtime: 'nan' is not a number"},
       {"realtime too slow", "--realtime 0.001", 2, "--realtime: '0.001' is out of range (0.01 to 1e+06"},
+      {"realtime vanishingly slow", "--realtime 1e-300", 2, "--realtime: '1e-300' is out of range (0.01 to 1e+06"},
+      {"battery NaN for the energy JSON", "--battery-mah nan --energy-json " + scratch("nan.json").string(), 2,
+       "--battery-mah: 'nan' is not a number"},
+      {"fault after the end", "--seconds 5 --fault no-ack@20s", 2,
+       "--fault 'no-ack@20s' starts at 20 s, at or after the end of the run (--seconds 5): it would never act"},
+      {"fault at the end", "--seconds 5 --fault radio-reset@5s", 2, "--fault 'radio-reset@5s' starts at 5 s"},
+      {"fault after the default run", "--fault no-ack@10s", 2, "at or after the end of the run (--seconds 10)"},
+      {"fault after a scenario's limit",
+       "--scenario " + profile("short.yaml", "name: short\nversion: 1\nsteps:\n  - delay: 1s\n") +
+           " --seconds 2 --fault no-ack@3s",
+       2, "--fault 'no-ack@3s' starts at 3 s"},
+      {"expect text empty", "--expect-text ''", 2,
+       "--expect-text: an empty text is never seen, so the run could never pass"},
+      {"fail text empty", "--seconds 1 --fail-text ''", 2,
+       "--fail-text: an empty text is never seen, so it could never fail the run"},
       {"debugger port past 16 bits", "--gdb 65536", 2, "--gdb: '65536' is out of range (a whole number, 0 to 65535)"},
       {"timeout exit code past 255", "--timeout-exit-code 256 --expect-text x", 2,
        "--timeout-exit-code: '256' is out of range"},
@@ -213,6 +228,17 @@ TEST(GoodInputs, ASendAtTheLatestTimeIsAcceptedAndATraceNameIsMatchedWhateverIts
 }
 
 // A whole number is read as written: CLI11 alone would take 010 for octal 8.
+// A fault that starts before the end may last past it; a scenario without --seconds ends when
+// its steps do, which is not known before the run.
+TEST(GoodInputs, FaultsThatStartBeforeTheEndAreTaken) {
+  const auto in_time = run_boardsim({FIRMWARE_ELF, "--seconds", "2.5", "--quiet", "--fault", "base-station-off@2s+1h"});
+  EXPECT_EQ(in_time.exit_code, 0) << in_time.err;
+  EXPECT_NE(in_time.err.find("base station received 2 packet"), std::string::npos) << in_time.err;
+  const auto scenario = write_file("delay.yaml", "name: d\nversion: 1\nsteps:\n  - delay: 1s\n");
+  const auto r = run_boardsim({FIRMWARE_ELF, "--scenario", scenario.string(), "--fault", "no-ack@20s"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 TEST(GoodInputs, LeadingZerosAreDecimal) {
   const auto r = run_boardsim({FIRMWARE_ELF, "--seconds", "1.1", "--no-base-station", "--counts", "04095"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
