@@ -164,6 +164,7 @@ std::optional<ExitCode> LoneBoard::configure() {
     config.absent_radio_miso = o_.miso_zeros ? 0x00 : 0xFF;
   }
   config.vcd_path = o_.vcd_path;
+  config.vcd_limit_bytes = o_.vcd_limit_mb * 1000 * 1000;
   config.keep_history = false;  // the checks keep what they need; memory stays flat on long runs
   if (scenario_) {
     std::string error;

@@ -238,6 +238,11 @@ void declare_options(Table& t, Options& o) {
   t.value(board, "--spi-log", o.spi_log_path, "write a decoded log of every SPI frame to FILE");
   t.value(board, "--air-log", o.air_log_path, "write a log of every air event to FILE");
   t.value(board, "--vcd", o.vcd_path, "write a bit-level waveform (CSN SCK MOSI MISO CE IRQ USART2_TX) to FILE");
+  t.value(board, "--vcd-limit", o.vcd_limit_mb,
+          "the waveform ends when it would grow past MB megabytes (about 13 KB a simulated second), the run goes "
+          "on; a report says when it passes a tenth of it. 0: no limit (the report comes at 100 MB)",
+          whole(Whole(0, 1000 * 1000)))
+      .show_default();
   t.value(board, "--trace-mmio", o.trace_mmio, "log every register access of one peripheral (or 'all') to stderr");
   t.flag(both, "--stats", o.stats,
          {"print simulated time, instructions and speed at the end",

@@ -410,3 +410,25 @@ INSTANTIATE_TEST_SUITE_P(
         StopCaseOnError{"ConsoleOfAFleet", "--nodes 2 --seconds 2000 --console all", "write error on standard output",
                         "/dev/full"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A waveform grows by about 13 KB a simulated second: a report says when it has passed a tenth
+// of --vcd-limit, and at the limit the file ends, complete, while the run goes on to its end.
+TEST_F(Outputs, AWaveformStopsAtItsLimitAndTheRunGoesOn) {
+  const Result r = boardsim(elf() + " --seconds 200 --report info --vcd DIR/run.vcd --vcd-limit 1 --json DIR/run.json");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex(R"(info: board .*: the VCD file .*run\.vcd has passed 0\.1 MB \(1[0-9]\.[0-9] KB a simulated )"
+                        R"(second\); it stops at 1 MB \(--vcd-limit\))")))
+      << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m,
+                                std::regex(R"(the VCD file .*run\.vcd reached its limit of 1 MB \(--vcd-limit\) at )"
+                                           R"(([0-9.]+) s: the waveform ends there, the run goes on)")))
+      << r.err;
+  const double stopped = std::stod(m[1]);
+  EXPECT_GT(stopped, 50.0);
+  EXPECT_LT(stopped, 150.0);
+  EXPECT_LE(fs::file_size(path("run.vcd")), 1000u * 1000u);
+  EXPECT_EQ(check({"vcd=" + path("run.vcd")}), "");
+  EXPECT_NE(read_file(path("run.json")).find("\"simulated_seconds\": 200.0"), std::string::npos) << "the run went on";
+}
