@@ -19,18 +19,12 @@
 
 namespace {
 
+using cli_test::read_file;
 using cli_test::Result;
 using cli_test::words;
 
 // boardsim with the words of `line`.
 Result boardsim(const std::string& line) { return cli_test::run_boardsim(words(line)); }
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class BoardsimCli : public ::testing::Test {
  protected:

@@ -19,16 +19,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using cli_test::read_file;
 using cli_test::Result;
 using cli_test::RunSetup;
 using cli_test::words;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class Outputs : public ::testing::Test {
  protected:

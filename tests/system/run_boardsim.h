@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +171,14 @@ inline Result run_program(const std::vector<std::string>& argv, const RunSetup& 
   r.exit_code = !r.timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.killed_by = !r.timed_out && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return r;
+}
+
+// The whole of a file the program wrote ("" when there is none).
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 // boardsim with `args`.
