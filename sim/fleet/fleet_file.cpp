@@ -74,6 +74,7 @@ std::optional<std::vector<FleetNodeRequest>> parse_fleet_text(const std::string&
         auto s = TemperatureSensor::from_profile(value, &why);
         if (!s) return fail(why);
         request.sensor = *s;
+        request.profile = value;
       } else if (key == "boot") {
         if (!parse_double(value, d) || d < 0 || d > 1e6) return fail("boot '" + value + "' is not 0 to 1e6 seconds");
         request.boot_delay = static_cast<Picos>(std::llround(d * 1e6)) * kPicosPerUs;

@@ -25,6 +25,12 @@ using cli_test::words;
 // A refusal comes before the run: seconds, not the time a run would take.
 constexpr std::chrono::seconds kRefusalLimit{30};
 
+cli_test::RunSetup refusal() {
+  cli_test::RunSetup setup;
+  setup.limit = kRefusalLimit;
+  return setup;
+}
+
 fs::path scratch(const std::string& name) {
   const fs::path dir = fs::temp_directory_path() / ("boardsim-cli-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -117,6 +123,21 @@ std::vector<BadInput> cases() {
       {"battery infinite", "--energy --battery-mah inf", 2, "--battery-mah: 'inf' is out of range"},
       {"realtime NaN", "--realtime nan", 2, "--realtime: 'nan' is not a number"},
       {"realtime too slow", "--realtime 0.001", 2, "--realtime: '0.001' is out of range (0.01 to 1e+06"},
+      {"realtime vanishingly slow", "--realtime 1e-300", 2, "--realtime: '1e-300' is out of range (0.01 to 1e+06"},
+      {"battery NaN for the energy JSON", "--battery-mah nan --energy-json " + scratch("nan.json").string(), 2,
+       "--battery-mah: 'nan' is not a number"},
+      {"fault after the end", "--seconds 5 --fault no-ack@20s", 2,
+       "--fault 'no-ack@20s' starts at 20 s, at or after the end of the run (--seconds 5): it would never act"},
+      {"fault at the end", "--seconds 5 --fault radio-reset@5s", 2, "--fault 'radio-reset@5s' starts at 5 s"},
+      {"fault after the default run", "--fault no-ack@10s", 2, "at or after the end of the run (--seconds 10)"},
+      {"fault after a scenario's limit",
+       "--scenario " + profile("short.yaml", "name: short\nversion: 1\nsteps:\n  - delay: 1s\n") +
+           " --seconds 2 --fault no-ack@3s",
+       2, "--fault 'no-ack@3s' starts at 3 s"},
+      {"expect text empty", "--expect-text ''", 2,
+       "--expect-text: an empty text is never seen, so the run could never pass"},
+      {"fail text empty", "--seconds 1 --fail-text ''", 2,
+       "--fail-text: an empty text is never seen, so it could never fail the run"},
       {"debugger port past 16 bits", "--gdb 65536", 2, "--gdb: '65536' is out of range (a whole number, 0 to 65535)"},
       {"timeout exit code past 255", "--timeout-exit-code 256 --expect-text x", 2,
        "--timeout-exit-code: '256' is out of range"},
@@ -136,7 +157,11 @@ std::vector<BadInput> cases() {
       {"profile times going back", "--profile " + profile("back.profile", "5 18\n1 19\n"), 2,
        "line 2: times must increase"},
       {"profile empty", "--profile " + profile("empty.profile", "# nothing\n\n"), 2, "no points"},
-      {"VCD into a missing folder", "--vcd /nonexistent-dir/run.vcd", 2, "cannot write VCD file"},
+      {"VCD limit negative", "--vcd-limit -1", 2, "--vcd-limit: '-1' is not a whole number (0 to 1000000)"},
+      {"VCD limit a fraction", "--vcd-limit 1.5", 2, "--vcd-limit: '1.5' is not a whole number"},
+      {"VCD limit NaN", "--vcd-limit nan", 2, "--vcd-limit: 'nan' is not a whole number"},
+      {"VCD into a missing folder", "--vcd /nonexistent-dir/run.vcd", 2,
+       "--vcd: cannot write /nonexistent-dir/run.vcd"},
       {"SPI log into a missing folder", "--spi-log /nonexistent-dir/spi.log", 2, "cannot write"},
       {"air log into a missing folder", "--air-log /nonexistent-dir/air.log", 2, "cannot write"},
       {"VCD on a full disk", "--seconds 2 --vcd /dev/full", 2, "write error on VCD file /dev/full"},
@@ -172,7 +197,9 @@ TEST_P(BadInputs, AreRefusedWithExitTwoAndAClearMessage) {
   const auto& c = GetParam();
   const auto args =
       c.args.rfind('!', 0) == 0 ? words(c.args.substr(1)) : words(std::string(FIRMWARE_ELF) + " " + c.args);
-  const auto r = run_boardsim(args, {.stdout_path = c.stdout_path});
+  cli_test::RunSetup setup;
+  setup.stdout_path = c.stdout_path;
+  const auto r = run_boardsim(args, setup);
   EXPECT_FALSE(r.timed_out) << c.what;
   EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.out << r.err;
   EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": expected \"" << c.says << "\" in\n" << r.err;
@@ -204,6 +231,17 @@ TEST(GoodInputs, ASendAtTheLatestTimeIsAcceptedAndATraceNameIsMatchedWhateverIts
 }
 
 // A whole number is read as written: CLI11 alone would take 010 for octal 8.
+// A fault that starts before the end may last past it; a scenario without --seconds ends when
+// its steps do, which is not known before the run.
+TEST(GoodInputs, FaultsThatStartBeforeTheEndAreTaken) {
+  const auto in_time = run_boardsim({FIRMWARE_ELF, "--seconds", "2.5", "--quiet", "--fault", "base-station-off@2s+1h"});
+  EXPECT_EQ(in_time.exit_code, 0) << in_time.err;
+  EXPECT_NE(in_time.err.find("base station received 2 packet"), std::string::npos) << in_time.err;
+  const auto scenario = write_file("delay.yaml", "name: d\nversion: 1\nsteps:\n  - delay: 1s\n");
+  const auto r = run_boardsim({FIRMWARE_ELF, "--scenario", scenario.string(), "--fault", "no-ack@20s"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 TEST(GoodInputs, LeadingZerosAreDecimal) {
   const auto r = run_boardsim({FIRMWARE_ELF, "--seconds", "1.1", "--no-base-station", "--counts", "04095"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -272,7 +310,7 @@ TEST_P(BothModes, RefuseTheSameValues) {
   std::vector<std::string> args{FIRMWARE_ELF};
   if (fleet) args.insert(args.end(), {"--nodes", "2"});
   for (const auto& w : words(c.args)) args.push_back(w);
-  const auto r = run_boardsim(args, {.limit = kRefusalLimit, .stdout_path = {}});
+  const auto r = run_boardsim(args, refusal());
   EXPECT_FALSE(r.timed_out) << c.what << ": ran on";
   EXPECT_EQ(r.exit_code, 2) << c.what << "\n" << r.err;
   EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": expected \"" << c.says << "\" in\n" << r.err;
@@ -321,7 +359,7 @@ TEST_P(FleetValues, AreRefused) {
   const auto& c = GetParam();
   std::vector<std::string> args{FIRMWARE_ELF};
   for (const auto& w : words(c.args)) args.push_back(w);
-  const auto r = run_boardsim(args, {.limit = kRefusalLimit, .stdout_path = {}});
+  const auto r = run_boardsim(args, refusal());
   EXPECT_FALSE(r.timed_out) << c.what << ": ran on";
   EXPECT_EQ(r.exit_code, 2) << c.what << "\n" << r.err;
   EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": expected \"" << c.says << "\" in\n" << r.err;
@@ -383,7 +421,7 @@ TEST_P(OptionsOfOneMode, AreRefusedByTheOther) {
   if (!fleet_only) args.insert(args.end(), {"--nodes", "2"});
   args.push_back(c.option);
   if (!c.flag) args.push_back("1");
-  const auto r = run_boardsim(args, {.limit = kRefusalLimit, .stdout_path = {}});
+  const auto r = run_boardsim(args, refusal());
   EXPECT_FALSE(r.timed_out) << c.option;
   EXPECT_EQ(r.exit_code, 2) << c.option << "\n" << r.err;
   const std::string says =

@@ -218,7 +218,7 @@ class Debugging(unittest.TestCase):
         self.assertEqual(len(held), 2, out)
         self.assertEqual(held[0], held[1], 'monitor halt holds the core: simulated time stands still')
         self.assertGreater(float(held[0]), 0)
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 137, 'killed by the debugger: 128 + SIGKILL, as a native process gdb kills')
         self.assertNotIn('Temperature', console, 'the sensor firmware never printed again')
 
     def test_fault_stops_at_the_faulting_instruction(self):
@@ -238,8 +238,9 @@ class Debugging(unittest.TestCase):
         with Boardsim('--gdb', '0', '--seconds', '0') as sim:
             gdb(sim.port(), 'kill')
             code, _ = sim.finish(timeout=10)
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 137, 'an interrupted run, not a passed one: 128 + SIGKILL')
         self.assertIn('killed by the debugger', sim.stderr())
+        self.assertIn("interrupted by the debugger's kill", sim.stderr())
 
 
 def rsp_frame(payload):
@@ -367,7 +368,7 @@ class Console(unittest.TestCase):
             code, _ = sim.finish(timeout=10)
         self.assertIn('Temperature:  *    23.4* degres', r.stdout)
         self.assertIn('Data sent!', r.stdout)
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 130, 'interrupted by Ctrl-C: 128 + SIGINT')
 
 
 class Pacing(unittest.TestCase):
