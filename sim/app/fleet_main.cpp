@@ -86,6 +86,9 @@ class FleetRun {
   std::chrono::steady_clock::time_point wall_start_;
 };
 
+// --nodes and a fleet file allow the same number of nodes.
+static_assert(boardsim::kMaxNodes == sim::kMaxFleetNodes);
+
 std::optional<ExitCode> FleetRun::configure() {
   config_.image = o_.image;
   const unsigned nodes = o_.nodes.value_or(0);

@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
+
+#include "kernel/text_in.h"
 
 namespace sim {
 namespace {
@@ -21,9 +21,10 @@ struct ElfCloser {
 ElfImage::ElfImage(const std::string& path) : path_(path) {
   const auto fail = [&](const std::string& why) { throw ElfError(path + ": " + why); };
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("cannot open the file");
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string why;
+  auto read = read_input_file(path, {"firmware image", kMaxFileBytes}, &why);
+  if (!read) fail(why);
+  std::string& bytes = *read;
   if (bytes.size() < 4 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F')
     fail("not an ELF file");
 

@@ -1,12 +1,18 @@
 #include "fleet/fleet_file.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <sstream>
+#include <map>
+#include <string_view>
+
+#include "kernel/text_in.h"
 
 namespace sim {
 
 namespace {
+
+constexpr std::string_view kBlank = " \t\r\v\f";
 
 bool parse_double(const std::string& s, double& out) {
   std::size_t used = 0;
@@ -32,23 +38,32 @@ bool parse_long(const std::string& s, long long& out) {
 
 std::optional<std::vector<FleetNodeRequest>> parse_fleet_text(const std::string& text, std::string* error) {
   std::vector<FleetNodeRequest> nodes;
-  std::istringstream in(text);
-  std::string line;
-  int number = 0;
-  auto fail = [&](const std::string& why) -> std::optional<std::vector<FleetNodeRequest>> {
-    if (error) *error = "fleet file line " + std::to_string(number) + ": " + why;
-    return std::nullopt;
-  };
-  while (std::getline(in, line)) {
-    ++number;
-    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-    std::istringstream words(line);
-    std::string word;
-    if (!(words >> word)) continue;
-    if (word != "node") return fail("expected 'node', got '" + word + "'");
+  // A profile named by many nodes is read once; the sensors share its points.
+  std::map<std::string, TemperatureSensor, std::less<>> profiles;
+  std::string why;
+  std::size_t bad_line = 0;
+  for_each_line(text, [&](std::string_view line, std::size_t number) {
+    const auto fail = [&](std::string what) {
+      why = std::move(what);
+      bad_line = number;
+      return false;
+    };
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string_view> words;
+    for (std::size_t at = 0;;) {
+      at = line.find_first_not_of(kBlank, at);
+      if (at == std::string_view::npos) break;
+      const std::size_t end = std::min(line.find_first_of(kBlank, at), line.size());
+      words.push_back(line.substr(at, end - at));
+      at = end;
+    }
+    if (words.empty()) return true;
+    if (words[0] != "node") return fail("expected 'node', got '" + std::string(words[0]) + "'");
+    if (nodes.size() == kMaxFleetNodes) return fail("more than " + std::to_string(kMaxFleetNodes) + " nodes");
     FleetNodeRequest request;
     bool sensor_given = false;
-    while (words >> word) {
+    for (std::size_t w = 1; w < words.size(); ++w) {
+      const std::string word(words[w]);
       const auto eq = word.find('=');
       if (eq == std::string::npos || eq == 0 || eq + 1 == word.size())
         return fail("expected KEY=VALUE, got '" + word + "'");
@@ -70,10 +85,14 @@ std::optional<std::vector<FleetNodeRequest>> parse_fleet_text(const std::string&
           return fail("counts '" + value + "' is not 0 to 4095");
         request.sensor = TemperatureSensor::counts(static_cast<std::uint16_t>(n));
       } else if (key == "profile") {
-        std::string why;
-        auto s = TemperatureSensor::from_profile(value, &why);
-        if (!s) return fail(why);
-        request.sensor = *s;
+        auto known = profiles.find(value);
+        if (known == profiles.end()) {
+          std::string unread;
+          auto s = TemperatureSensor::from_profile(value, &unread);
+          if (!s) return fail(unread);
+          known = profiles.emplace(value, *s).first;
+        }
+        request.sensor = known->second;
       } else if (key == "boot") {
         if (!parse_double(value, d) || d < 0 || d > 1e6) return fail("boot '" + value + "' is not 0 to 1e6 seconds");
         request.boot_delay = static_cast<Picos>(std::llround(d * 1e6)) * kPicosPerUs;
@@ -86,6 +105,11 @@ std::optional<std::vector<FleetNodeRequest>> parse_fleet_text(const std::string&
       }
     }
     nodes.push_back(std::move(request));
+    return true;
+  });
+  if (bad_line != 0) {
+    if (error) *error = "fleet file line " + std::to_string(bad_line) + ": " + why;
+    return std::nullopt;
   }
   if (nodes.empty()) {
     if (error) *error = "fleet file has no node line";
@@ -95,14 +119,13 @@ std::optional<std::vector<FleetNodeRequest>> parse_fleet_text(const std::string&
 }
 
 std::optional<std::vector<FleetNodeRequest>> read_fleet_file(const std::string& path, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    if (error) *error = "cannot open fleet file " + path;
+  std::string why;
+  const auto text = read_input_file(path, {"fleet file", kMaxFleetFileBytes}, &why);
+  if (!text) {
+    if (error) *error = "fleet file " + path + ": " + why;
     return std::nullopt;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  return parse_fleet_text(text.str(), error);
+  return parse_fleet_text(*text, error);
 }
 
 std::optional<long> resident_kib() {

@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
+#include "kernel/text_in.h"
 #include "overloaded.h"
 #include "scenario/duration.h"
 #include "scenario/scenario.h"
@@ -434,12 +433,10 @@ Scenario load_scenario_text(const std::string& text, const std::string& file) {
 }
 
 Scenario load_scenario_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw LoadError(path + ": cannot read the file");
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw LoadError(path + ": cannot read the file");
-  return load_scenario_text(buf.str(), path);
+  std::string why;
+  const auto text = read_input_file(path, {"scenario file", kMaxScenarioBytes}, &why);
+  if (!text) throw LoadError(path + ": " + why);
+  return load_scenario_text(*text, path);
 }
 
 bool BoardOverrides::apply(BoardConfig& config, std::string* error) const {

@@ -78,6 +78,19 @@ std::vector<std::uint8_t> vectors_and_loop(std::uint32_t reset) {
   return v;
 }
 
+// A scenario of one-microsecond delays, at least `bytes` long.
+std::string big_scenario(std::size_t bytes) {
+  std::string text = "name: big\nversion: 1\nsteps:\n";
+  while (text.size() < bytes) text += "  - delay: 1us\n";
+  return text;
+}
+
+std::string many_nodes(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += "node\n";
+  return text;
+}
+
 struct BadInput {
   const char* what;
   std::string args;  // after the image, or the whole line when it starts with '!'
@@ -123,6 +136,18 @@ std::vector<BadInput> cases() {
       {"seed negative", "--seed -1", 2, "is not a seed"},
       {"seed past 64 bits", "--seed 18446744073709551616", 2, "is not a seed"},
       {"image a folder", "!/tmp --seconds 1", 2, "is actually a directory"},
+      // Every file read is bounded by a size that fits its kind: a device is read up to the bound.
+      {"image endless", "!/dev/zero --seconds 1", 2, "/dev/zero: is larger than 64 MiB, the most a firmware image"},
+      {"scenario endless", "--scenario /dev/zero", 2, "/dev/zero: is larger than 1 MiB, the most a scenario file"},
+      {"scenario larger than its bound", "--scenario " + profile("huge.yaml", big_scenario(1 << 20).c_str()), 2,
+       "huge.yaml: is larger than 1 MiB, the most a scenario file may hold"},
+      {"scenario a folder", "--scenario /tmp", 2, "/tmp: is a folder, not a scenario file"},
+      {"profile endless", "--profile /dev/zero", 2,
+       "sensor profile /dev/zero: is larger than 16 MiB, the most a sensor profile may hold"},
+      {"profile of a scenario endless",
+       "--scenario " + profile("endless-profile.yaml",
+                               "name: p\nversion: 1\nboard:\n  profile: /dev/zero\nsteps:\n  - delay: 1s\n"),
+       2, "board: sensor profile /dev/zero: is larger than 16 MiB"},
       {"unknown peripheral to trace", "--trace-mmio UART9", 2, "USART2, all"},
       {"unknown report category", "--report loud", 2, "unknown category"},
       {"profile time not a number", "--profile " + profile("nan.profile", "0 18\nnan 20\n"), 2,
@@ -312,6 +337,13 @@ std::vector<BadValue> fleet_bad_values() {
       {"console past the last node", "--nodes 3 --console 5",
        "--console expects a node from 0 to 2, 'all' or 'none', got '5'"},
       {"console a word", "--nodes 3 --console some", "--console expects a node from 0 to 2"},
+      {"fleet file endless", "--fleet /dev/zero", "fleet file /dev/zero: is larger than 1 MiB, the most a fleet file"},
+      {"fleet node image a folder", "--fleet " + write_file("folder.fleet", "node\nnode image=/tmp\n").string(),
+       "node 1: /tmp: is a folder, not a firmware image"},
+      {"fleet node profile endless", "--fleet " + write_file("endless.fleet", "node profile=/dev/zero\n").string(),
+       "fleet file line 1: sensor profile /dev/zero: is larger than 16 MiB"},
+      {"fleet file with too many nodes", "--fleet " + write_file("many.fleet", many_nodes(10001)).string(),
+       "fleet file line 10001: more than 10000 nodes"},
   };
 }
 

@@ -27,6 +27,9 @@ class ElfError : public std::runtime_error {
 
 class ElfImage {
  public:
+  // The most an image file may hold: room for a flash image with its debug information.
+  static constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
+
   struct Segment {
     std::uint32_t load_address = 0;     // LMA (p_paddr)
     std::uint32_t virtual_address = 0;  // VMA (p_vaddr)
