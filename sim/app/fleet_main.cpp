@@ -146,7 +146,7 @@ void FleetRun::attach_outputs() {
     if (o_.quiet && !sim::is_error(r.category)) return;
     std::fflush(stdout);
     const std::string who = node == sim::Fleet::kBase ? "[base] " : sim::strprintf("[node %u] ", node);
-    std::fprintf(stderr, "%s%s\n", who.c_str(), sim::Diagnostics::format(r).c_str());
+    std::fprintf(stderr, "%s%s\n", who.c_str(), sim::terminal_text(sim::Diagnostics::format(r)).c_str());
   });
 
   results_.push_back({o_.json_path, [this](const std::string& path, std::string* error) {

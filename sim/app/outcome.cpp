@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "kernel/text_out.h"
 #include "scenario/results.h"
 
 namespace {
@@ -10,6 +11,9 @@ namespace {
 using boardsim::ExitCode;
 using sim::scenario::Outcome;
 using sim::scenario::StepResult;
+
+// One line on stderr; the texts in it come from scenario files and the console, shown escaped.
+void say(const std::string& line) { std::fprintf(stderr, "boardsim: %s\n", sim::terminal_text(line).c_str()); }
 
 std::size_t error_reports(sim::Diagnostics& d) {
   std::size_t n = 0;
@@ -33,13 +37,11 @@ ExitCode finish_run(sim::Board& board, const sim::scenario::Runner& runner, cons
     summary.result = runner.failed() ? "failed" : runner.timed_out() ? "timed out" : "passed";
     for (const auto& s : steps)
       if (s.outcome == Outcome::Failed || s.outcome == Outcome::TimedOut)
-        std::fprintf(stderr, "boardsim: %s: %s: %s: %s\n", s.where.c_str(), s.name.c_str(),
-                     std::string(sim::scenario::outcome_name(s.outcome)).c_str(), s.message.c_str());
+        say(s.where + ": " + s.name + ": " + std::string(sim::scenario::outcome_name(s.outcome)) + ": " + s.message);
     std::size_t passed = 0;
     for (const auto& s : steps) passed += s.outcome == Outcome::Passed;
     const std::string who = scenario ? "scenario \"" + summary.name + "\": " : "";
-    std::fprintf(stderr, "boardsim: %s%s (%zu of %zu passed)\n", who.c_str(), summary.result.c_str(), passed,
-                 steps.size());
+    say(who + summary.result + sim::strprintf(" (%zu of %zu passed)", passed, steps.size()));
   } else {
     // A plain run passes when no model reported an error.
     const std::size_t errors = error_reports(board.diagnostics());
@@ -54,7 +56,7 @@ ExitCode finish_run(sim::Board& board, const sim::scenario::Runner& runner, cons
                                  halted ? "; the core halted" : "");
     }
     steps.push_back(r);
-    if (error) std::fprintf(stderr, "boardsim: a model reported an error: %s\n", r.message.c_str());
+    if (error) say("a model reported an error: " + r.message);
   }
 
   summary.exit_code = boardsim::exit_status(code, timeout_exit_code);
@@ -69,7 +71,7 @@ ExitCode finish_run(sim::Board& board, const sim::scenario::Runner& runner, cons
   // Every file is checked: a result that could not be written must not look like a pass.
   bool written = true;
   auto complain = [&](const std::string& what) {
-    std::fprintf(stderr, "boardsim: %s\n", what.c_str());
+    say(what);
     written = false;
   };
   for (const auto& [stream, path] : outputs.streams) {
