@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "kernel/text_in.h"
 #include "overloaded.h"
@@ -423,13 +424,19 @@ void Parser::read(steps::Fault& s, const YAML::Node& v, const std::string& w) {
 }  // namespace
 
 Scenario load_scenario_text(const std::string& text, const std::string& file) {
-  YAML::Node root;
+  std::vector<YAML::Node> documents;
   try {
-    root = YAML::Load(text);
+    documents = YAML::LoadAll(text);
   } catch (const YAML::ParserException& e) {
     throw LoadError(file + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg);
   }
-  return Parser(file).document(root);
+  // A later document would be ignored: a file meant as one scenario and cut in two by a '---'.
+  if (documents.size() > 1) {
+    const int line = std::max(documents[1].Mark().line, 0) + 1;
+    throw LoadError(file + ":" + std::to_string(line) +
+                    ": a second YAML document starts here; a scenario file holds one");
+  }
+  return Parser(file).document(documents.empty() ? YAML::Node() : documents.front());
 }
 
 Scenario load_scenario_file(const std::string& path) {

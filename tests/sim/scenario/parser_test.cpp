@@ -209,7 +209,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "present, absent-zeros or absent-ones"},
         BadHeader{"BoardFlag", "name: a\nversion: 1\nboard:\n  base-station: maybe\nsteps:\n  - delay: 1s\n", 4,
                   "expected true or false"},
-        BadHeader{"YamlSyntax", "name: a\nversion: 1\nsteps:\n  - wait-serial: {text: a\n", 5, ""}),
+        BadHeader{"YamlSyntax", "name: a\nversion: 1\nsteps:\n  - wait-serial: {text: a\n", 5, ""},
+        // Steps after a '---' would be ignored; so would a whole second scenario.
+        BadHeader{"SecondDocument", "name: a\nversion: 1\nsteps:\n  - delay: 1s\n---\n  - wait-serial: b\n", 6,
+                  "a second YAML document starts here; a scenario file holds one"},
+        BadHeader{"SecondScenario",
+                  "name: a\nversion: 1\nsteps:\n  - delay: 1s\n--- \nname: b\nversion: 1\nsteps:\n  - delay: 1s\n", 6,
+                  "a second YAML document"},
+        BadHeader{"EmptySecondDocument", "---\nname: a\nversion: 1\nsteps:\n  - delay: 1s\n---\n", 7,
+                  "a second YAML document"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(ScenarioParser, MissingFileIsAnError) {

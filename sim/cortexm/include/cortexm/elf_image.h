@@ -49,8 +49,9 @@ class ElfImage {
   std::uint32_t entry() const { return entry_; }
   const std::vector<Segment>& segments() const { return segments_; }
 
-  // "" when every segment lies in `memory` (loaded and run addresses) and the reset vector at
-  // vector_table + 4 is Thumb code; otherwise why the image cannot run there.
+  // "" when every segment lies in `memory` (loaded and run addresses), no two segments overlap
+  // and the reset vector at vector_table + 4 is Thumb code; otherwise why the image cannot run
+  // there.
   std::string check_fits(std::span<const MemoryRegion> memory, std::uint32_t vector_table) const;
 
   // Address (Thumb functions with bit 0 set, as in the table) and size of a symbol.
@@ -59,6 +60,8 @@ class ElfImage {
   const std::map<std::string, Symbol, std::less<>>& symbols() const { return symbols_; }
 
  private:
+  std::string overlap() const;  // "" or the first two segments on the same bytes
+
   std::string path_;
   std::uint32_t entry_ = 0;
   std::vector<Segment> segments_;
