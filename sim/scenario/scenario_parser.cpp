@@ -1,13 +1,15 @@
 // Loads a scenario file with yaml-cpp and checks it whole before anything runs: every key is
 // known, every value has its type, every duration its unit.
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
-#include <vector>
+#include <sstream>
 
 #include "kernel/text_in.h"
 #include "overloaded.h"
@@ -325,6 +327,9 @@ void Parser::read(steps::ExpectSymbol& s, const YAML::Node& v, const std::string
   if (f.count("size")) {
     s.value_size = whole(f["size"], w + ": size", 4);
     if (s.value_size != 1 && s.value_size != 2 && s.value_size != 4) fail(f["size"], w + ": size: 1, 2 or 4");
+    // A value wider than the bytes read could never match.
+    if (s.value_size < 4 && (n >> (8 * s.value_size)) != 0)
+      fail(f["value"], w + ": value: '" + t + "' does not fit in " + std::to_string(s.value_size) + " byte(s)");
   }
 }
 
@@ -421,22 +426,50 @@ void Parser::read(steps::Fault& s, const YAML::Node& v, const std::string& w) {
   if (f.count("for")) s.duration = duration(f["for"], w + ": for");
 }
 
+// Where a second document of `text` starts (its line), if it has one. The events are read and
+// dropped: LoadAll would build every document and, on some malformed input, go on making empty
+// ones until the memory runs out.
+std::optional<int> second_document(const std::string& text) {
+  struct FirstMark final : YAML::EventHandler {
+    std::optional<int> line;
+    void OnDocumentStart(const YAML::Mark& m) override { line = std::max(m.line, 0) + 1; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+  };
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  FirstMark first, second;
+  if (!parser.HandleNextDocument(first) || !parser.HandleNextDocument(second)) return std::nullopt;
+  return second.line.value_or(1);
+}
+
 }  // namespace
 
 Scenario load_scenario_text(const std::string& text, const std::string& file) {
-  std::vector<YAML::Node> documents;
+  YAML::Node root;
   try {
-    documents = YAML::LoadAll(text);
+    root = YAML::Load(text);
   } catch (const YAML::ParserException& e) {
     throw LoadError(file + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg);
   }
+  Scenario scenario = Parser(file).document(root);
   // A later document would be ignored: a file meant as one scenario and cut in two by a '---'.
-  if (documents.size() > 1) {
-    const int line = std::max(documents[1].Mark().line, 0) + 1;
-    throw LoadError(file + ":" + std::to_string(line) +
-                    ": a second YAML document starts here; a scenario file holds one");
+  std::optional<int> second;
+  try {
+    second = second_document(text);
+  } catch (const YAML::ParserException& e) {
+    throw LoadError(file + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg);
   }
-  return Parser(file).document(documents.empty() ? YAML::Node() : documents.front());
+  if (second)
+    throw LoadError(file + ":" + std::to_string(*second) +
+                    ": a second YAML document starts here; a scenario file holds one");
+  return scenario;
 }
 
 Scenario load_scenario_file(const std::string& path) {

@@ -161,7 +161,7 @@ std::vector<BadInput> cases() {
       {"scenario a folder", "--scenario /tmp", 2, "/tmp: is a folder, not a scenario file"},
       {"scenario of two documents",
        "--scenario " + profile("two-docs.yaml", "name: d\nversion: 1\nsteps:\n  - delay: 1s\n---\n  - delay: 1s\n"), 2,
-       "two-docs.yaml:6: a second YAML document starts here; a scenario file holds one"},
+       "two-docs.yaml:5: a second YAML document starts here; a scenario file holds one"},
       {"scenario delay past the clock",
        "--scenario " + profile("long-delay.yaml", "name: d\nversion: 1\nsteps:\n  - delay: 1s\n  - delay: 2778h\n"), 2,
        "long-delay.yaml:5: delay: bad duration '2778h': too long: a duration is 0 to 1e+07 s (2777 h)"},
