@@ -15,6 +15,7 @@
 
 #include "options.h"
 #include "run_boardsim.h"
+#include "scenario/scenario.h"
 
 namespace {
 
@@ -250,6 +251,18 @@ INSTANTIATE_TEST_SUITE_P(Cli, BadInputs, ::testing::ValuesIn(cases()), [](const 
   for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
   return name;
 });
+
+// A scenario at its size bound loads and runs in memory a small multiple of its size (the parser
+// keeps what it reads compact: yaml-cpp's own nodes took 120 MB for this one).
+TEST(GoodInputs, AScenarioAtItsBoundRunsInMemoryProportionalToIt) {
+  std::string text = big_scenario(sim::scenario::kMaxScenarioBytes - 100);
+  text.resize(text.rfind("  - delay", sim::scenario::kMaxScenarioBytes - 1));
+  ASSERT_LE(text.size(), sim::scenario::kMaxScenarioBytes);
+  const auto r = run_boardsim({FIRMWARE_ELF, "--scenario", write_file("at-bound.yaml", text).string(), "--quiet"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("passed"), std::string::npos) << r.err;
+  EXPECT_LT(r.max_rss_kib, 100 * 1024) << "peak resident memory in KiB for a scenario of " << text.size() << " bytes";
+}
 
 // Values at the edge of their range run, and those beyond the sensor's scale read full scale.
 TEST(GoodInputs, ExtremeTemperaturesReadFullScaleOrZero) {

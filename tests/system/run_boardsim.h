@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ struct Result {
   int exit_code = -1;  // -1 when a signal or the time limit ended it
   bool timed_out = false;
   std::string out, err;
+  long max_rss_kib = 0;  // the peak resident memory of the program
 };
 
 struct RunSetup {
@@ -107,7 +109,8 @@ inline Result run_program(const std::vector<std::string>& argv, const RunSetup& 
     }
   }
   int status = 0;
-  while (!r.timed_out && waitpid(pid, &status, WNOHANG) == 0) {
+  rusage usage{};
+  while (!r.timed_out && wait4(pid, &status, WNOHANG, &usage) == 0) {
     if (left_ms() == 0)
       r.timed_out = true;
     else
@@ -120,6 +123,7 @@ inline Result run_program(const std::vector<std::string>& argv, const RunSetup& 
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
   r.exit_code = !r.timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.max_rss_kib = usage.ru_maxrss;
   return r;
 }
 

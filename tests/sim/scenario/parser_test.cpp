@@ -82,6 +82,29 @@ steps:
 }
 
 // A user's Wokwi file carries over: step names, scalar forms, set-control, expect-pin's part-id.
+// An alias is the step (or value) its anchor names; null and empty values as YAML has them.
+TEST(ScenarioParser, TakesAnchorsAndAliases) {
+  const Scenario s = load(R"(name: aliases
+version: 1
+steps:
+  - &tick {delay: 250ms}
+  - wait-serial: {text: &sent "Data sent!", timeout: &t 3s}
+  - *tick
+  - expect-serial-absent: {text: *sent, for: *t}
+  - wait-packet:
+  - wait-packet: ~
+)");
+  ASSERT_EQ(s.steps.size(), 6u);
+  EXPECT_EQ(as<steps::Delay>(s.steps[0]).duration, 250 * kPicosPerMs);
+  EXPECT_EQ(as<steps::Delay>(s.steps[2]).duration, 250 * kPicosPerMs);
+  EXPECT_EQ(s.steps[2].line, 4) << "the line of the node the alias names";
+  EXPECT_EQ(as<steps::ExpectSerialAbsent>(s.steps[3]).text, "Data sent!");
+  EXPECT_EQ(as<steps::ExpectSerialAbsent>(s.steps[3]).duration, 3 * kPicosPerSecond);
+  EXPECT_EQ(as<steps::WaitPacket>(s.steps[4]).text, "");
+  EXPECT_EQ(as<steps::WaitPacket>(s.steps[5]).text, "");
+  EXPECT_EQ(s.steps[5].line, 9);
+}
+
 TEST(ScenarioParser, TakesWokwiShapes) {
   const Scenario s = load(R"(name: 'wokwi'
 version: 1
