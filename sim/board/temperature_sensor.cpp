@@ -41,51 +41,25 @@ std::optional<double> finite_field(std::string_view field) {
   return v;
 }
 
-// The blank-separated fields of `line`, at most `max` + 1 of them.
-std::size_t split_fields(std::string_view line, std::string_view* out, std::size_t max) {
-  constexpr std::string_view kBlank = " \t\r\v\f";
-  std::size_t n = 0;
-  while (n <= max) {
-    const std::size_t start = line.find_first_not_of(kBlank);
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    const std::size_t end = std::min(line.find_first_of(kBlank), line.size());
-    if (n < max) out[n] = line.substr(0, end);
-    ++n;
-    line.remove_prefix(end);
-  }
-  return n;
-}
-
 }  // namespace
 
 std::optional<TemperatureSensor> TemperatureSensor::from_profile_text(const std::string& text, std::string* error) {
   std::vector<Point> points;
-  std::string why;
-  std::size_t bad_line = 0;
-  for_each_line(text, [&](std::string_view line, std::size_t number) {
-    const auto refuse = [&](std::string what) {
-      why = std::move(what);
-      bad_line = number;
-      return false;
-    };
-    line = line.substr(0, line.find('#'));
-    std::string_view fields[2];
-    const std::size_t n = split_fields(line, fields, 2);
-    if (n == 0) return true;  // blank or comment line
-    if (n != 2) return refuse("expected \"seconds degrees\", two numbers");
-    const auto seconds = finite_field(fields[0]);
-    const auto celsius = finite_field(fields[1]);
-    if (!seconds) return refuse("the time '" + std::string(fields[0]) + "' is not a number");
-    if (!celsius) return refuse("the temperature '" + std::string(fields[1]) + "' is not a number");
-    Picos t = 0;
-    if (!seconds_to_picos(*seconds, t)) return refuse("the time must be 0 to 1e+07 seconds");
-    if (!points.empty() && t <= points.back().time) return refuse("times must increase");
-    points.push_back({t, *celsius * kCountsPerDegree});
-    return true;
-  });
-  if (bad_line != 0) {
-    if (error) *error = "sensor profile line " + std::to_string(bad_line) + ": " + why;
+  const std::string refused =
+      for_each_line_of_words(text, [&](const std::vector<std::string_view>& fields, std::size_t) -> std::string {
+        if (fields.size() != 2) return "expected \"seconds degrees\", two numbers";
+        const auto seconds = finite_field(fields[0]);
+        const auto celsius = finite_field(fields[1]);
+        if (!seconds) return "the time '" + std::string(fields[0]) + "' is not a number";
+        if (!celsius) return "the temperature '" + std::string(fields[1]) + "' is not a number";
+        Picos t = 0;
+        if (!seconds_to_picos(*seconds, t)) return "the time must be 0 to 1e+07 seconds";
+        if (!points.empty() && t <= points.back().time) return "times must increase";
+        points.push_back({t, *celsius * kCountsPerDegree});
+        return "";
+      });
+  if (!refused.empty()) {
+    if (error) *error = "sensor profile " + refused;
     return std::nullopt;
   }
   if (points.empty()) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -21,6 +22,17 @@ struct Fd {
 std::string system_error() { return std::strerror(errno); }
 
 }  // namespace
+
+void split_words(std::string_view line, std::vector<std::string_view>& words) {
+  constexpr std::string_view kBlank = " \t\r\v\f";
+  for (std::size_t at = 0;;) {
+    at = line.find_first_not_of(kBlank, at);
+    if (at == std::string_view::npos) return;
+    const std::size_t end = std::min(line.find_first_of(kBlank, at), line.size());
+    words.push_back(line.substr(at, end - at));
+    at = end;
+  }
+}
 
 std::string format_bytes(std::size_t n) {
   constexpr std::size_t kKiB = 1024, kMiB = 1024 * kKiB;

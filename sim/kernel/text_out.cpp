@@ -46,37 +46,44 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+// Calls `f(code_point, bytes)` for each UTF-8 sequence of `s`, and `f(nullopt, byte)` for each
+// byte that starts none.
+template <class PerChar>
+void for_each_char(std::string_view s, PerChar&& f) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    const auto cp = next_code_point(s, i);
+    f(cp, s.substr(at, i - at));
+  }
+}
+
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 }  // namespace
 
 std::string json_string(std::string_view s) {
   std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
-    const auto cp = next_code_point(s, i);
+  for_each_char(s, [&](std::optional<char32_t> cp, std::string_view bytes) {
     if (!cp) {
       out += "\\ufffd";
     } else if (*cp == '"' || *cp == '\\') {
       out += '\\';
-      out += static_cast<char>(*cp);
+      out += bytes;
     } else if (*cp < 0x20) {
       out += strprintf("\\u%04x", static_cast<unsigned>(*cp));
     } else {
-      out.append(s.substr(at, i - at));
+      out += bytes;
     }
-  }
+  });
   return out + "\"";
 }
 
 std::string xml_text(std::string_view s) {
   std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
-    const auto cp = next_code_point(s, i);
+  for_each_char(s, [&](std::optional<char32_t> cp, std::string_view bytes) {
     if (!cp) {
       out += kReplacement;
-      continue;
+      return;
     }
     switch (*cp) {
       case '&': out += "&amp;"; break;
@@ -89,19 +96,17 @@ std::string xml_text(std::string_view s) {
         if ((*cp < 0x20 && *cp != '\t' && *cp != '\n') || *cp == 0xFFFE || *cp == 0xFFFF)
           out += '?';
         else
-          out.append(s.substr(at, i - at));
+          out += bytes;
     }
-  }
+  });
   return out;
 }
 
 std::string terminal_text(std::string_view s) {
   std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
-    const auto cp = next_code_point(s, i);
+  for_each_char(s, [&](std::optional<char32_t> cp, std::string_view bytes) {
     if (!cp) {
-      out += strprintf("\\x%02x", static_cast<unsigned char>(s[at]));
+      out += strprintf("\\x%02x", static_cast<unsigned char>(bytes[0]));
     } else if (*cp == '\n') {
       out += "\\n";
     } else if (*cp == '\r') {
@@ -111,9 +116,9 @@ std::string terminal_text(std::string_view s) {
     } else if (*cp >= 0x80 && *cp < 0xA0) {
       out += strprintf("\\u%04x", static_cast<unsigned>(*cp));  // C1 controls: CSI is 0x9B
     } else {
-      out.append(s.substr(at, i - at));
+      out += bytes;
     }
-  }
+  });
   return out;
 }
 

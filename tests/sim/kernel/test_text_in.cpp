@@ -101,4 +101,19 @@ TEST(TextIn, LinesAreNumberedAndTheLastNeedsNoEnd) {
   EXPECT_EQ(calls, 2u) << "false stops the walk";
 }
 
+TEST(TextIn, WordsOfEachLineSkipBlanksAndCommentsAndStopAtTheFirstRefusal) {
+  std::vector<std::pair<std::vector<std::string>, std::size_t>> seen;
+  const auto refused =
+      sim::for_each_line_of_words("a b\t c\r\n# all comment\n\n  d # e f\nbad\nnever\n",
+                                  [&](const std::vector<std::string_view>& words, std::size_t n) -> std::string {
+                                    seen.emplace_back(std::vector<std::string>(words.begin(), words.end()), n);
+                                    return words[0] == "bad" ? "refused" : "";
+                                  });
+  EXPECT_EQ(refused, "line 5: refused");
+  const std::vector<std::pair<std::vector<std::string>, std::size_t>> expected{
+      {{"a", "b", "c"}, 1}, {{"d"}, 4}, {{"bad"}, 5}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(sim::for_each_line_of_words("x\n", [](const auto&, std::size_t) { return std::string(); }), "");
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sim {
 
@@ -23,8 +24,8 @@ std::optional<std::string> read_input_file(const std::string& path, const InputK
 // A size as messages give it: "1 MiB", "512 KiB", "100 bytes".
 std::string format_bytes(std::size_t n);
 
-// Calls `line(text, number)` for each line of `text` (numbered from 1), without its end of line;
-// no copy of the text is made.
+// Calls `line(text, number)` for each line of `text` (numbered from 1), without its end of line,
+// until it returns false; no copy of the text is made.
 template <class PerLine>
 void for_each_line(std::string_view text, PerLine&& line) {
   std::size_t number = 0;
@@ -35,6 +36,28 @@ void for_each_line(std::string_view text, PerLine&& line) {
     if (end == std::string_view::npos) return;
     text.remove_prefix(end + 1);
   }
+}
+
+// Appends the blank-separated words of `line` to `words`.
+void split_words(std::string_view line, std::vector<std::string_view>& words);
+
+// `text` as lines of blank-separated words, '#' starting a comment: calls `line(words, number)`
+// for each line with a word, which returns "" to go on or why the line is refused. Returns "",
+// or "line N: why" for the line refused (the last one read).
+template <class PerLine>
+std::string for_each_line_of_words(std::string_view text, PerLine&& line) {
+  std::vector<std::string_view> words;
+  std::string refused;
+  for_each_line(text, [&](std::string_view one, std::size_t number) {
+    words.clear();
+    split_words(one.substr(0, one.find('#')), words);
+    if (words.empty()) return true;
+    const std::string why = line(static_cast<const std::vector<std::string_view>&>(words), number);
+    if (why.empty()) return true;
+    refused = "line " + std::to_string(number) + ": " + why;
+    return false;
+  });
+  return refused;
 }
 
 }  // namespace sim
