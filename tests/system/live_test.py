@@ -359,19 +359,22 @@ class Console(unittest.TestCase):
     def test_typing_into_a_console_never_read_is_counted_not_an_error(self):
         # The firmware never reads its console: every character after the first overruns. That is
         # what the chip does (ORE set, reception goes on): a few lines of information, the rest
-        # counted, and the run passes.
+        # counted, and the run passes. Typing as fast as a program can, the terminal takes only
+        # what boardsim keeps ahead of the USART, then makes the writer wait.
         with Boardsim('--console-pty', '--realtime', '--seconds', '2') as sim:
-            fd = os.open(self.pty_path(sim), os.O_RDWR | os.O_NOCTTY)
+            fd = os.open(self.pty_path(sim), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
             try:
                 typed = 0
-                deadline = time.monotonic() + 1.0
-                while typed < 100_000 and time.monotonic() < deadline:
-                    _, ready, _ = select.select([], [fd], [], 0.1)
-                    if ready:
-                        typed += os.write(fd, b'x' * 4096)
+                deadline = time.monotonic() + 1.5
+                while time.monotonic() < deadline:
+                    try:
+                        typed += os.write(fd, b'x' * 65536)
+                    except BlockingIOError:
+                        time.sleep(0.002)
                 code, _ = sim.finish(timeout=20)
             finally:
                 os.close(fd)
+        self.assertLess(typed, 512 * 1024, 'the terminal took all that was written')
         err = sim.stderr()
         overruns = [l for l in err.splitlines() if 'receive overrun' in l]
         self.assertEqual(code, 0, err)
