@@ -86,6 +86,9 @@ class FleetRun {
   bool interrupted_ = false;  // a stop request ended the run
 };
 
+// --nodes and a fleet file allow the same number of nodes.
+static_assert(boardsim::kMaxNodes == sim::kMaxFleetNodes);
+
 std::optional<ExitCode> FleetRun::configure() {
   config_.image = o_.image;
   const unsigned nodes = o_.nodes.value_or(0);
@@ -173,7 +176,7 @@ void FleetRun::attach_outputs() {
     if (o_.quiet && !sim::is_error(r.category)) return;
     std::fflush(stdout);
     const std::string who = node == sim::Fleet::kBase ? "[base] " : sim::strprintf("[node %u] ", node);
-    std::fprintf(stderr, "%s%s\n", who.c_str(), sim::Diagnostics::format(r).c_str());
+    std::fprintf(stderr, "%s%s\n", who.c_str(), sim::terminal_text(sim::Diagnostics::format(r)).c_str());
   });
 
   results_.push_back(

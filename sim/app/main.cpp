@@ -19,6 +19,7 @@
 #include "fleet_cli.h"
 #include "gdb/server.h"
 #include "interrupt.h"
+#include "kernel/text_out.h"
 #include "options.h"
 #include "outcome.h"
 #include "pacer.h"
@@ -234,7 +235,7 @@ std::optional<ExitCode> LoneBoard::attach_outputs() {
   board.diagnostics().set_sink([this](const sim::Report& r) {
     if (!shown_[static_cast<std::size_t>(r.category)]) return;
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", sim::Diagnostics::format(r).c_str());
+    std::fprintf(stderr, "%s\n", sim::terminal_text(sim::Diagnostics::format(r)).c_str());
   });
   if (o_.raw_console) {
     board.console_written.connect_forever([](sim::Picos, char c) {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "kernel/text_out.h"
 #include "validate.h"
 
 namespace boardsim {
@@ -309,7 +310,7 @@ const char* description(Mode mode) {
 }  // namespace
 
 ExitCode refuse(const std::string& why) {
-  std::cerr << "boardsim: " << why << "\n";
+  std::cerr << "boardsim: " << sim::terminal_text(why) << "\n";  // it may quote a file's text
   return ExitCode::Usage;
 }
 

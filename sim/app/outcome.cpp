@@ -11,6 +11,9 @@ namespace {
 using sim::scenario::Outcome;
 using sim::scenario::StepResult;
 
+// One line on stderr; the texts in it come from scenario files and the console, shown escaped.
+void say(const std::string& line) { std::fprintf(stderr, "boardsim: %s\n", sim::terminal_text(line).c_str()); }
+
 std::size_t error_reports(sim::Diagnostics& d) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < sim::kCategoryCount; ++i)
@@ -85,12 +88,11 @@ BoardOutcome judge_board_run(sim::Board& board, const sim::scenario::Runner& run
     if (interrupted) v.interrupted();
     for (const auto& s : o.steps)
       if (s.outcome == Outcome::Failed || s.outcome == Outcome::TimedOut || s.outcome == Outcome::Interrupted)
-        std::fprintf(stderr, "boardsim: %s: %s: %s: %s\n", s.where.c_str(), s.name.c_str(),
-                     std::string(sim::scenario::outcome_name(s.outcome)).c_str(), s.message.c_str());
+        say(s.where + ": " + s.name + ": " + std::string(sim::scenario::outcome_name(s.outcome)) + ": " + s.message);
     std::size_t passed = 0;
     for (const auto& s : o.steps) passed += s.outcome == Outcome::Passed;
     const std::string who = scenario ? "scenario \"" + summary.name + "\": " : "";
-    std::fprintf(stderr, "boardsim: %s%s (%zu of %zu passed)\n", who.c_str(), v.result.c_str(), passed, o.steps.size());
+    say(who + v.result + sim::strprintf(" (%zu of %zu passed)", passed, o.steps.size()));
   } else {
     // A plain run passes when no model reported an error.
     const std::size_t errors = error_reports(board.diagnostics());
@@ -111,7 +113,7 @@ BoardOutcome judge_board_run(sim::Board& board, const sim::scenario::Runner& run
       r.message = cut;
     }
     o.steps.push_back(r);
-    if (error) std::fprintf(stderr, "boardsim: a model reported an error: %s\n", r.message.c_str());
+    if (error) say("a model reported an error: " + r.message);
   }
 
   summary.instructions = board.cpu().instructions();

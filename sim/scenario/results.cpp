@@ -26,7 +26,7 @@ std::string junit_text(const RunSummary& summary, const std::vector<StepResult>&
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& s = steps[i];
     // Times are simulated seconds: what the step took on the board's clock.
-    x << "    <testcase name=\"" << xml_text(strprintf("%02zu %s", i + 1, s.name.c_str())) << "\" classname=\""
+    x << "    <testcase name=\"" << xml_text(strprintf("%02zu ", i + 1) + s.name) << "\" classname=\""
       << xml_text(summary.name) << "\" file=\"" << xml_text(s.where) << "\" time=\""
       << strprintf("%.6f", to_seconds(s.end - s.start)) << "\"";
     if (s.outcome == Outcome::Passed) {

@@ -295,7 +295,7 @@ void Runner::run_step(const Step& s, StepResult& r) {
   // A wait for console text or a packet: done when a watcher decided it; `seen_last` tells, when
   // it timed out, what came last.
   const auto wait_for = [&](std::optional<Picos> timeout, const std::string& what, auto seen_last) {
-    const Picos target = start + timeout.value_or(options_.default_wait);
+    const Picos target = later(start, timeout.value_or(options_.default_wait));
     advance(target);
     if (broken_off() || decided_) return;
     fail(Outcome::TimedOut, "waited for " + what + " from " + at(start) + ": " + waited(target) + " at " + at(now()) +
@@ -304,7 +304,7 @@ void Runner::run_step(const Step& s, StepResult& r) {
   // A watch of the console for `duration`: failed when a watcher decided it; true when it ran
   // its whole time undecided.
   const auto watch_for = [&](Picos duration) {
-    const Picos target = start + duration;
+    const Picos target = later(start, duration);
     advance(target);
     if (broken_off()) return false;
     if (decided_) {
@@ -322,7 +322,7 @@ void Runner::run_step(const Step& s, StepResult& r) {
   std::visit(
       Overloaded{
           [&](const steps::Delay& d) {
-            const Picos target = start + d.duration;
+            const Picos target = later(start, d.duration);
             advance(target);
             if (broken_off()) return;
             if (now() < target)

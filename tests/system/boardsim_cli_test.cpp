@@ -80,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"BadFaultArgument", "--fault no-ack@2", 2, "--fault 'no-ack@2': bad duration '2': a unit is required"},
         ExitCase{"UnknownOption", "--no-such-option", 2, "no-such-option"},
         ExitCase{"BadTimeoutExitCode", "--timeout-exit-code 300 --expect-text x", 2, "timeout-exit-code"},
-        ExitCase{"MissingScenarioFile", "--scenario /nonexistent/s.yaml", 2, "/nonexistent/s.yaml: cannot read"},
+        ExitCase{"MissingScenarioFile", "--scenario /nonexistent/s.yaml", 2,
+                 "/nonexistent/s.yaml: cannot open the file \\(No such file or directory\\)"},
         ExitCase{"WritesToAFullDisk", "--seconds 0.1 --json /dev/full", 2, "cannot write /dev/full"},
         ExitCase{"JunitToAFullDisk", "--seconds 0.1 --junit /dev/full", 2, "cannot write /dev/full"},
         ExitCase{"SerialLogToAFullDisk", "--seconds 0.1 --serial-log-file /dev/full", 2, "write error on /dev/full"},
@@ -518,6 +519,42 @@ TEST_F(BoardsimCli, FleetWritesTheFleetObject) {
        "len(n)==2 and f['total']['sent']==5 and f['total']['delivered']==5 and n[1]['clock_error_ppm']==2000 and "
        "n[1]['degrees']==30 and n[0]['boot_s']==0.1, f",
        path("two.json")});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+}
+
+// Texts from a scenario file (and the console) reach the terminal, the JSON and the JUnit file:
+// each keeps to what its sink can carry whatever bytes they hold. A step name cannot print a
+// line of its own, move the cursor or be cut at a NUL; bytes that are not UTF-8 do not make the
+// files invalid.
+TEST_F(BoardsimCli, ScenarioTextsAreEscapedForEachSink) {
+  const std::string s = file("hostile.yaml",
+                             "name: \"c\\e[2K \xff\"\nversion: 1\nsteps:\n"
+                             "  - name: \"x\\r\\nboardsim: scenario \\\"c\\\": passed\\e[31m\\0cut \xc3\"\n"
+                             "    wait-serial: {text: \"never \xff\", timeout: 50ms}\n");
+  const Result r = boardsim(elf() + " --scenario " + s + " --json " + path("h.json") + " --junit " + path("h.xml"));
+  EXPECT_EQ(r.exit_code, 42) << r.err;
+  for (char c : r.err)
+    ASSERT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F))
+        << "a control character on the terminal: " << int(c) << "\n"
+        << r.err;
+  EXPECT_EQ(("\n" + r.err).find("\nboardsim: scenario \"c\": passed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(s + ":4: x\\r\\nboardsim: scenario \"c\": passed\\x1b[31m\\x00cut \\xc3: wait-serial "
+                           "\"never \\xff\": timed out"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("boardsim: scenario \"c\\x1b[2K \\xff\": timed out (0 of 1 passed)"), std::string::npos)
+      << r.err;
+  const Result check = python_check(
+      {"-c",
+       "import json, sys, xml.etree.ElementTree as et\n"
+       "j = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+       "assert j['name'] == 'c\\x1b[2K \\ufffd', j['name']\n"
+       "step = j['steps'][0]['name']\n"
+       "assert step.startswith('x\\r\\nboardsim: scenario \"c\": passed\\x1b[31m\\x00cut \\ufffd: wait-serial'), step\n"
+       "x = et.parse(sys.argv[2]).getroot()\n"
+       "names = [c.get('name') for c in x.iter('testcase')]\n"
+       "assert names[0].startswith('01 x? boardsim: scenario \"c\": passed?[31m?cut \\ufffd'), names\n",
+       path("h.json"), path("h.xml")});
   EXPECT_EQ(check.exit_code, 0) << check.err;
 }
 

@@ -357,6 +357,34 @@ class Console(unittest.TestCase):
         self.assertTrue(isr[0] & (1 << 5) and isr[1] & (1 << 5), 'RXNE set, and still set after the reads')
         self.assertEqual(rdr, ord('x'))
 
+    def test_typing_into_a_console_never_read_is_counted_not_an_error(self):
+        # The firmware never reads its console: every character after the first overruns. That is
+        # what the chip does (ORE set, reception goes on): a few lines of information, the rest
+        # counted, and the run passes. Typing as fast as a program can, the terminal takes only
+        # what boardsim keeps ahead of the USART, then makes the writer wait.
+        with Boardsim('--console-pty', '--realtime', '--seconds', '2') as sim:
+            fd = os.open(self.pty_path(sim), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                typed = 0
+                deadline = time.monotonic() + 1.5
+                while time.monotonic() < deadline:
+                    try:
+                        typed += os.write(fd, b'x' * 65536)
+                    except BlockingIOError:
+                        time.sleep(0.002)
+                code, _ = sim.finish(timeout=20)
+            finally:
+                os.close(fd)
+        self.assertLess(typed, 512 * 1024, 'the terminal took all that was written')
+        err = sim.stderr()
+        overruns = [l for l in err.splitlines() if 'receive overrun' in l]
+        self.assertEqual(code, 0, err)
+        self.assertNotIn('guest-error', err)
+        self.assertEqual(len(overruns), 11, err)  # ten, then one saying the rest are counted
+        summary = re.search(r'USART2 [^:]*: (\d+) further warnings were not reported one by one', err)
+        self.assertTrue(summary, err)
+        self.assertGreater(int(summary.group(1)), 1000, err)  # 115200 baud for most of 2 s
+
     @unittest.skipUnless(shutil.which('picocom'), 'picocom is not installed (scripts/setup.sh installs it)')
     def test_picocom_shows_the_console(self):
         with Boardsim('--console-pty', '--realtime', '--seconds', '0') as sim:

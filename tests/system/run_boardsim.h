@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ struct Result {
   std::string out, err;
   // From the signal sent (RunSetup::signal) to the program's end; negative when none was sent.
   std::chrono::milliseconds signal_to_exit{-1};
+  long max_rss_kib = 0;  // the peak resident memory of the program
 };
 
 struct RunSetup {
@@ -153,7 +155,8 @@ inline Result run_program(const std::vector<std::string>& argv, const RunSetup& 
     }
   }
   int status = 0;
-  while (!r.timed_out && waitpid(pid, &status, WNOHANG) == 0) {
+  rusage usage{};
+  while (!r.timed_out && wait4(pid, &status, WNOHANG, &usage) == 0) {
     if (left_ms() == 0)
       r.timed_out = true;
     else
@@ -170,6 +173,7 @@ inline Result run_program(const std::vector<std::string>& argv, const RunSetup& 
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled_at);
   r.exit_code = !r.timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.killed_by = !r.timed_out && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  r.max_rss_kib = usage.ru_maxrss;
   return r;
 }
 
