@@ -63,7 +63,7 @@ void write_results(const std::vector<ResultFile>& files, Verdict& verdict) {
       failed[i] = true;
       again = true;
       const std::string why = files[i].option + ": " + error;
-      std::fprintf(stderr, "boardsim: %s\n", why.c_str());
+      say(why);
       verdict.output_failed(why);
     }
   }
