@@ -13,7 +13,7 @@
 #include "overloaded.h"
 #include "scenario/duration.h"
 #include "scenario/scenario.h"
-#include "yaml_document.h"
+#include "scenario/yaml_document.h"
 
 namespace sim::scenario {
 

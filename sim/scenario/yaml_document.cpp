@@ -1,4 +1,4 @@
-#include "yaml_document.h"
+#include "scenario/yaml_document.h"
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
