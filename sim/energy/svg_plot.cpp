@@ -61,7 +61,11 @@ std::vector<double> nice_ticks(double lo, double hi, int target) {
 std::string render_svg(const Plot& plot) {
   const double plot_w = kWidth - kLeft - kRight;
   const double n = static_cast<double>(plot.panels.size());
-  const double height = kTop + n * kPanelHeight + std::max(0.0, n - 1) * kGap + kBottom;
+  // Names on the x axis are written slanted, below the panels, with room made for the longest.
+  std::size_t longest = 0;
+  for (const auto& l : plot.x_labels) longest = std::max(longest, l.second.size());
+  const double names = plot.x_labels.empty() ? 0.0 : std::min(200.0, 3.5 * static_cast<double>(longest));
+  const double height = kTop + n * kPanelHeight + std::max(0.0, n - 1) * kGap + kBottom + names;
   const double x_span = plot.x_max > plot.x_min ? plot.x_max - plot.x_min : 1;
   const auto sx = [&](double x) { return kLeft + (x - plot.x_min) / x_span * plot_w; };
   std::vector<std::pair<double, std::string>> x_ticks = plot.x_labels;
@@ -111,9 +115,13 @@ std::string render_svg(const Plot& plot) {
       if (t < plot.x_min - 1e-9 * x_span || t > plot.x_max + 1e-9 * x_span) continue;
       o << "<line class=\"grid\" x1=\"" << coord(sx(t)) << "\" x2=\"" << coord(sx(t)) << "\" y1=\"" << coord(top)
         << "\" y2=\"" << coord(bottom) << "\" stroke=\"#eee\"/>\n";
-      if (pi + 1 == plot.panels.size())
+      if (pi + 1 == plot.panels.size() && plot.x_labels.empty())
         o << "<text class=\"x-tick\" x=\"" << coord(sx(t)) << "\" y=\"" << coord(bottom + 16)
           << "\" text-anchor=\"middle\">" << xml_text(label) << "</text>\n";
+      else if (pi + 1 == plot.panels.size())
+        o << "<text class=\"x-tick\" x=\"" << coord(sx(t)) << "\" y=\"" << coord(bottom + 14)
+          << "\" text-anchor=\"end\" transform=\"rotate(-30 " << coord(sx(t)) << " " << coord(bottom + 14) << ")\">"
+          << xml_text(label) << "</text>\n";
     }
     for (std::size_t si = 0; si < panel.series.size(); ++si) {
       const PlotSeries& s = panel.series[si];

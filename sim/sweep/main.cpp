@@ -203,6 +203,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (out.empty()) return refuse("--out DIR is required");
+  std::string out_given = out;  // for what is said at the end
+  while (out_given.size() > 1 && out_given.back() == '/') out_given.pop_back();
   std::error_code ec;
   out = fs::absolute(out).lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
@@ -267,7 +269,7 @@ int main(int argc, char** argv) {
   std::size_t bad = 0;
   for (const auto& r : table.rows) bad += !r.ok;
   std::fprintf(stderr, "boardsim-sweep: %zu runs, %zu failed; %s/results.csv, summary.csv, results.json%s\n",
-               table.rows.size(), bad, out.c_str(), choice.figure.empty() ? "" : ", plot.svg");
+               table.rows.size(), bad, out_given.c_str(), choice.figure.empty() ? "" : ", plot.svg");
   std::size_t listed = 0;
   for (const auto& r : table.rows) {
     if (r.ok) continue;

@@ -76,6 +76,15 @@ std::string json_stats(const std::optional<Stats>& s) {
          ", \"min\": " + num(s->min) + ", \"max\": " + num(s->max) + "}";
 }
 
+// A value as an axis names it: a file by its name without folder and extension.
+std::string short_name(const std::string& v) {
+  const std::size_t slash = v.rfind('/');
+  std::string name = slash == std::string::npos ? v : v.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0 && slash != std::string::npos) name.resize(dot);
+  return name;
+}
+
 }  // namespace
 
 std::string exit_meaning(int exit_code) {
@@ -299,7 +308,7 @@ bool write_plot(const SweepFile& sweep, const Plan& plan, const Table& table, co
       xs_text.push_back(g.values[against]);
   const bool numeric = std::all_of(xs_text.begin(), xs_text.end(), [](const std::string& s) { return number_of(s); });
   energy::Plot plot;
-  plot.title = sweep.name + ": " + choice.figure + " against " + choice.against;
+  plot.title = sweep.name;
   plot.x_label = choice.against;
   const auto x_of = [&](const std::string& v) {
     return numeric ? *number_of(v)
@@ -307,7 +316,7 @@ bool write_plot(const SweepFile& sweep, const Plan& plan, const Table& table, co
   };
   if (!numeric)
     for (std::size_t i = 0; i < xs_text.size(); ++i)
-      plot.x_labels.emplace_back(static_cast<double>(i), xs_text[i].empty() ? "~" : xs_text[i]);
+      plot.x_labels.emplace_back(static_cast<double>(i), xs_text[i].empty() ? "~" : short_name(xs_text[i]));
   double lo = 0, hi = 0;
   bool any = false;
   for (const auto& v : xs_text) {
@@ -335,9 +344,11 @@ bool write_plot(const SweepFile& sweep, const Plan& plan, const Table& table, co
       energy::PlotSeries series;
       for (std::size_t p = 0; p < plan.parameters.size(); ++p)
         if (p != against && plan.parameters[p] != "seed")
-          series.name += (series.name.empty() ? "" : ", ") + plan.parameters[p] + "=" + (key[p].empty() ? "~" : key[p]);
+          series.name += (series.name.empty() ? "" : ", ") + plan.parameters[p] + "=" +
+                         (key[p].empty() ? "~" : short_name(key[p]));
       if (series.name.empty()) series.name = choice.figure;
       series.color = colors[panel.series.size() % std::size(colors)];
+      if (!numeric) series.style = energy::PlotSeries::Style::Points;  // no line between names
       series.write_values = true;
       panel.series.push_back(std::move(series));
     }
