@@ -60,26 +60,41 @@ Status wait_engine(int pid, const std::string& out, const std::vector<std::strin
   }
 }
 
-bool run_local(const EngineChoice& e, const std::string& out, const std::vector<std::string>& pending,
-               const std::set<int>& accept, Progress& progress) {
-  const unsigned jobs = e.jobs ? e.jobs : std::max(1u, std::thread::hardware_concurrency());
-  std::size_t done = 0, bad = 0;
+// Runs the runs `ids` of `out`, `jobs` at a time, each in its folder emptied first, and writes each
+// one's status as it ends; `ended(status)` then. False when a run's folder could not be read or a
+// status could not be written (said on stderr).
+bool run_ids(const std::string& out, const std::vector<std::string>& ids, unsigned jobs,
+             const std::function<void(const Status&)>& ended) {
+  bool ok = true;
+  const auto say = [&ok](const std::string& why) {
+    std::fprintf(stderr, "boardsim-sweep: %s\n", why.c_str());
+    ok = false;
+  };
   run_pool(
-      pending.size(), jobs,
+      ids.size(), jobs,
       [&](std::size_t i) {
         std::string why;
-        const std::string folder = run_folder(out, pending[i]);
-        return std::make_pair(folder, prepare_run(folder, &why));
+        const std::string folder = run_folder(out, ids[i]);
+        auto argv = prepare_run(folder, &why);
+        if (argv.empty()) say(why);
+        return std::make_pair(folder, argv);
       },
       [&](std::size_t i, const Status& s) {
         std::string why;
-        if (!write_status(run_folder(out, pending[i]), s, &why))
-          std::fprintf(stderr, "boardsim-sweep: %s\n", why.c_str());
-        ++done;
-        bad += failed(s, accept);
-        progress.update(done, bad);
+        if (!write_status(run_folder(out, ids[i]), s, &why)) say(why);
+        ended(s);
       });
-  return true;
+  return ok;
+}
+
+void run_local(const EngineChoice& e, const std::string& out, const std::vector<std::string>& pending,
+               const std::set<int>& accept, Progress& progress) {
+  std::size_t done = 0, bad = 0;
+  run_ids(out, pending, e.jobs ? e.jobs : std::max(1u, std::thread::hardware_concurrency()), [&](const Status& s) {
+    ++done;
+    bad += failed(s, accept);
+    progress.update(done, bad);
+  });
 }
 
 bool run_parallel(const EngineChoice& e, const std::string& out, const std::vector<std::string>& pending,
@@ -269,27 +284,8 @@ std::vector<std::string> prepare_run(const std::string& folder, std::string* err
 
 int run_task(const std::string& out, const std::vector<std::string>& ids) {
   watch_stop_signals();
-  int status = 0;
-  run_pool(
-      ids.size(), 1,
-      [&](std::size_t i) {
-        std::string why;
-        const std::string folder = run_folder(out, ids[i]);
-        auto argv = prepare_run(folder, &why);
-        if (argv.empty()) {
-          std::fprintf(stderr, "boardsim-sweep: %s\n", why.c_str());
-          status = 2;
-        }
-        return std::make_pair(folder, argv);
-      },
-      [&](std::size_t i, const Status& s) {
-        std::string why;
-        if (!write_status(run_folder(out, ids[i]), s, &why)) {
-          std::fprintf(stderr, "boardsim-sweep: %s\n", why.c_str());
-          status = 2;
-        }
-      });
-  return g_stop_signal ? 128 + g_stop_signal : status;
+  const bool ok = run_ids(out, ids, 1, [](const Status&) {});
+  return g_stop_signal ? 128 + g_stop_signal : ok ? 0 : 2;
 }
 
 std::vector<std::string> slice_of(const std::string& out, unsigned index, std::string* error) {
@@ -319,7 +315,10 @@ bool run_engine(const EngineChoice& engine, const std::string& out, const std::v
   progress.update(0, 0);
   bool ok = false;
   switch (engine.kind) {
-    case EngineChoice::Kind::Local: ok = run_local(engine, out, pending, accept, progress); break;
+    case EngineChoice::Kind::Local:
+      run_local(engine, out, pending, accept, progress);
+      ok = true;
+      break;
     case EngineChoice::Kind::Parallel:
       ok = run_parallel(engine, out, pending, accept, self, progress, missing, error);
       break;

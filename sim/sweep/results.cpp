@@ -9,6 +9,7 @@
 #include "energy/svg_plot.h"
 #include "kernel/text_in.h"
 #include "kernel/text_out.h"
+#include "scenario/yaml_document.h"
 #include "sweep/figures.h"
 #include "sweep/process.h"
 
@@ -16,13 +17,7 @@ namespace sim::sweep {
 
 namespace {
 
-std::optional<double> number_of(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (*end != '\0' || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
+std::optional<double> number_of(const std::string& text) { return scenario::scalar_number(text); }
 
 std::string num(double v) {
   char buf[40];

@@ -19,6 +19,8 @@ namespace sim::sweep {
 
 namespace {
 
+using scenario::scalar_number;
+using scenario::scalar_whole;
 using scenario::YamlNode;
 
 constexpr const char* kKeys =
@@ -60,23 +62,16 @@ class Parser {
 
 unsigned Parser::whole(const YamlNode& n, const std::string& what, unsigned max) const {
   const std::string s = text(n, what);
-  if (s.empty() || s.size() > 9 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      std::stoul(s) > max)
-    fail(n, what + ": expected a whole number from 0 to " + std::to_string(max) + ", got '" + s + "'");
-  return static_cast<unsigned>(std::stoul(s));
+  const auto v = scalar_whole(s, max);
+  if (!v) fail(n, what + ": expected a whole number from 0 to " + std::to_string(max) + ", got '" + s + "'");
+  return *v;
 }
 
 double Parser::number(const YamlNode& n, const std::string& what) const {
   const std::string s = text(n, what);
-  std::size_t used = 0;
-  double v = 0;
-  try {
-    v = std::stod(s, &used);
-  } catch (...) {
-    used = 0;
-  }
-  if (used == 0 || used != s.size() || !std::isfinite(v)) fail(n, what + ": expected a number, got '" + s + "'");
-  return v;
+  const auto v = scalar_number(s);
+  if (!v) fail(n, what + ": expected a number, got '" + s + "'");
+  return *v;
 }
 
 const OptionInfo& Parser::parameter(const YamlNode& key, const std::string& name) const {
