@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 
 #include "energy/svg_plot.h"
@@ -17,7 +18,16 @@ namespace sim::sweep {
 
 namespace {
 
-std::optional<double> number_of(const std::string& text) { return scenario::scalar_number(text); }
+// A number as JSON writes one; any other text ("0x10", "1.", "passed") is no number here.
+bool json_number(const std::string& text) {
+  static const std::regex kJsonNumber("-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][+-]?[0-9]+)?");
+  return std::regex_match(text, kJsonNumber);
+}
+
+std::optional<double> number_of(const std::string& text) {
+  if (!json_number(text)) return std::nullopt;
+  return scenario::scalar_number(text);  // nullopt past the range of a double
+}
 
 std::string num(double v) {
   char buf[40];

@@ -56,7 +56,7 @@ TEST_F(TableTest, FailedRunsHaveTheirReasonAndStayOutOfTheSummary) {
   ran(2, 0, "4");
   ran(3, 3, "100");
   ran(4, 0, "");
-  ran(5, 0, "7");
+  ran(5, 0, "7", "0x10");
   ran(6, 143, "8", "interrupted");
   const Table t = build_table(sweep_, plan_, out_, {{plan_.runs[7].id, "the engine lost it"}});
 
@@ -107,6 +107,8 @@ TEST_F(TableTest, FailedRunsHaveTheirReasonAndStayOutOfTheSummary) {
   EXPECT_NE(json.find("\"figures\": {\"packets received\": 1, \"result\": \"passed\", \"run:packets.node_sent\": 9}"),
             std::string::npos)
       << json;
+  // A text that only looks like a number stays a string: the file stays JSON.
+  EXPECT_NE(json.find("\"result\": \"0x10\""), std::string::npos) << json;
   EXPECT_NE(json.find("{\"id\": \"" + plan_.runs[4].id + "\", \"reason\": \"figure 'packets received'"),
             std::string::npos);
 }
