@@ -35,6 +35,7 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT  # ctest's time limit: the daemons still stop
 
 mkdir -p "$work"/{munge,state,spool,log,out}
 chmod 700 "$work/munge"
@@ -45,14 +46,19 @@ munged -F -f --key-file="$work/munge/munge.key" --socket="$work/munge/socket" \
   >"$work/log/munged.out" 2>&1 &
 pids+=($!)
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# Two free ports on the loopback, both held open while they are chosen so that they differ.
+read -r ctld_port slurmd_port < <(python3 -c '
+import socket
+s = [socket.socket() for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*[x.getsockname()[1] for x in s])')
 host="$(hostname -s)"
 node="$(slurmd -C | head -1)"  # NodeName=HOST CPUs=... as the hardware is
 cat > "$work/slurm.conf" <<CONF
 ClusterName=sweeptest
 SlurmctldHost=$host(127.0.0.1)
-SlurmctldPort=$(free_port)
-SlurmdPort=$(free_port)
+SlurmctldPort=$ctld_port
+SlurmdPort=$slurmd_port
 SlurmUser=root
 SlurmdUser=root
 AuthType=auth/munge
@@ -118,7 +124,8 @@ for file in "$work/small.yaml" "$@"; do
   "$sweep" "$file" --out "$out-parallel" --engine parallel --sshlogin : --jobs 2 --progress none \
     2>"$work/log/$name-parallel" || true
   start=$(date +%s.%N)
-  "$sweep" "$file" --out "$out-slurm" --engine slurm --partition sweep --time 5 --mem 200M --throttle 4 \
+  # A job that never runs fails the test instead of holding it: the sweep cancels it on TERM.
+  timeout 300 "$sweep" "$file" --out "$out-slurm" --engine slurm --partition sweep --time 5 --mem 200M --throttle 4 \
     --tasks 5 --poll 0.5 --progress none 2>"$work/log/$name-slurm" || true
   runs=$(($(wc -l < "$out-local/results.csv") - 1))
   awk -v n="$name" -v r="$runs" -v a="$start" -v b="$(date +%s.%N)" \
