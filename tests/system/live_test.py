@@ -107,8 +107,8 @@ def value_after(text, label):
     return int(m.group(1), 0)
 
 
-# A breakpoint on the driver's TX/RX switch taken only once the payload holds text: the send.
-SEND_BREAK = "break 'HAL_nRF24L01P_TXRX.constprop.0' if ((char*)&TXData)[7] != 0"
+# The send of a reading: the image keeps the driver's operations as functions of their own.
+SEND_BREAK = 'break HAL_nRF24L01P_TransmitPacket'
 
 
 @unittest.skipUnless(GDB, 'gdb-multiarch is not installed (scripts/setup.sh installs it)')
@@ -120,11 +120,11 @@ class Debugging(unittest.TestCase):
                       'echo @main\\n', 'info registers xpsr sp', 'p/x $xpsr', 'p/x $sp',
                       'info all-registers', 'p $s0',
                       SEND_BREAK, 'continue', 'echo @send\\n', 'x/s &TXData', 'monitor time',
-                      'delete', 'watch *(unsigned*)&uwTick', 'continue', 'delete',
+                      'delete', 'watch uwTick', 'continue', 'delete',
                       'echo @tdr\\n', 'monitor reset halt', 'watch *(unsigned char*)0x40004428', 'continue', 'delete',
                       'monitor stats', 'detach')
             code, console = sim.finish()
-        self.assertRegex(out, r'Breakpoint 1, 0x[0-9a-f]+ in main \(\)')
+        self.assertRegex(out, r'Breakpoint 1, main \(\) at .*main\.cpp:\d+')
         at_main = out[out.index('@main'):]
         xpsr = value_after(at_main, '$1 =')
         sp = value_after(at_main, '$2 =')
@@ -157,16 +157,16 @@ class Debugging(unittest.TestCase):
         with Boardsim('--gdb', '0', '--gdb-wait', '--seconds', '1') as sim:
             port = sim.port()
             listing = gdb(port, 'break main', 'continue', 'x/80i $pc', 'detach')
-        calls = re.findall(r'(0x[0-9a-f]+) <main\+\d+>:\s+bl\s', listing)
+        calls = re.findall(r'(0x[0-9a-f]+) <main\(\)\+\d+>:\s+bl\s', listing)
         self.assertTrue(calls, listing)
         call = int(calls[0], 16)
-        after = int(re.search(r'0x%x <main\+\d+>:[^\n]*\n\s*(0x[0-9a-f]+)' % call, listing).group(1), 16)
+        after = int(re.search(r'0x%x <main\(\)\+\d+>:[^\n]*\n\s*(0x[0-9a-f]+)' % call, listing).group(1), 16)
         with Boardsim('--gdb', '0', '--gdb-wait', '--seconds', '1') as sim:
             # A hardware breakpoint (Z1) this time.
             out = gdb(sim.port(), 'hbreak *0x%x' % call, 'continue', 'nexti', 'p/x $pc', 'stepi', 'p/x $pc', 'detach')
             code, _ = sim.finish()
         self.assertIn('Hardware assisted breakpoint 1 at 0x%x' % call, out)
-        self.assertRegex(out, r'Breakpoint 1, 0x0*%x in main' % call)
+        self.assertRegex(out, r'Breakpoint 1, main \(\) at .*main\.cpp:\d+')
         self.assertEqual(value_after(out, '$1 ='), after, 'nexti runs the whole call and stops after it\n' + out)
         self.assertNotEqual(value_after(out, '$2 ='), after, 'stepi moves on one instruction')
         self.assertEqual(code, 0)
@@ -179,10 +179,10 @@ class Debugging(unittest.TestCase):
                 with Boardsim(*(['--gdb', '0', '--gdb-wait'] if with_debugger else []), *args) as sim:
                     if with_debugger:
                         out = gdb(sim.port(), 'break main', SEND_BREAK, 'continue', 'continue', 'continue',
-                                  'watch *(unsigned*)&uwTick', 'continue', 'continue', 'delete',
+                                  'watch uwTick', 'continue', 'continue', 'delete',
                                   'rwatch *(unsigned*)0x4001300c', 'continue', 'delete',  # SPI1 DR read
-                                  'awatch *(unsigned*)&uwTick', 'continue', 'delete',
-                                  "break 'HAL_UART_Transmit.part.0.constprop.0.isra.0'", 'continue 25', 'stepi',
+                                  'awatch uwTick', 'continue', 'delete',
+                                  'break HAL_UART_Transmit', 'continue 25', 'stepi',
                                   'stepi', 'continue', 'detach')
                         self.assertIn('Hardware read watchpoint', out)
                         self.assertIn('Hardware access (read/write) watchpoint', out)
@@ -229,7 +229,7 @@ class Debugging(unittest.TestCase):
             code, _ = sim.finish()
         self.assertIn('Program received signal SIGSEGV', out)
         self.assertRegex(out, r'=> 0x[0-9a-f]+ <[^>]+>:\s+ldr', 'stopped on the load itself')
-        self.assertRegex(out, r'Breakpoint 1, 0x[0-9a-f]+ in (HardFault|UsageFault)_Handler',
+        self.assertRegex(out, r'Breakpoint 1, (HardFault|UsageFault)_Handler \(\) at ',
                          'continuing takes the fault')
         self.assertIn('stopped in the debugger', sim.stderr())
         self.assertEqual(code, 3, 'a fault of the core is a model error in the exit code')
