@@ -8,14 +8,28 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
+#include "access_site.h"
 #include "core_access.h"
 #include "core_memory.h"
 #include "cortexm/mmio_router.h"
+#include "cpu_internal.h"
 #include "thumb_decode.h"
 
 namespace sim {
+
+// A watched access the engine stopped right after (inside its instruction): the instruction
+// and the access, finished once the run has ended.
+struct DebugControl::WatchStop {
+  AccessSite site;
+  std::uint32_t address = 0;
+  bool mmio = false;  // the access was a register's (a load's value is what the bus answered)
+};
+
+DebugControl::DebugControl(CoreAccess& core) : core_(core) {}
+DebugControl::~DebugControl() = default;
 
 void DebugControl::request_stop() {
   core_.disturb();
@@ -30,7 +44,8 @@ void DebugControl::single_step() {
 }
 
 Picos DebugControl::time() const {
-  return core_.scheduler().now() + (s_.carry ? cycles_to_picos(s_.carry, s_.carry_hz) : 0);
+  const Picos now = core_.scheduler().now();
+  return s_.carry ? std::max(now, s_.carry_base + cycles_to_picos(s_.carry, s_.carry_hz)) : now;
 }
 
 void DebugControl::add_breakpoint(std::uint32_t addr) {
@@ -68,7 +83,7 @@ void DebugControl::update_flags() {
 }
 
 bool DebugControl::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
-  if (len == 0) return false;
+  if (len == 0 || std::uint64_t{addr} + len > 0x1'0000'0000ull) return false;
   Watch w{addr, len, kind, core_.memory().at(addr, 1) == nullptr, 0};
   if (w.mmio) {
     if (!core_.bus().device_at(addr)) return false;
@@ -117,18 +132,128 @@ void DebugControl::update_mmio_watch() {
     core_.bus().set_access_hook({});
 }
 
-void DebugControl::watch_hit(std::uint32_t addr, unsigned size, bool write) {
-  if (host_access_ || s_.event.kind != DebugEvent::Kind::None) return;
+void DebugControl::watch_hit(std::uint32_t addr, unsigned size, bool write, std::uint32_t value) {
+  if (host_access_ || s_.event.kind != DebugEvent::Kind::None || watch_stop_) return;
   for (const auto& w : s_.watches) {
     if (addr >= w.addr + w.len || addr + size <= w.addr) continue;
     if ((w.kind == WatchKind::Write && !write) || (w.kind == WatchKind::Read && write)) continue;
     s_.event = DebugEvent{DebugEvent::Kind::Watchpoint, std::max(addr, w.addr), w.kind, write, {}};
-    core_.request_stop();  // at the end of this block: the access has happened, the clock stays exact
+    const AccessSite* site =
+        core_.access_site(addr, size, write, write ? std::optional<std::uint32_t>(value) : std::nullopt);
+    auto stop = std::make_unique<WatchStop>();
+    if (site) *stop = WatchStop{*site, addr, core_.memory().at(addr, 1) == nullptr};
+    if (site && can_finish(*stop)) {
+      // The engine stops right after this access, before anything else of the block runs;
+      // what is left of the instruction is done when the run has ended.
+      watch_stop_ = std::move(stop);
+      core_.stop_engine();
+    } else {
+      core_.request_stop();  // at the end of this block
+    }
     return;
   }
 }
 
+// Loads and stores of core and FP registers whose accesses all go to RAM or to a register
+// block; not the exclusives (the monitor is the engine's), table branches or loads of the PC,
+// nor an instruction of an IT block (the engine does not stop right after its access).
+bool DebugControl::can_finish(const WatchStop& w) const {
+  using Kind = thumb::MemOp::Kind;
+  const thumb::MemOp& op = w.site.op;
+  if (thumb::in_it_block(w.site.it)) return false;
+  if (op.kind == Kind::Exclusive || op.kind == Kind::Table) return false;
+  if (op.load && op.kind == Kind::Single && op.rt == 15) return false;
+  if (op.load && op.kind == Kind::Multiple && (op.list & 0x8000)) return false;
+  if (w.mmio && op.size > 4) return false;
+  const std::uint32_t step = op.kind == Kind::Multiple || op.kind == Kind::Dual ? 4 : op.size;
+  const std::uint32_t first = w.address - w.site.access * step;
+  for (unsigned j = w.site.access + 1u; j < op.count; ++j) {
+    const std::uint32_t a = first + j * step;
+    const std::uint8_t* p = core_.memory().at(a, op.size);
+    if (p ? core_.memory().in_flash(p) && !op.load : !core_.bus().device_at(a)) return false;
+  }
+  return true;
+}
+
+namespace {
+int core_reg(unsigned r) {
+  if (r == 13) return UC_ARM_REG_SP;
+  if (r == 14) return UC_ARM_REG_LR;
+  return UC_ARM_REG_R0 + static_cast<int>(r);
+}
+}  // namespace
+
+// The engine ran the instruction's accesses up to the watched one: that one's effect on the
+// registers, the accesses after it, the write-back, then the PC and ITSTATE past it.
+void DebugControl::finish(const WatchStop& w) {
+  using Kind = thumb::MemOp::Kind;
+  const thumb::MemOp& op = w.site.op;
+  const bool fp = op.kind == Kind::Fp || op.kind == Kind::FpMultiple;
+  const std::uint32_t step = op.kind == Kind::Multiple || op.kind == Kind::Dual ? 4 : op.size;
+  const std::uint32_t first = w.address - w.site.access * step;
+  const std::uint32_t base = op.rn < 15 ? core_.reg(core_reg(op.rn)) : 0;
+  std::uint32_t loaded_base = base;
+  bool base_loaded = false;
+  host_access_ = true;
+  for (unsigned j = w.site.access; j < op.count; ++j) {
+    const std::uint32_t a = first + j * step;
+    const unsigned r = op.register_of(j);
+    std::uint8_t* p = core_.memory().at(a, op.size);
+    if (op.load) {
+      std::uint64_t v = 0;
+      if (p)
+        std::memcpy(&v, p, op.size);
+      else
+        v = j == w.site.access ? core_.last_load_value() : core_.bus().read(a, op.size);
+      if (fp) {
+        core_.set_reg(UC_ARM_REG_S0 + static_cast<int>(r), static_cast<std::uint32_t>(v));
+        if (op.size == 8) core_.set_reg(UC_ARM_REG_S0 + static_cast<int>(r) + 1, static_cast<std::uint32_t>(v >> 32));
+        continue;
+      }
+      auto word = static_cast<std::uint32_t>(v);
+      if (op.sign && op.size < 4) {
+        const int unused = 32 - 8 * op.size;
+        word = static_cast<std::uint32_t>(static_cast<std::int32_t>(word << unused) >> unused);
+      }
+      if (r == op.rn) {
+        loaded_base = word;
+        base_loaded = true;
+      } else {
+        core_.set_reg(core_reg(r), word);
+      }
+    } else if (j > w.site.access) {
+      std::uint64_t v = fp ? core_.reg(UC_ARM_REG_S0 + static_cast<int>(r)) : core_.reg(core_reg(r));
+      if (fp && op.size == 8) v |= std::uint64_t{core_.reg(UC_ARM_REG_S0 + static_cast<int>(r) + 1)} << 32;
+      if (p)
+        std::memcpy(p, &v, op.size);
+      else
+        core_.bus().write(a, static_cast<std::uint32_t>(v), op.size);
+    }
+  }
+  host_access_ = false;
+  if (op.rn < 15) {
+    if (base_loaded)
+      core_.set_reg(core_reg(op.rn), loaded_base);
+    else if (op.wback)
+      core_.set_reg(core_reg(op.rn), thumb::written_back(op, base));
+  }
+  core_.set_reg(UC_ARM_REG_PC, (w.site.pc + w.site.length) | 1u);
+  core_.set_it_state(thumb::in_it_block(w.site.it) ? thumb::it_advance(w.site.it) : 0);
+}
+
+std::optional<std::uint64_t> DebugControl::watch_stop_cycles(std::uint64_t block_start) {
+  if (!watch_stop_) return std::nullopt;
+  const std::unique_ptr<WatchStop> w = std::move(watch_stop_);
+  finish(*w);
+  watch_cut_ = true;
+  watch_cut_last_ = w->site.last;
+  watch_cut_pc_ = w->site.pc + w->site.length;
+  return block_start + w->site.index + 1u;
+}
+
 void DebugControl::reset() {
+  watch_stop_.reset();
+  watch_cut_ = false;
   s_.event = s_.reported = {};
   s_.halt_requested = false;
   s_.resumed_from_stop = false;
@@ -146,8 +271,7 @@ void DebugControl::resume(bool executing, bool stopped) {
   if (s_.carry && (at != s_.carry_pc || !executing)) {
     // The rest of the cut block does not run (the debugger moved the PC, or the step was a
     // WFI): the carried cycles go on the clock now.
-    Scheduler& sched = core_.scheduler();
-    sched.advance_to(sched.now() + cycles_to_picos(s_.carry, s_.carry_hz));
+    core_.scheduler().advance_to(s_.carry_base + cycles_to_picos(s_.carry, s_.carry_hz));
     s_.carry = 0;
   }
   s_.continuing = s_.carry != 0;
@@ -229,6 +353,16 @@ bool DebugControl::block(std::uint32_t addr, std::uint32_t size) {
 
 std::uint64_t DebugControl::timed_cycles(const SliceEnd& end) {
   const std::uint32_t pc = core_.pc() & ~1u;
+  if (std::exchange(watch_cut_, false)) {
+    // Stopped right after a watched access. At the end of its block that is a boundary as any
+    // other; inside it, the rest of the block is still to come in this slice.
+    if (watch_cut_last_) return end.cycles;
+    s_.carry = end.cycles;
+    s_.carry_base = end.base;
+    s_.carry_pc = watch_cut_pc_;
+    s_.carry_hz = end.hz;
+    return end.block_start;
+  }
   if (s_.carried_in && end.cycles == s_.carried_in && pc == s_.carry_pc) {
     // Stopped before the rest of a cut block ran: it is still to come, with its cycles.
     s_.carry = s_.carried_in;
@@ -240,7 +374,8 @@ std::uint64_t DebugControl::timed_cycles(const SliceEnd& end) {
   const std::uint32_t at = s_.until;
   s_.until = 0;
   core_.drop_code(end.block_addr, end.block_addr + end.block_size);  // the cut translation
-  s_.carry = end.cycles - end.block_start;
+  s_.carry = end.cycles;
+  s_.carry_base = end.base;
   s_.carry_pc = at;
   s_.carry_hz = end.hz;
   s_.event = DebugEvent{s_.stepping ? DebugEvent::Kind::Step : DebugEvent::Kind::Breakpoint, at, {}, false, {}};
