@@ -77,6 +77,7 @@ class CoreAccess {
   virtual std::uint64_t run_hz() const = 0;
   virtual std::uint64_t core_clock_hz() const = 0;
   virtual Scheduler& scheduler() = 0;
+  virtual Diagnostics& diagnostics() = 0;
 
   // Ends the slice at the end of the current block.
   virtual void request_stop() = 0;

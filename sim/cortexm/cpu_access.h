@@ -66,6 +66,7 @@ class Cpu::Access final : public CoreAccess {
   std::uint64_t run_hz() const override { return c_.s_.last_hz; }
   std::uint64_t core_clock_hz() const override { return c_.core_clock_hz(); }
   Scheduler& scheduler() override { return c_.sched_; }
+  Diagnostics& diagnostics() override { return c_.diag_; }
 
   void request_stop() override { c_.request_stop(); }
   void stop_engine() override { c_.stop_engine(); }

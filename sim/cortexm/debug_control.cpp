@@ -308,6 +308,7 @@ bool DebugControl::take_stop() {
   s_.halt_requested = false;
   if (s_.event.kind == DebugEvent::Kind::None) return false;
   if (s_.event.kind == DebugEvent::Kind::Fault) core_.set_reg(UC_ARM_REG_PC, s_.fault.pc | 1u);
+  if (s_.event.kind == DebugEvent::Kind::Bkpt) core_.set_reg(UC_ARM_REG_PC, s_.event.address | 1u);
   s_.reported = std::exchange(s_.event, {});
   s_.resumed_from_stop = true;
   return true;
@@ -395,6 +396,15 @@ bool DebugControl::trap_fault(const RaisedFault& f) {
   return true;
 }
 
+bool DebugControl::bkpt(std::uint32_t pc) {
+  if (!s_.trap_faults) return false;
+  s_.event = DebugEvent{DebugEvent::Kind::Bkpt, pc, {}, false, {}};
+  s_.stepping = false;
+  s_.until = 0;
+  core_.stop_engine();
+  return true;
+}
+
 std::size_t DebugControl::read_mem(std::uint32_t addr, void* out, std::size_t size) {
   auto* dst = static_cast<std::uint8_t*>(out);
   for (std::size_t i = 0; i < size;) {
@@ -414,10 +424,21 @@ std::size_t DebugControl::read_mem(std::uint32_t addr, void* out, std::size_t si
 }
 
 bool DebugControl::write_mem(std::uint32_t addr, const void* data, std::size_t size) {
+  if (std::uint64_t{addr} + size > 0x1'0000'0000ull) return false;
+  CoreMemory& mem = core_.memory();
+  // All of it or nothing: a write that runs off the end of what is there writes no byte.
+  for (std::size_t i = 0; i < size;) {
+    const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
+    if (mem.at(a, 1)) {
+      ++i;
+      continue;
+    }
+    if (!core_.bus().device_at(a)) return false;
+    i += (size - i >= 4 && a % 4 == 0) ? 4 : (size - i >= 2 && a % 2 == 0) ? 2 : 1;
+  }
   core_.disturb();
   const auto* src = static_cast<const std::uint8_t*>(data);
   bool code = false;
-  CoreMemory& mem = core_.memory();
   for (std::size_t i = 0; i < size;) {
     const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
     if (std::uint8_t* p = mem.at(a, 1)) {
@@ -425,12 +446,13 @@ bool DebugControl::write_mem(std::uint32_t addr, const void* data, std::size_t s
       *p = src[i++];
       continue;
     }
-    if (!core_.bus().device_at(a)) return false;
     const unsigned width = (size - i >= 4 && a % 4 == 0) ? 4 : (size - i >= 2 && a % 2 == 0) ? 2 : 1;
     std::uint32_t v = 0;
     for (unsigned b = 0; b < width; ++b) v |= std::uint32_t{src[i + b]} << (8 * b);
     host_access_ = true;
+    core_.diagnostics().set_debugger_access(true);
     core_.bus().write(a, v, width);
+    core_.diagnostics().set_debugger_access(false);
     host_access_ = false;
     i += width;
   }

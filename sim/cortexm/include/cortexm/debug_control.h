@@ -25,7 +25,8 @@ class CoreAccess;
 enum class WatchKind { Write, Read, Access };
 
 struct DebugEvent {
-  enum class Kind { None, Breakpoint, Step, Watchpoint, Fault, Request };
+  // Bkpt: the firmware's BKPT instruction, a halting debug event (the PC stays on it).
+  enum class Kind { None, Breakpoint, Step, Watchpoint, Fault, Request, Bkpt };
   Kind kind = Kind::None;
   std::uint32_t address = 0;  // breakpoint: its PC; watchpoint: the address accessed; fault: the data address
   WatchKind watch = WatchKind::Write;
@@ -139,6 +140,9 @@ class DebugControl {
   std::optional<std::uint64_t> watch_stop_cycles(std::uint64_t block_start);
   // A fault the core raises; true when the debugger traps it instead.
   bool trap_fault(const RaisedFault& f);
+  // The firmware's BKPT at `pc`: with a debugger attached (faults trapped) the core halts on
+  // it, as halting debug does; false without one (the core faults).
+  bool bkpt(std::uint32_t pc);
   // A RAM or register access of the core (watchpoints); `value` is a write's.
   void watch_hit(std::uint32_t addr, unsigned size, bool write, std::uint32_t value = 0);
   // The core was reset.
