@@ -116,6 +116,12 @@ std::optional<std::uint32_t> MmioRouter::peek(std::uint32_t addr, unsigned size)
   return m->dev->peek(addr - m->base, size);
 }
 
+std::vector<MmioRouter::Mapped> MmioRouter::mapped() const {
+  std::vector<Mapped> out;
+  for (const auto& m : mappings_) out.push_back({m.base, m.size, m.dev});
+  return out;
+}
+
 std::vector<std::string> MmioRouter::device_names() const {
   std::vector<std::string> out;
   for (const auto& m : mappings_) {

@@ -58,6 +58,12 @@ class MmioRouter final : public MmioBus {
 
   // The block at `addr`, if any (for tests and the board).
   const MmioDevice* device_at(std::uint32_t addr) const;
+  // Every block as mapped, in mapping order (the description of the registers, SVD).
+  struct Mapped {
+    std::uint32_t base, size;
+    const MmioDevice* device;
+  };
+  std::vector<Mapped> mapped() const;
   std::vector<std::uint32_t> pages() const;
   // Names of the mapped blocks, each once, in mapping order (what trace() accepts).
   std::vector<std::string> device_names() const;
