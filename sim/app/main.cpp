@@ -12,6 +12,8 @@
 
 #include "board/board.h"
 #include "console_pty.h"
+#include "cortexm/semihosting.h"
+#include "debugging.h"
 #include "energy_report.h"
 #include "exit_code.h"
 #include "fleet_cli.h"
@@ -82,6 +84,11 @@ class LoneBoard {
 
  private:
   bool output_failed() const;
+  // One stretch of the run to `t` with the debugger served before it and its stops held (the
+  // scenario runner's and the plain loop's); nullopt when the run is to end.
+  std::optional<sim::Cpu::StopReason> run_stretch(sim::Picos t);
+  bool run_failed() const;
+  void hold_for_debugger();
   void report_repeats();
   void print_summary(double wall) const;
 
@@ -100,6 +107,8 @@ class LoneBoard {
   std::unique_ptr<sim::scenario::Runner> runner_;
   std::unique_ptr<sim::RunEnergy> energy_;
   std::unique_ptr<sim::gdb::Server> gdb_;
+  std::unique_ptr<boardsim::ConsoleHost> console_host_;
+  std::unique_ptr<sim::Semihosting> semihosting_;
   std::unique_ptr<ConsolePty> pty_;
   std::optional<Pacer> pacer_;
   std::chrono::steady_clock::time_point wall_start_;
@@ -108,10 +117,10 @@ class LoneBoard {
 
 std::optional<ExitCode> LoneBoard::configure() {
   live_ = o_.gdb_port || o_.console_pty || o_.realtime;
-  if (live_ && (!o_.scenario_path.empty() || !o_.expect_texts.empty() || !o_.fail_texts.empty()))
+  if ((o_.console_pty || o_.realtime) &&
+      (!o_.scenario_path.empty() || !o_.expect_texts.empty() || !o_.fail_texts.empty()))
     return refuse(
-        "--gdb, --console-pty and --realtime are for a plain run, not with --scenario, "
-        "--expect-text or --fail-text");
+        "--console-pty and --realtime are for a plain run, not with --scenario, --expect-text or --fail-text");
 
   if (!o_.scenario_path.empty()) {
     try {
@@ -176,6 +185,7 @@ std::optional<ExitCode> LoneBoard::configure() {
 
   checks_ = scenario_ || !o_.expect_texts.empty() || !o_.fail_texts.empty();
   if (o_.seconds > 0) sim::seconds_to_picos(o_.seconds, end_);  // checked: a time that converts exactly
+  if (o_.gdb_port && !o_.seconds_given) end_ = 0;               // the debugger's session ends the run
 
   board_ = std::make_unique<sim::Board>(config);
   if (!board_->output_error().empty()) return refuse(board_->output_error());
@@ -250,6 +260,7 @@ std::optional<ExitCode> LoneBoard::attach_outputs() {
   run_options.expect_texts = o_.expect_texts;
   run_options.fail_texts = o_.fail_texts;
   run_options.interrupted = &boardsim::interrupted();
+  if (o_.gdb_port || o_.semihosting) run_options.run_until = [this](sim::Picos t) { return run_stretch(t); };
   runner_ = std::make_unique<sim::scenario::Runner>(board, run_options);
   if (o_.energy.wanted()) energy_ = std::make_unique<sim::RunEnergy>(board, o_.energy, end_);
   return std::nullopt;
@@ -260,6 +271,11 @@ std::optional<ExitCode> LoneBoard::start() {
   if (!board_->load(o_.image, &error)) return refuse(error);
   for (const auto& f : faults_) board_->schedule_fault(f);
 
+  if (o_.semihosting) {
+    console_host_ = std::make_unique<boardsim::ConsoleHost>();
+    semihosting_ = std::make_unique<sim::Semihosting>(*console_host_, board_->clock());
+    board_->cpu().set_semihosting(semihosting_.get());
+  }
   if (o_.gdb_port) {
     gdb_ = std::make_unique<sim::gdb::Server>(*board_, stderr);
     if (!gdb_->listen(static_cast<std::uint16_t>(*o_.gdb_port), &error)) return refuse("--gdb: " + error);
@@ -280,6 +296,39 @@ bool LoneBoard::output_failed() const {
          std::ferror(stdout);
 }
 
+std::optional<sim::Cpu::StopReason> LoneBoard::run_stretch(sim::Picos t) {
+  auto& interrupted = boardsim::interrupted();
+  for (;;) {
+    if (semihosting_ && semihosting_->exit_status()) return std::nullopt;
+    if (gdb_ && !gdb_->before_run(interrupted)) return std::nullopt;
+    const auto reason = board_->run_until(t);
+    if (gdb_ && gdb_->after_run(reason)) continue;  // held until the debugger lets it go
+    return reason;
+  }
+}
+
+// What --gdb-on-fail stops for: a failed or timed-out step or check, or a halted core.
+bool LoneBoard::run_failed() const {
+  if (boardsim::interrupted() || (gdb_ && gdb_->killed()) || runner_->ended()) return false;
+  if (checks_) return runner_->failed() || runner_->timed_out() || halted_;
+  return halted_;
+}
+
+// The core stays where the run failed; a debugger attaches (or is attached), looks and may run
+// it on, until it detaches or kills the run or Ctrl-C.
+void LoneBoard::hold_for_debugger() {
+  auto& interrupted = boardsim::interrupted();
+  std::fprintf(stderr, "boardsim: the run failed at %.6f s simulated; the core is held for a debugger\n",
+               sim::to_seconds(board_->clock().now()));
+  if (!gdb_->attached() && !gdb_->wait_for_client(interrupted, "where the run failed")) return;
+  gdb_->hold();
+  while (!interrupted && gdb_->attached()) {
+    if (!gdb_->before_run(interrupted)) break;
+    const auto reason = board_->run_until(board_->clock().now() + 10 * sim::kPicosPerMs);
+    if (!gdb_->after_run(reason) && reason == sim::Cpu::StopReason::Halted) gdb_->hold();
+  }
+}
+
 void LoneBoard::run() {
   sim::Board& board = *board_;
   auto& interrupted = boardsim::interrupted();
@@ -289,27 +338,29 @@ void LoneBoard::run() {
   if (checks_) {
     runner_->run(scenario_ ? &*scenario_ : nullptr);
     halted_ = runner_->halted();
-    return;
-  }
-  // How often Ctrl-C, the debugger, the pty and the pacer are looked at. A batch run takes long
-  // steps: every step ends the idle skips, and a second of node life is a few ms of wall time.
-  const sim::Picos step = live_ ? 10 * sim::kPicosPerMs : sim::kPicosPerSecond;
-  while (!interrupted && (end_ == 0 || board.clock().now() < end_) && !output_failed()) {
-    if (gdb_ && !gdb_->before_run(interrupted)) break;
-    if (pty_) pty_->pump();
-    if (pacer_) {
-      if (gdb_ && gdb_->take_held_flag()) pacer_->restart(board.clock().now());
-      pacer_->wait(board.clock().now());
+  } else {
+    // How often Ctrl-C, the debugger, the pty and the pacer are looked at. A batch run takes long
+    // steps: every step ends the idle skips, and a second of node life is a few ms of wall time.
+    const sim::Picos step = live_ ? 10 * sim::kPicosPerMs : sim::kPicosPerSecond;
+    while (!interrupted && (end_ == 0 || board.clock().now() < end_) && !output_failed()) {
+      if (gdb_ && !gdb_->before_run(interrupted)) break;
+      if (pty_) pty_->pump();
+      if (pacer_) {
+        if (gdb_ && gdb_->take_held_flag()) pacer_->restart(board.clock().now());
+        pacer_->wait(board.clock().now());
+      }
+      sim::Picos next = board.clock().now() + step;
+      if (end_ != 0 && next > end_) next = end_;
+      const auto reason = board.run_until(next);
+      if (gdb_ && gdb_->after_run(reason)) continue;
+      if (reason == sim::Cpu::StopReason::Halted) {
+        halted_ = true;
+        break;
+      }
+      if (semihosting_ && semihosting_->exit_status()) break;
     }
-    sim::Picos next = board.clock().now() + step;
-    if (end_ != 0 && next > end_) next = end_;
-    const auto reason = board.run_until(next);
-    if (gdb_ && gdb_->after_run(reason)) continue;
-    if (reason == sim::Cpu::StopReason::Halted) {
-      halted_ = true;
-      break;
-    }
   }
+  if (gdb_ && o_.gdb_on_fail && run_failed()) hold_for_debugger();
 }
 
 // The radios' reports held back as repeats, counted at the end.
@@ -345,7 +396,8 @@ void LoneBoard::print_summary(double wall) const {
 }
 
 int LoneBoard::finish() {
-  if (gdb_) gdb_->finish();
+  const std::optional<int> exited = semihosting_ ? semihosting_->exit_status() : std::nullopt;
+  if (gdb_) gdb_->finish(exited.value_or(0));
   out_->finish();
   // Every file written is checked: the logs, the waveform and the results when the run is summed
   // up (finish_run), the console on stdout here.
@@ -355,10 +407,11 @@ int LoneBoard::finish() {
   print_summary(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count());
   for (const auto& e : write_errors) std::fprintf(stderr, "boardsim: %s\n", e.c_str());
   if (energy_ && !energy_->finish()) return boardsim::exit_status(ExitCode::Usage);
+  if (exited) std::fprintf(stderr, "boardsim: the firmware exited with status %d (semihosting)\n", *exited);
   const ExitCode code = finish_run(*board_, *runner_, scenario_ ? &*scenario_ : nullptr, checks_, halted_,
-                                   o_.timeout_exit_code, outputs_);
-  return write_errors.empty() ? boardsim::exit_status(code, o_.timeout_exit_code)
-                              : boardsim::exit_status(ExitCode::Usage);
+                                   o_.timeout_exit_code, outputs_, exited);
+  if (!write_errors.empty() || code == ExitCode::Usage) return boardsim::exit_status(ExitCode::Usage);
+  return exited ? *exited : boardsim::exit_status(code, o_.timeout_exit_code);
 }
 
 }  // namespace
@@ -366,6 +419,7 @@ int LoneBoard::finish() {
 int main(int argc, char** argv) {
   Options options;
   if (const auto exit = boardsim::parse_command_line(argc, argv, options)) return boardsim::exit_status(*exit);
+  if (!options.write_svd.empty()) return boardsim::exit_status(boardsim::write_svd_file(options.write_svd));
   if (options.mode == boardsim::Mode::Fleet) return boardsim::exit_status(boardsim::run_fleet(options));
 
   LoneBoard board(options);

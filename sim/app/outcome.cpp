@@ -21,7 +21,8 @@ std::size_t error_reports(sim::Diagnostics& d) {
 }  // namespace
 
 ExitCode finish_run(sim::Board& board, const sim::scenario::Runner& runner, const sim::scenario::Scenario* scenario,
-                    bool checks, bool halted, int timeout_exit_code, const Outputs& outputs) {
+                    bool checks, bool halted, int timeout_exit_code, const Outputs& outputs,
+                    std::optional<int> program_exit) {
   std::vector<StepResult> steps = runner.results();
   sim::scenario::RunSummary summary;
   summary.name = scenario ? scenario->name : "boardsim";
@@ -57,7 +58,8 @@ ExitCode finish_run(sim::Board& board, const sim::scenario::Runner& runner, cons
     if (error) std::fprintf(stderr, "boardsim: a model reported an error: %s\n", r.message.c_str());
   }
 
-  summary.exit_code = boardsim::exit_status(code, timeout_exit_code);
+  summary.exit_code = program_exit ? *program_exit : boardsim::exit_status(code, timeout_exit_code);
+  if (program_exit && *program_exit != 0) summary.result = sim::strprintf("exited with status %d", *program_exit);
   summary.instructions = board.cpu().instructions();
   summary.console_lines = runner.console_lines();
   summary.node_packets_sent = runner.node_packets_sent();

@@ -1,6 +1,7 @@
 // The end of a lone board's run: its exit code (exit_code.h), what failed and why, and the
 // result files.
 #pragma once
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -18,7 +19,7 @@ struct Outputs {
 };
 
 // The run's exit code; the JSON and JUnit results record its status, a timeout's being
-// `timeout_exit_code`.
+// `timeout_exit_code`, and the firmware's own where it ended the run (semihosting).
 boardsim::ExitCode finish_run(sim::Board& board, const sim::scenario::Runner& runner,
                               const sim::scenario::Scenario* scenario, bool checks, bool halted, int timeout_exit_code,
-                              const Outputs& outputs);
+                              const Outputs& outputs, std::optional<int> program_exit = std::nullopt);

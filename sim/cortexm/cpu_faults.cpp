@@ -4,6 +4,7 @@
 #include "core_memory.h"
 #include "cortexm/nvic.h"
 #include "cortexm/scb.h"
+#include "cortexm/semihosting.h"
 #include "cpu_internal.h"
 
 #include <unicorn/unicorn.h>
@@ -97,9 +98,10 @@ bool Cpu::on_invalid() {
 
 void Cpu::on_intr(std::uint32_t intno) {
   const std::uint32_t at = pc();
+  // A fault of the instruction at `at` (the block's last) is timed at it, and it does not
+  // complete: the instructions before it are counted.
+  const std::uint64_t ran = slice_.cycles;
   if (intno != kIntrExceptionExit && intno != kIntrSwi) {
-    // A fault of the instruction at `at` (the block's last): it does not complete, and the
-    // fault is timed at it.
     const std::uint16_t k = index_in_block(at & ~1u);
     if (slice_.block_start + k < slice_.cycles) slice_.cycles = slice_.block_start + k;
   }
@@ -113,9 +115,20 @@ void Cpu::on_intr(std::uint32_t intno) {
         raise_fault({fault_kind::kSvcEscalated, at - 2, at - 2, exc::kHardFault, 0, Hfsr::FORCED.mask(), at});
       }
       break;
-    case kIntrBkpt:
+    case kIntrBkpt: {
+      const std::uint8_t* p = mem_->at(at & ~1u, 2);
+      if (semihosting_ && p && halfword(p) == Semihosting::kBkpt) {
+        // A call to the host: served, and the program goes on after the BKPT, which ran.
+        slice_.cycles = ran;
+        if (!semihosting_->serve(*this))
+          diag_.guest_error("semihosting", strprintf("operation 0x%02x is not served; r0 = -1", reg(UC_ARM_REG_R0)));
+        set_reg(UC_ARM_REG_PC, (at + 2) | 1u);
+        break;
+      }
+      if (dbg_.bkpt(at & ~1u)) break;  // a debugger: a halting debug event
       raise_fault({fault_kind::kBreakpoint, at, at, exc::kHardFault, 0, Hfsr::DEBUGEVT.mask(), at});
       break;
+    }
     case kIntrNoCp:
       raise_fault({fault_kind::kNoCoprocessor, at, at, exc::kUsageFault, Cfsr::NOCP.mask(), 0, at});
       break;

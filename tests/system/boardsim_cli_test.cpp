@@ -407,8 +407,10 @@ INSTANTIATE_TEST_SUITE_P(
         ShownCase{"EnergyJsonUnwritableIsAnError", "--seconds 0.1 --quiet --energy-json /nonexistent-dir/e.json", 2, "",
                   "cannot write /nonexistent-dir/e.json\n"},
         // The live options belong to the plain run loop, not to the scenario runner's.
-        ShownCase{"LiveOptionsAreRefusedWithChecks", "--gdb 0 --expect-text Data", 2, "",
-                  "--gdb, --console-pty and --realtime are for a plain run"},
+        ShownCase{"LiveOptionsAreRefusedWithChecks", "--console-pty --expect-text Data", 2, "",
+                  "--console-pty and --realtime are for a plain run"},
+        ShownCase{"RealtimeIsRefusedWithAScenario", "--realtime 2 --fail-text x", 2, "",
+                  "--console-pty and --realtime are for a plain run"},
         // A fleet: bad input with exit code and message, one node's console, the ratio and the table.
         ShownCase{"FleetRefusesABadFleetFile", "--fleet DIR/bad.fleet", 2, "",
                   "fleet file line 2: unknown key 'speed'"},
@@ -436,6 +438,28 @@ TEST_F(BoardsimCli, FleetOfOneNodeIsTheSingleNodeRun) {
   EXPECT_EQ(one.out, lone.out);
   EXPECT_EQ(one.err, lone.err);
   EXPECT_NE(lone.out.find("Data sent!"), std::string::npos) << lone.out;
+}
+
+// A program that prints through semihosting and exits with its own status (7): its output on
+// stdout, what is typed read from stdin, the status the exit code. Without --semihosting its
+// first BKPT is a fault, as on a core without a debugger.
+TEST_F(BoardsimCli, SemihostingPrintsReadsAndExitsWithTheProgramsStatus) {
+  const std::string typed = file("typed.txt", "hello there\n");
+  cli_test::RunSetup setup;
+  setup.stdin_path = typed;
+  const Result r =
+      cli_test::run_boardsim({SEMIHOSTING_ELF, "--semihosting", "--quiet", "--json", path("run.json")}, setup);
+  EXPECT_EQ(r.exit_code, 7) << r.err;
+  EXPECT_EQ(r.out.rfind("semihosting: hello\nwritec\na line through SYS_WRITE\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("typed: hello there\nnot read: 20\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("still running"), std::string::npos);
+  EXPECT_NE(r.err.find("the firmware exited with status 7 (semihosting)"), std::string::npos) << r.err;
+  EXPECT_NE(read_file(path("run.json")).find("\"exit_code\": 7"), std::string::npos);
+
+  const Result plain = cli_test::run_boardsim({SEMIHOSTING_ELF, "--seconds", "0.1"});
+  EXPECT_EQ(plain.exit_code, 3) << plain.err;
+  EXPECT_NE(plain.err.find("breakpoint at pc 0x"), std::string::npos) << plain.err;
+  EXPECT_EQ(plain.out.find("semihosting: hello"), std::string::npos);
 }
 
 // A check of a JSON file by Debian's Python: `script` gets the path as its first argument.

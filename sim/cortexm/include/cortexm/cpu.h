@@ -41,6 +41,7 @@ class FastForward;
 class FpuControl;
 class Nvic;
 class Scb;
+class Semihosting;
 class SysTick;
 class WakeSkip;
 
@@ -166,6 +167,10 @@ class Cpu {
   // The core goes to sleep (WFI, sleep-on-exit) or wakes, at the simulated time it does;
   // `deep` is SCR.SLEEPDEEP as the core goes to sleep.
   Signal<bool, bool> sleep_changed;
+
+  // Arm semihosting (BKPT 0xAB) served by `host` (cortexm/semihosting.h); none: such a BKPT is
+  // what any other is (a halt under a debugger, else a fault). One slot.
+  void set_semihosting(Semihosting* host) { semihosting_ = host; }
 
   // The debugger's control of the core (cortexm/debug_control.h).
   DebugControl& debugger() { return dbg_; }
@@ -329,6 +334,7 @@ class Cpu {
   std::unique_ptr<FastForward> ff_;
   std::unique_ptr<WakeSkip> wake_;
   std::unique_ptr<AccessTrack> track_;  // the block decodings that place accesses, the last placed
+  Semihosting* semihosting_ = nullptr;
 
   // The engine's: it has translated code; the exit it was given (0xFFFFFFFF none).
   bool translated_ = false;

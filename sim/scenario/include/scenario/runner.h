@@ -4,6 +4,7 @@
 // line and the last packet (for messages), and counts.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ struct RunOptions {
   std::vector<std::string> expect_texts;  // all must be seen
   std::vector<std::string> fail_texts;    // any seen fails the run
   const std::atomic<bool>* interrupted = nullptr;
+  // Runs the board to `t` in the runner's place (a debugger is served between stretches, its
+  // stops held): none runs the board itself. nullopt: the run ends here (the debugger killed
+  // it, the firmware exited).
+  std::function<std::optional<Cpu::StopReason>(Picos t)> run_until;
 };
 
 class Runner {
@@ -48,6 +53,8 @@ class Runner {
   bool failed() const;     // a step or check failed other than by timing out
   bool timed_out() const;  // a wait or the run's limit ran out
   bool halted() const { return halted_; }
+  // The run was ended from outside the board (RunOptions::run_until said so).
+  bool ended() const { return ended_; }
 
   std::size_t console_lines() const { return lines_; }
   std::size_t node_packets_sent() const { return node_sent_; }
@@ -99,6 +106,7 @@ class Runner {
   std::size_t period_hits_ = 0;
   Picos period_min_ = 0, period_max_ = 0;
   bool halted_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace sim::scenario
