@@ -12,7 +12,7 @@ cd "$root"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j6
 status=0
-for target in fuzz_radio_receive fuzz_elf_image fuzz_profile fuzz_command_line; do
+for target in fuzz_radio_receive fuzz_elf_image fuzz_profile fuzz_command_line fuzz_gdb_packets; do
   echo "fuzz: $target for ${seconds} s"
   mkdir -p "build/fuzz/corpus/$target"
   "build/fuzz/tests/fuzz/$target" -max_total_time="$seconds" -error_exitcode=77 -timeout=10 -rss_limit_mb=4096 \

@@ -86,8 +86,8 @@ class Cpu::Access final : public CoreAccess {
 
  private:
   static void hook_watch(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t value, void* self) {
-    static_cast<Cpu*>(self)->dbg_.watch_hit(static_cast<std::uint32_t>(addr), static_cast<unsigned>(size),
-                                            type == UC_MEM_WRITE, static_cast<std::uint32_t>(value));
+    (void)static_cast<Cpu*>(self)->dbg_.watch_hit(static_cast<std::uint32_t>(addr), static_cast<unsigned>(size),
+                                                  type == UC_MEM_WRITE, static_cast<std::uint32_t>(value));
   }
 
   Cpu& c_;

@@ -8,6 +8,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -25,7 +26,10 @@ namespace sim {
 struct DebugControl::WatchStop {
   AccessSite site;
   std::uint32_t address = 0;
-  bool mmio = false;  // the access was a register's (a load's value is what the bus answered)
+  bool mmio = false;                    // the access was a register's (a load's value is what the bus answered)
+  bool before = false;                  // the stop is on the instruction, its access undone or held back
+  std::array<std::uint8_t, 8> saved{};  // before: the RAM bytes a store overwrote
+  unsigned size = 0;
 };
 
 DebugControl::DebugControl(CoreAccess& core) : core_(core) {}
@@ -127,13 +131,15 @@ void DebugControl::update_mmio_watch() {
   if (any == mmio_hooked_) return;
   mmio_hooked_ = any;
   if (any)
-    core_.bus().set_access_hook([this](std::uint32_t a, unsigned size, bool write) { watch_hit(a, size, write); });
+    core_.bus().set_access_hook([this](std::uint32_t a, unsigned size, bool write, std::uint32_t value) {
+      return watch_hit(a, size, write, value);
+    });
   else
     core_.bus().set_access_hook({});
 }
 
-void DebugControl::watch_hit(std::uint32_t addr, unsigned size, bool write, std::uint32_t value) {
-  if (host_access_ || s_.event.kind != DebugEvent::Kind::None || watch_stop_) return;
+bool DebugControl::watch_hit(std::uint32_t addr, unsigned size, bool write, std::uint32_t value) {
+  if (host_access_ || s_.event.kind != DebugEvent::Kind::None || watch_stop_) return true;
   for (const auto& w : s_.watches) {
     if (addr >= w.addr + w.len || addr + size <= w.addr) continue;
     if ((w.kind == WatchKind::Write && !write) || (w.kind == WatchKind::Read && write)) continue;
@@ -141,17 +147,30 @@ void DebugControl::watch_hit(std::uint32_t addr, unsigned size, bool write, std:
     const AccessSite* site =
         core_.access_site(addr, size, write, write ? std::optional<std::uint32_t>(value) : std::nullopt);
     auto stop = std::make_unique<WatchStop>();
-    if (site) *stop = WatchStop{*site, addr, core_.memory().at(addr, 1) == nullptr};
-    if (site && can_finish(*stop)) {
-      // The engine stops right after this access, before anything else of the block runs;
-      // what is left of the instruction is done when the run has ended.
+    if (site) {
+      stop->site = *site;
+      stop->address = addr;
+      stop->mmio = core_.memory().at(addr, 1) == nullptr;
+      stop->size = std::min(size, 8u);
+      // Before the instruction, its access must be one that can be undone or held back: the
+      // first of the instruction (an earlier one has had its effect: a register loaded, a word
+      // stored), of RAM or held back on the bus. After a first, the stop is after it.
+      stop->before = s_.watch_before && site->access == 0;
+      if (stop->before && write && !stop->mmio)
+        std::memcpy(stop->saved.data(), core_.memory().at(addr, size), stop->size);
+    }
+    if (site && !thumb::in_it_block(site->it) && (stop->before || can_finish(*stop))) {
+      // The engine stops right after this access, before anything else of the block runs; the
+      // instruction is finished, or put back to before it, when the run has ended.
+      const bool held_back = stop->before && stop->mmio;
       watch_stop_ = std::move(stop);
       core_.stop_engine();
-    } else {
-      core_.request_stop();  // at the end of this block
+      return !held_back;
     }
-    return;
+    core_.request_stop();  // at the end of this block
+    return true;
   }
+  return true;
 }
 
 // Loads and stores of core and FP registers whose accesses all go to RAM or to a register
@@ -160,7 +179,6 @@ void DebugControl::watch_hit(std::uint32_t addr, unsigned size, bool write, std:
 bool DebugControl::can_finish(const WatchStop& w) const {
   using Kind = thumb::MemOp::Kind;
   const thumb::MemOp& op = w.site.op;
-  if (thumb::in_it_block(w.site.it)) return false;
   if (op.kind == Kind::Exclusive || op.kind == Kind::Table) return false;
   if (op.load && op.kind == Kind::Single && op.rt == 15) return false;
   if (op.load && op.kind == Kind::Multiple && (op.list & 0x8000)) return false;
@@ -244,8 +262,22 @@ void DebugControl::finish(const WatchStop& w) {
 std::optional<std::uint64_t> DebugControl::watch_stop_cycles(std::uint64_t block_start) {
   if (!watch_stop_) return std::nullopt;
   const std::unique_ptr<WatchStop> w = std::move(watch_stop_);
-  finish(*w);
   watch_cut_ = true;
+  if (w->before) {
+    // On the instruction: a store to RAM gets its bytes back (a register's access was held
+    // back); the registers are still those before it. It runs when the run goes on.
+    if (w->size > 0 && !w->mmio) {
+      if (std::uint8_t* p = core_.memory().at(w->address, w->size)) {
+        if (s_.event.write) std::memcpy(p, w->saved.data(), w->size);
+      }
+    }
+    core_.set_reg(UC_ARM_REG_PC, w->site.pc | 1u);
+    core_.set_it_state(w->site.it);
+    watch_cut_last_ = false;
+    watch_cut_pc_ = w->site.pc;
+    return block_start + w->site.index;
+  }
+  finish(*w);
   watch_cut_last_ = w->site.last;
   watch_cut_pc_ = w->site.pc + w->site.length;
   return block_start + w->site.index + 1u;

@@ -74,7 +74,7 @@ bool MmioRouter::clock_ok(const Mapping& m, std::uint32_t addr, bool write) {
 
 std::uint32_t MmioRouter::read(std::uint32_t addr, unsigned size) {
   ++s_.accesses;
-  if (access_hook_) access_hook_(addr, size, false);
+  if (access_hook_ && !access_hook_(addr, size, false, 0)) return 0;
   Mapping* m = find(addr);
   std::uint32_t value = 0;
   if (!m) {
@@ -89,7 +89,7 @@ std::uint32_t MmioRouter::read(std::uint32_t addr, unsigned size) {
 
 void MmioRouter::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
   ++s_.accesses;
-  if (access_hook_) access_hook_(addr, size, true);
+  if (access_hook_ && !access_hook_(addr, size, true, value)) return;
   Mapping* m = find(addr);
   if (!m) {
     diag_.unimplemented("bus", strprintf("unimplemented register access: write of %u byte%s at 0x%08x, value 0x%08x "

@@ -167,6 +167,8 @@ void Server::accept_client() {
   waiting_stop_ = false;
   last_stop_ = "S05";
   board_.cpu().debugger().set_trap_faults(true);
+  // GDB steps over the instruction of an ARM watchpoint itself and shows the stop after it.
+  board_.cpu().debugger().set_watch_stops_before(true);
   say(strprintf("debugger attached at simulated time %.9f s", to_seconds(board_.cpu().debugger().time())));
 }
 
@@ -178,6 +180,7 @@ void Server::drop_client(const char* why) {
   client_ = -1;
   board_.cpu().debugger().clear_points();
   board_.cpu().debugger().set_trap_faults(false);
+  board_.cpu().debugger().set_watch_stops_before(false);
   held_ = false;
   waiting_stop_ = false;
   if (why) say(why);

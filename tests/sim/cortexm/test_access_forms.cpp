@@ -1,8 +1,10 @@
 // A watchpoint stops right after the instruction that made the access, whatever its form
 // (image access_forms): the registers, the flags, the memory, the instruction count and the
 // clock are those of a run stopped by a breakpoint on the next instruction, inside a handler
-// too; and both runs then end as a run that is never stopped. (A conditional load or store of
-// an IT block stops at the end of its block: the engine does not stop inside one.)
+// too; and both runs then end as a run that is never stopped. Stopping before the instruction
+// instead (as GDB wants it), the core is as a breakpoint on the instruction leaves it, and a step
+// then makes the access. (A conditional load or store of an IT block stops at the end of its
+// block: the engine does not stop inside one.)
 #include <gtest/gtest.h>
 
 #include <unicorn/unicorn.h>
@@ -28,6 +30,7 @@ struct FormCase {
   std::uint32_t length;
   WatchKind kind;
   unsigned exception;  // IPSR at the stop
+  bool first = true;   // the instruction's first access: a stop before it can undo it
 };
 
 void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
@@ -71,38 +74,52 @@ TEST_P(WatchedForm, StopsRightAfterItsInstructionAsABreakpointThereWould) {
   ASSERT_EQ(plain.cpu.run_until(kEnd), Cpu::StopReason::TimeReached);
   ASSERT_EQ(plain.word("done"), 0x600D'D0E5u) << plain.reports();
 
-  ImageRun at_next("access_forms", kHz), watched("access_forms", kHz);
+  // Stopped by a breakpoint on the instruction and on the one after it, and by the watchpoint
+  // stopping after the instruction and before it.
+  ImageRun at_insn("access_forms", kHz), at_next("access_forms", kHz), after("access_forms", kHz),
+      before("access_forms", kHz);
   const std::uint32_t insn = at_next.code_address(c.name);
   std::uint16_t hw1 = 0;
   at_next.cpu.read_mem(insn, &hw1, 2);
   const std::uint32_t next = insn + (thumb::is_32bit(hw1) ? 4 : 2);
   const std::uint32_t data = (*c.data ? at_next.sym(c.data) : 0) + c.address;
+  ImageRun* runs[] = {&at_insn, &at_next, &after, &before};
 
-  // Both from main on (the start-up code clears the data).
-  for (ImageRun* run : {&at_next, &watched}) {
+  // All from main on (the start-up code clears the data).
+  for (ImageRun* run : runs) {
     run->cpu.reset();
     run->cpu.debugger().add_breakpoint(run->code_address("main"));
     ASSERT_EQ(run->cpu.run_until(kEnd), Cpu::StopReason::Debug);
     run->cpu.debugger().clear_points();
   }
+  at_insn.cpu.debugger().add_breakpoint(insn);
   at_next.cpu.debugger().add_breakpoint(next);
-  ASSERT_EQ(at_next.cpu.run_until(kEnd), Cpu::StopReason::Debug);
+  before.cpu.debugger().set_watch_stops_before(true);
+  for (ImageRun* run : {&after, &before}) ASSERT_TRUE(run->cpu.debugger().add_watchpoint(data, c.length, c.kind));
+  for (ImageRun* run : runs) ASSERT_EQ(run->cpu.run_until(kEnd), Cpu::StopReason::Debug);
+  ASSERT_EQ(at_insn.cpu.debugger().event().kind, DebugEvent::Kind::Breakpoint);
   ASSERT_EQ(at_next.cpu.debugger().event().kind, DebugEvent::Kind::Breakpoint);
-  const Seen expected = look(at_next, data & ~7u);
+  for (ImageRun* run : {&after, &before}) {
+    const DebugEvent e = run->cpu.debugger().event();
+    ASSERT_EQ(e.kind, DebugEvent::Kind::Watchpoint);
+    EXPECT_EQ(e.address, data);
+    EXPECT_EQ(run->cpu.ipsr(), c.exception);
+  }
+  EXPECT_EQ(after.cpu.pc() & ~1u, next) << std::hex << "stopped at 0x" << after.cpu.pc();
+  EXPECT_EQ(look(after, data & ~7u), look(at_next, data & ~7u)) << "after the instruction";
+  if (c.first) {
+    EXPECT_EQ(before.cpu.pc() & ~1u, insn) << std::hex << "stopped at 0x" << before.cpu.pc();
+    EXPECT_EQ(look(before, data & ~7u), look(at_insn, data & ~7u)) << "on the instruction, its access not made";
+    // A step from there makes the access, as GDB steps over a watchpoint's instruction.
+    before.cpu.debugger().clear_points();
+    before.cpu.debugger().single_step();
+    ASSERT_EQ(before.cpu.run_until(kEnd), Cpu::StopReason::Debug);
+  }
+  EXPECT_EQ(look(before, data & ~7u), look(at_next, data & ~7u)) << "after the instruction";
 
-  ASSERT_TRUE(watched.cpu.debugger().add_watchpoint(data, c.length, c.kind));
-  ASSERT_EQ(watched.cpu.run_until(kEnd), Cpu::StopReason::Debug);
-  const DebugEvent e = watched.cpu.debugger().event();
-  ASSERT_EQ(e.kind, DebugEvent::Kind::Watchpoint);
-  EXPECT_EQ(e.address, data);
-  EXPECT_EQ(watched.cpu.pc() & ~1u, next) << std::hex << "stopped at 0x" << watched.cpu.pc();
-  EXPECT_EQ(watched.cpu.ipsr(), c.exception);
-  EXPECT_EQ(look(watched, data & ~7u), expected);
-
-  // Continued, both end as the run that never stopped.
-  at_next.cpu.debugger().clear_points();
-  watched.cpu.debugger().clear_points();
-  for (ImageRun* run : {&at_next, &watched}) {
+  // Continued, each ends as the run that never stopped.
+  for (ImageRun* run : runs) {
+    run->cpu.debugger().clear_points();
     ASSERT_EQ(run->cpu.run_until(kEnd), Cpu::StopReason::TimeReached);
     EXPECT_EQ(run->word("done"), 0x600D'D0E5u) << run->reports();
     EXPECT_EQ(run->cpu.instructions(), plain.cpu.instructions());
@@ -116,17 +133,17 @@ INSTANTIATE_TEST_SUITE_P(Forms, WatchedForm,
                                            FormCase{"ldr_pre_wb", "d_ldr_pre_wb", 8, 4, WatchKind::Read, 0},
                                            FormCase{"ldrsh_reg", "d_ldrsh_reg", 6, 2, WatchKind::Read, 0},
                                            FormCase{"ldrd_imm", "d_ldrd_imm", 8, 4, WatchKind::Read, 0},
-                                           FormCase{"strd_wb", "d_strd_wb", 4, 4, WatchKind::Write, 0},
-                                           FormCase{"stm_wb", "d_stm_wb", 8, 4, WatchKind::Write, 0},
-                                           FormCase{"ldm_plain", "d_ldm_plain", 4, 4, WatchKind::Read, 0},
+                                           FormCase{"strd_wb", "d_strd_wb", 4, 4, WatchKind::Write, 0, false},
+                                           FormCase{"stm_wb", "d_stm_wb", 8, 4, WatchKind::Write, 0, false},
+                                           FormCase{"ldm_plain", "d_ldm_plain", 4, 4, WatchKind::Read, 0, false},
                                            FormCase{"ldm_base_loaded", "d_ldm_base_loaded", 0, 4, WatchKind::Read, 0},
-                                           FormCase{"stmdb_wb", "d_stmdb_wb", 4, 4, WatchKind::Write, 0},
+                                           FormCase{"stmdb_wb", "d_stmdb_wb", 4, 4, WatchKind::Write, 0, false},
                                            FormCase{"vstr_double", "d_vstr_double", 8, 4, WatchKind::Write, 0},
                                            FormCase{"vldr_single", "d_vldr_single", 4, 4, WatchKind::Read, 0},
-                                           FormCase{"vstm_wb", "d_vstm_wb", 4, 4, WatchKind::Write, 0},
+                                           FormCase{"vstm_wb", "d_vstm_wb", 4, 4, WatchKind::Write, 0, false},
                                            FormCase{"str_then_call", "d_str_then_call", 0, 4, WatchKind::Write, 0},
                                            FormCase{"mmio_store", "", 0xE000'E014, 4, WatchKind::Write, 0},
-                                           FormCase{"mmio_stm", "", 0xE000'E408, 4, WatchKind::Write, 0},
+                                           FormCase{"mmio_stm", "", 0xE000'E408, 4, WatchKind::Write, 0, false},
                                            FormCase{"mmio_cycles", "", 0xE000'1004, 4, WatchKind::Read, 0},
                                            FormCase{"tick_store", "ticks", 0, 4, WatchKind::Write, 15}),
                          test_names::ByPrint{});

@@ -49,6 +49,7 @@ class DebugControl {
     std::vector<std::uint32_t> breakpoints;  // sorted
     std::vector<Watch> watches;
     bool trap_faults = false;
+    bool watch_before = false;
 
     // Stop and resume.
     DebugEvent event;     // a stop due, kind None while none is
@@ -91,6 +92,12 @@ class DebugControl {
   // place stops at the end of its block). False for a range that is empty, wraps past the end
   // of the address space, or that nothing can be watched in.
   bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+  // Before: a watchpoint stops on the instruction that makes the access, the access not made
+  // (memory and registers as before it), as GDB expects of an ARM target: it steps over that
+  // instruction itself and shows the stop after it. A watched access that is not the first of
+  // its instruction (a later word of an STM) stops after it even so. Off (the default): right
+  // after the instruction.
+  void set_watch_stops_before(bool on) { s_.watch_before = on; }
   void remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
   void clear_points();
   // The next run_until returns Debug at once (the debugger's halt).
@@ -143,8 +150,9 @@ class DebugControl {
   // The firmware's BKPT at `pc`: with a debugger attached (faults trapped) the core halts on
   // it, as halting debug does; false without one (the core faults).
   bool bkpt(std::uint32_t pc);
-  // A RAM or register access of the core (watchpoints); `value` is a write's.
-  void watch_hit(std::uint32_t addr, unsigned size, bool write, std::uint32_t value = 0);
+  // A RAM or register access of the core (watchpoints); `value` is a write's. False: the access
+  // is held back (a register's, by a watchpoint that stops before it).
+  bool watch_hit(std::uint32_t addr, unsigned size, bool write, std::uint32_t value = 0);
   // The core was reset.
   void reset();
   bool armed() const { return s_.armed(); }
