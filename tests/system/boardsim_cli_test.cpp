@@ -411,6 +411,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "--console-pty and --realtime are for a plain run"},
         ShownCase{"RealtimeIsRefusedWithAScenario", "--realtime 2 --fail-text x", 2, "",
                   "--console-pty and --realtime are for a plain run"},
+        // The debugger serves the one-line checks' run too; with nobody attached it runs as without.
+        ShownCase{"TheDebuggerServesTheOneLineChecks", "--gdb 0 --seconds 3 --expect-text 'Data sent!'", 0, "",
+                  R"(gdb: listening on 127\.0\.0\.1:\d+\n[\s\S]*passed \(1 of 1 passed\))"},
         // A fleet: bad input with exit code and message, one node's console, the ratio and the table.
         ShownCase{"FleetRefusesABadFleetFile", "--fleet DIR/bad.fleet", 2, "",
                   "fleet file line 2: unknown key 'speed'"},

@@ -129,5 +129,23 @@ TEST(FirmwareImages, DebugImageRunsAsTheImageDoes) {
   EXPECT_EQ(image.lines.at(0), kInitOk);
 }
 
+// Every register access of both images is placed at the instruction that made it; the few the
+// core cannot tell from a later instruction of their block are counted (the earlier is taken).
+TEST(FirmwareImages, EveryRegisterAccessIsPlacedAtItsInstruction) {
+  for (const char* path : {FIRMWARE_ELF, FIRMWARE_DEBUG_ELF}) {
+    SCOPED_TRACE(path);
+    sim::Board board;
+    std::string error;
+    ASSERT_TRUE(board.load(path, &error)) << error;
+    board.cpu().set_fast_forward(false);  // every access made, none skipped
+    board.run_until(3 * kPicosPerSecond);
+    const auto stats = board.cpu().stats();
+    const std::uint64_t accesses = board.cpu().router().accesses();
+    ASSERT_GT(accesses, 10'000u);
+    EXPECT_EQ(stats.unplaced_accesses, 0u);
+    EXPECT_LT(stats.uncertain_sites * 100, accesses) << stats.uncertain_sites << " of " << accesses;
+  }
+}
+
 }  // namespace
 }  // namespace systest

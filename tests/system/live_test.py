@@ -100,6 +100,14 @@ def gdb(port, *commands, elf=FIRMWARE, timeout=60):
     return r.stdout + r.stderr
 
 
+def scenario_file(folder, name, steps):
+    """A scenario named `name` with `steps` (YAML lines), written in `folder`; its path."""
+    path = os.path.join(folder, name + '.yaml')
+    with open(path, 'w') as f:
+        f.write('name: %s\nversion: 1\nsteps:\n%s' % (name, ''.join('  - %s\n' % step for step in steps)))
+    return path
+
+
 def value_after(text, label):
     """The number gdb printed after `label` (hex or decimal)."""
     m = re.search(re.escape(label) + r'\s*(0x[0-9a-fA-F]+|\d+)', text)
@@ -340,10 +348,7 @@ class Debugging(unittest.TestCase):
 
     def test_a_scenario_under_the_debugger_keeps_its_clock(self):
         with tempfile.TemporaryDirectory() as d:
-            scenario = os.path.join(d, 'two.yaml')
-            with open(scenario, 'w') as f:
-                f.write('name: two passes\nversion: 1\nsteps:\n'
-                        '  - wait-serial: "Data sent!"\n  - delay: 1500ms\n  - wait-serial: "Data sent!"\n')
+            scenario = scenario_file(d, 'two', ['wait-serial: "Data sent!"', 'delay: 1500ms', 'wait-serial: "Data sent!"'])
 
             def run(with_debugger):
                 junit = os.path.join(d, 'run%d.xml' % with_debugger)
@@ -368,10 +373,8 @@ class Debugging(unittest.TestCase):
 
     def test_gdb_on_fail_holds_the_core_where_the_run_failed(self):
         with tempfile.TemporaryDirectory() as d:
-            scenario = os.path.join(d, 'fails.yaml')
-            with open(scenario, 'w') as f:
-                f.write('name: fails\nversion: 1\nsteps:\n  - wait-serial: "Data sent!"\n'
-                        '  - wait-serial:\n      text: "never printed"\n      timeout: 1500ms\n')
+            scenario = scenario_file(d, 'fails', ['wait-serial: "Data sent!"',
+                                                  'wait-serial:\n      text: "never printed"\n      timeout: 1500ms'])
             with Boardsim('--scenario', scenario, '--gdb', '0', '--gdb-on-fail') as sim:
                 port = sim.port()
                 sim.wait_for('waiting for a debugger on 127\\.0\\.0\\.1:\\d+, the core held where the run failed')
