@@ -56,6 +56,7 @@ RunEnergy::RunEnergy(Board& board, EnergyOptions options, Picos planned_end)
              board.clock().now(), power_.account().current()) {
   power_.account().current_changed.connect_forever([this](Picos t, energy::PicoAmps i) { trace_.change(t, i); });
   if (!options_.plot_path.empty()) {
+    board.console_written.connect_forever([this](Picos t, char c) { console_byte(t, c); });
     const std::string node = board.radio() ? board.radio()->name() : std::string();
     board.air().packet_ended.connect_forever([this, node](const AirEvent& e) {
       if (e.sender == node && !e.packet.is_ack) sent_.push_back(to_seconds(e.start));
@@ -64,6 +65,21 @@ RunEnergy::RunEnergy(Board& board, EnergyOptions options, Picos planned_end)
         if (r.receiver == node && r.outcome == RxOutcome::Stored) acked_.push_back(to_seconds(e.end));
     });
   }
+}
+
+void RunEnergy::console_byte(Picos t, char c) {
+  // The lines the node prints are short; a longer one is cut, not kept whole.
+  constexpr std::size_t kLineKept = 200;
+  if (c != '\n') {
+    if (line_.size() < kLineKept) line_.push_back(c);
+    return;
+  }
+  if (line_.find("Temperature") != std::string::npos) {
+    if (const auto v = reading_in(line_)) readings_.emplace_back(to_seconds(t), *v);
+  } else if (line_.find("wrong") != std::string::npos) {
+    failures_.push_back(to_seconds(t));
+  }
+  line_.clear();
 }
 
 RunEnergy::Figures RunEnergy::summarize() const {
@@ -131,7 +147,8 @@ void RunEnergy::print(const Figures& f) const {
   std::fprintf(stderr, "energy: battery figures: %s\n", std::string(f.battery.source).c_str());
 }
 
-bool RunEnergy::write_json(const Figures& f) const {
+std::string RunEnergy::json_text(const std::string& result, int exit_code) const {
+  const Figures f = summarize();
   const double total_c = energy::to_coulombs(f.total);
   std::string j = "{\n  \"energy\": {\n";
   j += "    \"simulated_s\": " + json_number(f.seconds) + ",\n";
@@ -166,20 +183,18 @@ bool RunEnergy::write_json(const Figures& f) const {
        ", \"self_discharge_per_year\": " + json_number(f.battery.self_discharge_per_year) +
        ", \"self_discharge_ma\": " + json_number(f.life.self_discharge_ma) +
        ", \"at_average_ma\": " + json_number(f.life_at_ma) + ", \"life_hours\": " + json_number(f.life.hours) +
-       ", \"life_days\": " + json_number(f.life.hours / 24) + ", \"source\": " + json_string(f.battery.source) + "}\n";
+       ", \"life_days\": " + json_number(f.life.hours / 24) + ", \"source\": " + json_string(f.battery.source) + "},\n";
+  // The run the figures are of: an interrupted one covers only its simulated_s.
+  j += "    \"result\": " + json_string(result) + ",\n";
+  j += "    \"exit_code\": " + std::to_string(exit_code) + "\n";
   j += "  }\n}\n";
-  std::string error;
-  if (!write_text_file(options_.json_path, j, &error)) {
-    std::fprintf(stderr, "boardsim: %s\n", error.c_str());
-    return false;
-  }
-  return true;
+  return j;
 }
 
 energy::Plot make_run_plot(const RunSeries& s) {
   using Style = energy::PlotSeries::Style;
   energy::Plot p;
-  p.title = "sensor node run";
+  p.title = s.result == "passed" ? "sensor node run" : "sensor node run: " + s.result;
   p.x_min = 0;
   p.x_max = s.end_s > 0 ? s.end_s : 1;
 
@@ -211,35 +226,20 @@ energy::Plot make_run_plot(const RunSeries& s) {
   return p;
 }
 
-energy::Plot RunEnergy::plot() const {
+std::string RunEnergy::svg_text(const std::string& result) const {
   RunSeries s;
-  for (const auto& line : board_.console_lines()) {
-    if (line.text.find("Temperature") != std::string::npos) {
-      if (const auto v = reading_in(line.text)) s.temperature.emplace_back(to_seconds(line.time), *v);
-    } else if (line.text.find("wrong") != std::string::npos) {
-      s.failures.push_back(to_seconds(line.time));
-    }
-  }
+  s.temperature = readings_;
+  s.failures = failures_;
   s.sent = sent_;
   s.acknowledged = acked_;
   s.current = trace_.bins(board_.clock().now());
   s.end_s = to_seconds(board_.clock().now());
-  return make_run_plot(s);
+  s.result = result;
+  return energy::render_svg(make_run_plot(s));
 }
 
-bool RunEnergy::finish() {
-  const Figures f = summarize();
-  if (options_.report) print(f);
-  bool ok = true;
-  if (!options_.json_path.empty()) ok = write_json(f) && ok;
-  if (!options_.plot_path.empty()) {
-    std::string error;
-    if (!energy::write_svg(plot(), options_.plot_path, &error)) {
-      std::fprintf(stderr, "boardsim: %s\n", error.c_str());
-      ok = false;
-    }
-  }
-  return ok;
+void RunEnergy::report() const {
+  if (options_.report) print(summarize());
 }
 
 }  // namespace sim

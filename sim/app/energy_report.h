@@ -24,13 +24,19 @@ struct EnergyOptions {
 // Why FILE will not do for --plot (SVG only); empty when it will.
 std::string plot_path_error(const std::string& path);
 
-// Everything --energy, --energy-json and --plot need, gathered while the board runs.
+// Everything --energy, --energy-json and --plot need, gathered while the board runs: the plot's
+// readings and failures from the console as it comes (the board keeps no console history on
+// the command line, and a history would hold only the newest lines of a long run).
 class RunEnergy {
  public:
   // Attach before the image is loaded; `planned_end` (0: open-ended) sizes the plot's bins.
   RunEnergy(Board& board, EnergyOptions options, Picos planned_end);
-  // Prints and writes what the options ask for; false after a write error (said on stderr).
-  bool finish();
+  // --energy: the figures on stderr.
+  void report() const;
+  // --energy-json and --plot, for a run that came to `result` with exit status `exit_code`
+  // (both in the JSON; the plot's title names a result other than "passed").
+  std::string json_text(const std::string& result, int exit_code) const;
+  std::string svg_text(const std::string& result) const;
 
   const NodePower& power() const { return power_; }
 
@@ -38,14 +44,16 @@ class RunEnergy {
   struct Figures;
   Figures summarize() const;
   void print(const Figures& f) const;
-  bool write_json(const Figures& f) const;
-  energy::Plot plot() const;
+  void console_byte(Picos t, char c);
 
   Board& board_;
   EnergyOptions options_;
   NodePower power_;
   energy::CurrentTrace trace_;
   std::vector<double> sent_, acked_;
+  std::string line_;  // the console line under way
+  std::vector<std::pair<double, double>> readings_;
+  std::vector<double> failures_;
 };
 
 // The run's plot from its parts (kept apart so a test can build one from known data).
@@ -54,6 +62,7 @@ struct RunSeries {
   std::vector<double> sent, acknowledged, failures;    // times (s)
   std::vector<energy::CurrentTrace::Bin> current;
   double end_s = 0;
+  std::string result = "passed";  // named in the title when it is another
 };
 energy::Plot make_run_plot(const RunSeries& s);
 

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "kernel/text_out.h"
 #include "validate.h"
 
 namespace boardsim {
@@ -34,6 +35,12 @@ CLI::Validator whole(Whole rule) {
         return error;
       },
       range_of(rule), "");
+}
+// A console text to look for: an empty one matches nowhere, so the check could never decide.
+CLI::Validator console_text(const char* never) {
+  return CLI::Validator(
+      [never](std::string& text) { return text.empty() ? std::string("an empty text ") + never : std::string(); }, "",
+      "");
 }
 CLI::Validator plot_file() {
   return CLI::Validator([](std::string& text) { return sim::plot_path_error(text); }, "", "");
@@ -232,6 +239,11 @@ void declare_options(Table& t, Options& o) {
   t.value(board, "--spi-log", o.spi_log_path, "write a decoded log of every SPI frame to FILE");
   t.value(board, "--air-log", o.air_log_path, "write a log of every air event to FILE");
   t.value(board, "--vcd", o.vcd_path, "write a bit-level waveform (CSN SCK MOSI MISO CE IRQ USART2_TX) to FILE");
+  t.value(board, "--vcd-limit", o.vcd_limit_mb,
+          "the waveform ends when it would grow past MB megabytes (about 13 KB a simulated second), the run goes "
+          "on; a report says when it passes a tenth of it. 0: no limit (the report comes at 100 MB)",
+          whole(Whole(0, 1000 * 1000)))
+      .show_default();
   t.value(board, "--trace-mmio", o.trace_mmio, "log every register access of one peripheral (or 'all') to stderr");
   t.flag(both, "--stats", o.stats,
          {"print simulated time, instructions and speed at the end",
@@ -253,8 +265,10 @@ void declare_options(Table& t, Options& o) {
 
   t.group("Checks and results");
   t.value(board, "--scenario", o.scenario_path, "run the steps of a scenario file (YAML)");
-  t.value(board, "--expect-text", o.expect_texts, "pass when every such text has been seen on the console");
-  t.value(board, "--fail-text", o.fail_texts, "fail as soon as this text is seen on the console");
+  t.value(board, "--expect-text", o.expect_texts, "pass when every such text has been seen on the console",
+          console_text("is never seen, so the run could never pass"));
+  t.value(board, "--fail-text", o.fail_texts, "fail as soon as this text is seen on the console",
+          console_text("is never seen, so it could never fail the run"));
   t.value(board, "--timeout-exit-code", o.timeout_exit_code, "exit code when a timeout ends an expectation",
           whole(Whole(0, 255)))
       .show_default();
@@ -307,7 +321,7 @@ const char* description(Mode mode) {
 }  // namespace
 
 ExitCode refuse(const std::string& why) {
-  std::cerr << "boardsim: " << why << "\n";
+  std::cerr << "boardsim: " << sim::terminal_text(why) << "\n";  // it may quote a file's text
   return ExitCode::Usage;
 }
 

@@ -44,7 +44,8 @@ struct Scr : Reg<Scr, 0x18> {  // clears the flags of SR1
   static constexpr auto CWUF = bits(4, 0, Acc::wo), CSBF = bit(8, Acc::wo);
   static constexpr auto kFields = SIM_FIELDS(CWUF, CSBF);
 };
-// Pull-up and pull-down control, one bit per pin of the port (port H: PH0, PH1, PH3).
+// Pull-up and pull-down control, one bit per pin of the port (port H: PH0, PH1, PH3). Port H's
+// pair is at 0x58/0x5C; 0x38 to 0x54 are ports D to G's, which this part lacks.
 struct Pucra : Reg<Pucra, 0x20> {
   static constexpr char kName[] = "PUCRA";
   static constexpr auto P = bits(15, 0);
@@ -75,12 +76,12 @@ struct Pdcrc : Reg<Pdcrc, 0x34> {
   static constexpr auto P = bits(15, 0);
   static constexpr auto kFields = SIM_FIELDS(P);
 };
-struct Pucrh : Reg<Pucrh, 0x48> {
+struct Pucrh : Reg<Pucrh, 0x58> {
   static constexpr char kName[] = "PUCRH";
   static constexpr auto P0 = bit(0), P1 = bit(1), P3 = bit(3);
   static constexpr auto kFields = SIM_FIELDS(P0, P1, P3);
 };
-struct Pdcrh : Reg<Pdcrh, 0x4C> {
+struct Pdcrh : Reg<Pdcrh, 0x5C> {
   static constexpr char kName[] = "PDCRH";
   static constexpr auto P0 = bit(0), P1 = bit(1), P3 = bit(3);
   static constexpr auto kFields = SIM_FIELDS(P0, P1, P3);

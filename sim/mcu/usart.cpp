@@ -101,7 +101,7 @@ Usart::Usart(Scheduler& sched, Diagnostics& diag, IrqLines& irq, const Rcc& rcc)
       sched_(sched),
       irq_(irq),
       rcc_(rcc),
-      overruns_(&diag.repeated(name(), "overrun", Category::GuestError, kOverrunsShown)) {
+      overruns_(&diag.repeated(name(), "overrun", Category::Info, kOverrunsShown)) {
   reset();
 }
 
@@ -319,9 +319,15 @@ void Usart::receive(std::uint16_t value) {
   const std::uint32_t cr1 = reg<Cr1>();
   if (!Cr1::UE.in(cr1) || !Cr1::RE.in(cr1)) return;  // the receiver ignores the line
   if (is_set(Isr::RXNE)) {
+    // What the chip does when software leaves RDR unread: ORE set, the character lost, reception
+    // going on. Worth knowing, not a fault of the firmware: one that never reads its console
+    // overruns with every character typed.
     if (!is_set(Cr3::OVRDIS)) {
       reg<Isr>() |= Isr::ORE.mask();
-      overruns_->report(strprintf("receive overrun: 0x%02x lost (RDR not read)", value));
+      overruns_->report_with([&] {
+        return strprintf("receive overrun %zu: 0x%02x lost (RDR not read; ORE set, reception goes on)",
+                         overruns_->count() + 1, value);
+      });
     }
   } else {
     reg<Rdr>() = value & ((1u << word_bits()) - 1);

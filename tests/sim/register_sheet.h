@@ -33,7 +33,8 @@ constexpr std::uint32_t RCC_CR = RCC + 0x00, RCC_ICSCR = RCC + 0x04, RCC_CFGR = 
                         RCC_APB2ENR = RCC + 0x60, RCC_CCIPR = RCC + 0x88, RCC_BDCR = RCC + 0x90, RCC_CSR = RCC + 0x94;
 constexpr std::uint32_t FLASH_ACR = 0x4002'2000, FLASH_PDKEYR = 0x4002'2004, FLASH_OPTKEYR = 0x4002'200C,
                         FLASH_CR = 0x4002'2014, FLASH_OPTR = 0x4002'2020;
-constexpr std::uint32_t PWR_CR1 = 0x4000'7000, PWR_CR2 = 0x4000'7004, PWR_CR3 = 0x4000'7008, PWR_SR2 = 0x4000'7014;
+constexpr std::uint32_t PWR_CR1 = 0x4000'7000, PWR_CR2 = 0x4000'7004, PWR_CR3 = 0x4000'7008, PWR_SR2 = 0x4000'7014,
+                        PWR_PUCRA = 0x4000'7020, PWR_PUCRH = 0x4000'7058, PWR_PDCRH = 0x4000'705C;
 constexpr std::uint32_t GPIOA = 0x4800'0000, GPIOB = 0x4800'0400;
 constexpr std::uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14, BSRR = 0x18,
                         LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24, BRR = 0x28;
@@ -99,6 +100,9 @@ inline constexpr ResetValue kResetValues[] = {
     {"PWR", "CR1", PWR_CR1, 0x0000'0200},
     {"PWR", "CR3", PWR_CR3, 0x0000'8000},
     {"PWR", "SR2", PWR_SR2, 0},
+    {"PWR", "PUCRA", PWR_PUCRA, 0},
+    {"PWR", "PUCRH", PWR_PUCRH, 0},
+    {"PWR", "PDCRH", PWR_PDCRH, 0},
     {"GPIOA", "MODER", GPIOA + MODER, 0xABFF'FFFF},
     {"GPIOA", "OSPEEDR", GPIOA + OSPEEDR, 0x0C00'0000},
     {"GPIOA", "PUPDR", GPIOA + PUPDR, 0x6400'0000},

@@ -197,7 +197,7 @@ class Debugging(unittest.TestCase):
         self.assertRegex(watch, r'#0 +(0x[0-9a-f]+ in )?HAL_IncTick \(\) at \S*stm32l4xx_hal\.cpp:\d+\n#1 +<signal handler called>')
         self.assertRegex(watch, r'\$\d+ = 15\b', 'IPSR: SysTick')
         self.assertIn('HAL_nRF24L01P_TransmitPacket(nRF24L01P* nRF, uint8_t* Data)', out[out.index('@list'):])
-        self.assertEqual(code, 0, sim.stderr())
+        self.assertEqual(code, 137, 'killed by the debugger: an interrupted run\n' + sim.stderr())
         self.assertIn('killed by the debugger', sim.stderr())
 
     def test_debug_image_steps_through_every_source_line(self):
@@ -210,7 +210,7 @@ class Debugging(unittest.TestCase):
         self.assertRegex(out, r'#1 .*HAL_nRF24L01P_ReadRegister')
         self.assertRegex(out, r'(?m)^length = 2$', 'info args: the locals are kept')
         self.assertIn('Value returned is $1 = HAL_OK', out)
-        self.assertEqual(code, 0, sim.stderr())
+        self.assertEqual(code, 137, 'killed by the debugger: an interrupted run\n' + sim.stderr())
 
     def test_step_over_a_call(self):
         with Boardsim('--gdb', '0', '--gdb-wait', '--seconds', '1') as sim:
@@ -277,7 +277,7 @@ class Debugging(unittest.TestCase):
         self.assertEqual(len(held), 2, out)
         self.assertEqual(held[0], held[1], 'monitor halt holds the core: simulated time stands still')
         self.assertGreater(float(held[0]), 0)
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 137, 'killed by the debugger: 128 + SIGKILL, as a native process gdb kills')
         self.assertNotIn('Temperature', console, 'the sensor firmware never printed again')
 
     def test_fault_stops_at_the_faulting_instruction(self):
@@ -308,7 +308,7 @@ class Debugging(unittest.TestCase):
         self.assertGreater(moved, first, 'the next BKPT')
         self.assertNotIn('HardFault', out)
         self.assertNotIn('fault:', sim.stderr())
-        self.assertEqual(code, 0, sim.stderr())
+        self.assertEqual(code, 137, 'killed by the debugger: an interrupted run\n' + sim.stderr())
 
     def test_memory_map_and_openocd_monitor_commands(self):
         with Boardsim('--gdb', '0', '--gdb-wait', '--json', '/dev/null') as sim:
@@ -332,7 +332,8 @@ class Debugging(unittest.TestCase):
         self.assertIn('monitor reset [run|halt|init]', out)
         self.assertIn('Cannot access memory at address 0x8040000', out, 'outside the map')
         self.assertIn('by the debugger (guest-error for the firmware)', sim.stderr())
-        self.assertEqual(code, 0, 'no error of the firmware\n' + sim.stderr())
+        self.assertEqual(code, 137, 'killed, and no error of the firmware\n' + sim.stderr())
+        self.assertNotIn('guest-error', sim.stderr().replace('guest-error for the firmware', ''))
 
     def test_without_seconds_the_run_lasts_until_the_debugger_kills_it(self):
         with Boardsim('--gdb', '0') as sim:
@@ -342,7 +343,7 @@ class Debugging(unittest.TestCase):
             out = gdb(port, 'monitor time', 'kill')
             code, console = sim.finish(timeout=10)
         self.assertGreater(float(re.search(r'simulated time ([0-9.]+) s', out).group(1)), 10.0)
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 137)
         self.assertIn('killed by the debugger', sim.stderr())
         self.assertGreater(console.count('Data sent!'), 10)
 
@@ -390,8 +391,9 @@ class Debugging(unittest.TestCase):
         with Boardsim('--gdb', '0', '--seconds', '0') as sim:
             gdb(sim.port(), 'kill')
             code, _ = sim.finish(timeout=10)
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 137, 'an interrupted run, not a passed one: 128 + SIGKILL')
         self.assertIn('killed by the debugger', sim.stderr())
+        self.assertIn("interrupted by the debugger's kill", sim.stderr())
 
 
 def rsp_frame(payload):
@@ -546,6 +548,34 @@ class Console(unittest.TestCase):
         self.assertTrue(isr[0] & (1 << 5) and isr[1] & (1 << 5), 'RXNE set, and still set after the reads')
         self.assertEqual(rdr, ord('x'))
 
+    def test_typing_into_a_console_never_read_is_counted_not_an_error(self):
+        # The firmware never reads its console: every character after the first overruns. That is
+        # what the chip does (ORE set, reception goes on): a few lines of information, the rest
+        # counted, and the run passes. Typing as fast as a program can, the terminal takes only
+        # what boardsim keeps ahead of the USART, then makes the writer wait.
+        with Boardsim('--console-pty', '--realtime', '--seconds', '2') as sim:
+            fd = os.open(self.pty_path(sim), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                typed = 0
+                deadline = time.monotonic() + 1.5
+                while time.monotonic() < deadline:
+                    try:
+                        typed += os.write(fd, b'x' * 65536)
+                    except BlockingIOError:
+                        time.sleep(0.002)
+                code, _ = sim.finish(timeout=20)
+            finally:
+                os.close(fd)
+        self.assertLess(typed, 512 * 1024, 'the terminal took all that was written')
+        err = sim.stderr()
+        overruns = [l for l in err.splitlines() if 'receive overrun' in l]
+        self.assertEqual(code, 0, err)
+        self.assertNotIn('guest-error', err)
+        self.assertEqual(len(overruns), 11, err)  # ten, then one saying the rest are counted
+        summary = re.search(r'USART2 [^:]*: (\d+) further warnings were not reported one by one', err)
+        self.assertTrue(summary, err)
+        self.assertGreater(int(summary.group(1)), 1000, err)  # 115200 baud for most of 2 s
+
     @unittest.skipUnless(shutil.which('picocom'), 'picocom is not installed (scripts/setup.sh installs it)')
     def test_picocom_shows_the_console(self):
         with Boardsim('--console-pty', '--realtime', '--seconds', '0') as sim:
@@ -557,7 +587,7 @@ class Console(unittest.TestCase):
             code, _ = sim.finish(timeout=10)
         self.assertIn('Temperature:  *    23.4* degres', r.stdout)
         self.assertIn('Data sent!', r.stdout)
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 130, 'interrupted by Ctrl-C: 128 + SIGINT')
 
 
 class Pacing(unittest.TestCase):

@@ -1,6 +1,6 @@
 // Supply currents of the node's parts by state: typical figures at 3 V, 25 °C. Each constant
 // names its source; "memory" marks a figure recalled from the data sheet rather than read off it
-// (see the README's Energy section for the choice).
+// (see docs/energy.md, "Figures used and why", for the choice).
 #pragma once
 #include <cstdint>
 #include <string_view>

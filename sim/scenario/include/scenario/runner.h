@@ -14,7 +14,9 @@
 
 namespace sim::scenario {
 
-enum class Outcome { Passed, Failed, TimedOut, Skipped };
+// Interrupted: a stop request (a signal, the debugger) broke the step or check off before it was
+// decided.
+enum class Outcome { Passed, Failed, TimedOut, Skipped, Interrupted };
 std::string_view outcome_name(Outcome o);
 
 struct StepResult {
@@ -37,6 +39,9 @@ struct RunOptions {
   // stops held): none runs the board itself. nullopt: the run ends here (the debugger killed
   // it, the firmware exited).
   std::function<std::optional<Cpu::StopReason>(Picos t)> run_until;
+  // Looked at as often as `interrupted`: the reason an output of the run failed ("" while none
+  // has), which ends the step under way as failed; nothing more of that output can be kept.
+  std::function<std::string()> output_error;
 };
 
 class Runner {
@@ -50,8 +55,9 @@ class Runner {
   void run(const Scenario* scenario);
 
   const std::vector<StepResult>& results() const { return results_; }
-  bool failed() const;     // a step or check failed other than by timing out
-  bool timed_out() const;  // a wait or the run's limit ran out
+  bool failed() const;       // a step or check failed other than by timing out
+  bool timed_out() const;    // a wait or the run's limit ran out
+  bool interrupted() const;  // a stop request broke a step or check off
   bool halted() const { return halted_; }
   // The run was ended from outside the board (RunOptions::run_until said so).
   bool ended() const { return ended_; }
@@ -75,6 +81,7 @@ class Runner {
   // Runs to `deadline` (the limit may cut it short) or until a watcher ends the run. True when
   // the deadline or the limit was reached without the step being decided.
   bool advance(Picos deadline);
+  bool stop_requested();  // a stop request or an output error (kept in output_error_)
   bool out_of_time() const;
   std::string seen_last_line() const;
   std::string seen_last_packet() const;
@@ -107,6 +114,7 @@ class Runner {
   Picos period_min_ = 0, period_max_ = 0;
   bool halted_ = false;
   bool ended_ = false;
+  std::string output_error_;
 };
 
 }  // namespace sim::scenario
