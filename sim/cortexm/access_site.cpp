@@ -34,6 +34,21 @@ void AccessSites::decode(const Block& block, Decoded& out) {
     out.insns.push_back(in);
     off += in.length;
   }
+  const auto quick = [&](std::uint8_t n, std::int16_t at, AccessSite& site) {
+    if (n != 1 || out.has_it || out.insns[static_cast<std::size_t>(at)].op.count != 1) return false;
+    const Insn& in = out.insns[static_cast<std::size_t>(at)];
+    site = AccessSite{block.addr + in.offset,
+                      static_cast<std::uint16_t>(at),
+                      0,
+                      in.length,
+                      static_cast<std::size_t>(at) + 1 == out.insns.size(),
+                      0,
+                      false,
+                      in.op};
+    return true;
+  };
+  out.quick_load = quick(out.loads, out.load_at, out.load_site);
+  out.quick_store = quick(out.stores, out.store_at, out.store_site);
 }
 
 const AccessSites::Decoded& AccessSites::decoded(const Block& block) {
@@ -41,7 +56,8 @@ const AccessSites::Decoded& AccessSites::decoded(const Block& block) {
     decode(block, scratch_);
     return scratch_;
   }
-  Decoded& d = cache_[(block.addr >> 1) % kCached];
+  // Blocks a page apart must not share a slot: the halfword index, scattered.
+  Decoded& d = cache_[((block.addr >> 1) * 0x9E37'79B1u) >> (32 - kCacheBits)];
   if (d.addr != block.addr || d.size != block.size) decode(block, d);
   return d;
 }
@@ -92,9 +108,9 @@ bool AccessSites::find(const Block& block, const Access& access, const AccessSit
   };
 
   // The only instruction of this direction in the block, moving one item: it made the access.
-  if (!previous && (access.store ? d.stores : d.loads) == 1) {
-    const auto i = static_cast<std::size_t>(access.store ? d.store_at : d.load_at);
-    if (d.insns[i].op.count == 1 && !d.has_it && block.it == 0) return site(i, 0, 0);
+  if (!previous && block.it == 0 && (access.store ? d.quick_store : d.quick_load)) {
+    out = access.store ? d.store_site : d.load_site;
+    return true;
   }
 
   // The first load or store from `from` on whose access, worked out from the registers as they
@@ -107,7 +123,7 @@ bool AccessSites::find(const Block& block, const Access& access, const AccessSit
       const ff::Flags flags{(apsr >> 31 & 1) != 0, (apsr >> 30 & 1) != 0, (apsr >> 29 & 1) != 0, (apsr >> 28 & 1) != 0};
       if (!ff::detail::condition_holds(it_here >> 4, flags)) return std::nullopt;
     }
-    const std::uint32_t first = thumb::first_address(op, block.addr + in.offset, [&](unsigned r) { return reg(r); });
+    const std::uint32_t first = thumb::first_address(op, block.addr + in.offset, reg);
     const unsigned step = op.kind == thumb::MemOp::Kind::Multiple || op.kind == thumb::MemOp::Kind::Dual ? 4 : op.size;
     for (unsigned j = from_j; j < op.count; ++j) {
       if (access.address - (first + j * step) >= op.size) continue;

@@ -76,11 +76,16 @@ class AccessSites {
     std::uint8_t loads = 0, stores = 0;        // how many of each (saturating)
     std::int16_t load_at = -1, store_at = -1;  // the first of each
     bool has_it = false;                       // an IT instruction in it
+    // The site of any load (store) of the block, where one instruction alone can make it: the
+    // only load (store), of one item, outside IT blocks.
+    bool quick_load = false, quick_store = false;
+    AccessSite load_site, store_site;
   };
   const Decoded& decoded(const Block& block);
   static void decode(const Block& block, Decoded& out);
 
-  static constexpr std::size_t kCached = 256;
+  static constexpr unsigned kCacheBits = 9;
+  static constexpr std::size_t kCached = std::size_t{1} << kCacheBits;
   std::array<Decoded, kCached> cache_{};
   Decoded scratch_;  // a block in RAM: its code may change under us
 };

@@ -267,15 +267,6 @@ std::optional<MemOp> decode_memop(std::uint16_t hw1, std::uint16_t hw2) {
   return is_32bit(hw1) ? decode32(hw1, hw2) : decode16(hw1);
 }
 
-std::uint32_t first_address(const MemOp& op, std::uint32_t pc, const std::function<std::uint32_t(unsigned)>& reg) {
-  const std::uint32_t base = op.rn == 15 ? literal_base(pc) : reg(op.rn);
-  std::uint32_t offset = static_cast<std::uint32_t>(op.offset);
-  if (op.rm != MemOp::kNoReg) offset = reg(op.rm) << op.shift;
-  if (op.kind == MemOp::Kind::Multiple || op.kind == MemOp::Kind::FpMultiple)
-    return op.offset < 0 ? base + offset : base;
-  return op.index ? base + offset : base;
-}
-
 std::uint32_t written_back(const MemOp& op, std::uint32_t base) {
   return op.wback ? base + static_cast<std::uint32_t>(op.offset) : base;
 }

@@ -59,8 +59,17 @@ struct MemOp {
 // nullopt for anything but a load or store (a hint such as PLD moves nothing).
 std::optional<MemOp> decode_memop(std::uint16_t hw1, std::uint16_t hw2);
 
-// Address of the first access of `op` at `pc`, from the registers before it runs (`reg` 0-14).
-std::uint32_t first_address(const MemOp& op, std::uint32_t pc, const std::function<std::uint32_t(unsigned)>& reg);
+// Address of the first access of `op` at `pc`, from the registers before it runs (`reg(n)`,
+// n 0-14; not asked for a literal).
+template <class Registers>
+std::uint32_t first_address(const MemOp& op, std::uint32_t pc, Registers&& reg) {
+  const std::uint32_t base = op.rn == 15 ? (pc + 4) & ~3u : reg(op.rn);
+  std::uint32_t offset = static_cast<std::uint32_t>(op.offset);
+  if (op.rm != MemOp::kNoReg) offset = reg(op.rm) << op.shift;
+  if (op.kind == MemOp::Kind::Multiple || op.kind == MemOp::Kind::FpMultiple)
+    return op.offset < 0 ? base + offset : base;
+  return op.index ? base + offset : base;
+}
 // The base register's value after the instruction, from its value before.
 std::uint32_t written_back(const MemOp& op, std::uint32_t base);
 
