@@ -96,7 +96,7 @@ def gdb(port, *commands, elf=FIRMWARE, timeout=60):
     args = [GDB, '-q', '-batch', '-nx', elf, '-ex', 'target remote 127.0.0.1:%d' % port]
     for c in commands:
         args += ['-ex', c]
-    r = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
+    r = subprocess.run(args, capture_output=True, text=True, errors='replace', timeout=timeout)
     return r.stdout + r.stderr
 
 
@@ -312,7 +312,8 @@ class Debugging(unittest.TestCase):
 
     def test_memory_map_and_openocd_monitor_commands(self):
         with Boardsim('--gdb', '0', '--gdb-wait', '--json', '/dev/null') as sim:
-            out = gdb(sim.port(), 'info mem', 'break main', 'continue', 'next', 'next', 'next',
+            out = gdb(sim.port(), 'info mem', 'set debug remote 1', 'load', 'set debug remote 0', 'monitor reset halt',
+                      'break main', 'continue', 'next', 'next', 'next',
                       'monitor mww 0x20000400 0x12345678', 'monitor mdw 0x20000400 2', 'x/wx 0x20000400',
                       'monitor reg pc', 'p/x $pc', 'monitor halt', 'monitor help',
                       # A write of reserved bits of SPI1 CR1: the debugger's doing, not the firmware's.
@@ -324,6 +325,10 @@ class Debugging(unittest.TestCase):
         self.assertIn(('0x10000000', '0x10004000', 'rw'), regions, 'SRAM2')
         self.assertIn(('0x40000000', '0x60000000', 'rw'), regions, 'the peripherals')
         self.assertIn('blocksize 0x800', out)
+        # load programs flash as on the board: erase whole pages, write, done.
+        for packet in ('vFlashErase:08000000,', 'vFlashWrite:8000000:', 'vFlashDone'):
+            self.assertIn(packet, out)
+        self.assertRegex(out, r'Breakpoint 1, main \(\)', 'the image loaded again runs')
         self.assertIn('0x20000400: 12345678 ', out)
         self.assertRegex(out, r'0x20000400:\s+0x12345678')
         pc = value_after(out, '$1 =')
