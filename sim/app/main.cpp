@@ -428,6 +428,8 @@ void LoneBoard::run() {
       }
       if (semihosting_ && semihosting_->exit_status()) break;
     }
+    // The last stretch ran ahead of the wall clock: a paced run ends when its time has passed.
+    if (pacer_ && !interrupted) pacer_->wait(board.clock().now(), interrupted);
   }
   if (gdb_ && gdb_->killed()) boardsim::interrupt_by_debugger();
   interrupted_ = interrupted;

@@ -189,12 +189,13 @@ class Debugging(unittest.TestCase):
         self.assertNotIn('no line number information', out)
         stepped = out[out.index('@step'):out.index('@watch')]
         self.assertRegex(stepped, r'#0 .* at \S*nRF24L01P\.cpp:\d+\n#1 .*HAL_nRF24L01P_TransmitPacket', stepped)
-        # The watchpoint stops in the tick's interrupt, right after the store: the SysTick handler
-        # (exception 15) in HAL_IncTick, which it calls, with the count one up.
+        # The watchpoint stops in the tick's interrupt, right after the store: in HAL_IncTick, called
+        # by SysTick_Handler (exception 15), with the count one up.
         watch = out[out.index('@watch'):out.index('@list')]
         old, new = value_after(watch, 'Old value ='), value_after(watch, 'New value =')
         self.assertEqual(new, old + 1)
-        self.assertRegex(watch, r'#0 +(0x[0-9a-f]+ in )?HAL_IncTick \(\) at \S*stm32l4xx_hal\.cpp:\d+\n#1 +<signal handler called>')
+        self.assertRegex(watch, r'#0 +(0x[0-9a-f]+ in )?HAL_IncTick \(\) at \S*stm32l4xx_hal\.cpp:\d+\n'
+                                r'#1 +0x[0-9a-f]+ in SysTick_Handler \(\) at \S*stm32l4xx_it\.cpp:\d+\n#2 +<signal handler called>')
         self.assertRegex(watch, r'\$\d+ = 15\b', 'IPSR: SysTick')
         self.assertIn('HAL_nRF24L01P_TransmitPacket(nRF24L01P* nRF, uint8_t* Data)', out[out.index('@list'):])
         self.assertEqual(code, 137, 'killed by the debugger: an interrupted run\n' + sim.stderr())
