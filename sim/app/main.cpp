@@ -14,6 +14,8 @@
 
 #include "board/board.h"
 #include "console_pty.h"
+#include "cortexm/semihosting.h"
+#include "debugging.h"
 #include "energy_report.h"
 #include "exit_code.h"
 #include "fleet_cli.h"
@@ -85,6 +87,11 @@ class LoneBoard {
   int finish();  // the summary on stderr and the result files; the exit status
 
  private:
+  // One stretch of the run to `t` with the debugger served before it and its stops held (the
+  // scenario runner's and the plain loop's); nullopt when the run is to end.
+  std::optional<sim::Cpu::StopReason> run_stretch(sim::Picos t);
+  bool run_failed() const;
+  void hold_for_debugger();
   // A log written as the run goes.
   struct Log {
     std::string option, path;
@@ -111,6 +118,8 @@ class LoneBoard {
   std::unique_ptr<sim::scenario::Runner> runner_;
   std::unique_ptr<sim::RunEnergy> energy_;
   std::unique_ptr<sim::gdb::Server> gdb_;
+  std::unique_ptr<boardsim::ConsoleHost> console_host_;
+  std::unique_ptr<sim::Semihosting> semihosting_;
   std::unique_ptr<ConsolePty> pty_;
   std::optional<Pacer> pacer_;
   std::chrono::steady_clock::time_point wall_start_;
@@ -121,10 +130,10 @@ class LoneBoard {
 
 std::optional<ExitCode> LoneBoard::configure() {
   live_ = o_.gdb_port || o_.console_pty || o_.realtime;
-  if (live_ && (!o_.scenario_path.empty() || !o_.expect_texts.empty() || !o_.fail_texts.empty()))
+  if ((o_.console_pty || o_.realtime) &&
+      (!o_.scenario_path.empty() || !o_.expect_texts.empty() || !o_.fail_texts.empty()))
     return refuse(
-        "--gdb, --console-pty and --realtime are for a plain run, not with --scenario, "
-        "--expect-text or --fail-text");
+        "--console-pty and --realtime are for a plain run, not with --scenario, --expect-text or --fail-text");
 
   if (!o_.scenario_path.empty()) {
     try {
@@ -190,6 +199,7 @@ std::optional<ExitCode> LoneBoard::configure() {
 
   checks_ = scenario_ || !o_.expect_texts.empty() || !o_.fail_texts.empty();
   if (o_.seconds > 0) sim::seconds_to_picos(o_.seconds, end_);  // checked: a time that converts exactly
+  if (o_.gdb_port && !o_.seconds_given) end_ = 0;               // the debugger's session ends the run
   // A fault due at or after the run's end would never act: a check of it could only mislead.
   // A scenario without --seconds ends when its steps do, which is known only then.
   if (end_ != 0 && (!scenario_ || o_.seconds_given))
@@ -299,6 +309,7 @@ std::optional<ExitCode> LoneBoard::attach_outputs() {
   run_options.fail_texts = o_.fail_texts;
   run_options.interrupted = &boardsim::interrupted();
   run_options.output_error = [this] { return output_error(); };
+  if (o_.gdb_port || o_.semihosting) run_options.run_until = [this](sim::Picos t) { return run_stretch(t); };
   runner_ = std::make_unique<sim::scenario::Runner>(board, run_options);
   if (o_.energy.wanted()) energy_ = std::make_unique<sim::RunEnergy>(board, o_.energy, end_);
 
@@ -321,6 +332,11 @@ std::optional<ExitCode> LoneBoard::start() {
   if (!board_->load(o_.image, &error)) return refuse(error);
   for (const auto& f : faults_) board_->schedule_fault(f);
 
+  if (o_.semihosting) {
+    console_host_ = std::make_unique<boardsim::ConsoleHost>();
+    semihosting_ = std::make_unique<sim::Semihosting>(*console_host_, board_->clock());
+    board_->cpu().set_semihosting(semihosting_.get());
+  }
   if (o_.gdb_port) {
     gdb_ = std::make_unique<sim::gdb::Server>(*board_, stderr);
     if (!gdb_->listen(static_cast<std::uint16_t>(*o_.gdb_port), &error)) return refuse("--gdb: " + error);
@@ -346,6 +362,39 @@ std::string LoneBoard::output_error() {
   }
   if (std::ferror(stdout)) return "write error on standard output";
   return "";
+}
+
+std::optional<sim::Cpu::StopReason> LoneBoard::run_stretch(sim::Picos t) {
+  auto& interrupted = boardsim::interrupted();
+  for (;;) {
+    if (semihosting_ && semihosting_->exit_status()) return std::nullopt;
+    if (gdb_ && !gdb_->before_run(interrupted)) return std::nullopt;
+    const auto reason = board_->run_until(t);
+    if (gdb_ && gdb_->after_run(reason)) continue;  // held until the debugger lets it go
+    return reason;
+  }
+}
+
+// What --gdb-on-fail stops for: a failed or timed-out step or check, or a halted core.
+bool LoneBoard::run_failed() const {
+  if (boardsim::interrupted() || (gdb_ && gdb_->killed()) || runner_->ended()) return false;
+  if (checks_) return runner_->failed() || runner_->timed_out() || halted_;
+  return halted_;
+}
+
+// The core stays where the run failed; a debugger attaches (or is attached), looks and may run
+// it on, until it detaches or kills the run or Ctrl-C.
+void LoneBoard::hold_for_debugger() {
+  auto& interrupted = boardsim::interrupted();
+  std::fprintf(stderr, "boardsim: the run failed at %.6f s simulated; the core is held for a debugger\n",
+               sim::to_seconds(board_->clock().now()));
+  if (!gdb_->attached() && !gdb_->wait_for_client(interrupted, "where the run failed")) return;
+  gdb_->hold();
+  while (!interrupted && gdb_->attached()) {
+    if (!gdb_->before_run(interrupted)) break;
+    const auto reason = board_->run_until(board_->clock().now() + 10 * sim::kPicosPerMs);
+    if (!gdb_->after_run(reason) && reason == sim::Cpu::StopReason::Halted) gdb_->hold();
+  }
 }
 
 void LoneBoard::run() {
@@ -377,10 +426,14 @@ void LoneBoard::run() {
         halted_ = true;
         break;
       }
+      if (semihosting_ && semihosting_->exit_status()) break;
     }
+    // The last stretch ran ahead of the wall clock: a paced run ends when its time has passed.
+    if (pacer_ && !interrupted) pacer_->wait(board.clock().now(), interrupted);
   }
   if (gdb_ && gdb_->killed()) boardsim::interrupt_by_debugger();
   interrupted_ = interrupted;
+  if (gdb_ && o_.gdb_on_fail && run_failed()) hold_for_debugger();
 }
 
 // The radios' reports held back as repeats, counted at the end.
@@ -418,7 +471,8 @@ void LoneBoard::print_summary(double wall) const {
 }
 
 int LoneBoard::finish() {
-  if (gdb_) gdb_->finish();
+  const std::optional<int> exited = semihosting_ ? semihosting_->exit_status() : std::nullopt;
+  if (gdb_) gdb_->finish(exited.value_or(0));
   out_->finish();
   report_repeats();
   print_summary(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count());
@@ -426,6 +480,10 @@ int LoneBoard::finish() {
   outcome_ = boardsim::judge_board_run(*board_, *runner_, scenario_ ? &*scenario_ : nullptr, checks_, halted_,
                                        interrupted_, o_.timeout_exit_code);
   boardsim::Verdict& verdict = outcome_.verdict;
+  if (exited && !interrupted_) {
+    std::fprintf(stderr, "boardsim: the firmware exited with status %d (semihosting)\n", *exited);
+    verdict.program_exited(*exited);
+  }
   // Every file written is checked: the logs, the waveform and the console here, the results as
   // they are written. A write error fails the run, and the result files say so.
   const auto failed = [&](const std::string& why) {
@@ -451,6 +509,7 @@ int main(int argc, char** argv) {
   boardsim::catch_interrupts();
   Options options;
   if (const auto exit = boardsim::parse_command_line(argc, argv, options)) return boardsim::exit_status(*exit);
+  if (!options.write_svd.empty()) return boardsim::exit_status(boardsim::write_svd_file(options.write_svd));
   if (options.mode == boardsim::Mode::Fleet) return boardsim::run_fleet(options);
 
   LoneBoard board(options);

@@ -186,9 +186,9 @@ void declare_options(Table& t, Options& o) {
   const Takes both = Takes::Both, board = Takes::Board, fleet = Takes::Fleet;
 
   t.group("Run");
+  // Required but for --write-svd (parse_command_line says so).
   t.value(both, "image", o.image, {"firmware ELF file", "firmware ELF file (the default image of every node)"},
-          CLI::ExistingFile)
-      .required();
+          CLI::ExistingFile);
   t.value(both, "--nodes", o.nodes,
           {"nodes on one air; more than 1 runs a fleet (see --nodes 2 --help)", "number of nodes"},
           whole(Whole(1, kMaxNodes)));
@@ -288,11 +288,22 @@ void declare_options(Table& t, Options& o) {
   t.value(board, "--energy-json", o.energy.json_path,
           "write the --energy figures as JSON (an \"energy\" object) to FILE");
 
-  t.group("Live");
+  t.group("Debugging");
   auto gdb = t.value(board, "--gdb", o.gdb_port,
-                     "serve a debugger (GDB's remote protocol) on 127.0.0.1:PORT; 0 picks a free port and prints it",
+                     "serve a debugger (GDB's remote protocol) on 127.0.0.1:PORT; 0 picks a free port and prints it. "
+                     "Without --seconds the run lasts until the debugger kills it or Ctrl-C",
                      whole(Whole(0, 65535)));
   t.flag(board, "--gdb-wait", o.gdb_wait, "hold the core at the reset vector until a debugger attaches").needs(gdb);
+  t.flag(board, "--gdb-on-fail", o.gdb_on_fail,
+         "when a step or check fails or the core halts, hold the core there and wait for a debugger on --gdb's port")
+      .needs(gdb);
+  t.flag(board, "--semihosting", o.semihosting,
+         "serve Arm semihosting (BKPT 0xAB): the console on stdin and stdout, the program's exit ends the run with "
+         "its status");
+  t.value(board, "--write-svd", o.write_svd,
+          "write a CMSIS-SVD description of the simulated MCU's registers to FILE and exit (no image needed)");
+
+  t.group("Live");
   t.flag(board, "--console-pty", o.console_pty,
          "connect USART2 both ways to a new pseudo-terminal (its path is printed)");
   // A wall-clock wait is kept in nanoseconds: a factor below 0.01 could wait past its range.
@@ -336,6 +347,7 @@ std::optional<ExitCode> parse_command_line(int argc, const char* const* argv, Op
     return app.exit(e) == 0 ? ExitCode::Passed : ExitCode::Usage;
   }
   if (const auto why = table.refused(); !why.empty()) return refuse(why);
+  if (out.image.empty() && out.write_svd.empty()) return refuse("image is required (the firmware ELF file)");
   out.seconds_given = app.count("--seconds") > 0;
   out.energy.plot_path = out.plot_path;
   return std::nullopt;

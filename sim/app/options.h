@@ -65,6 +65,9 @@ struct Options {
   sim::EnergyOptions energy;  // its plot_path is filled from plot_path
   std::optional<unsigned> gdb_port;
   bool gdb_wait = false;
+  bool gdb_on_fail = false;
+  bool semihosting = false;
+  std::string write_svd;
   bool console_pty = false;
   std::optional<double> realtime;
 

@@ -83,9 +83,9 @@ struct ADC_HandleTypeDef {
 extern "C" {
 HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef* hadc);
 HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef* hadc, ADC_ChannelConfTypeDef* sConfig);
-HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef* hadc);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef* hadc);
 // Waits for the end of the conversion for at most Timeout ms; HAL_TIMEOUT if it does not come.
 HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef* hadc, uint32_t Timeout);
-uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef* hadc);
+HAL_KEEP_SYMBOL uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef* hadc);
 void HAL_ADC_MspInit(ADC_HandleTypeDef* hadc);
 }
