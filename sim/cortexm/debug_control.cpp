@@ -497,4 +497,37 @@ bool DebugControl::write_mem(std::uint32_t addr, const void* data, std::size_t s
   return true;
 }
 
+// A trapped fault's kind is one of the fault_kind names: restored as that name's constant.
+void state_io(StateIo& io, RaisedFault& f) {
+  static constexpr const char* kKinds[] = {
+      fault_kind::kUnmappedRead, fault_kind::kUnmappedWrite, fault_kind::kUnmappedFetch, fault_kind::kFlashWrite,
+      fault_kind::kUndefined,    fault_kind::kNoCoprocessor, fault_kind::kBadExcReturn,  fault_kind::kStacking,
+      fault_kind::kUnstacking,   fault_kind::kVectorRead,    fault_kind::kBreakpoint,    fault_kind::kSvcEscalated,
+      fault_kind::kInvalidState, fault_kind::kLockup};
+  std::string kind = f.kind ? f.kind : "";
+  auto& [k, pc, address, target, cfsr, hfsr, return_address] = f;
+  (void)k;
+  io(kind, pc, address, target, cfsr, hfsr, return_address);
+  if (!io.loading()) return;
+  f.kind = nullptr;
+  for (const char* name : kKinds)
+    if (kind == name) f.kind = name;
+  if (!kind.empty() && !f.kind) io.fail("a trapped fault of a kind the core does not raise");
+}
+
+void state_io(StateIo& io, DebugEvent& e) { SIM_STATE_FIELDS(io, e, kind, address, watch, write, fault); }
+
+void DebugControl::snapshot(StateIo& io) {
+  auto& [breakpoints, watches, trap_faults, watch_before, event, reported, halt_requested, resumed_from_stop, skip_bp,
+         stepping, step_armed, step_blocks, step_pc, step_end, until, carry, carry_base, carry_pc, carry_hz,
+         carried_in, continuing, fault_pending, fault] = s_;
+  (void)breakpoints, (void)watches, (void)trap_faults, (void)watch_before;
+  io(event, reported, halt_requested, resumed_from_stop, skip_bp, stepping, step_armed, step_blocks, step_pc, step_end,
+     until, carry, carry_base, carry_pc, carry_hz, carried_in, continuing, fault_pending, fault);
+  if (!io.loading()) return;
+  watch_stop_.reset();
+  watch_cut_ = false;
+  update_flags();
+}
+
 }  // namespace sim

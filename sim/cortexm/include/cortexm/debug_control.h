@@ -17,6 +17,7 @@
 
 #include "cortexm/fault.h"
 #include "kernel/sim_time.h"
+#include "kernel/state_io.h"
 
 namespace sim {
 
@@ -119,6 +120,10 @@ class DebugControl {
   std::size_t read_mem(std::uint32_t addr, void* out, std::size_t size);
 
   const ModelState& model_state() const { return s_; }
+  // Saves or restores the run state: a stop due or reported, a step under way, a cut block and
+  // its carried cycles, a trapped fault. The breakpoints, watchpoints and settings belong to
+  // the session and stay as they are.
+  void snapshot(StateIo& io);
 
   // The core's hook points (the Cpu calls them; a debugger has no use for them).
   // What the core's block hook asks first, kept up to date with the state (derived).
