@@ -38,8 +38,8 @@ std::string Board::state_layout() {
         sizeof(MmioRouter::ModelState), sizeof(DebugControl::ModelState), sizeof(Rcc::ModelState),
         sizeof(Pwr::ModelState), sizeof(FlashInterface::ModelState), sizeof(GpioPort::ModelState),
         sizeof(Exti::ModelState), sizeof(Adc::ModelState), sizeof(Spi::ModelState), sizeof(Usart::ModelState),
-        sizeof(Nrf24l01p::ModelState), sizeof(Air::ModelState), sizeof(BaseStation::ModelState),
-        sizeof(FaultState), sizeof(Cpu::Stats)})
+        sizeof(Nrf24l01p::ModelState), sizeof(Air::ModelState), sizeof(BaseStation::ModelState), sizeof(FaultState),
+        sizeof(Cpu::Stats)})
     hash_value(h, n);
   return strprintf("format %u, state layout %016llx", SnapshotHeader::kFormat, static_cast<unsigned long long>(h));
 }
@@ -176,8 +176,8 @@ bool Board::restore(const Snapshot& s, std::string* error) {
   std::vector<std::pair<Picos, std::uint64_t>> saved;
   events(saved);
   if (!events.ok() || saved != clock_.queued())
-    return fail(strprintf("the models scheduled %zu event(s) again where %zu were saved", clock_.queued_count(),
-                          saved.size()));
+    return fail(
+        strprintf("the models scheduled %zu event(s) again where %zu were saved", clock_.queued_count(), saved.size()));
   return true;
 }
 

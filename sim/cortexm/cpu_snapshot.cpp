@@ -35,11 +35,10 @@ namespace {
 // Written in this order: the mode (IPSR through xPSR) before CONTROL, CONTROL before the two
 // stack pointers, which the engine banks by both.
 constexpr int kSavedRegs[] = {
-    UC_ARM_REG_XPSR,      UC_ARM_REG_CONTROL, UC_ARM_REG_MSP,     UC_ARM_REG_PSP,      UC_ARM_REG_R0,
-    UC_ARM_REG_R1,        UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R4,       UC_ARM_REG_R5,
-    UC_ARM_REG_R6,        UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,       UC_ARM_REG_R10,
-    UC_ARM_REG_R11,       UC_ARM_REG_R12,     UC_ARM_REG_LR,      UC_ARM_REG_PC,       UC_ARM_REG_PRIMASK,
-    UC_ARM_REG_BASEPRI,   UC_ARM_REG_FAULTMASK, UC_ARM_REG_FPSCR,
+    UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_MSP,     UC_ARM_REG_PSP,       UC_ARM_REG_R0,    UC_ARM_REG_R1,
+    UC_ARM_REG_R2,   UC_ARM_REG_R3,      UC_ARM_REG_R4,      UC_ARM_REG_R5,        UC_ARM_REG_R6,    UC_ARM_REG_R7,
+    UC_ARM_REG_R8,   UC_ARM_REG_R9,      UC_ARM_REG_R10,     UC_ARM_REG_R11,       UC_ARM_REG_R12,   UC_ARM_REG_LR,
+    UC_ARM_REG_PC,   UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_FPSCR,
 };
 constexpr std::size_t kFpRegs = 32;
 constexpr std::uint32_t kFlashPage = 2048;

@@ -519,8 +519,8 @@ void state_io(StateIo& io, DebugEvent& e) { SIM_STATE_FIELDS(io, e, kind, addres
 
 void DebugControl::snapshot(StateIo& io) {
   auto& [breakpoints, watches, trap_faults, watch_before, event, reported, halt_requested, resumed_from_stop, skip_bp,
-         stepping, step_armed, step_blocks, step_pc, step_end, until, carry, carry_base, carry_pc, carry_hz,
-         carried_in, continuing, fault_pending, fault] = s_;
+         stepping, step_armed, step_blocks, step_pc, step_end, until, carry, carry_base, carry_pc, carry_hz, carried_in,
+         continuing, fault_pending, fault] = s_;
   (void)breakpoints, (void)watches, (void)trap_faults, (void)watch_before;
   io(event, reported, halt_requested, resumed_from_stop, skip_bp, stepping, step_armed, step_blocks, step_pc, step_end,
      until, carry, carry_base, carry_pc, carry_hz, carried_in, continuing, fault_pending, fault);

@@ -135,7 +135,8 @@ std::optional<Snapshot> Snapshot::decode(std::span<const std::uint8_t> file, std
   Snapshot s;
   StateIo h(header_bytes);
   header_io(h, s.header);
-  if (!h.ok() || !h.at_end()) return fail("the snapshot's header is damaged (" + (h.ok() ? "extra bytes" : h.error()) + ")");
+  if (!h.ok() || !h.at_end())
+    return fail("the snapshot's header is damaged (" + (h.ok() ? "extra bytes" : h.error()) + ")");
   std::uint32_t count = 0;
   if (!r.take(&count, sizeof count)) return fail("the snapshot ends before its sections");
   for (std::uint32_t i = 0; i < count; ++i) {

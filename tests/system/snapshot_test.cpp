@@ -25,14 +25,12 @@ using Pred = std::function<bool(sim::Board&, const sim::Cpu::Stats& before)>;
 
 struct Instant {
   const char* name;
-  Pred when;              // the first time, stepping from `from`, this holds
+  Pred when;  // the first time, stepping from `from`, this holds
   Picos from = 1100 * kPicosPerMs;
   Picos step = 7'919'000;  // 7.919 us: lands at odd places in frames and packets
   std::function<void(sim::BoardConfig&)> configure = [](sim::BoardConfig&) {};
   std::vector<sim::TimedFault> faults = {};
 };
-
-void PrintTo(const Instant& i, std::ostream* os) { *os << i.name; }
 
 // What a board shows, one line per event, each with its simulated time.
 struct Watch {
@@ -42,10 +40,13 @@ struct Watch {
       return sim::strprintf("%llu %llu ", static_cast<unsigned long long>(board.clock().now()),
                             static_cast<unsigned long long>(board.cpu().instructions()));
     };
-    board.console_written.connect_forever(
-        [this](Picos t, char c) { events += sim::strprintf("console %llu %02x\n", static_cast<unsigned long long>(t), c); });
-    board.exception_entered.connect_forever([this, stamp](unsigned e) { events += stamp() + sim::strprintf("exception %u\n", e); });
-    board.diagnostics().set_sink([this](const sim::Report& r) { events += "report " + sim::Diagnostics::format(r) + "\n"; });
+    board.console_written.connect_forever([this](Picos t, char c) {
+      events += sim::strprintf("console %llu %02x\n", static_cast<unsigned long long>(t), c);
+    });
+    board.exception_entered.connect_forever(
+        [this, stamp](unsigned e) { events += stamp() + sim::strprintf("exception %u\n", e); });
+    board.diagnostics().set_sink(
+        [this](const sim::Report& r) { events += "report " + sim::Diagnostics::format(r) + "\n"; });
     if (auto* radio = board.radio())
       radio->frame_ended.connect_forever(
           [this](const sim::SpiFrameRecord& f) { events += "spi " + sim::format_spi_frame(f) + "\n"; });
@@ -66,8 +67,9 @@ std::string end_state(sim::Board& board, const sim::NodePower& power) {
                         static_cast<unsigned long long>(board.clock().now()));
   for (const auto& c : power.account().totals())
     for (const auto& st : c.states)
-      out += sim::strprintf("%s/%s %llu %s\n", c.name.c_str(), st.state.c_str(), static_cast<unsigned long long>(st.time),
-                            std::to_string(static_cast<unsigned long long>(st.charge)).c_str());
+      out +=
+          sim::strprintf("%s/%s %llu %s\n", c.name.c_str(), st.state.c_str(), static_cast<unsigned long long>(st.time),
+                         std::to_string(static_cast<unsigned long long>(st.charge)).c_str());
   out += std::to_string(static_cast<unsigned long long>(power.account().total_charge())) + "\n";
   std::string ram(sim::Cpu::kSram1Size + sim::Cpu::kSram2Size, '\0');
   cpu.read_mem(sim::Cpu::kSram1Base, ram.data(), ram.size());
@@ -122,7 +124,8 @@ Picos find_instant(const Instant& instant, bool fast_forward) {
 bool in_handler(sim::Board& b, const sim::Cpu::Stats&) { return (b.cpu().reg(UC_ARM_REG_IPSR) & 0x1FF) != 0; }
 
 const Instant kInstants[] = {
-    {"InsideSpiFrame", [](sim::Board& b, const auto&) { return b.radio()->model_state().in_frame && b.mcu().spi1().busy(); }},
+    {"InsideSpiFrame",
+     [](sim::Board& b, const auto&) { return b.radio()->model_state().in_frame && b.mcu().spi1().busy(); }},
     {"InsideUsartFrame", [](sim::Board& b, const auto&) { return b.mcu().usart2().model_state().shifting; }},
     {"PacketOnAir", [](sim::Board& b, const auto&) { return !b.air().model_state().active.empty(); }},
     {"AckOnAir",
@@ -145,29 +148,41 @@ const Instant kInstants[] = {
      },
      20 * kPicosPerMs, 1'234'567},
     {"DuringBoot", [](sim::Board&, const auto&) { return true; }, 3'700'001'000},
-    {"BaseStationSending",
-     [](sim::Board& b, const auto&) { return b.base_station()->model_state().sending; }, 1100 * kPicosPerMs,
-     7'919'000, [](sim::BoardConfig& c) { c.base.sends.push_back({1500 * kPicosPerMs, {'h', 'i'}}); }},
-    {"LossyAir", [](sim::Board& b, const auto&) { return !b.air().model_state().active.empty(); },
-     2100 * kPicosPerMs, 7'919'000,
+    {"BaseStationSending", [](sim::Board& b, const auto&) { return b.base_station()->model_state().sending; },
+     1100 * kPicosPerMs, 7'919'000,
+     [](sim::BoardConfig& c) {
+       c.base.sends.push_back({1500 * kPicosPerMs, {'h', 'i'}});
+     }},
+    {"LossyAir", [](sim::Board& b, const auto&) { return !b.air().model_state().active.empty(); }, 2100 * kPicosPerMs,
+     7'919'000,
      [](sim::BoardConfig& c) {
        c.loss_rate = 0.3;
        c.bit_error_rate = 0.001;
        c.seed = 11;
      }},
-    {"UnderRadioAbsent", [](sim::Board& b, const auto&) { return b.fault_active(sim::FaultKind::RadioAbsent); },
-     1300 * kPicosPerMs, 50 * kPicosPerMs, [](sim::BoardConfig&) {},
+    {"UnderRadioAbsent",
+     [](sim::Board& b, const auto&) { return b.fault_active(sim::FaultKind::RadioAbsent); },
+     1300 * kPicosPerMs,
+     50 * kPicosPerMs,
+     [](sim::BoardConfig&) {},
      {{sim::FaultKind::RadioAbsent, {.miso = 0xFF}, 1250 * kPicosPerMs, 700 * kPicosPerMs}}},
     {"UnderBaseStationOff",
-     [](sim::Board& b, const auto&) { return b.fault_active(sim::FaultKind::BaseStationOff); }, 1300 * kPicosPerMs,
-     50 * kPicosPerMs, [](sim::BoardConfig&) {},
+     [](sim::Board& b, const auto&) { return b.fault_active(sim::FaultKind::BaseStationOff); },
+     1300 * kPicosPerMs,
+     50 * kPicosPerMs,
+     [](sim::BoardConfig&) {},
      {{sim::FaultKind::BaseStationOff, {}, 1200 * kPicosPerMs, 900 * kPicosPerMs}}},
-    {"UnderUsartStall", [](sim::Board& b, const auto&) { return b.mcu().usart2().model_state().stalled; },
-     1211 * kPicosPerMs, 1 * kPicosPerMs, [](sim::BoardConfig&) {},
+    {"UnderUsartStall",
+     [](sim::Board& b, const auto&) { return b.mcu().usart2().model_state().stalled; },
+     1211 * kPicosPerMs,
+     1 * kPicosPerMs,
+     [](sim::BoardConfig&) {},
      {{sim::FaultKind::UsartStall, {}, 1210 * kPicosPerMs, 30 * kPicosPerMs}}},
     {"UnderIrqLostAndSystickStall",
-     [](sim::Board& b, const auto&) { return b.fault_active(sim::FaultKind::IrqLost); }, 1300 * kPicosPerMs,
-     50 * kPicosPerMs, [](sim::BoardConfig&) {},
+     [](sim::Board& b, const auto&) { return b.fault_active(sim::FaultKind::IrqLost); },
+     1300 * kPicosPerMs,
+     50 * kPicosPerMs,
+     [](sim::BoardConfig&) {},
      {{sim::FaultKind::IrqLost, {.edges = 1}, 1200 * kPicosPerMs, std::nullopt},
       {sim::FaultKind::SystickStall, {}, 1900 * kPicosPerMs, 3 * kPicosPerMs}}},
 };
@@ -238,8 +253,9 @@ TEST_P(SnapshotExactness, RestoredRunIsTheStraightRun) {
   // the events due are the same, at the same times.
   const sim::Snapshot again = restored.save(), reference = straight.save();
   for (const auto& [name, bytes] : reference.sections())
-    if (name != "core" && name != "clock" && name != "events")
+    if (name != "core" && name != "clock" && name != "events") {
       EXPECT_TRUE(again.get(name) && *again.get(name) == bytes) << "section " << name << " differs";
+    }
   const auto due_times = [](sim::Board& b) {
     std::vector<Picos> t;
     for (const auto& [at, order] : b.clock().queued()) t.push_back(at);
@@ -248,12 +264,117 @@ TEST_P(SnapshotExactness, RestoredRunIsTheStraightRun) {
   EXPECT_EQ(due_times(*restored.board), due_times(*straight.board));
 }
 
-INSTANTIATE_TEST_SUITE_P(Instants, SnapshotExactness, ::testing::ValuesIn(cases()),
-                         [](const auto& info) {
-                           std::ostringstream os;
-                           PrintTo(info.param, &os);
-                           return os.str();
-                         });
+INSTANTIATE_TEST_SUITE_P(Instants, SnapshotExactness, ::testing::ValuesIn(cases()), [](const auto& info) {
+  std::ostringstream os;
+  PrintTo(info.param, &os);
+  return os.str();
+});
+
+// A file that is not this board's, or not whole, is refused with the reason, and the board it
+// was to be restored on is left as it was.
+struct Refusal {
+  const char* name;
+  std::function<void(std::vector<std::uint8_t>& file)> damage;  // on the file's bytes
+  std::function<void(sim::Snapshot&)> change;                   // or on the decoded snapshot
+  std::function<void(sim::BoardConfig&)> board = [](sim::BoardConfig&) {};
+  const char* image = FIRMWARE_ELF;
+  std::string says;
+};
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+const Refusal kRefusals[] = {
+    {"FlippedByteInRam",
+     [](auto& f) { f[f.size() / 2] ^= 0x40; },
+     {},
+     {},
+     FIRMWARE_ELF,
+     "section 'core' of the snapshot is damaged (CRC mismatch)"},
+    {"FlippedByteInHeader", [](auto& f) { f[20] ^= 1; }, {}, {}, FIRMWARE_ELF, "header is damaged"},
+    {"Truncated", [](auto& f) { f.resize(f.size() - 100); }, {}, {}, FIRMWARE_ELF, "ends inside section"},
+    {"TrailingBytes", [](auto& f) { f.push_back(0); }, {}, {}, FIRMWARE_ELF, "byte(s) after its last section"},
+    {"NotASnapshot", [](auto& f) { f[0] = 'X'; }, {}, {}, FIRMWARE_ELF, "not a board snapshot"},
+    {"OtherFormat", [](auto& f) { f[8] = 9; }, {}, {}, FIRMWARE_ELF, "of format 9, this simulator reads format 1"},
+    {"OtherStateLayout",
+     {},
+     [](sim::Snapshot& s) { s.header.layout = "format 1, state layout 0123456789abcdef"; },
+     {},
+     FIRMWARE_ELF,
+     "keeps its state differently"},
+    {"OtherImage", {}, {}, {}, FIRMWARE_DEBUG_ELF, "another image"},
+    {"OtherSeed", {}, {}, [](sim::BoardConfig& c) { c.seed = 2; }, FIRMWARE_ELF, "configured otherwise"},
+    {"NoBaseStation",
+     {},
+     {},
+     [](sim::BoardConfig& c) { c.base_station = false; },
+     FIRMWARE_ELF,
+     "configured otherwise"},
+    {"SectionMissing",
+     {},
+     [](sim::Snapshot& s) {
+       sim::Snapshot copy;
+       copy.header = s.header;
+       for (const auto& [n, b] : s.sections())
+         if (n != "radio") copy.put(n, b);
+       s = copy;
+     },
+     {},
+     FIRMWARE_ELF,
+     "it has no section 'radio'"},
+    {"SectionTooShort",
+     {},
+     [](sim::Snapshot& s) {
+       auto bytes = *s.get("mcu.SPI1");
+       bytes.pop_back();
+       s.put("mcu.SPI1", bytes);
+     },
+     {},
+     FIRMWARE_ELF,
+     "section 'mcu.SPI1' does not read"},
+    {"EventLost",
+     {},
+     [](sim::Snapshot& s) {
+       sim::StateIo in(*s.get("events"));
+       std::vector<std::pair<Picos, std::uint64_t>> events;
+       in(events);
+       events.push_back({~Picos{0}, 1});
+       sim::StateIo out;
+       out(events);
+       s.put("events", out.bytes());
+     },
+     {},
+     FIRMWARE_ELF,
+     "event(s) again where"},
+};
+
+class SnapshotRefusal : public NodeTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(SnapshotRefusal, SaysWhyByName) {
+  const Refusal& r = GetParam();
+  auto saved = boot();
+  saved->run_until(1500 * kPicosPerMs);
+  sim::Snapshot snap = saved->save();
+  if (r.change) r.change(snap);
+  std::vector<std::uint8_t> file = snap.encode();
+  if (r.damage) r.damage(file);
+  std::string error;
+  auto decoded = sim::Snapshot::decode(file, &error);
+  if (decoded) {
+    sim::BoardConfig config;
+    if (r.board) r.board(config);
+    sim::Board other(config);
+    ASSERT_TRUE(other.load(r.image, &error)) << error;
+    other.run_until(300 * kPicosPerMs);
+    const std::uint64_t before = other.cpu().instructions();
+    EXPECT_FALSE(other.restore(*decoded, &error));
+    if (std::string(r.name).rfind("Section", 0) != 0 && std::string(r.name) != "EventLost") {
+      EXPECT_EQ(other.cpu().instructions(), before) << "a refused snapshot changed the board";
+    }
+  }
+  EXPECT_NE(error.find(r.says), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SnapshotRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace systest

@@ -9,10 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kernel/state_io.h"
-
 #include "kernel/diagnostics.h"
 #include "kernel/mmio.h"
+#include "kernel/state_io.h"
 
 namespace sim {
 

@@ -106,7 +106,6 @@ struct AirEvent {
 
 std::string format_air_event(const AirEvent& e);
 
-
 void state_io(StateIo& io, RadioTuning& t);
 void state_io(StateIo& io, AirPacket& p);
 void state_io(StateIo& io, AirDelivery& d);
@@ -220,8 +219,8 @@ class Air {
   Scheduler& clock_;
   std::vector<AirNode*> nodes_;
   ModelState s_;
-  std::deque<Span> spans_;  // the packets of s_.active in the same order
-  std::deque<Span> clean_;  // those of them that have not collided (yet), in the same order
+  std::deque<Span> spans_;                            // the packets of s_.active in the same order
+  std::deque<Span> clean_;                            // those of them that have not collided (yet), in the same order
   std::map<TxId, Scheduler::EventId> finish_events_;  // the ends of the local packets (bookkeeping)
   History<AirEvent> history_;
   bool keep_history_ = true;

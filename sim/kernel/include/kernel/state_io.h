@@ -127,10 +127,7 @@ class StateIo {
   } while (0)
 
 template <class T>
-  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-void state_io(StateIo& io, T& v) {
-  io.raw(&v, sizeof v);
-}
+requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) void state_io(StateIo& io, T& v) { io.raw(&v, sizeof v); }
 inline void state_io(StateIo& io, unsigned __int128& v) { io.raw(&v, sizeof v); }
 inline void state_io(StateIo& io, bool& v) {
   std::uint8_t b = v ? 1 : 0;
@@ -139,7 +136,7 @@ inline void state_io(StateIo& io, bool& v) {
   v = b == 1;
 }
 template <class T>
-  requires std::is_enum_v<T>
+requires std::is_enum_v<T>
 void state_io(StateIo& io, T& v) {
   auto u = static_cast<std::underlying_type_t<T>>(v);
   state_io(io, u);
@@ -179,12 +176,11 @@ void state_io(StateIo& io, T (&a)[N]) {
 }
 // Sequences: the count, then each entry.
 template <class Seq>
-  requires requires(Seq s) {
-    s.clear();
-    s.emplace_back();
-    s.begin();
-  } && (!std::is_same_v<Seq, std::string>)
-void state_io(StateIo& io, Seq& seq) {
+requires requires(Seq s) {
+  s.clear();
+  s.emplace_back();
+  s.begin();
+} &&(!std::is_same_v<Seq, std::string>)void state_io(StateIo& io, Seq& seq) {
   const std::size_t n = io.count(seq.size());
   if (io.loading()) {
     seq.clear();
