@@ -269,21 +269,26 @@ std::optional<ExitCode> LoneBoard::attach_outputs() {
   board.cpu().set_fast_forward(!o_.no_fast_forward);
   out_ = std::make_unique<SideBySide>(o_.timestamps && !o_.raw_console);
 
+  // A debugger that went back runs again what was run: what is written already is not again.
   board.diagnostics().set_sink([this](const sim::Report& r) {
-    if (!shown_[static_cast<std::size_t>(r.category)]) return;
+    if (!shown_[static_cast<std::size_t>(r.category)] || board_->replaying()) return;
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", sim::terminal_text(sim::Diagnostics::format(r)).c_str());
   });
   if (o_.raw_console) {
-    board.console_written.connect_forever([](sim::Picos, char c) {
+    board.console_written.connect_forever([this](sim::Picos, char c) {
+      if (board_->replaying()) return;
       std::fputc(c, stdout);
       std::fflush(stdout);
     });
   } else {
-    board.console_written.connect_forever([this](sim::Picos t, char c) { out_->console(t, c); });
+    board.console_written.connect_forever([this](sim::Picos t, char c) {
+      if (!board_->replaying()) out_->console(t, c);
+    });
   }
   if (auto* base = board.base_station()) {
     base->packet_received.connect_forever([this](const sim::ReceivedPacket& p) {
+      if (board_->replaying()) return;
       // In raw mode stdout carries the console's bytes alone.
       if (o_.raw_console)
         std::fprintf(stderr, "%s\n", sim::format_received_packet(p).c_str());
@@ -303,18 +308,22 @@ std::optional<ExitCode> LoneBoard::attach_outputs() {
   };
   if (auto* log = open_log("--serial-log-file", o_.serial_log_path, std::ios::out | std::ios::binary)) {
     if (!log->stream) return refuse("--serial-log-file: cannot write " + log->path);
-    board.console_written.connect_forever([log](sim::Picos, char c) { log->stream.put(c); });
+    board.console_written.connect_forever([this, log](sim::Picos, char c) {
+      if (!board_->replaying()) log->stream.put(c);
+    });
   }
   if (auto* log = open_log("--spi-log", o_.spi_log_path, std::ios::out)) {
     if (!log->stream) return refuse("--spi-log: cannot write " + log->path);
     if (auto* radio = board.radio())
-      radio->frame_ended.connect_forever(
-          [log](const sim::SpiFrameRecord& f) { log->stream << sim::format_spi_frame(f) << "\n"; });
+      radio->frame_ended.connect_forever([this, log](const sim::SpiFrameRecord& f) {
+        if (!board_->replaying()) log->stream << sim::format_spi_frame(f) << "\n";
+      });
   }
   if (auto* log = open_log("--air-log", o_.air_log_path, std::ios::out)) {
     if (!log->stream) return refuse("--air-log: cannot write " + log->path);
-    board.air().packet_ended.connect_forever(
-        [log](const sim::AirEvent& e) { log->stream << sim::format_air_event(e) << "\n"; });
+    board.air().packet_ended.connect_forever([this, log](const sim::AirEvent& e) {
+      if (!board_->replaying()) log->stream << sim::format_air_event(e) << "\n";
+    });
   }
 
   if (!o_.trace_mmio.empty()) {
@@ -381,6 +390,7 @@ std::optional<ExitCode> LoneBoard::start() {
   if (o_.gdb_port) {
     gdb_ = std::make_unique<sim::gdb::Server>(*board_, stderr);
     if (!gdb_->listen(static_cast<std::uint16_t>(*o_.gdb_port), &error)) return refuse("--gdb: " + error);
+    if (energy_) gdb_->set_extra_state("energy account", [this](sim::StateIo& io) { energy_->snapshot(io); });
     std::fprintf(stderr, "boardsim: gdb: listening on 127.0.0.1:%u\n", gdb_->port());
   }
   if (o_.console_pty) {

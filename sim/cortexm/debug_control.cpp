@@ -47,6 +47,18 @@ void DebugControl::single_step() {
   s_.step_blocks = 0;
 }
 
+void DebugControl::stop_at_count(std::uint64_t count) {
+  core_.disturb();
+  s_.stop_at_count = count;
+  update_flags();
+}
+
+void DebugControl::set_points(const Points& p) {
+  clear_points();
+  for (auto b : p.breakpoints) add_breakpoint(b);
+  for (const auto& w : p.watches) add_watchpoint(w.addr, w.len, w.kind);
+}
+
 Picos DebugControl::time() const {
   const Picos now = core_.scheduler().now();
   return s_.carry ? std::max(now, s_.carry_base + cycles_to_picos(s_.carry, s_.carry_hz)) : now;
@@ -347,6 +359,29 @@ bool DebugControl::take_stop() {
 }
 
 bool DebugControl::block(std::uint32_t addr, std::uint32_t size) {
+  if (s_.stop_at_count != kNoCount) {
+    const std::uint64_t before = core_.instructions();
+    if (before >= s_.stop_at_count) {
+      s_.stop_at_count = kNoCount;
+      s_.until = 0;
+      s_.event = DebugEvent{DebugEvent::Kind::Step, addr, {}, false, {}};
+      return true;
+    }
+    // The instruction of this block that reaches the count: the block is cut there.
+    const std::uint8_t* code = core_.memory().at(addr, size);
+    std::uint64_t n = before;
+    std::uint32_t off = 0;
+    while (code && off + 2 <= size && n < s_.stop_at_count) {
+      off += thumb::is_32bit(thumb::halfword(code + off)) ? 4 : 2;
+      ++n;
+    }
+    if (code && n == s_.stop_at_count && off < size) {
+      if (s_.until == addr + off) return false;  // the cut block, run up to the cut
+      s_.until = addr + off;
+      core_.drop_code(addr, addr + size);
+      return true;
+    }
+  }
   if (s_.stepping) {
     s_.skip_bp = kNone;
     if (s_.step_blocks++ == 0) return false;  // the stepped instruction
@@ -411,7 +446,10 @@ std::uint64_t DebugControl::timed_cycles(const SliceEnd& end) {
   s_.carry_base = end.base;
   s_.carry_pc = at;
   s_.carry_hz = end.hz;
-  s_.event = DebugEvent{s_.stepping ? DebugEvent::Kind::Step : DebugEvent::Kind::Breakpoint, at, {}, false, {}};
+  const bool counted = s_.stop_at_count != kNoCount && core_.instructions() >= s_.stop_at_count;
+  if (counted) s_.stop_at_count = kNoCount;
+  s_.event =
+      DebugEvent{s_.stepping || counted ? DebugEvent::Kind::Step : DebugEvent::Kind::Breakpoint, at, {}, false, {}};
   s_.stepping = false;
   return end.block_start;
 }
@@ -520,8 +558,8 @@ void state_io(StateIo& io, DebugEvent& e) { SIM_STATE_FIELDS(io, e, kind, addres
 void DebugControl::snapshot(StateIo& io) {
   auto& [breakpoints, watches, trap_faults, watch_before, event, reported, halt_requested, resumed_from_stop, skip_bp,
          stepping, step_armed, step_blocks, step_pc, step_end, until, carry, carry_base, carry_pc, carry_hz, carried_in,
-         continuing, fault_pending, fault] = s_;
-  (void)breakpoints, (void)watches, (void)trap_faults, (void)watch_before;
+         continuing, fault_pending, fault, count_stop] = s_;
+  (void)breakpoints, (void)watches, (void)trap_faults, (void)watch_before, (void)count_stop;
   io(event, reported, halt_requested, resumed_from_stop, skip_bp, stepping, step_armed, step_blocks, step_pc, step_end,
      until, carry, carry_base, carry_pc, carry_hz, carried_in, continuing, fault_pending, fault);
   if (!io.loading()) return;

@@ -133,6 +133,11 @@ class Board {
   std::uint64_t config_hash() const;
   const BoardConfig& config() const { return config_; }
 
+  // A debugger that went back runs again what has already been run: the outputs of the run
+  // (console, logs) are not written again while the core is before this count.
+  void set_replay_frontier(std::uint64_t instructions) { replay_frontier_ = instructions; }
+  bool replaying() const { return cpu_.instructions() < replay_frontier_; }
+
   Scheduler& clock() { return clock_; }
   Diagnostics& diagnostics() { return diag_; }
   Cpu& cpu() { return cpu_; }
@@ -176,6 +181,7 @@ class Board {
   std::unique_ptr<VcdWriter> vcd_;
   bool vcd_size_said_ = false, vcd_stop_said_ = false;
   std::optional<ElfImage> image_;
+  std::uint64_t replay_frontier_ = 0;
   std::string output_error_;
 
   std::string console_;
