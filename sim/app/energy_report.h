@@ -39,6 +39,12 @@ class RunEnergy {
   std::string svg_text(const std::string& result) const;
 
   const NodePower& power() const { return power_; }
+  // The account and what the report and the plot have gathered so far, for a snapshot.
+  void snapshot(StateIo& io) {
+    power_.snapshot(io);
+    trace_.snapshot(io);
+    io(sent_, acked_, line_, readings_, failures_);
+  }
 
  private:
   struct Figures;

@@ -303,6 +303,15 @@ void declare_options(Table& t, Options& o) {
   t.value(board, "--write-svd", o.write_svd,
           "write a CMSIS-SVD description of the simulated MCU's registers to FILE and exit (no image needed)");
 
+  t.group("Snapshots");
+  t.value(board, "--snapshot-at", o.snapshot_at,
+          "save the whole board to FILE when its clock reaches SECONDS (SECONDS:FILE, at the end of the instructions "
+          "running then); the run goes on");
+  t.value(board, "--restore", o.restore_path,
+          "start from a snapshot (--snapshot-at, the debugger's monitor snapshot save) of this image on a board "
+          "configured alike; --seconds is then the time on the board's clock at which the run ends",
+          CLI::ExistingFile);
+
   t.group("Live");
   t.flag(board, "--console-pty", o.console_pty,
          "connect USART2 both ways to a new pseudo-terminal (its path is printed)");

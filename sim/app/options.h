@@ -70,6 +70,8 @@ struct Options {
   std::string write_svd;
   bool console_pty = false;
   std::optional<double> realtime;
+  std::vector<std::string> snapshot_at;  // SECONDS:FILE
+  std::string restore_path;
 
   // A fleet.
   std::string fleet_file;

@@ -236,7 +236,7 @@ bool Board::write_symbol_u32(const std::string& name, std::uint32_t value) {
 }
 
 void Board::reset_radio_at(Picos t) {
-  clock_.at(t, [this] { start_fault(FaultKind::RadioReset); });
+  fault_events_.add(t, {TimedFault{FaultKind::RadioReset, {}, t, std::nullopt}, false, 0});
 }
 
 }  // namespace sim

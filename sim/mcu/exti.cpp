@@ -183,4 +183,9 @@ void Exti::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a)
   update_irq();
 }
 
+void Exti::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  SIM_STATE_FIELDS(io, s_, levels, asserted);
+}
+
 }  // namespace sim

@@ -317,4 +317,9 @@ void GpioPort::write_lock(std::uint32_t value, const Access& a) {
   }
 }
 
+void GpioPort::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  SIM_STATE_FIELDS(io, s_, drive, pad, input, contention, lock, lock_active, lock_step, lock_bits);
+}
+
 }  // namespace sim

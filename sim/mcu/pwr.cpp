@@ -129,10 +129,7 @@ void Pwr::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
         s_.vosf = true;
         sched_.cancel(vos_event_);
         s_.vos_due = sched_.now() + kVosSettle;
-        vos_event_ = sched_.after(kVosSettle, [this] {
-          s_.vosf = false;
-          s_.vos_due.reset();
-        });
+        vos_event_ = sched_.after(kVosSettle, [this] { vos_settled(); });
         vos_changed();
       }
       break;
@@ -142,6 +139,12 @@ void Pwr::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
     case Scr::kOffset: reg<Sr1>() &= ~((value & a.mask) & Scr::kFields.write_only); break;
     default: store(offset, value, a); break;
   }
+}
+
+void Pwr::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  SIM_STATE_FIELDS(io, s_, vosf, vos_due);
+  io.event(sched_, vos_event_, [this] { vos_settled(); });
 }
 
 }  // namespace sim

@@ -373,10 +373,12 @@ void Rcc::osc_on(Osc o, Picos delay) {
   s_.on[o] = true;
   sched_.cancel(event_[o]);
   s_.ready_due[o] = sched_.now() + delay;
-  event_[o] = sched_.after(delay, [this, o] {
-    s_.ready_due[o].reset();
-    osc_ready(o);
-  });
+  event_[o] = sched_.after(delay, [this, o] { ready_event(o); });
+}
+
+void Rcc::ready_event(Osc o) {
+  s_.ready_due[o].reset();
+  osc_ready(o);
 }
 
 void Rcc::osc_off(Osc o) {
@@ -662,6 +664,13 @@ void Rcc::update() {
     s_.last_on = s_.on;
     power_changed();
   }
+}
+
+void Rcc::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  SIM_STATE_FIELDS(io, s_, on, ready, ready_due, sws, irq_level, pll_lock_blocked, pll_lock_held, last, last_enables,
+                   last_on);
+  for (int o = 0; o < kOscCount; ++o) io.event(sched_, event_[o], [this, o] { ready_event(static_cast<Osc>(o)); });
 }
 
 }  // namespace sim

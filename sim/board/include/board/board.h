@@ -22,6 +22,7 @@
 #include "kernel/history.h"
 #include "kernel/scheduler.h"
 #include "kernel/signal.h"
+#include "kernel/snapshot.h"
 #include "mcu/stm32l432.h"
 
 namespace sim {
@@ -118,6 +119,25 @@ class Board {
   // Power-on reset of the node's radio at simulated time `t`, as after a brown-out.
   void reset_radio_at(Picos t);
 
+  // Snapshots (board_snapshot.cpp): the whole board's state, each model in a section of its
+  // own; the caller may add sections of its own (the energy account, where its files stand).
+  // A restore refuses a snapshot of another state layout, image or board configuration, or
+  // one whose sections do not read, with the reason in `error`; the breakpoints, the outputs
+  // and the listeners stay as they are.
+  Snapshot save();
+  bool restore(const Snapshot& s, std::string* error);
+  // Why `s` cannot be restored on this board, "" when it can.
+  std::string check_snapshot(const Snapshot& s) const;
+  static std::string state_layout();
+  std::uint64_t image_hash() const;
+  std::uint64_t config_hash() const;
+  const BoardConfig& config() const { return config_; }
+
+  // A debugger that went back runs again what has already been run: the outputs of the run
+  // (console, logs) are not written again while the core is before this count.
+  void set_replay_frontier(std::uint64_t instructions) { replay_frontier_ = instructions; }
+  bool replaying() const { return cpu_.instructions() < replay_frontier_; }
+
   Scheduler& clock() { return clock_; }
   Diagnostics& diagnostics() { return diag_; }
   Cpu& cpu() { return cpu_; }
@@ -127,12 +147,18 @@ class Board {
   BaseStation* base_station() { return base_.get(); }
 
  private:
+  void for_each_section(const std::function<void(const char*, const std::function<void(StateIo&)>&)>& f);
+  void restore_fault_wiring();
+
+ public:
   // A timed fault's start or end, due at a time.
   struct FaultStep {
     TimedFault fault;
     bool stop = false;
     unsigned generation = 0;  // stop: the start it ends (a later start owns its own end)
   };
+
+ private:
   void wire_radio();
   void wire_vcd();
   void watch_vcd_size();
@@ -155,6 +181,7 @@ class Board {
   std::unique_ptr<VcdWriter> vcd_;
   bool vcd_size_said_ = false, vcd_stop_said_ = false;
   std::optional<ElfImage> image_;
+  std::uint64_t replay_frontier_ = 0;
   std::string output_error_;
 
   std::string console_;

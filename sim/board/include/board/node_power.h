@@ -30,6 +30,7 @@ class NodePower {
   struct Mark {
     Picos time = 0;
     energy::Charge charge = 0;
+    friend void state_io(StateIo& io, Mark& m) { SIM_STATE_FIELDS(io, m, time, charge); }
   };
   const std::vector<Mark>& conversions() const { return s_.conversions; }
 
@@ -44,6 +45,11 @@ class NodePower {
     std::vector<Mark> conversions;
   };
   const ModelState& model_state() const { return s_; }
+  // The state above and the account's.
+  void snapshot(StateIo& io) {
+    SIM_STATE_FIELDS(io, s_, sleeping, deep, run_name, sleep_name, run_current, sleep_current, conversions);
+    account_.snapshot(io);
+  }
 
  private:
   void update_mcu();

@@ -26,6 +26,7 @@
 #include "kernel/mmio.h"
 #include "kernel/scheduler.h"
 #include "kernel/signal.h"
+#include "kernel/state_io.h"
 
 struct uc_struct;
 
@@ -156,6 +157,11 @@ class Cpu {
   Stats stats() const;
   // The run state for a save of the board (registers and memory are the engine's).
   const ModelState& model_state() const { return s_; }
+  // Saves or restores the core (cpu_snapshot.cpp): the registers, RAM and the flash pages that
+  // differ from the image as loaded, the run state, the system control space and the
+  // debugger's run state (its breakpoints, watchpoints and settings are the session's: they
+  // stay as they are).
+  void snapshot(StateIo& io);
 
   // What the core tells (kernel/signal.h: any number of listeners, each a Connection).
   // After an exception is entered (tail-chains included), and after one returns.
@@ -269,6 +275,9 @@ class Cpu {
   // it (the block's start when none fits).
   std::pair<std::uint32_t, std::uint16_t> data_fault_site(std::uint32_t address, bool store);
   void drop_code(std::uint32_t begin, std::uint32_t end);
+  void save_registers(StateIo& io);
+  void save_memory(StateIo& io);
+  void keep_loaded_flash();
 
   // Running.
   void note_stop(SliceStop why) { slice_.stop = std::max(slice_.stop, why); }
@@ -342,6 +351,7 @@ class Cpu {
   std::uint64_t epoch_ = 0;              // bumped by what a recorded wake cannot account for (debugger, resets)
   std::vector<BlockInfo> flash_blocks_;  // decoded blocks in flash by halfword (the alias at 0 shares them)
   std::vector<std::unique_ptr<PageContext>> page_contexts_;
+  std::unique_ptr<std::uint8_t[]> loaded_flash_;  // flash as the image left it (what a snapshot leaves out)
 };
 
 }  // namespace sim

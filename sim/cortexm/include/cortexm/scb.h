@@ -159,6 +159,8 @@ class Scb final : public RegisterBlock {
   // SHPR and SHCSR are views on the Nvic's state.
   Scb(Nvic& nvic, Diagnostics& diag, Hooks hooks);
   void reset() override;
+  // The registers; the core hears of CPACR as after a write.
+  void snapshot(StateIo& io) override;
 
   std::uint32_t vtor() const { return reg<Vtor>(); }
   std::uint32_t aircr() const;

@@ -10,6 +10,7 @@
 
 #include "kernel/scheduler.h"
 #include "kernel/signal.h"
+#include "kernel/state_io.h"
 
 namespace sim::energy {
 
@@ -40,6 +41,7 @@ class EnergyAccount {
     std::string state;
     Picos time = 0;
     Charge charge = 0;
+    friend void state_io(StateIo& io, StateTotal& t) { SIM_STATE_FIELDS(io, t, state, time, charge); }
   };
   struct ComponentTotal {
     std::string name;
@@ -68,6 +70,7 @@ class EnergyAccount {
     std::size_t state = 0;  // index into states
     Picos since = 0;
     std::vector<StateTotal> states;
+    friend void state_io(StateIo& io, Slot& s) { SIM_STATE_FIELDS(io, s, name, current, state, since, states); }
   };
 
  public:
@@ -82,6 +85,12 @@ class EnergyAccount {
     unsigned refused = 0;
   };
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io) {
+    SIM_STATE_FIELDS(io, s_, start, slots, node_current, node_since, node_charge, refused);
+    if (io.loading() && io.ok())
+      for (const auto& slot : s_.slots)
+        if (slot.state >= slot.states.size()) io.fail("an energy account's component is in a state it never entered");
+  }
 
  private:
   std::size_t state_index(Slot& s, std::string_view state);

@@ -36,6 +36,7 @@ class Exti final : public RegisterBlock {
     std::array<bool, 83> asserted{};
   };
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io) override;
 
  private:
   void trigger(unsigned line);

@@ -70,6 +70,7 @@ class GpioPort final : public RegisterBlock {
     std::uint32_t lock_bits = 0;
   };
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io) override;
 
  private:
   enum class Level { Low, High, Floating };

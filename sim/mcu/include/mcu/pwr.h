@@ -36,8 +36,14 @@ class Pwr final : public RegisterBlock {
     std::optional<Picos> vos_due;  // VOSF clears then
   };
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io) override;
 
  private:
+  void vos_settled() {
+    s_.vosf = false;
+    s_.vos_due.reset();
+  }
+
   Scheduler& sched_;
   ModelState s_;
   Scheduler::EventId vos_event_ = 0;

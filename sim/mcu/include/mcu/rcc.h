@@ -136,6 +136,7 @@ class Rcc final : public RegisterBlock {
   struct Clocks {
     std::uint64_t v[12];
     bool operator==(const Clocks&) const = default;
+    friend void state_io(StateIo& io, Clocks& c) { io(c.v); }
   };
 
  public:
@@ -155,6 +156,7 @@ class Rcc final : public RegisterBlock {
     std::array<bool, kOscCount> last_on{};
   };
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io) override;
 
  private:
   void write_cr(std::uint32_t value, const Access& a);
@@ -166,6 +168,7 @@ class Rcc final : public RegisterBlock {
 
   void osc_on(Osc o, Picos delay);
   void osc_off(Osc o);
+  void ready_event(Osc o);
   void osc_ready(Osc o);
   bool osc_feeds_system(Osc o) const;
   bool source_ready(SysclkSource s) const;

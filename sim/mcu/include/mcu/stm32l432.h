@@ -2,6 +2,8 @@
 // its RCC clock gate, and wires them as the silicon does (GPIO pads -> SYSCFG mux -> EXTI lines,
 // RCC block resets, PWR backup-domain protection -> RCC, clocks and voltage range -> FLASH).
 #pragma once
+#include <array>
+
 #include "mcu/adc.h"
 #include "mcu/exti.h"
 #include "mcu/flash.h"
@@ -34,6 +36,10 @@ class Stm32l432 {
   Adc& adc1() { return adc1_; }
   Spi& spi1() { return spi1_; }
   Usart& usart2() { return usart2_; }
+  // Every block, in a fixed order (a snapshot saves them so).
+  std::array<RegisterBlock*, 10> blocks() {
+    return {&rcc_, &pwr_, &flash_, &gpioa_, &gpiob_, &syscfg_, &exti_, &adc1_, &spi1_, &usart2_};
+  }
 
  private:
   void route_exti_line(unsigned line);
