@@ -122,6 +122,8 @@ void NodePower::update_radio(Nrf24l01p::State s) {
     case S::Tx:
     case S::AckTx: account_.set_state(radio_, std::string("TX ") + kDbm[rf_pwr], tx); break;
     case S::RxSettling: account_.set_state(radio_, "RX settling", f.rx_settling); break;
+    // TX to RX before the acknowledgement: the data sheet gives it the RX settling current.
+    case S::TxTurnaround: account_.set_state(radio_, "RX settling (turnaround for the ACK)", f.rx_settling); break;
     case S::Rx: account_.set_state(radio_, std::string("RX ") + rate, rx); break;
     case S::TxAckWait: account_.set_state(radio_, std::string("RX ") + rate + " (awaiting ACK)", rx); break;
     // Done listening for the ACK, its receiver and PLL off until the retransmit settles: standby.

@@ -40,11 +40,11 @@ struct RadioFigures {
   PicoAmps tx_m6dbm = 9'000 * kPicoAmpsPerMicroAmp;
   PicoAmps tx_m12dbm = 7'500 * kPicoAmpsPerMicroAmp;
   PicoAmps tx_m18dbm = 7'000 * kPicoAmpsPerMicroAmp;
-  PicoAmps tx_settling = 8'000 * kPicoAmpsPerMicroAmp;
+  PicoAmps tx_settling = 8'000 * kPicoAmpsPerMicroAmp;  // also RX to TX (note d): the PRX before an ACK
   PicoAmps rx_2mbps = 13'500 * kPicoAmpsPerMicroAmp;
   PicoAmps rx_1mbps = 13'100 * kPicoAmpsPerMicroAmp;
   PicoAmps rx_250kbps = 12'600 * kPicoAmpsPerMicroAmp;
-  PicoAmps rx_settling = 8'900 * kPicoAmpsPerMicroAmp;
+  PicoAmps rx_settling = 8'900 * kPicoAmpsPerMicroAmp;  // also TX to RX (note e): the PTX before an ACK
 };
 
 // The analog temperature sensor: a 10 mV/°C part that runs from 3 V (TMP36 class), "less than
