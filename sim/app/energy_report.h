@@ -7,6 +7,7 @@
 
 #include "board/board.h"
 #include "board/node_power.h"
+#include "energy/battery.h"
 #include "energy/current_trace.h"
 #include "energy/figures.h"
 #include "energy/svg_plot.h"
@@ -15,10 +16,11 @@ namespace sim {
 
 struct EnergyOptions {
   bool report = false;
-  double battery_mah = energy::Battery{}.capacity_mah;
+  std::optional<double> battery_mah;  // the rated capacity of the battery the life is worked out for
   std::string json_path;
   std::string plot_path;
-  bool wanted() const { return report || !json_path.empty() || !plot_path.empty(); }
+  std::string life_plot_path;
+  bool wanted() const { return report || !json_path.empty() || !plot_path.empty() || !life_plot_path.empty(); }
 };
 
 // Why FILE will not do for --plot (SVG only); empty when it will.
@@ -39,13 +41,18 @@ class RunEnergy {
   Figures summarize() const;
   void print(const Figures& f) const;
   bool write_json(const Figures& f) const;
+  void print_life(const Figures& f) const;
+  std::string load_limit_text(const Figures& f) const;
   energy::Plot plot() const;
+  energy::Plot life_plot(const Figures& f) const;
 
   Board& board_;
   EnergyOptions options_;
-  NodePower power_;
+  std::unique_ptr<NodePower> own_;  // when the board keeps none of its own
+  NodePower& power_;
   energy::CurrentTrace trace_;
   std::vector<double> sent_, acked_;
+  double volts_start_ = 0;
 };
 
 // The run's plot from its parts (kept apart so a test can build one from known data).
@@ -53,8 +60,23 @@ struct RunSeries {
   std::vector<std::pair<double, double>> temperature;  // (s, °C) as the node printed it
   std::vector<double> sent, acknowledged, failures;    // times (s)
   std::vector<energy::CurrentTrace::Bin> current;
+  std::vector<std::pair<double, double>> supply;  // (s, V) at the load at each reading; empty on a lab supply
   double end_s = 0;
 };
 energy::Plot make_run_plot(const RunSeries& s);
+
+// The battery's life as a plot: the voltage at the load and the reading the node would print,
+// day by day from the start to the end of its life, at the run's average current.
+struct LifeSeries {
+  std::string battery;
+  std::vector<std::pair<double, double>> open_circuit, at_average, at_peak, reading;  // (days, V / °C)
+  double cutoff_volts = 0;
+  std::string ended_by;
+  double end_days = 0;
+};
+LifeSeries life_series(const energy::BatterySpec& b, double start_mah, double average_ma, double peak_ma,
+                       const energy::LifeProjection& life, const std::optional<SensorPart>& part, double degrees,
+                       double reading_load_ma);
+energy::Plot make_life_plot(const LifeSeries& s);
 
 }  // namespace sim

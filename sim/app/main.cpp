@@ -136,6 +136,22 @@ std::optional<ExitCode> LoneBoard::configure() {
     if (!s) return refuse(error);
     config.sensor = *s;
   }
+  if (!o_.sensor_part.empty()) {
+    std::string error;
+    config.sensor_part = sim::sensor_part_by_name(o_.sensor_part, &error);
+    if (!config.sensor_part) return refuse("--sensor: " + error);
+  }
+  {
+    std::string error;
+    auto supply = sim::energy::supply_by_name(o_.supply, &error);
+    if (!supply) return refuse("--supply: " + error);
+    if (o_.supply_used > 0 && supply->lab()) return refuse("--supply-used: a lab supply does not run down");
+    if (!supply->lab() && o_.supply_used >= supply->capacity_mah)
+      return refuse(sim::strprintf("--supply-used: %g mAh is not below the %s's %g mAh", o_.supply_used,
+                                   supply->name.c_str(), supply->capacity_mah));
+    config.supply = *supply;
+    config.supply_used_mah = o_.supply_used;
+  }
   config.base_station = !o_.no_base;
   config.base.acknowledge = !o_.base_no_ack;
   for (const auto& arg : o_.base_sends) {

@@ -1,5 +1,6 @@
 #include "board/board.h"
 
+#include "board/node_power.h"
 #include "cortexm/scb.h"
 
 namespace sim {
@@ -9,6 +10,7 @@ constexpr unsigned kSensorChannel = 5;  // PA0 is ADC1_IN5
 constexpr int kCsnPin = 8;              // PA8
 constexpr int kIrqPin = 9;              // PA9
 constexpr int kCePin = 6;               // PB6
+constexpr int kSensorShutdownPin = 1;   // PB1
 
 Scheduler starting_at(Picos t) {
   Scheduler s;
@@ -33,7 +35,7 @@ Board::Board(BoardConfig config)
     exception_entered(exc);
   });
 
-  mcu_.adc1().set_channel_source(kSensorChannel, [this] { return config_.sensor.counts_at(clock_.now()); });
+  wire_sensor();
   mcu_.usart2().frame_sent.connect_forever(
       [this](const UartFrame& f) { console_byte(clock_.now(), static_cast<char>(f.value & 0xFF)); });
 
@@ -47,6 +49,8 @@ Board::Board(BoardConfig config)
     if (base_) base_->keep_history(false);
   }
   if (!config_.vcd_path.empty()) wire_vcd();
+  // A battery's voltage follows the charge drawn: the board keeps the account of its current.
+  if (!config_.supply.lab()) power_ = std::make_unique<NodePower>(*this);
   lines_.set_limit(config_.history_limit);
   diag_.set_history_limit(config_.history_limit);
   air_.set_history_limit(config_.history_limit);
@@ -80,6 +84,48 @@ void Board::wire_radio() {
   // releases the line, so the MCU sees the next assertion again.
   gpioa.drive_pin(kIrqPin, radio_->irq_level() ? PinDrive::High : PinDrive::Low);
   radio_->irq_changed.connect_forever([this](bool level) { radio_irq_changed(level); });
+}
+
+// The sensor on PA0 (ADC1 channel 5), its SHUTDOWN input on PB1: a floating or high pin keeps it on.
+void Board::wire_sensor() {
+  auto& gpiob = mcu_.gpio('B');
+  const auto powered = [&gpiob] { return gpiob.pin_level(kSensorShutdownPin) || gpiob.floating(kSensorShutdownPin); };
+  sensor_on_ = powered();
+  sensor_on_since_ = clock_.now();
+  gpiob.pin_changed(kSensorShutdownPin).connect_forever([this, powered](bool) {
+    const bool on = powered();
+    if (on == sensor_on_) return;
+    sensor_on_ = on;
+    sensor_on_since_ = clock_.now();
+    sensor_power_changed(on);
+  });
+  sensor_clamped_ = &diag_.repeated("sensor", "clamped", Category::OutOfDatasheet, 3);
+  mcu_.adc1().set_channel_source(kSensorChannel, [this] { return sensor_counts(); });
+}
+
+double Board::supply_volts() const {
+  return power_ ? power_->supply_volts() : config_.supply.open_circuit(config_.supply_used_mah);
+}
+
+// The ideal sensor reads at the firmware's scale; a part gives volts, which the converter reads
+// against VREF+, bonded to VDDA (the supply) on this package.
+std::uint16_t Board::sensor_counts() {
+  const Picos now = clock_.now();
+  if (!config_.sensor_part) return sensor_on_ ? config_.sensor.counts_at(now) : 0;
+  const SensorPart& part = *config_.sensor_part;
+  const double vdda = supply_volts();
+  if (!sensor_on_ || now - sensor_on_since_ < part.turn_on) return 0;  // shut down, or not yet settled
+  const double degrees = config_.sensor.degrees_at(now);
+  const auto out = part.output(degrees, vdda);
+  if (out.clamped && !sensor_was_clamped_)
+    sensor_clamped_->report_with([&] {
+      return strprintf(
+          "%s at %.1f degrees would give %.3f V: its output cannot leave 0 V .. the supply (%.3f V), so "
+          "the reading is clamped",
+          std::string(part.name).c_str(), degrees, part.offset_volts + part.volts_per_degree * degrees, vdda);
+    });
+  sensor_was_clamped_ = out.clamped;
+  return converter_counts(out.volts, vdda);
 }
 
 void Board::wire_vcd() {

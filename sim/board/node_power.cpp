@@ -6,6 +6,8 @@ namespace sim {
 
 namespace {
 constexpr std::uint8_t kRfSetup = 0x06;
+constexpr double kCoulombsPerMah = 3.6;
+constexpr double kSecondsPerHour = 3600;
 constexpr std::uint8_t kRfDrLow = 1u << 5, kRfDrHigh = 1u << 3;
 
 std::string mhz(std::uint64_t hz) { return strprintf("%g MHz", static_cast<double>(hz) / 1e6); }
@@ -25,6 +27,22 @@ NodePower::NodePower(Board& board, energy::Figures figures)
   radio_ = account_.add_component("radio", "absent", 0);
   sensor_ = account_.add_component("sensor", "on", figures_.sensor.quiescent);
 
+  // The parts' minimum supplies: STM32L432 1.71 V (DS11453 p.1, verified on the sibling),
+  // nRF24L01+ 1.9 V (PS v1.0 p.1), the sensor's own.
+  s_.since = board.clock().now();
+  s_.parts.push_back(Part{"STM32L432", 1.71});
+  if (board.radio()) s_.parts.push_back(Part{"nRF24L01+", 1.9});
+  const auto& sensor = board.config().sensor_part;
+  s_.parts.push_back(Part{std::string(sensor ? sensor->name : tmp35().name) + " (sensor)",
+                          sensor ? sensor->min_supply_volts : tmp35().min_supply_volts});
+  sensor_part_ = s_.parts.size() - 1;
+  for (auto& p : s_.parts) p.lowest_volts = supply_volts();
+  auto& diag = board.diagnostics();
+  over_pulse_ = &diag.repeated("battery", "pulse", Category::OutOfDatasheet, 3);
+  over_continuous_ = &diag.repeated("battery", "continuous", Category::OutOfDatasheet, 3);
+  s_.last_current = account_.current();
+  wiring_.push_back(account_.current_changed.connect([this](Picos t, energy::PicoAmps i) { load_changed(t, i); }));
+
   auto& mcu = board.mcu();
   wiring_.push_back(mcu.rcc().power_changed.connect([this] { update_mcu(); }));
   wiring_.push_back(mcu.pwr().vos_changed.connect([this] { update_mcu(); }));
@@ -40,7 +58,7 @@ NodePower::NodePower(Board& board, energy::Figures figures)
   wiring_.push_back(mcu.adc1().conversion_changed.connect([this](bool converting, Picos end) {
     const Picos now = board_.clock().now();
     if (converting) {
-      s_.conversions.push_back(Mark{now, account_.total_charge()});
+      s_.conversions.push_back(Mark{now, account_.total_charge(), supply_volts()});
       account_.set_state(adc_analog_, "converting", energy::adc_converting(figures_.mcu, end > now ? end - now : 0));
     } else {
       account_.set_state(adc_analog_, "idle", 0);
@@ -50,7 +68,11 @@ NodePower::NodePower(Board& board, energy::Figures figures)
     wiring_.push_back(radio->state_changed.connect([this](Nrf24l01p::State s) { update_radio(s); }));
     update_radio(radio->state());
   }
+  wiring_.push_back(board.sensor_power_changed.connect([this](bool on) { update_sensor(on); }));
+  update_sensor(board.sensor_on());
   update_mcu();
+  // From here on: the reports of the parts' supplies are for the run (a listener is there).
+  checking_ = true;
 }
 
 NodePower::~NodePower() = default;
@@ -128,6 +150,83 @@ void NodePower::update_radio(Nrf24l01p::State s) {
     case S::TxAckWait: account_.set_state(radio_, std::string("RX ") + rate + " (awaiting ACK)", rx); break;
     // Done listening for the ACK, its receiver and PLL off until the retransmit settles: standby.
     case S::ArdWait: account_.set_state(radio_, "standby-I (retransmit delay)", f.standby1); break;
+  }
+}
+
+void NodePower::update_sensor(bool on) {
+  if (on)
+    account_.set_state(sensor_, "on", figures_.sensor.quiescent);
+  else
+    account_.set_state(sensor_, "shut down", figures_.sensor.shutdown);
+  s_.parts[sensor_part_].on = on;
+}
+
+double NodePower::delivered_mah() const {
+  const auto& b = supply();
+  const double drawn = energy::to_coulombs(account_.total_charge()) / kCoulombsPerMah;
+  const double idle = b.self_discharge_ma() * to_seconds(account_.elapsed()) / kSecondsPerHour;
+  return board_.config().supply_used_mah + drawn + idle;
+}
+
+double NodePower::supply_volts() const {
+  return supply().at_load(delivered_mah(), energy::to_milliamps(account_.current()));
+}
+
+double NodePower::energy_joules() const {
+  const double v = supply().at_load(delivered_mah(), energy::to_milliamps(account_.current()));
+  return s_.joules + v * energy::to_milliamps(account_.current()) * 1e-3 * to_seconds(board_.clock().now() - s_.since);
+}
+
+Picos NodePower::longest_over_continuous() const {
+  const Picos now = board_.clock().now();
+  return std::max(s_.longest_over, s_.over_since ? now - s_.over_since : 0);
+}
+
+// The current is `current` from `t` on. The energy of the interval that ends is taken at the
+// voltage the load saw at its end (the voltage moves slowly against the charge drawn).
+void NodePower::load_changed(Picos t, energy::PicoAmps current) {
+  const auto& b = supply();
+  const double q = delivered_mah();
+  const double ma = energy::to_milliamps(current);
+  const double before_ma = energy::to_milliamps(s_.last_current);
+  s_.joules += b.at_load(q, before_ma) * before_ma * 1e-3 * to_seconds(t - s_.since);
+  s_.since = t;
+  s_.last_current = current;
+  s_.peak = std::max(s_.peak, current);
+  if (b.max_pulse_ma > 0 && ma > b.max_pulse_ma)
+    over_pulse_->report_with([&] {
+      return strprintf("a load of %.2f mA is above the %s's pulse maximum of %.0f mA", ma, b.name.c_str(),
+                       b.max_pulse_ma);
+    });
+  if (b.max_continuous_ma > 0) {
+    if (ma > b.max_continuous_ma) {
+      if (s_.over_since == 0) s_.over_since = t;
+    } else if (s_.over_since != 0) {
+      const Picos stretch = t - s_.over_since;
+      s_.longest_over = std::max(s_.longest_over, stretch);
+      s_.over_since = 0;
+      if (to_seconds(stretch) > b.max_pulse_s)
+        over_continuous_->report_with([&] {
+          return strprintf("a load above %.0f mA lasted %.3f s: the %s gives that only in pulses of up to %.0f s",
+                           b.max_continuous_ma, to_seconds(stretch), b.name.c_str(), b.max_pulse_s);
+        });
+    }
+  }
+  check_parts(b.at_load(q, ma), ma);
+}
+
+void NodePower::check_parts(double volts, double load_ma) {
+  if (!checking_) return;
+  for (auto& p : s_.parts) {
+    if (!p.on) continue;
+    p.lowest_volts = std::min(p.lowest_volts, volts);
+    p.peak_ma = std::max(p.peak_ma, load_ma);
+    if (volts >= p.min_volts || p.reported) continue;
+    p.reported = true;
+    board_.diagnostics().out_of_datasheet(
+        "supply", strprintf("%.3f V at the load (%.2f mA drawn) is below the %s's minimum of %.2f V: the node's life "
+                            "ends here, %.1f mAh delivered",
+                            volts, load_ma, p.name.c_str(), p.min_volts, delivered_mah()));
   }
 }
 

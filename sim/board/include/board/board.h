@@ -17,6 +17,7 @@
 #include "devices/base_station.h"
 #include "devices/nrf24l01p.h"
 #include "devices/vcd_writer.h"
+#include "energy/battery.h"
 #include "kernel/diagnostics.h"
 #include "kernel/due_events.h"
 #include "kernel/history.h"
@@ -28,6 +29,12 @@ namespace sim {
 
 struct BoardConfig {
   TemperatureSensor sensor = TemperatureSensor::degrees(23.4);
+  // The sensor's part; none: the ideal sensor, read at the firmware's scale whatever the supply.
+  // Its SHUTDOWN input is on PB1: it is on unless PB1 drives low.
+  std::optional<SensorPart> sensor_part;
+  // What powers the node, and the charge a battery had delivered before the run (mAh).
+  energy::BatterySpec supply = energy::lab_supply(3.0);
+  double supply_used_mah = 0;
 
   // The node's radio; when absent, SPI1's data line floats to `absent_radio_miso`.
   bool radio_present = true;
@@ -58,6 +65,8 @@ struct ConsoleLine {
   Picos time = 0;  // when its last byte (the line feed) had left USART2
   std::string text;
 };
+
+class NodePower;
 
 class Board {
  public:
@@ -101,6 +110,15 @@ class Board {
 
   // The sensor from now on.
   void set_sensor(TemperatureSensor sensor) { config_.sensor = std::move(sensor); }
+  const BoardConfig& config() const { return config_; }
+  // The sensor is powered (its SHUTDOWN input, PB1, is not driven low); told as it changes.
+  bool sensor_on() const { return sensor_on_; }
+  Signal<bool> sensor_power_changed;
+  // The voltage at the load: the lab supply's, or a battery's under the current drawn now.
+  double supply_volts() const;
+  // The supply current's account the board keeps itself when a battery powers it (its voltage
+  // follows the charge drawn): null on a lab supply.
+  NodePower* power() { return power_.get(); }
 
   // Faults (board/faults.h), each from its start until it is stopped. Starting an active fault
   // again takes the new parameters; stopping one that is not active does nothing.
@@ -131,7 +149,9 @@ class Board {
     unsigned generation = 0;  // stop: the start it ends (a later start owns its own end)
   };
   void wire_radio();
+  void wire_sensor();
   void wire_vcd();
+  std::uint16_t sensor_counts();
   void watch_default_handler();
   void console_byte(Picos t, char c);
   void radio_irq_changed(bool level);
@@ -151,6 +171,11 @@ class Board {
   std::unique_ptr<VcdWriter> vcd_;
   std::optional<ElfImage> image_;
   std::string output_error_;
+  std::unique_ptr<NodePower> power_;
+  bool sensor_on_ = true;
+  Picos sensor_on_since_ = 0;
+  RepeatedReport* sensor_clamped_ = nullptr;
+  bool sensor_was_clamped_ = false;
 
   std::string console_;
   std::string partial_line_;
