@@ -12,13 +12,21 @@ Stm32l432::Stm32l432(Scheduler& sched, Diagnostics& diag, IrqLines& irq)
       exti_(diag, irq),
       adc1_(sched, diag, irq, rcc_),
       spi1_(sched, diag, irq, rcc_),
-      usart2_(sched, diag, irq, rcc_) {
+      usart2_(sched, diag, irq, rcc_),
+      rtc_(sched, diag, rcc_) {
   rcc_.set_backup_write_enabled([this] { return pwr_.backup_writable(); });
+  rtc_.set_backup_write_enabled([this] { return pwr_.backup_writable(); });
   rcc_.clock_changed.connect_forever([this] {
     usart2_.clock_changed();
     spi1_.clock_changed();
     adc1_.clock_changed();
+    rtc_.clocks_changed();
   });
+  rcc_.low_speed_changed.connect_forever([this] { rtc_.clocks_changed(); });
+  rcc_.power_changed.connect_forever([this] { rtc_.clocks_changed(); });  // RTCAPBEN
+  rcc_.backup_domain_reset.connect_forever([this] { rtc_.reset(); });
+  rtc_.line_changed.connect_forever([this](unsigned line, bool level) { exti_.line_input(line, level); });
+  rtc_.clocks_changed();
 
   // EXTI line n follows the input stage of pin n of the port SYSCFG selects for it.
   for (int pin = 0; pin < GpioPort::kPins; ++pin) {
@@ -65,6 +73,7 @@ void Stm32l432::map(MmioBus& bus) {
   bus.map(Adc::kBase, Adc::kSize, adc1_, rcc_.clock_gate(Peripheral::ADC));
   bus.map(Spi::kBase, kBlock, spi1_, rcc_.clock_gate(Peripheral::SPI1));
   bus.map(Usart::kBase, kBlock, usart2_, rcc_.clock_gate(Peripheral::USART2));
+  bus.map(Rtc::kBase, kBlock, rtc_, rcc_.clock_gate(Peripheral::RTCAPB));
 }
 
 void Stm32l432::reset() {
@@ -79,6 +88,23 @@ void Stm32l432::reset() {
   spi1_.reset();
   usart2_.reset();
   for (unsigned line = 0; line < 16; ++line) route_exti_line(line);
+}
+
+void Stm32l432::system_reset(ResetCause cause) {
+  rcc_.system_reset(cause);
+  pwr_.reset();
+  flash_.reset();
+  gpioa_.reset();
+  gpiob_.reset();
+  syscfg_.reset();
+  exti_.reset();
+  adc1_.reset();
+  spi1_.reset();
+  usart2_.reset();
+  for (unsigned line = 0; line < 16; ++line) route_exti_line(line);
+  // The RTC's lines into the (reset) EXTI keep their levels.
+  for (unsigned line : {Rtc::kAlarmLine, Rtc::kTamperLine, Rtc::kWakeupLine})
+    exti_.line_input(line, rtc_.line_level(line));
 }
 
 }  // namespace sim

@@ -132,7 +132,7 @@ std::vector<BadInput> cases() {
       {"seed negative", "--seed -1", 2, "is not a seed"},
       {"seed past 64 bits", "--seed 18446744073709551616", 2, "is not a seed"},
       {"image a folder", "!/tmp --seconds 1", 2, "is actually a directory"},
-      {"unknown peripheral to trace", "--trace-mmio UART9", 2, "USART2, all"},
+      {"unknown peripheral to trace", "--trace-mmio UART9", 2, "no peripheral 'UART9' (SysTick, NVIC"},
       {"unknown report category", "--report loud", 2, "unknown category"},
       {"profile time not a number", "--profile " + profile("nan.profile", "0 18\nnan 20\n"), 2,
        "line 2: the time 'nan'"},

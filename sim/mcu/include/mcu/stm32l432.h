@@ -8,6 +8,7 @@
 #include "mcu/gpio.h"
 #include "mcu/pwr.h"
 #include "mcu/rcc.h"
+#include "mcu/rtc.h"
 #include "mcu/spi.h"
 #include "mcu/syscfg.h"
 #include "mcu/usart.h"
@@ -22,8 +23,12 @@ class Stm32l432 {
 
   // Maps every block (0x400 bytes each) at its base, gated by its RCC enable.
   void map(MmioBus& bus);
-  // System reset of every block (external pad drives and attached devices stay).
+  // Power-on reset of every block, the backup domain too (external pad drives and attached
+  // devices stay).
   void reset();
+  // A system reset (a watchdog, a software reset, the pin, leaving Standby): every block but the
+  // backup domain (the RTC, its backup registers, the LSE and RCC_BDCR); RCC_CSR tells the cause.
+  void system_reset(ResetCause cause);
 
   Rcc& rcc() { return rcc_; }
   FlashInterface& flash() { return flash_; }
@@ -34,6 +39,7 @@ class Stm32l432 {
   Adc& adc1() { return adc1_; }
   Spi& spi1() { return spi1_; }
   Usart& usart2() { return usart2_; }
+  Rtc& rtc() { return rtc_; }
 
  private:
   void route_exti_line(unsigned line);
@@ -48,6 +54,7 @@ class Stm32l432 {
   Adc adc1_;
   Spi spi1_;
   Usart usart2_;
+  Rtc rtc_;
 };
 
 }  // namespace sim
