@@ -35,6 +35,7 @@ Board::Board(BoardConfig config)
     exception_entered(exc);
   });
 
+  wire_low_power();
   wire_sensor();
   mcu_.usart2().frame_sent.connect_forever(
       [this](const UartFrame& f) { console_byte(clock_.now(), static_cast<char>(f.value & 0xFF)); });
@@ -84,6 +85,43 @@ void Board::wire_radio() {
   // releases the line, so the MCU sees the next assertion again.
   gpioa.drive_pin(kIrqPin, radio_->irq_level() ? PinDrive::High : PinDrive::Low);
   radio_->irq_changed.connect_forever([this](bool level) { radio_irq_changed(level); });
+}
+
+// The chip's low-power modes: the core's sleep decides them; EXTI's events are the core's RXEV;
+// Standby and Shutdown end in a reset of the system, as do the chip's other reset sources.
+void Board::wire_low_power() {
+  cpu_.sleep_changed.connect_forever([this](bool sleeping, bool deep) { mcu_.core_sleep_changed(sleeping, deep); });
+  mcu_.exti().event.connect_forever([this](unsigned) { cpu_.signal_event(); });
+  mcu_.pwr().leaving.connect_forever([this](PowerMode from, Picos wakeup) {
+    restart_from_ = from;
+    restart_due_ = clock_.now() + wakeup;
+    restart_event_ = clock_.after(wakeup, [this] {
+      restart_due_.reset();
+      reset_system(restart_from_ == PowerMode::Standby ? ResetCause::StandbyExit : ResetCause::ShutdownExit,
+                   restart_from_ == PowerMode::Standby ? "leaving Standby" : "leaving Shutdown");
+    });
+  });
+  cpu_.system_reset_requested.connect_forever([this] { system_reset_served(); });
+}
+
+void Board::reset_system(ResetCause cause, const std::string& why) {
+  reset_cause_ = cause;
+  diag_.info("board", why + ": the MCU resets (the backup domain and the radio keep their state)");
+  cpu_.request_reset();
+}
+
+// The core is about to reset: the chip's blocks reset with it. SRAM is lost in Standby (SRAM2
+// kept with PWR_CR3.RRS) and in Shutdown.
+void Board::system_reset_served() {
+  const ResetCause cause = reset_cause_.value_or(ResetCause::Software);
+  reset_cause_.reset();
+  const bool keep_sram2 = cause == ResetCause::StandbyExit && mcu_.pwr().sram2_retained();
+  if (cause == ResetCause::StandbyExit || cause == ResetCause::ShutdownExit) {
+    const std::vector<std::uint8_t> zeros(Cpu::kSram1Size, 0);
+    cpu_.write_mem(Cpu::kSram1Base, zeros.data(), Cpu::kSram1Size);
+    if (!keep_sram2) cpu_.write_mem(Cpu::kSram2Base, zeros.data(), Cpu::kSram2Size);
+  }
+  mcu_.system_reset(cause);
 }
 
 // The sensor on PA0 (ADC1 channel 5), its SHUTDOWN input on PB1: a floating or high pin keeps it on.

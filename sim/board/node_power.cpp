@@ -46,6 +46,7 @@ NodePower::NodePower(Board& board, energy::Figures figures)
   auto& mcu = board.mcu();
   wiring_.push_back(mcu.rcc().power_changed.connect([this] { update_mcu(); }));
   wiring_.push_back(mcu.pwr().vos_changed.connect([this] { update_mcu(); }));
+  wiring_.push_back(mcu.pwr().mode_changed.connect([this](PowerMode) { update_mcu(); }));
   wiring_.push_back(board.cpu().sleep_changed.connect([this](bool sleeping, bool deep) {
     const bool was_stopped = s_.sleeping && s_.deep;
     s_.sleeping = sleeping;
@@ -77,18 +78,28 @@ NodePower::NodePower(Board& board, energy::Figures figures)
 
 NodePower::~NodePower() = default;
 
+namespace {
+bool clocks_stopped(PowerMode m) {
+  return m == PowerMode::Stop0 || m == PowerMode::Stop1 || m == PowerMode::Stop2 || m == PowerMode::Standby ||
+         m == PowerMode::Shutdown;
+}
+}  // namespace
+
 void NodePower::update_mcu() {
   const auto& f = figures_.mcu;
   auto& rcc = board_.mcu().rcc();
-  const unsigned range = board_.mcu().pwr().vos_range();
+  const auto& pwr = board_.mcu().pwr();
+  const unsigned range = pwr.vos_range();
   const std::uint64_t hclk = rcc.hclk_hz();
   const std::string at = mhz(hclk) + " range " + std::to_string(range);
-  s_.run_name = "run " + at;
-  s_.sleep_name = "sleep " + at;
+  // Low-power run and sleep: no separate figures; the range's per-MHz ones (estimates).
+  const std::string lp = pwr.low_power_run() ? "low-power " : "";
+  s_.run_name = lp + "run " + at;
+  s_.sleep_name = lp + "sleep " + at;
   s_.run_current = energy::mcu_run(f, hclk, range);
   s_.sleep_current = energy::mcu_sleep(f, hclk, range);
   update_core();
-  const bool stopped = s_.sleeping && s_.deep;  // Stop: every clock but the low-speed ones is off
+  const bool stopped = clocks_stopped(pwr.mode());  // every clock but the low-speed ones is off
 
   // The main PLL's own current is in the Run and Sleep figures while it drives SYSCLK.
   if (!rcc.pll_on() || stopped)
@@ -114,12 +125,72 @@ void NodePower::update_mcu() {
   clocked(spi_, Peripheral::SPI1, f.spi_per_mhz, rcc.pclk2_hz());
   clocked(gpioa_, Peripheral::GPIOA, f.gpio_per_mhz, hclk);
   clocked(gpiob_, Peripheral::GPIOB, f.gpio_per_mhz, hclk);
+
+  // The blocks an image may not use at all enter the account the first time they draw.
+  struct Later {
+    const char* name;
+    Peripheral p;
+    bool apb2;
+  };
+  static constexpr Later kLater[] = {
+      {"MCU TIM2", Peripheral::TIM2, false},     {"MCU TIM6", Peripheral::TIM6, false},
+      {"MCU TIM7", Peripheral::TIM7, false},     {"MCU TIM15", Peripheral::TIM15, true},
+      {"MCU TIM16", Peripheral::TIM16, true},    {"MCU LPTIM1", Peripheral::LPTIM1, false},
+      {"MCU LPTIM2", Peripheral::LPTIM2, false}, {"MCU RTC interface", Peripheral::RTCAPB, false}};
+  for (const Later& l : kLater) {
+    const energy::PicoAmps per = l.p == Peripheral::TIM6 || l.p == Peripheral::TIM7       ? f.basic_tim_per_mhz
+                                 : l.p == Peripheral::LPTIM1 || l.p == Peripheral::LPTIM2 ? f.lptim_per_mhz
+                                 : l.p == Peripheral::RTCAPB                              ? f.rtc_apb_per_mhz
+                                                                                          : f.tim_per_mhz;
+    const std::uint64_t bus = l.apb2 ? rcc.pclk2_hz() : rcc.pclk1_hz();
+    const bool on = !stopped && rcc.clock_enabled(l.p) && !rcc.in_reset(l.p);
+    set_later(l.name, on ? "clocked " + mhz(bus) : "off", on ? energy::per_mhz(per, bus) : 0);
+  }
+  static constexpr const char* kDrive[] = {"low", "medium-low", "medium-high", "high"};
+  if (rcc.lse_microhertz() != 0)
+    set_later("MCU LSE", std::string("on, ") + kDrive[rcc.lse_drive() & 3u] + " drive",
+              f.lse_by_drive[rcc.lse_drive() & 3u]);
+  else
+    set_later("MCU LSE", "off", 0);
+  set_later("MCU LSI", rcc.lsi_microhertz() != 0 ? "on" : "off", rcc.lsi_microhertz() != 0 ? f.lsi : 0);
+  set_later("MCU RTC", rcc.rtc_microhertz() != 0 ? "counting" : "off", rcc.rtc_microhertz() != 0 ? f.rtc : 0);
+}
+
+// A component that joins the account when it first draws; until then it is not in the figures.
+void NodePower::set_later(const char* name, const std::string& state, energy::PicoAmps current) {
+  auto it = later_.find(name);
+  if (it == later_.end()) {
+    if (current == 0 && state == "off") return;
+    it = later_.emplace(name, account_.add_unused_component(name)).first;
+  }
+  account_.set_state(it->second, state, current);
 }
 
 void NodePower::update_core() {
-  if (s_.sleeping && s_.deep)
-    account_.set_state(core_, "stop 2", figures_.mcu.stop2);
-  else if (s_.sleeping)
+  const auto& f = figures_.mcu;
+  const auto& pwr = board_.mcu().pwr();
+  const auto& rcc = board_.mcu().rcc();
+  const PowerMode m = pwr.mode();
+  if (clocks_stopped(m) && rcc.waking()) {
+    // The regulator and the wake-up clock start: counted at the Run current of that clock.
+    account_.set_state(core_, "waking from " + std::string(power_mode_name(m)),
+                       energy::mcu_run(f, rcc.wake_clock_hz(), pwr.vos_range()));
+    return;
+  }
+  switch (m) {
+    case PowerMode::Stop0: account_.set_state(core_, "stop 0", f.stop0); return;
+    case PowerMode::Stop1: account_.set_state(core_, "stop 1", f.stop1); return;
+    case PowerMode::Stop2: account_.set_state(core_, "stop 2", f.stop2); return;
+    case PowerMode::Standby:
+      if (pwr.sram2_retained())
+        account_.set_state(core_, "standby, SRAM2 kept", f.standby_sram2);
+      else
+        account_.set_state(core_, "standby", f.standby);
+      return;
+    case PowerMode::Shutdown: account_.set_state(core_, "shutdown", f.shutdown); return;
+    default: break;
+  }
+  if (s_.sleeping)
     account_.set_state(core_, s_.sleep_name, s_.sleep_current);
   else
     account_.set_state(core_, s_.run_name, s_.run_current);

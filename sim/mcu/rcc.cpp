@@ -291,6 +291,7 @@ void Rcc::system_reset(ResetCause cause) {
     case ResetCause::WindowWatchdog: set = (1u << 30) | (1u << 26); break;       // WWDGRSTF
     case ResetCause::LowPower: set = (1u << 31) | (1u << 26); break;             // LPWRRSTF
     case ResetCause::StandbyExit: break;
+    case ResetCause::ShutdownExit: set = (1u << 27) | (1u << 26); break;  // as a brown-out
   }
   const std::uint32_t kept = cause == ResetCause::PowerOn ? 0 : flags;
   reg<Csr>() = (reg<Csr>() & ~Csr::RESET_FLAGS.mask()) | kept | set;
@@ -740,6 +741,8 @@ void Rcc::update_low_speed() {
 
 // ---- Low-power modes ---------------------------------------------------------------------------
 
+bool Rcc::stop_wakeup_hsi() const { return is_set(Cfgr::STOPWUCK); }
+
 void Rcc::enter_stop() {
   if (s_.stopped) return;
   s_.stopped = true;
@@ -759,6 +762,13 @@ void Rcc::exit_stop(Picos wakeup) {
   if (!s_.stopped || s_.wake_due) return;
   s_.wake_due = sched_.now() + wakeup;
   wake_event_ = sched_.after(wakeup, [this] { wake_ready(); });
+  power_changed();  // the regulator and the clock start: the supply current rises
+}
+
+std::uint64_t Rcc::wake_clock_hz() const {
+  if (is_set(Cfgr::STOPWUCK)) return kHsi16Hz;
+  const std::uint32_t range = is_set(Cr::MSIRGSEL) ? field(Cr::MSIRANGE) : field(Csr::MSISRANGE);
+  return range < 12 ? kMsiRangeHz[range] : 0;
 }
 
 // MSI (at its range) or HSI16, by STOPWUCK, runs the system from the wake-up on.

@@ -25,8 +25,21 @@ Stm32l432::Stm32l432(Scheduler& sched, Diagnostics& diag, IrqLines& irq)
   rcc_.low_speed_changed.connect_forever([this] { rtc_.clocks_changed(); });
   rcc_.power_changed.connect_forever([this] { rtc_.clocks_changed(); });  // RTCAPBEN
   rcc_.backup_domain_reset.connect_forever([this] { rtc_.reset(); });
-  rtc_.line_changed.connect_forever([this](unsigned line, bool level) { exti_.line_input(line, level); });
+  rtc_.line_changed.connect_forever([this](unsigned line, bool level) {
+    exti_.line_input(line, level);
+    if (level) pwr_.rtc_event();  // Standby and Shutdown: the RTC's events wake the chip
+  });
   rtc_.clocks_changed();
+
+  // Low-power modes: Stop ends on a wake-up request of EXTI, after the wake-up time of the mode
+  // and the clock STOPWUCK selects.
+  pwr_.set_system_clock([this] { return rcc_.sysclk_hz(); });
+  exti_.wakeup_requested.connect_forever([this](unsigned) {
+    if (const auto t = pwr_.exti_wakeup(rcc_.stop_wakeup_hsi())) rcc_.exit_stop(*t);
+  });
+  rcc_.woke.connect_forever([this] { pwr_.stop_left(); });
+  gpioa_.pin_changed(0).connect_forever([this](bool level) { pwr_.wakeup_pin(1, level); });  // WKUP1
+  gpioa_.pin_changed(2).connect_forever([this](bool level) { pwr_.wakeup_pin(4, level); });  // WKUP4
 
   // EXTI line n follows the input stage of pin n of the port SYSCFG selects for it.
   for (int pin = 0; pin < GpioPort::kPins; ++pin) {
@@ -90,9 +103,24 @@ void Stm32l432::reset() {
   for (unsigned line = 0; line < 16; ++line) route_exti_line(line);
 }
 
+void Stm32l432::core_sleep_changed(bool sleeping, bool deep) {
+  pwr_.core_sleep(sleeping, deep, rcc_.hclk_hz());
+  switch (pwr_.mode()) {
+    case PowerMode::Stop0:
+    case PowerMode::Stop1:
+    case PowerMode::Stop2:
+    case PowerMode::Standby:
+    case PowerMode::Shutdown: rcc_.enter_stop(); break;
+    default: break;
+  }
+}
+
 void Stm32l432::system_reset(ResetCause cause) {
   rcc_.system_reset(cause);
-  pwr_.reset();
+  if (cause == ResetCause::StandbyExit || cause == ResetCause::ShutdownExit)
+    pwr_.standby_exit_reset();
+  else
+    pwr_.reset();
   flash_.reset();
   gpioa_.reset();
   gpiob_.reset();

@@ -335,6 +335,18 @@ TEST_F(RtcTest, ASystemResetLeavesTheBackupDomainABackupDomainResetClearsIt) {
   EXPECT_EQ(r32(addr::RCC_BDCR), 0u) << "the LSE stopped with the reset";
 }
 
+// Smooth calibration, tamper detection and time stamps are not modelled: said once when first set.
+TEST_F(RtcTest, UnmodelledFeaturesAreReportedWhenFirstSet) {
+  rtc_on_lse();
+  unlock();
+  w32(addr::RTC_CALR, 1u << 15);
+  w32(addr::RTC_TAMPCR, 1u << 0);
+  w32(addr::RTC_CR, 1u << 11);  // TSE
+  w32(addr::RTC_CALR, 1u << 15);
+  EXPECT_EQ(diag.count_from("RTC", sim::Category::Unimplemented), 3u) << log();
+  EXPECT_EQ(warnings("RTC"), 0u) << log();
+}
+
 // The board's crystal may need more than the lowest drive: below it the LSE never gets ready;
 // raised, it starts and is ready a start-up time later.
 TEST_F(RtcTest, TheLseStartsOnlyWithTheDriveItsCrystalNeeds) {

@@ -81,6 +81,10 @@ class Board {
   // Reset of the whole node, as a debug probe's reset: the MCU's blocks, the radio and the
   // core, which starts from the vector table in flash as it is now.
   void reset();
+  // A system reset of the MCU from one of its own sources (a watchdog, leaving Standby): the core
+  // resets at the top of its run loop, the chip's blocks with it but the backup domain; the radio
+  // and the rest of the board are not touched. The run reports it.
+  void reset_system(ResetCause cause, const std::string& why);
 
   Cpu::StopReason run_until(Picos t);
 
@@ -149,6 +153,8 @@ class Board {
     unsigned generation = 0;  // stop: the start it ends (a later start owns its own end)
   };
   void wire_radio();
+  void wire_low_power();
+  void system_reset_served();
   void wire_sensor();
   void wire_vcd();
   std::uint16_t sensor_counts();
@@ -172,6 +178,12 @@ class Board {
   std::optional<ElfImage> image_;
   std::string output_error_;
   std::unique_ptr<NodePower> power_;
+  // A reset of the system asked for and not yet served, and the chip's restart from Standby or
+  // Shutdown to come (when, and from which).
+  std::optional<ResetCause> reset_cause_;
+  std::optional<Picos> restart_due_;
+  PowerMode restart_from_ = PowerMode::Standby;
+  Scheduler::EventId restart_event_ = 0;
   bool sensor_on_ = true;
   Picos sensor_on_since_ = 0;
   RepeatedReport* sensor_clamped_ = nullptr;

@@ -8,6 +8,7 @@
 // supplies (the lowest voltage each part saw while on, and the highest load then) and, for a cell
 // with load limits, the loads beyond them.
 #pragma once
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,7 @@ class NodePower {
   void update_core();
   void update_radio(Nrf24l01p::State s);
   void update_sensor(bool on);
+  void set_later(const char* name, const std::string& state, energy::PicoAmps current);
   void load_changed(Picos t, energy::PicoAmps current);
   void check_parts(double volts, double load_ma);
 
@@ -97,6 +99,7 @@ class NodePower {
   energy::EnergyAccount::Component core_ = 0, pll_ = 0, pllsai1_ = 0, adc_ = 0, adc_analog_ = 0, usart_ = 0, spi_ = 0,
                                    gpioa_ = 0, gpiob_ = 0, radio_ = 0, sensor_ = 0;
   std::size_t sensor_part_ = 0;
+  std::map<std::string, energy::EnergyAccount::Component> later_;  // the components that joined late
   bool checking_ = false;
   RepeatedReport* over_pulse_ = nullptr;
   RepeatedReport* over_continuous_ = nullptr;

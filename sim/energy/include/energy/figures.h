@@ -20,6 +20,28 @@ struct McuFigures {
   PicoAmps sleep_per_mhz_range1 = 28 * kPicoAmpsPerMicroAmp;  // 2.24 mA at 80 MHz (sleep table, memory; unverified)
   PicoAmps sleep_per_mhz_range2 = 26 * kPicoAmpsPerMicroAmp;  // (sleep table, memory; unverified)
   PicoAmps stop2 = 1'000 * kPicoAmpsPerNanoAmp;               // 1.0 µA, full SRAM (p.1, verified on DS11453)
+  // The other low-power modes, without the RTC. Page 1 (the sibling's, whose Stop 2 row is
+  // verified) gives Standby 28 nA and Shutdown 8 nA: recalled with it, not checked (memory).
+  // Stop 0 (main regulator on, "of the order of 100 µA"), Stop 1 and Standby's SRAM2 are estimates.
+  PicoAmps stop0 = 105 * kPicoAmpsPerMicroAmp;
+  PicoAmps stop1 = 4'500 * kPicoAmpsPerNanoAmp;
+  PicoAmps standby = 28 * kPicoAmpsPerNanoAmp;
+  PicoAmps standby_sram2 = 230 * kPicoAmpsPerNanoAmp;  // with SRAM2 kept (RRS): an estimate
+  PicoAmps shutdown = 8 * kPicoAmpsPerNanoAmp;
+  // The LSE by drive level, low to high (DS11451's LSE table, memory); the RTC's counters on it
+  // (an estimate, so that Stop 2 with the RTC on the LSE at low drive is page 1's 1.28 µA,
+  // verified); the LSI (an estimate).
+  PicoAmps lse_by_drive[4] = {250 * kPicoAmpsPerNanoAmp, 315 * kPicoAmpsPerNanoAmp, 500 * kPicoAmpsPerNanoAmp,
+                              630 * kPicoAmpsPerNanoAmp};
+  PicoAmps rtc = 30 * kPicoAmpsPerNanoAmp;
+  PicoAmps lsi = 110 * kPicoAmpsPerNanoAmp;
+  // The timers' and the RTC's bus interfaces, per MHz of their bus while enabled (estimates), and
+  // a low-power timer counting its kernel clock (an estimate).
+  PicoAmps tim_per_mhz = 5 * kPicoAmpsPerMicroAmp;
+  PicoAmps basic_tim_per_mhz = 2 * kPicoAmpsPerMicroAmp;
+  PicoAmps lptim_per_mhz = 3 * kPicoAmpsPerMicroAmp;
+  PicoAmps rtc_apb_per_mhz = 1 * kPicoAmpsPerMicroAmp;
+  PicoAmps lptim_counting = 100 * kPicoAmpsPerNanoAmp;
   // Peripheral clocks, per MHz of the bus clock they hang on: estimates, the middle of the ranges
   // the notes recall from the peripheral current table (unverified).
   PicoAmps adc_digital_per_mhz = 4 * kPicoAmpsPerMicroAmp;  // ADC1 on AHB2 (HCLK)

@@ -60,7 +60,16 @@ enum class Peripheral {
 enum class SysclkSource { MSI = 0, HSI16 = 1, HSE = 2, PLL = 3 };
 
 // What reset the chip, as RCC_CSR's flags tell the firmware.
-enum class ResetCause { PowerOn, Pin, Software, IndependentWatchdog, WindowWatchdog, LowPower, StandbyExit };
+enum class ResetCause {
+  PowerOn,
+  Pin,
+  Software,
+  IndependentWatchdog,
+  WindowWatchdog,
+  LowPower,
+  StandbyExit,
+  ShutdownExit,
+};
 
 class Rcc final : public RegisterBlock {
  public:
@@ -149,6 +158,9 @@ class Rcc final : public RegisterBlock {
   void enter_stop();
   void exit_stop(Picos wakeup);
   bool stopped() const { return s_.stopped; }
+  bool stop_wakeup_hsi() const;  // CFGR.STOPWUCK: HSI16 after a Stop wake-up, else MSI
+  bool waking() const { return s_.wake_due.has_value(); }
+  std::uint64_t wake_clock_hz() const;  // the clock the system runs on after a Stop wake-up
   // Emitted when the clock after a Stop wake-up is ready.
   Signal<> woke;
   // The independent watchdog, once started, keeps the LSI on whatever CSR.LSION says.

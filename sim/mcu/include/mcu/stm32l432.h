@@ -27,8 +27,12 @@ class Stm32l432 {
   // devices stay).
   void reset();
   // A system reset (a watchdog, a software reset, the pin, leaving Standby): every block but the
-  // backup domain (the RTC, its backup registers, the LSE and RCC_BDCR); RCC_CSR tells the cause.
+  // backup domain (the RTC, its backup registers, the LSE and RCC_BDCR); RCC_CSR tells the cause,
+  // PWR_SR1 that Standby was left.
   void system_reset(ResetCause cause);
+  // The core went to sleep or woke (SCR.SLEEPDEEP with it): Stop, Standby and Shutdown stop the
+  // clocks; a wake-up request from EXTI (or, in Standby, a wake-up pin or the RTC) ends them.
+  void core_sleep_changed(bool sleeping, bool deep);
 
   Rcc& rcc() { return rcc_; }
   FlashInterface& flash() { return flash_; }
