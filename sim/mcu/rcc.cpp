@@ -330,6 +330,14 @@ std::uint64_t Rcc::rtc_microhertz() const {
   }
 }
 unsigned Rcc::lse_drive() const { return field(Bdcr::LSEDRV); }
+std::uint64_t Rcc::lptim_kernel_microhertz(unsigned which) const {
+  switch (which == 1 ? field(Ccipr::LPTIM1SEL) : field(Ccipr::LPTIM2SEL)) {
+    case 0: return pclk1_hz() * 1'000'000;
+    case 1: return lsi_microhertz();
+    case 2: return hsi16_hz() * 1'000'000;
+    default: return lse_microhertz();
+  }
+}
 
 std::uint64_t Rcc::pll_input_hz(bool nominal) const {
   const std::uint32_t cfg = reg<Pllcfgr>();

@@ -13,7 +13,9 @@ Stm32l432::Stm32l432(Scheduler& sched, Diagnostics& diag, IrqLines& irq)
       adc1_(sched, diag, irq, rcc_),
       spi1_(sched, diag, irq, rcc_),
       usart2_(sched, diag, irq, rcc_),
-      rtc_(sched, diag, rcc_) {
+      rtc_(sched, diag, rcc_),
+      lptim1_(1, sched, diag, irq, rcc_),
+      lptim2_(2, sched, diag, irq, rcc_) {
   rcc_.set_backup_write_enabled([this] { return pwr_.backup_writable(); });
   rtc_.set_backup_write_enabled([this] { return pwr_.backup_writable(); });
   rcc_.clock_changed.connect_forever([this] {
@@ -21,8 +23,16 @@ Stm32l432::Stm32l432(Scheduler& sched, Diagnostics& diag, IrqLines& irq)
     spi1_.clock_changed();
     adc1_.clock_changed();
     rtc_.clocks_changed();
+    lptims_clocks_changed();
   });
-  rcc_.low_speed_changed.connect_forever([this] { rtc_.clocks_changed(); });
+  rcc_.low_speed_changed.connect_forever([this] {
+    rtc_.clocks_changed();
+    lptims_clocks_changed();
+  });
+  pwr_.mode_changed.connect_forever([this](PowerMode) { lptims_clocks_changed(); });
+  // A low-power timer's request goes to the NVIC itself and, as EXTI's direct line, ends Stop.
+  lptim1_.request_changed.connect_forever([this](bool level) { exti_.line_input(Lptim::kExtiLine1, level); });
+  lptim2_.request_changed.connect_forever([this](bool level) { exti_.line_input(Lptim::kExtiLine2, level); });
   rcc_.power_changed.connect_forever([this] { rtc_.clocks_changed(); });  // RTCAPBEN
   rcc_.backup_domain_reset.connect_forever([this] { rtc_.reset(); });
   rtc_.line_changed.connect_forever([this](unsigned line, bool level) {
@@ -62,6 +72,8 @@ Stm32l432::Stm32l432(Scheduler& sched, Diagnostics& diag, IrqLines& irq)
   rcc_.peripheral_reset(Peripheral::ADC).connect_forever([this] { adc1_.reset(); });
   rcc_.peripheral_reset(Peripheral::SPI1).connect_forever([this] { spi1_.reset(); });
   rcc_.peripheral_reset(Peripheral::USART2).connect_forever([this] { usart2_.reset(); });
+  rcc_.peripheral_reset(Peripheral::LPTIM1).connect_forever([this] { lptim1_.reset(); });
+  rcc_.peripheral_reset(Peripheral::LPTIM2).connect_forever([this] { lptim2_.reset(); });
 }
 
 void Stm32l432::route_exti_line(unsigned line) {
@@ -87,6 +99,8 @@ void Stm32l432::map(MmioBus& bus) {
   bus.map(Spi::kBase, kBlock, spi1_, rcc_.clock_gate(Peripheral::SPI1));
   bus.map(Usart::kBase, kBlock, usart2_, rcc_.clock_gate(Peripheral::USART2));
   bus.map(Rtc::kBase, kBlock, rtc_, rcc_.clock_gate(Peripheral::RTCAPB));
+  bus.map(Lptim::kBase1, kBlock, lptim1_, rcc_.clock_gate(Peripheral::LPTIM1));
+  bus.map(Lptim::kBase2, kBlock, lptim2_, rcc_.clock_gate(Peripheral::LPTIM2));
 }
 
 void Stm32l432::reset() {
@@ -100,7 +114,15 @@ void Stm32l432::reset() {
   adc1_.reset();
   spi1_.reset();
   usart2_.reset();
+  lptim1_.reset();
+  lptim2_.reset();
   for (unsigned line = 0; line < 16; ++line) route_exti_line(line);
+}
+
+void Stm32l432::lptims_clocks_changed() {
+  const bool stop2 = pwr_.mode() == PowerMode::Stop2;
+  lptim1_.clocks_changed(stop2);
+  lptim2_.clocks_changed(stop2);
 }
 
 void Stm32l432::core_sleep_changed(bool sleeping, bool deep) {
@@ -129,6 +151,8 @@ void Stm32l432::system_reset(ResetCause cause) {
   adc1_.reset();
   spi1_.reset();
   usart2_.reset();
+  lptim1_.reset();
+  lptim2_.reset();
   for (unsigned line = 0; line < 16; ++line) route_exti_line(line);
   // The RTC's lines into the (reset) EXTI keep their levels.
   for (unsigned line : {Rtc::kAlarmLine, Rtc::kTamperLine, Rtc::kWakeupLine})

@@ -157,6 +157,11 @@ inline constexpr ResetValue kResetValues[] = {
     {"RTC", "ALRMAR", RTC_ALRMAR, 0},
     {"RTC", "BKP0R", RTC_BKP0R, 0},
     {"RTC", "BKP31R", RTC_BKP31R, 0},
+    {"LPTIM1", "ISR", LPTIM1 + LPTIM_ISR, 0},
+    {"LPTIM1", "CFGR", LPTIM1 + LPTIM_CFGR, 0},
+    {"LPTIM1", "ARR", LPTIM1 + LPTIM_ARR, 0x0000'0001},
+    {"LPTIM2", "ARR", LPTIM2 + LPTIM_ARR, 0x0000'0001},
+    {"LPTIM2", "CNT", LPTIM2 + LPTIM_CNT, 0},
 };
 
 // The table's value for `address` (a test of one block's own reset uses the same rows).

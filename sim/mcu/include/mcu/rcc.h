@@ -106,6 +106,8 @@ class Rcc final : public RegisterBlock {
   std::uint64_t lse_microhertz() const;
   std::uint64_t lsi_microhertz() const;
   std::uint64_t rtc_microhertz() const;
+  // LPTIM1's or LPTIM2's kernel clock (CCIPR.LPTIMxSEL: PCLK1, LSI, HSI16, LSE) in microhertz.
+  std::uint64_t lptim_kernel_microhertz(unsigned which) const;
   // The LSE's drive level (BDCR.LSEDRV: 0 low .. 3 high), for its current.
   unsigned lse_drive() const;
   // Emitted when the LSE or LSI starts or stops, or the RTC's clock selection changes.

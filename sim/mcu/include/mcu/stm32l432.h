@@ -6,6 +6,7 @@
 #include "mcu/exti.h"
 #include "mcu/flash.h"
 #include "mcu/gpio.h"
+#include "mcu/lptim.h"
 #include "mcu/pwr.h"
 #include "mcu/rcc.h"
 #include "mcu/rtc.h"
@@ -44,9 +45,11 @@ class Stm32l432 {
   Spi& spi1() { return spi1_; }
   Usart& usart2() { return usart2_; }
   Rtc& rtc() { return rtc_; }
+  Lptim& lptim(unsigned which) { return which == 2 ? lptim2_ : lptim1_; }
 
  private:
   void route_exti_line(unsigned line);
+  void lptims_clocks_changed();
 
   Rcc rcc_;
   Pwr pwr_;
@@ -59,6 +62,7 @@ class Stm32l432 {
   Spi spi1_;
   Usart usart2_;
   Rtc rtc_;
+  Lptim lptim1_, lptim2_;
 };
 
 }  // namespace sim
