@@ -28,6 +28,7 @@ Board::Board(BoardConfig config)
       air_(clock_) {
   mcu_.map(cpu_.bus());
   mcu_.rcc().set_msi_error_ppm(config_.msi_error_ppm);
+  mcu_.rcc().set_lse_crystal(config_.lse_error_ppm, 0, config_.lse_startup);
   cpu_.set_core_clock([this] { return mcu_.rcc().hclk_hz(); });
   mcu_.rcc().clock_changed.connect_forever([this] { cpu_.yield(); });
   cpu_.exception_entered.connect_forever([this](unsigned exc) {

@@ -42,7 +42,7 @@ struct Isr : Reg<Isr, 0x0C, 0x0000'0007> {  // the flags are cleared by writing 
                         ALRBF = bit(9, Acc::w0c), WUTF = bit(10, Acc::w0c), TSF = bit(11, Acc::w0c),
                         TSOVF = bit(12, Acc::w0c), TAMP1F = bit(13, Acc::w0c), TAMP2F = bit(14, Acc::w0c),
                         TAMP3F = bit(15, Acc::w0c), RECALPF = bit(16, Acc::ro), ITSF = bit(17, Acc::w0c),
-                        RES = bits(31, 18, Acc::rsvd);
+                        RES = bits(31, 18, Acc::ro);  // read 0; the usual flag clear writes them 1
   static constexpr auto kFields = fields(ALRAWF, ALRBWF, WUTWF, SHPF, INITS, RSF, INITF, INIT, ALRAF, ALRBF, WUTF, TSF,
                                          TSOVF, TAMP1F, TAMP2F, TAMP3F, RECALPF, ITSF, RES);
   // Cleared without unlocking the write protection.
@@ -412,10 +412,10 @@ void Rtc::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
       // The flags may be cleared locked; INIT and RSF may not.
       const std::uint32_t cleared = ~value & a.mask & Isr::kFlags;
       reg<Isr>() &= ~cleared;
-      const bool init_changed = a.covers(Isr::INIT) && Isr::INIT.in(value) != is_set(Isr::INIT);
-      const bool rsf_cleared = a.covers(Isr::RSF) && !Isr::RSF.in(value);
-      if (init_changed || rsf_cleared)
-        warn_once("wp-isr", "ISR.INIT or RSF written with the write protection on (WPR keys 0xCA, 0x53): ignored");
+      // A write that clears a flag carries some value for INIT and RSF too; only an attempt to
+      // enter or leave init mode is a mistake worth saying.
+      if (a.covers(Isr::INIT) && Isr::INIT.in(value) != is_set(Isr::INIT))
+        warn_once("wp-isr", "ISR.INIT written with the write protection on (WPR keys 0xCA, 0x53): ignored");
       update_lines();
       return;
     }

@@ -57,6 +57,8 @@ struct BoardConfig {
   std::size_t history_limit = History<int>::kDefaultLimit;
   std::string radio_name = "node radio";  // on the air's log and reports
   std::int32_t msi_error_ppm = 0;         // the node's MSI (all its clocks) off by this much
+  std::int32_t lse_error_ppm = 0;         // the 32.768 kHz crystal's error
+  Picos lse_startup = Rcc::kLseStartup;   // and its start-up time
   bool radio_air_timed = false;           // see Nrf24l01p::set_air_timed
   Picos power_on = 0;                     // the board's clock starts here: powered up later
 };
