@@ -340,6 +340,8 @@ void LoneBoard::print_summary(double wall) const {
   if (auto* base = board.base_station()) {
     std::fprintf(stderr, "boardsim: base station received %zu packet(s)\n", base->received_count());
   }
+  if (board.watchdog_resets() > 0)
+    std::fprintf(stderr, "boardsim: the independent watchdog reset the MCU %u time(s)\n", board.watchdog_resets());
   std::string summary;
   for (std::size_t i = 0; i < sim::kCategoryCount; ++i) {
     const auto c = static_cast<sim::Category>(i);

@@ -103,6 +103,10 @@ void Board::wire_low_power() {
     });
   });
   cpu_.system_reset_requested.connect_forever([this] { system_reset_served(); });
+  mcu_.iwdg().expired.connect_forever([this](const char* why) {
+    ++watchdog_resets_;
+    reset_system(ResetCause::IndependentWatchdog, std::string("IWDG: ") + why);
+  });
 }
 
 void Board::reset_system(ResetCause cause, const std::string& why) {

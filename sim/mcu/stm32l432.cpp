@@ -15,7 +15,8 @@ Stm32l432::Stm32l432(Scheduler& sched, Diagnostics& diag, IrqLines& irq)
       usart2_(sched, diag, irq, rcc_),
       rtc_(sched, diag, rcc_),
       lptim1_(1, sched, diag, irq, rcc_),
-      lptim2_(2, sched, diag, irq, rcc_) {
+      lptim2_(2, sched, diag, irq, rcc_),
+      iwdg_(sched, diag, rcc_) {
   rcc_.set_backup_write_enabled([this] { return pwr_.backup_writable(); });
   rtc_.set_backup_write_enabled([this] { return pwr_.backup_writable(); });
   rcc_.clock_changed.connect_forever([this] {
@@ -28,6 +29,7 @@ Stm32l432::Stm32l432(Scheduler& sched, Diagnostics& diag, IrqLines& irq)
   rcc_.low_speed_changed.connect_forever([this] {
     rtc_.clocks_changed();
     lptims_clocks_changed();
+    iwdg_.clocks_changed();
   });
   pwr_.mode_changed.connect_forever([this](PowerMode) { lptims_clocks_changed(); });
   // A low-power timer's request goes to the NVIC itself and, as EXTI's direct line, ends Stop.
@@ -101,6 +103,7 @@ void Stm32l432::map(MmioBus& bus) {
   bus.map(Rtc::kBase, kBlock, rtc_, rcc_.clock_gate(Peripheral::RTCAPB));
   bus.map(Lptim::kBase1, kBlock, lptim1_, rcc_.clock_gate(Peripheral::LPTIM1));
   bus.map(Lptim::kBase2, kBlock, lptim2_, rcc_.clock_gate(Peripheral::LPTIM2));
+  bus.map(Iwdg::kBase, kBlock, iwdg_);
 }
 
 void Stm32l432::reset() {
@@ -116,6 +119,7 @@ void Stm32l432::reset() {
   usart2_.reset();
   lptim1_.reset();
   lptim2_.reset();
+  iwdg_.reset();
   for (unsigned line = 0; line < 16; ++line) route_exti_line(line);
 }
 
@@ -153,6 +157,7 @@ void Stm32l432::system_reset(ResetCause cause) {
   usart2_.reset();
   lptim1_.reset();
   lptim2_.reset();
+  iwdg_.reset();
   for (unsigned line = 0; line < 16; ++line) route_exti_line(line);
   // The RTC's lines into the (reset) EXTI keep their levels.
   for (unsigned line : {Rtc::kAlarmLine, Rtc::kTamperLine, Rtc::kWakeupLine})

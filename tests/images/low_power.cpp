@@ -18,6 +18,8 @@ constexpr std::uint32_t kRtc = 0x4000'2800, kRtcCr = kRtc + 0x08, kRtcIsr = kRtc
                         kRtcWpr = kRtc + 0x24, kRtcBkp0 = kRtc + 0x50;
 constexpr std::uint32_t kExti = 0x4001'0400, kExtiImr1 = kExti + 0x00, kExtiEmr1 = kExti + 0x04,
                         kExtiRtsr1 = kExti + 0x08, kExtiPr1 = kExti + 0x14;
+constexpr std::uint32_t kIwdg = 0x4000'3000, kIwdgKr = kIwdg + 0x00, kIwdgPr = kIwdg + 0x04, kIwdgRlr = kIwdg + 0x08,
+                        kIwdgSr = kIwdg + 0x0C;
 constexpr std::uint32_t kScbScr = 0xE000'ED10;
 constexpr std::uint32_t kWakeupLine = 1u << 20;
 constexpr unsigned kRtcWkupIrq = 3;
@@ -30,6 +32,7 @@ extern "C" {
 [[gnu::section(".rodata.config")]] volatile const std::uint32_t cfg_stopwuck = 0;  // 1: HSI16 after Stop
 [[gnu::section(".rodata.config")]] volatile const std::uint32_t cfg_wut = 511;     // RTCCLK/16: 0.25 s
 [[gnu::section(".rodata.config")]] volatile const std::uint32_t cfg_rrs = 0;
+[[gnu::section(".rodata.config")]] volatile const std::uint32_t cfg_refresh_ms = 100;  // the watchdog's
 
 // What the image saw, for the host.
 volatile std::uint32_t wakes;           // RTC_WKUP handler entries
@@ -140,6 +143,18 @@ int main() {
       lpms(3);
       deep(true);
       for (;;) img::wfi();
+    case 4:  // the watchdog: refreshed for cfg_refresh_ms, then left to expire; the next boot idles
+      count_boot();
+      if (reg32(kRtcBkp0) == 1) {
+        reg32(kIwdgKr) = 0xCCCC;  // start (the LSI with it)
+        reg32(kIwdgKr) = 0x5555;
+        reg32(kIwdgPr) = 0;     // LSI/4
+        reg32(kIwdgRlr) = 255;  // 32 ms at 32 kHz
+        while (reg32(kIwdgSr) & 7u) {}
+        reg32(kIwdgKr) = 0xAAAA;
+        while (ticks < cfg_refresh_ms) reg32(kIwdgKr) = 0xAAAA;
+      }
+      for (;;) passes = passes + 1;
     default:
       for (;;) {}
   }

@@ -162,6 +162,10 @@ inline constexpr ResetValue kResetValues[] = {
     {"LPTIM1", "ARR", LPTIM1 + LPTIM_ARR, 0x0000'0001},
     {"LPTIM2", "ARR", LPTIM2 + LPTIM_ARR, 0x0000'0001},
     {"LPTIM2", "CNT", LPTIM2 + LPTIM_CNT, 0},
+    {"IWDG", "PR", IWDG_PR, 0},
+    {"IWDG", "RLR", IWDG_RLR, 0x0000'0FFF},
+    {"IWDG", "SR", IWDG_SR, 0},
+    {"IWDG", "WINR", IWDG_WINR, 0x0000'0FFF},
 };
 
 // The table's value for `address` (a test of one block's own reset uses the same rows).

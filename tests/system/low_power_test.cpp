@@ -163,4 +163,29 @@ TEST_F(LowPowerImage, ARisingEdgeOnWkup1EndsStandby) {
   EXPECT_EQ(backup(0), 2u) << "a falling edge does not wake it (CR4.WP1 = 0: rising)";
 }
 
+// A watchdog refreshed for 100 ms and then left alone resets the system when its counter reaches 0
+// after its last refresh: the run counts it, and the image's next boot finds IWDGRSTF in RCC_CSR (the backup
+// register keeps what it read).
+TEST_F(LowPowerImage, AnExpiredWatchdogResetsTheSystemAndSaysSo) {
+  boot(4, 0);
+  board.mcu().rcc().set_lsi_error_ppm(0);
+  Picos reset_at = 0;
+  board.mcu().iwdg().expired.connect_forever([&](const char*) { reset_at = board.clock().now(); });
+  ASSERT_EQ(board.run_until(120 * kPicosPerMs), sim::Cpu::StopReason::TimeReached);
+  EXPECT_EQ(board.watchdog_resets(), 0u) << "still refreshed";
+  ASSERT_EQ(board.run_until(300 * kPicosPerMs), sim::Cpu::StopReason::TimeReached);
+  EXPECT_EQ(board.watchdog_resets(), 1u);
+  // The last refresh came just after 100 SysTick ms; the counter then takes 255 steps of 4 LSI
+  // cycles from the reload to 0: 31.875 ms.
+  EXPECT_GT(reset_at, 100 * kPicosPerMs + 31'875 * kPicosPerUs);
+  EXPECT_LT(reset_at, 100 * kPicosPerMs + 31'875 * kPicosPerUs + 50 * kPicosPerUs);
+  EXPECT_EQ(backup(0), 2u) << "power-on and the watchdog's reset";
+  const std::uint32_t csr_flags = backup(3) >> 24;
+  EXPECT_EQ(csr_flags & (1u << 5), 1u << 5) << "IWDGRSTF";
+  EXPECT_EQ(csr_flags & (1u << 3), 1u << 3) << "BORRSTF of the power-on, sticky until RMVF";
+  EXPECT_FALSE(board.mcu().iwdg().running()) << "the reset stops it: software start";
+  EXPECT_GT(var("passes"), 0u) << "the second boot runs on";
+  EXPECT_TRUE(board.cpu().faults().empty());
+}
+
 }  // namespace

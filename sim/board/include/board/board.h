@@ -87,6 +87,8 @@ class Board {
   // resets at the top of its run loop, the chip's blocks with it but the backup domain; the radio
   // and the rest of the board are not touched. The run reports it.
   void reset_system(ResetCause cause, const std::string& why);
+  // The independent watchdog's resets so far.
+  unsigned watchdog_resets() const { return watchdog_resets_; }
 
   Cpu::StopReason run_until(Picos t);
 
@@ -183,6 +185,7 @@ class Board {
   // A reset of the system asked for and not yet served, and the chip's restart from Standby or
   // Shutdown to come (when, and from which).
   std::optional<ResetCause> reset_cause_;
+  unsigned watchdog_resets_ = 0;
   std::optional<Picos> restart_due_;
   PowerMode restart_from_ = PowerMode::Standby;
   Scheduler::EventId restart_event_ = 0;

@@ -6,6 +6,7 @@
 #include "mcu/exti.h"
 #include "mcu/flash.h"
 #include "mcu/gpio.h"
+#include "mcu/iwdg.h"
 #include "mcu/lptim.h"
 #include "mcu/pwr.h"
 #include "mcu/rcc.h"
@@ -46,6 +47,7 @@ class Stm32l432 {
   Usart& usart2() { return usart2_; }
   Rtc& rtc() { return rtc_; }
   Lptim& lptim(unsigned which) { return which == 2 ? lptim2_ : lptim1_; }
+  Iwdg& iwdg() { return iwdg_; }
 
  private:
   void route_exti_line(unsigned line);
@@ -63,6 +65,7 @@ class Stm32l432 {
   Usart usart2_;
   Rtc rtc_;
   Lptim lptim1_, lptim2_;
+  Iwdg iwdg_;
 };
 
 }  // namespace sim
