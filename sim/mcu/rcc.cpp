@@ -403,6 +403,10 @@ std::uint64_t Rcc::hclk_nominal_hz() const {
 }
 std::uint64_t Rcc::pclk1_hz() const { return hclk_hz() / apb_div(field(Cfgr::PPRE1)); }
 std::uint64_t Rcc::pclk2_hz() const { return hclk_hz() / apb_div(field(Cfgr::PPRE2)); }
+std::uint64_t Rcc::timer_clock_hz(bool apb2) const {
+  const unsigned div = apb_div(apb2 ? field(Cfgr::PPRE2) : field(Cfgr::PPRE1));
+  return div == 1 ? hclk_hz() : 2 * hclk_hz() / div;
+}
 
 std::uint64_t Rcc::adc_kernel_hz() const {
   switch (field(Ccipr::ADCSEL)) {

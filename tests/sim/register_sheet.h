@@ -166,6 +166,17 @@ inline constexpr ResetValue kResetValues[] = {
     {"IWDG", "RLR", IWDG_RLR, 0x0000'0FFF},
     {"IWDG", "SR", IWDG_SR, 0},
     {"IWDG", "WINR", IWDG_WINR, 0x0000'0FFF},
+    {"TIM2", "CR1", TIM2 + TIM_CR1, 0},
+    {"TIM2", "SR", TIM2 + TIM_SR, 0},
+    {"TIM2", "CNT", TIM2 + TIM_CNT, 0},
+    {"TIM2", "ARR", TIM2 + TIM_ARR, 0xFFFF'FFFF},  // 32 bits
+    {"TIM2", "CCR4", TIM2 + TIM_CCR4, 0},
+    {"TIM6", "ARR", TIM6 + TIM_ARR, 0x0000'FFFF},
+    {"TIM7", "PSC", TIM7 + TIM_PSC, 0},
+    {"TIM15", "ARR", TIM15 + TIM_ARR, 0x0000'FFFF},
+    {"TIM15", "RCR", TIM15 + TIM_RCR, 0},
+    {"TIM16", "BDTR", TIM16 + TIM_BDTR, 0},
+    {"TIM16", "CCMR1", TIM16 + TIM_CCMR1, 0},
 };
 
 // The table's value for `address` (a test of one block's own reset uses the same rows).

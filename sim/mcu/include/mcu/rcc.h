@@ -118,6 +118,8 @@ class Rcc final : public RegisterBlock {
   std::uint64_t hclk_hz() const;
   std::uint64_t pclk1_hz() const;
   std::uint64_t pclk2_hz() const;
+  // The timers' clock on APB1 or APB2: the bus clock, twice it when the bus prescaler divides.
+  std::uint64_t timer_clock_hz(bool apb2) const;
   // Asynchronous ADC clock chosen by CCIPR.ADCSEL (before the ADC's own prescaler).
   std::uint64_t adc_kernel_hz() const;
   std::uint64_t usart2_kernel_hz() const;

@@ -13,6 +13,7 @@
 #include "mcu/rtc.h"
 #include "mcu/spi.h"
 #include "mcu/syscfg.h"
+#include "mcu/tim.h"
 #include "mcu/usart.h"
 
 namespace sim {
@@ -48,10 +49,14 @@ class Stm32l432 {
   Rtc& rtc() { return rtc_; }
   Lptim& lptim(unsigned which) { return which == 2 ? lptim2_ : lptim1_; }
   Iwdg& iwdg() { return iwdg_; }
+  // TIM2, TIM6, TIM7, TIM15 or TIM16 (any other number: TIM2).
+  Tim& tim(unsigned n);
 
  private:
   void route_exti_line(unsigned line);
   void lptims_clocks_changed();
+  void timers_clocks_changed();
+  void reset_timers();
 
   Rcc rcc_;
   Pwr pwr_;
@@ -66,6 +71,7 @@ class Stm32l432 {
   Rtc rtc_;
   Lptim lptim1_, lptim2_;
   Iwdg iwdg_;
+  Tim tim2_, tim6_, tim7_, tim15_, tim16_;
 };
 
 }  // namespace sim
