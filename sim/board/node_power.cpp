@@ -10,7 +10,16 @@ constexpr double kCoulombsPerMah = 3.6;
 constexpr double kSecondsPerHour = 3600;
 constexpr std::uint8_t kRfDrLow = 1u << 5, kRfDrHigh = 1u << 3;
 
-std::string mhz(std::uint64_t hz) { return strprintf("%g MHz", static_cast<double>(hz) / 1e6); }
+// State names are made on every change of the clocks: the few frequencies a run meets are
+// formatted once (per thread: fleets run boards on several).
+std::string mhz(std::uint64_t hz) {
+  thread_local std::vector<std::pair<std::uint64_t, std::string>> made;
+  for (const auto& [h, text] : made)
+    if (h == hz) return text;
+  if (made.size() >= 64) made.clear();
+  made.emplace_back(hz, strprintf("%g MHz", static_cast<double>(hz) / 1e6));
+  return made.back().second;
+}
 }  // namespace
 
 NodePower::NodePower(Board& board, energy::Figures figures)
