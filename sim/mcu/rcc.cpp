@@ -236,7 +236,8 @@ Rcc::Rcc(Scheduler& sched, Diagnostics& diag, IrqLines& irq)
   reset();
 }
 
-void Rcc::reset() {
+// Every oscillator but MSI off, nothing pending, the registers at their reset values.
+void Rcc::reset_clocks() {
   for (int o = 0; o < kOscCount; ++o) sched_.cancel(event_[o]);
   sched_.cancel(wake_event_);
   s_.wake_due.reset();
@@ -248,6 +249,10 @@ void Rcc::reset() {
   s_.ready.fill(false);
   s_.on[kMsi] = s_.ready[kMsi] = true;  // the part starts on MSI at 4 MHz
   s_.sws = 0;
+}
+
+void Rcc::reset() {
+  reset_clocks();
   update();
   backup_domain_reset();
   update_low_speed();
@@ -259,17 +264,7 @@ void Rcc::system_reset(ResetCause cause) {
   const std::uint32_t flags = reg<Csr>() & Csr::RESET_FLAGS.mask();
   const bool lse_on = s_.on[kLse], lse_ready = s_.ready[kLse];
   const auto lse_due = s_.ready_due[kLse];
-  for (int o = 0; o < kOscCount; ++o) sched_.cancel(event_[o]);
-  sched_.cancel(wake_event_);
-  s_.wake_due.reset();
-  s_.stopped = false;
-  s_.lsi_forced = false;
-  s_.ready_due = {};
-  reset_table();
-  s_.on.fill(false);
-  s_.ready.fill(false);
-  s_.on[kMsi] = s_.ready[kMsi] = true;
-  s_.sws = 0;
+  reset_clocks();
   reg<Bdcr>() = bdcr;
   s_.on[kLse] = lse_on;
   s_.ready[kLse] = lse_ready;

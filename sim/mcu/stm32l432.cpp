@@ -127,8 +127,21 @@ void Stm32l432::timers_clocks_changed() {
   for (Tim* t : {&tim2_, &tim6_, &tim7_, &tim15_, &tim16_}) t->clocks_changed();
 }
 
-void Stm32l432::reset_timers() {
+// The blocks outside the backup domain that neither RCC nor PWR are, and the EXTI routing.
+void Stm32l432::reset_blocks() {
+  flash_.reset();
+  gpioa_.reset();
+  gpiob_.reset();
+  syscfg_.reset();
+  exti_.reset();
+  adc1_.reset();
+  spi1_.reset();
+  usart2_.reset();
+  lptim1_.reset();
+  lptim2_.reset();
+  iwdg_.reset();
   for (Tim* t : {&tim2_, &tim6_, &tim7_, &tim15_, &tim16_}) t->reset();
+  for (unsigned line = 0; line < 16; ++line) route_exti_line(line);
 }
 
 void Stm32l432::route_exti_line(unsigned line) {
@@ -164,19 +177,7 @@ void Stm32l432::map(MmioBus& bus) {
 void Stm32l432::reset() {
   rcc_.reset();
   pwr_.reset();
-  flash_.reset();
-  gpioa_.reset();
-  gpiob_.reset();
-  syscfg_.reset();
-  exti_.reset();
-  adc1_.reset();
-  spi1_.reset();
-  usart2_.reset();
-  lptim1_.reset();
-  lptim2_.reset();
-  iwdg_.reset();
-  reset_timers();
-  for (unsigned line = 0; line < 16; ++line) route_exti_line(line);
+  reset_blocks();
 }
 
 void Stm32l432::lptims_clocks_changed() {
@@ -203,19 +204,7 @@ void Stm32l432::system_reset(ResetCause cause) {
     pwr_.standby_exit_reset();
   else
     pwr_.reset();
-  flash_.reset();
-  gpioa_.reset();
-  gpiob_.reset();
-  syscfg_.reset();
-  exti_.reset();
-  adc1_.reset();
-  spi1_.reset();
-  usart2_.reset();
-  lptim1_.reset();
-  lptim2_.reset();
-  iwdg_.reset();
-  reset_timers();
-  for (unsigned line = 0; line < 16; ++line) route_exti_line(line);
+  reset_blocks();
   // The RTC's lines into the (reset) EXTI keep their levels.
   for (unsigned line : {Rtc::kAlarmLine, Rtc::kTamperLine, Rtc::kWakeupLine})
     exti_.line_input(line, rtc_.line_level(line));

@@ -186,6 +186,7 @@ class Rcc final : public RegisterBlock {
   void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
 
  private:
+  void reset_clocks();
   enum Osc { kMsi, kHsi, kHse, kPll, kPllSai1, kLse, kLsi, kHsi48, kOscCount };
   struct Clocks {
     std::uint64_t v[12];

@@ -56,7 +56,7 @@ class Stm32l432 {
   void route_exti_line(unsigned line);
   void lptims_clocks_changed();
   void timers_clocks_changed();
-  void reset_timers();
+  void reset_blocks();
 
   Rcc rcc_;
   Pwr pwr_;
