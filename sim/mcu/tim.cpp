@@ -128,17 +128,16 @@ struct Ccer : Reg<Ccer<K>, 0x20> {
   static constexpr auto kFields =
       fields(CC1E, CC1P, CC1NE, CC1NP, CC2E, CC2P, CC2NP, CC3E, CC3P, CC3NP, CC4E, CC4P, CC4NP);
 };
+// TIM2: 32 bits (bit 31 is UIFCPY with UIFREMAP); the others 16, UIFCPY in bit 31.
+template <class R>
+consteval FieldSet cnt_fields(bool wide) {
+  if (wide) return fields(bits<R>(31, 0, Acc::model));
+  return fields(bits<R>(15, 0, Acc::model), bit<R>(31, Acc::ro));
+}
 template <Kind K>
-struct Cnt : Reg<Cnt<K>, 0x24> {  // TIM2: 32 bits (bit 31 is UIFCPY with UIFREMAP); the others 16
+struct Cnt : Reg<Cnt<K>, 0x24> {
   static constexpr char kName[] = "CNT";
-  static constexpr auto CNT = bits<Cnt>(gp32(K) ? 31 : 15, 0, Acc::model), UIFCPY = bit<Cnt>(31, Acc::ro);
-  static consteval FieldSet make() {
-    if constexpr (gp32(K))
-      return fields(CNT);
-    else
-      return fields(CNT, UIFCPY);
-  }
-  static constexpr auto kFields = make();
+  static constexpr auto kFields = cnt_fields<Cnt>(gp32(K));
 };
 template <Kind K>
 struct Psc : Reg<Psc<K>, 0x28> {  // preloaded: in force from the next update event
