@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Checks that every quoted #include crosses only the arrows written in the README.
+"""Checks that every quoted #include crosses only the arrows written in docs/architecture.md.
 
-The README's table between the markers "<!-- layers:begin -->" and "<!-- layers:end -->" names each part,
+Its table between the markers "<!-- layers:begin -->" and "<!-- layers:end -->" names each part,
 its folders and the parts it may include; that table is the one place the arrows are written down.
 An include is resolved against the includer's own folder, then against every part's include roots
 (any folder of a part). Exit 1 on a forbidden arrow or an

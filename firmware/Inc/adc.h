@@ -5,5 +5,5 @@
 
 extern "C" {
 extern ADC_HandleTypeDef hadc1;
-void MX_ADC1_Init(void);
+HAL_KEEP_SYMBOL void MX_ADC1_Init(void);
 }

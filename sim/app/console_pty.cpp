@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,8 +45,10 @@ void ConsolePty::send(char c) {
 
 void ConsolePty::pump() {
   char buf[256];
-  for (;;) {
-    const ssize_t n = read(master_, buf, sizeof buf);
+  // What is typed beyond kTypedAhead stays in the terminal, whose writer then waits: a program
+  // that writes without end fills no memory here.
+  while (typed_.size() < kTypedAhead) {
+    const ssize_t n = read(master_, buf, std::min(sizeof buf, kTypedAhead - typed_.size()));
     if (n <= 0) break;
     typed_.insert(typed_.end(), buf, buf + n);
   }

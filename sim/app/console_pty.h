@@ -19,7 +19,10 @@ class ConsolePty {
   bool open(std::string* error);
   const std::string& path() const { return path_; }
 
-  // Called between stretches of the run: takes what was typed.
+  // Characters taken from the terminal ahead of the USART: about 0.35 s at 115200 baud.
+  static constexpr std::size_t kTypedAhead = 4096;
+
+  // Called between stretches of the run: takes what was typed, up to kTypedAhead waiting.
   void pump();
   std::size_t dropped() const { return dropped_; }
 

@@ -76,6 +76,7 @@ RunEnergy::RunEnergy(Board& board, EnergyOptions options, Picos planned_end)
              board.clock().now(), power_.account().current()) {
   power_.account().current_changed.connect_forever([this](Picos t, energy::PicoAmps i) { trace_.change(t, i); });
   if (!options_.plot_path.empty()) {
+    board.console_written.connect_forever([this](Picos t, char c) { console_byte(t, c); });
     const std::string node = board.radio() ? board.radio()->name() : std::string();
     board.air().packet_ended.connect_forever([this, node](const AirEvent& e) {
       if (e.sender == node && !e.packet.is_ack) sent_.push_back(to_seconds(e.start));
@@ -85,6 +86,21 @@ RunEnergy::RunEnergy(Board& board, EnergyOptions options, Picos planned_end)
     });
   }
   volts_start_ = power_.supply_volts();
+}
+
+void RunEnergy::console_byte(Picos t, char c) {
+  // The lines the node prints are short; a longer one is cut, not kept whole.
+  constexpr std::size_t kLineKept = 200;
+  if (c != '\n') {
+    if (line_.size() < kLineKept) line_.push_back(c);
+    return;
+  }
+  if (line_.find("Temperature") != std::string::npos) {
+    if (const auto v = reading_in(line_)) readings_.emplace_back(to_seconds(t), *v);
+  } else if (line_.find("wrong") != std::string::npos) {
+    failures_.push_back(to_seconds(t));
+  }
+  line_.clear();
 }
 
 RunEnergy::Figures RunEnergy::summarize() const {
@@ -206,7 +222,8 @@ std::string RunEnergy::load_limit_text(const Figures& f) const {
   return out;
 }
 
-bool RunEnergy::write_json(const Figures& f) const {
+std::string RunEnergy::json_text(const std::string& result, int exit_code) const {
+  const Figures f = summarize();
   const double total_c = energy::to_coulombs(f.total);
   std::string j = "{\n  \"energy\": {\n";
   j += "    \"simulated_s\": " + json_number(f.seconds) + ",\n";
@@ -254,20 +271,18 @@ bool RunEnergy::write_json(const Figures& f) const {
        ", \"life_days\": " + json_number(f.life.hours / 24) + ", \"ended_by\": " + json_string(f.life.ended_by) +
        ", \"cutoff_v\": " + json_number(f.life.cutoff_volts) +
        ", \"delivered_mah\": " + json_number(f.life.delivered_mah) + ", \"parts\": [" + parts +
-       "], \"load_limits\": " + json_string(load_limit_text(f)) + ", \"source\": " + json_string(b.source) + "}\n";
+       "], \"load_limits\": " + json_string(load_limit_text(f)) + ", \"source\": " + json_string(b.source) + "},\n";
+  // The run the figures are of: an interrupted one covers only its simulated_s.
+  j += "    \"result\": " + json_string(result) + ",\n";
+  j += "    \"exit_code\": " + std::to_string(exit_code) + "\n";
   j += "  }\n}\n";
-  std::string error;
-  if (!write_text_file(options_.json_path, j, &error)) {
-    std::fprintf(stderr, "boardsim: %s\n", error.c_str());
-    return false;
-  }
-  return true;
+  return j;
 }
 
 energy::Plot make_run_plot(const RunSeries& s) {
   using Style = energy::PlotSeries::Style;
   energy::Plot p;
-  p.title = "sensor node run";
+  p.title = s.result == "passed" ? "sensor node run" : "sensor node run: " + s.result;
   p.x_min = 0;
   p.x_max = s.end_s > 0 ? s.end_s : 1;
 
@@ -306,22 +321,18 @@ energy::Plot make_run_plot(const RunSeries& s) {
   return p;
 }
 
-energy::Plot RunEnergy::plot() const {
+std::string RunEnergy::svg_text(const std::string& result) const {
   RunSeries s;
-  for (const auto& line : board_.console_lines()) {
-    if (line.text.find("Temperature") != std::string::npos) {
-      if (const auto v = reading_in(line.text)) s.temperature.emplace_back(to_seconds(line.time), *v);
-    } else if (line.text.find("wrong") != std::string::npos) {
-      s.failures.push_back(to_seconds(line.time));
-    }
-  }
+  s.temperature = readings_;
+  s.failures = failures_;
   if (!board_.config().supply.lab())
     for (const auto& m : power_.conversions()) s.supply.emplace_back(to_seconds(m.time), m.volts);
   s.sent = sent_;
   s.acknowledged = acked_;
   s.current = trace_.bins(board_.clock().now());
   s.end_s = to_seconds(board_.clock().now());
-  return make_run_plot(s);
+  s.result = result;
+  return energy::render_svg(make_run_plot(s));
 }
 
 LifeSeries life_series(const energy::BatterySpec& b, double start_mah, double average_ma, double peak_ma,
@@ -354,6 +365,7 @@ energy::Plot make_life_plot(const LifeSeries& s) {
   using Style = energy::PlotSeries::Style;
   energy::Plot p;
   p.title = "battery life: " + s.battery + ", ended by " + s.ended_by;
+  if (s.result != "passed") p.title += " (the run: " + s.result + ")";
   p.x_label = "days from the start of the battery's life";
   p.x_min = 0;
   p.x_max = s.end_days > 0 ? s.end_days : 1;
@@ -374,28 +386,18 @@ energy::Plot make_life_plot(const LifeSeries& s) {
   return p;
 }
 
-energy::Plot RunEnergy::life_plot(const Figures& f) const {
+std::string RunEnergy::life_svg_text(const std::string& result) const {
+  const Figures f = summarize();
   const double degrees = board_.config().sensor.degrees_at(board_.clock().now());
   // The supply the converter reads against, taken at the average load.
-  return make_life_plot(life_series(f.battery, f.start_mah, f.life_at_ma, f.peak_ma, f.life,
-                                    board_.config().sensor_part, degrees, f.life_at_ma));
+  auto s = life_series(f.battery, f.start_mah, f.life_at_ma, f.peak_ma, f.life, board_.config().sensor_part, degrees,
+                       f.life_at_ma);
+  s.result = result;
+  return energy::render_svg(make_life_plot(s));
 }
 
-bool RunEnergy::finish() {
-  const Figures f = summarize();
-  if (options_.report) print(f);
-  bool ok = true;
-  if (!options_.json_path.empty()) ok = write_json(f) && ok;
-  const auto svg = [&ok](const energy::Plot& plot, const std::string& path) {
-    std::string error;
-    if (!energy::write_svg(plot, path, &error)) {
-      std::fprintf(stderr, "boardsim: %s\n", error.c_str());
-      ok = false;
-    }
-  };
-  if (!options_.plot_path.empty()) svg(plot(), options_.plot_path);
-  if (!options_.life_plot_path.empty()) svg(life_plot(f), options_.life_plot_path);
-  return ok;
+void RunEnergy::report() const {
+  if (options_.report) print(summarize());
 }
 
 }  // namespace sim

@@ -1,5 +1,5 @@
 // boardsim's energy report: the supply-charge account of a run (--energy), its figures as JSON
-// (--energy-json) and a plot of the run (--plot).
+// (--energy-json), a plot of the run (--plot) and one of the battery's life (--life-plot).
 #pragma once
 #include <memory>
 #include <string>
@@ -26,13 +26,20 @@ struct EnergyOptions {
 // Why FILE will not do for --plot (SVG only); empty when it will.
 std::string plot_path_error(const std::string& path);
 
-// Everything --energy, --energy-json and --plot need, gathered while the board runs.
+// Everything --energy, --energy-json, --plot and --life-plot need, gathered while the board runs: the plot's
+// readings and failures from the console as it comes (the board keeps no console history on
+// the command line, and a history would hold only the newest lines of a long run).
 class RunEnergy {
  public:
   // Attach before the image is loaded; `planned_end` (0: open-ended) sizes the plot's bins.
   RunEnergy(Board& board, EnergyOptions options, Picos planned_end);
-  // Prints and writes what the options ask for; false after a write error (said on stderr).
-  bool finish();
+  // --energy: the figures on stderr.
+  void report() const;
+  // --energy-json, --plot and --life-plot, for a run that came to `result` with exit status
+  // `exit_code` (both in the JSON; the plots' titles name a result other than "passed").
+  std::string json_text(const std::string& result, int exit_code) const;
+  std::string svg_text(const std::string& result) const;
+  std::string life_svg_text(const std::string& result) const;
 
   const NodePower& power() const { return power_; }
 
@@ -40,11 +47,9 @@ class RunEnergy {
   struct Figures;
   Figures summarize() const;
   void print(const Figures& f) const;
-  bool write_json(const Figures& f) const;
   void print_life(const Figures& f) const;
   std::string load_limit_text(const Figures& f) const;
-  energy::Plot plot() const;
-  energy::Plot life_plot(const Figures& f) const;
+  void console_byte(Picos t, char c);
 
   Board& board_;
   EnergyOptions options_;
@@ -53,6 +58,9 @@ class RunEnergy {
   energy::CurrentTrace trace_;
   std::vector<double> sent_, acked_;
   double volts_start_ = 0;
+  std::string line_;  // the console line under way
+  std::vector<std::pair<double, double>> readings_;
+  std::vector<double> failures_;
 };
 
 // The run's plot from its parts (kept apart so a test can build one from known data).
@@ -62,6 +70,7 @@ struct RunSeries {
   std::vector<energy::CurrentTrace::Bin> current;
   std::vector<std::pair<double, double>> supply;  // (s, V) at the load at each reading; empty on a lab supply
   double end_s = 0;
+  std::string result = "passed";  // named in the title when it is another
 };
 energy::Plot make_run_plot(const RunSeries& s);
 
@@ -73,6 +82,7 @@ struct LifeSeries {
   double cutoff_volts = 0;
   std::string ended_by;
   double end_days = 0;
+  std::string result = "passed";  // named in the title when it is another
 };
 LifeSeries life_series(const energy::BatterySpec& b, double start_mah, double average_ma, double peak_ma,
                        const energy::LifeProjection& life, const std::optional<SensorPart>& part, double degrees,

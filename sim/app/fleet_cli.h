@@ -5,7 +5,7 @@
 
 namespace boardsim {
 
-// Runs the fleet the options describe (their mode is Mode::Fleet).
-ExitCode run_fleet(const Options& options);
+// Runs the fleet the options describe (their mode is Mode::Fleet); the exit status.
+int run_fleet(const Options& options);
 
 }  // namespace boardsim

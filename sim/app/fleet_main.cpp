@@ -2,6 +2,7 @@
 // summary table, the JSON figures and the plot. Its options are options.cpp's.
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -16,6 +17,8 @@
 #include "fleet_plot.h"
 #include "interrupt.h"
 #include "kernel/text_out.h"
+#include "outcome.h"
+#include "run_files.h"
 
 namespace boardsim {
 
@@ -62,16 +65,12 @@ class FleetRun {
   void attach_outputs();                // consoles, base station packets, reports; the result files
   std::optional<ExitCode> start();      // every node's image
   void run();
-  ExitCode finish();  // the summary table, stats and result files
+  int finish();  // the summary table, stats and result files; the exit status
 
  private:
+  std::optional<ExitCode> check_files();
   void show_bins(bool final);
-
-  // A file the finish step writes, when its path is given.
-  struct ResultFile {
-    std::string path;
-    std::function<bool(const std::string& path, std::string* error)> write;
-  };
+  std::size_t error_reports();
 
   const Options& o_;
   sim::FleetConfig config_;
@@ -84,7 +83,11 @@ class FleetRun {
   sim::Picos end_ = 0;
   std::size_t bins_shown_ = 0;
   std::chrono::steady_clock::time_point wall_start_;
+  bool interrupted_ = false;  // a stop request ended the run
 };
+
+// --nodes and a fleet file allow the same number of nodes.
+static_assert(boardsim::kMaxNodes == sim::kMaxFleetNodes);
 
 std::optional<ExitCode> FleetRun::configure() {
   config_.image = o_.image;
@@ -123,8 +126,38 @@ std::optional<ExitCode> FleetRun::configure() {
                                ? static_cast<sim::Picos>(std::llround(o_.ratio_every * 1e6)) * sim::kPicosPerUs
                                : 10 * sim::kPicosPerSecond;
   end_ = o_.seconds > 0 ? static_cast<sim::Picos>(std::llround(o_.seconds * 1e6)) * sim::kPicosPerUs : 0;
+  if (const auto exit = check_files()) return exit;
   fleet_ = std::make_unique<sim::Fleet>(config_);
   return std::nullopt;
+}
+
+// Before anything is written: no output may be an input or another output, and each must open.
+std::optional<ExitCode> FleetRun::check_files() {
+  RunFiles files;
+  files.input("the image", o_.image);
+  files.input("--fleet", o_.fleet_file);
+  for (std::size_t i = 0; i < config_.nodes.size(); ++i) {
+    files.input(sim::strprintf("the image of node %zu", i), config_.nodes[i].image);
+    files.input(sim::strprintf("the profile of node %zu", i), config_.nodes[i].profile);
+  }
+  files.output("--fleet-json", o_.json_path);
+  files.output("--plot", o_.plot_path);
+  files.standard_streams();
+  if (const auto why = files.overlap(); !why.empty()) return refuse(why);
+  if (const auto why = files.probe(); !why.empty()) return refuse(why);
+  return std::nullopt;
+}
+
+// The error reports of every node and the base station.
+std::size_t FleetRun::error_reports() {
+  std::size_t n = 0;
+  const auto add = [&n](sim::Diagnostics& d) {
+    for (std::size_t c = 0; c < sim::kCategoryCount; ++c)
+      if (sim::is_error(static_cast<sim::Category>(c))) n += d.count(static_cast<sim::Category>(c));
+  };
+  for (std::size_t i = 0; i < fleet_->size(); ++i) add(fleet_->node(i).diagnostics());
+  add(fleet_->base_diagnostics());
+  return n;
 }
 
 void FleetRun::attach_outputs() {
@@ -143,25 +176,24 @@ void FleetRun::attach_outputs() {
     if (o_.quiet && !sim::is_error(r.category)) return;
     std::fflush(stdout);
     const std::string who = node == sim::Fleet::kBase ? "[base] " : sim::strprintf("[node %u] ", node);
-    std::fprintf(stderr, "%s%s\n", who.c_str(), sim::Diagnostics::format(r).c_str());
+    std::fprintf(stderr, "%s%s\n", who.c_str(), sim::terminal_text(sim::Diagnostics::format(r)).c_str());
   });
 
-  results_.push_back({o_.json_path, [this](const std::string& path, std::string* error) {
-                        std::vector<sim::FleetJsonNode> rows;
-                        for (std::size_t i = 0; i < fleet_->size(); ++i) {
-                          const auto& s = fleet_->setup(i);
-                          rows.push_back({static_cast<unsigned>(i), s.image, s.degrees, sim::to_seconds(s.boot_delay),
-                                          s.msi_error_ppm, fleet_->stats().nodes()[i]});
-                        }
-                        const auto* base = fleet_->base_station();
-                        const std::string text = sim::fleet_json(fleet_->stats(), rows, analytic_, o_.seed,
-                                                                 base ? base->packets().size() : 0);
-                        return sim::write_text_file(path, text, error);
-                      }});
-  results_.push_back({o_.plot_path, [this](const std::string& path, std::string* error) {
-                        const auto plot = sim::make_fleet_plot(fleet_->stats().bins(), config_.ratio_interval,
-                                                               fleet_->now(), fleet_->size());
-                        return sim::energy::write_svg(plot, path, error);
+  results_.push_back(
+      {"--fleet-json", o_.json_path, [this](const Verdict& v) {
+         std::vector<sim::FleetJsonNode> rows;
+         for (std::size_t i = 0; i < fleet_->size(); ++i) {
+           const auto& s = fleet_->setup(i);
+           rows.push_back({static_cast<unsigned>(i), s.image, s.degrees, sim::to_seconds(s.boot_delay), s.msi_error_ppm,
+                           fleet_->stats().nodes()[i]});
+         }
+         const auto* base = fleet_->base_station();
+         const sim::FleetJsonRun run{o_.seed, base ? base->received_count() : 0, v.result, v.status, v.output_errors};
+         return sim::fleet_json(fleet_->stats(), rows, analytic_, run);
+       }});
+  results_.push_back({"--plot", o_.plot_path, [this](const Verdict& v) {
+                        return sim::energy::render_svg(sim::make_fleet_plot(
+                            fleet_->stats().bins(), config_.ratio_interval, fleet_->now(), fleet_->size(), v.result));
                       }});
 }
 
@@ -189,19 +221,21 @@ void FleetRun::show_bins(bool final) {
 
 void FleetRun::run() {
   const auto& interrupted = boardsim::interrupted();
-  boardsim::catch_interrupts();
   wall_start_ = std::chrono::steady_clock::now();
-  while (!interrupted && (end_ == 0 || fleet_->now() < end_)) {
+  // Standard output is the one output written during the run: when it fails, nothing more of
+  // the consoles and ratios can be kept.
+  while (!interrupted && (end_ == 0 || fleet_->now() < end_) && !std::ferror(stdout)) {
     sim::Picos next = fleet_->now() + kStep;
     if (end_ != 0 && next > end_) next = end_;
     fleet_->run_until(next);
     show_bins(false);
   }
+  interrupted_ = interrupted;
   show_bins(true);
   fleet_->report_repeats();
 }
 
-ExitCode FleetRun::finish() {
+int FleetRun::finish() {
   sim::Fleet& fleet = *fleet_;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
 
@@ -217,9 +251,11 @@ ExitCode FleetRun::finish() {
     halted = true;
     std::fprintf(stderr, "boardsim: node %zu halted (see the report above)\n", i);
   }
-  if (boardsim::interrupted()) std::fprintf(stderr, "boardsim: interrupted\n");
+  if (interrupted_)
+    std::fprintf(stderr, "boardsim: interrupted by %s at %.6f s\n", interrupt_cause().c_str(),
+                 sim::to_seconds(fleet.now()));
   if (auto* base = fleet.base_station())
-    std::fprintf(stderr, "boardsim: base station received %zu packet(s)\n", base->packets().size());
+    std::fprintf(stderr, "boardsim: base station received %zu packet(s)\n", base->received_count());
   if (o_.stats) {
     const double sim_s = sim::to_seconds(fleet.now());
     std::fprintf(stderr,
@@ -234,26 +270,35 @@ ExitCode FleetRun::finish() {
                  "number of threads at most %.2f simulated s per wall s\n",
                  steps.work_s, steps.longest_s, steps.longest_s > 0 ? sim_s / steps.longest_s : 0.0);
   }
-  bool written = true;
-  for (const auto& r : results_) {
-    if (r.path.empty()) continue;
-    std::string error;
-    if (!r.write(r.path, &error)) {
-      std::fprintf(stderr, "boardsim: %s\n", error.c_str());
-      written = false;
-    }
+
+  // A plain run of the fleet, judged as a lone board's: an error reported by a model of any
+  // node or of the base station, or a core that halted, is a model error.
+  Verdict verdict;
+  const std::size_t errors = error_reports();
+  if (errors > 0 || halted) {
+    verdict.code = ExitCode::ModelError;
+    verdict.result = "model error";
+    verdict.status = exit_status(ExitCode::ModelError);
+    std::fprintf(stderr, "boardsim: a model reported an error: %zu error report(s) (guest-error, fault, sim-error)%s\n",
+                 errors, halted ? "; a core halted" : "");
   }
-  if (!written) return ExitCode::Usage;
-  return halted ? ExitCode::Failed : ExitCode::Passed;
+  if (interrupted_) verdict.interrupted();
+  const bool reader_left = interrupted_ && interrupt_signal() == SIGPIPE;
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && !reader_left) {
+    std::fprintf(stderr, "boardsim: write error on standard output\n");
+    verdict.output_failed("write error on standard output");
+  }
+  write_results(results_, verdict);
+  return verdict.status;
 }
 
 }  // namespace
 
-ExitCode run_fleet(const Options& options) {
+int run_fleet(const Options& options) {
   FleetRun fleet(options);
-  if (const auto exit = fleet.configure()) return *exit;
+  if (const auto exit = fleet.configure()) return exit_status(*exit);
   fleet.attach_outputs();
-  if (const auto exit = fleet.start()) return *exit;
+  if (const auto exit = fleet.start()) return exit_status(*exit);
   fleet.run();
   return fleet.finish();
 }

@@ -8,11 +8,13 @@
 
 namespace sim {
 
-energy::Plot make_fleet_plot(const std::vector<FleetBin>& bins, Picos interval, Picos end, std::size_t nodes) {
+energy::Plot make_fleet_plot(const std::vector<FleetBin>& bins, Picos interval, Picos end, std::size_t nodes,
+                             const std::string& result) {
   using Style = energy::PlotSeries::Style;
   constexpr double kGap = std::numeric_limits<double>::quiet_NaN();
   energy::Plot p;
   p.title = "fleet of " + std::to_string(nodes) + " nodes: delivery at the base station";
+  if (result != "passed") p.title += " (" + result + ")";
   p.x_min = 0;
   p.x_max = end > 0 ? to_seconds(end) : 1;
 

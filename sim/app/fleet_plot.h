@@ -3,6 +3,7 @@
 // run plot's SVG writer.
 #pragma once
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "energy/svg_plot.h"
@@ -13,7 +14,8 @@ namespace sim {
 
 // `bins` as the fleet's stats hold them (by the data packets' start, `interval` long); the
 // intervals after the last packet, up to `end`, count none. A ratio is a gap where nothing
-// was sent.
-energy::Plot make_fleet_plot(const std::vector<FleetBin>& bins, Picos interval, Picos end, std::size_t nodes);
+// was sent. The title names a `result` other than "passed" (an interrupted run, for one).
+energy::Plot make_fleet_plot(const std::vector<FleetBin>& bins, Picos interval, Picos end, std::size_t nodes,
+                             const std::string& result = "passed");
 
 }  // namespace sim

@@ -2,7 +2,9 @@
 // comes, with the base station's reports beside it; with --nodes N or --fleet FILE, a fleet.
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -12,14 +14,18 @@
 
 #include "board/board.h"
 #include "console_pty.h"
+#include "cortexm/semihosting.h"
+#include "debugging.h"
 #include "energy_report.h"
 #include "exit_code.h"
 #include "fleet_cli.h"
 #include "gdb/server.h"
 #include "interrupt.h"
+#include "kernel/text_out.h"
 #include "options.h"
 #include "outcome.h"
 #include "pacer.h"
+#include "run_files.h"
 #include "scenario/duration.h"
 #include "scenario/runner.h"
 #include "scenario/scenario.h"
@@ -81,7 +87,19 @@ class LoneBoard {
   int finish();  // the summary on stderr and the result files; the exit status
 
  private:
-  bool output_failed() const;
+  // One stretch of the run to `t` with the debugger served before it and its stops held (the
+  // scenario runner's and the plain loop's); nullopt when the run is to end.
+  std::optional<sim::Cpu::StopReason> run_stretch(sim::Picos t);
+  bool run_failed() const;
+  void hold_for_debugger();
+  // A log written as the run goes.
+  struct Log {
+    std::string option, path;
+    std::ofstream stream;
+  };
+
+  std::optional<ExitCode> check_files();
+  std::string output_error();
   void report_repeats();
   void print_summary(double wall) const;
 
@@ -95,23 +113,27 @@ class LoneBoard {
 
   std::unique_ptr<sim::Board> board_;
   std::unique_ptr<SideBySide> out_;
-  std::ofstream spi_log_, air_log_, serial_log_;
-  Outputs outputs_;
+  std::deque<Log> logs_;  // in the order they are checked at the end
+  std::vector<boardsim::ResultFile> results_;
   std::unique_ptr<sim::scenario::Runner> runner_;
   std::unique_ptr<sim::RunEnergy> energy_;
   std::unique_ptr<sim::gdb::Server> gdb_;
+  std::unique_ptr<boardsim::ConsoleHost> console_host_;
+  std::unique_ptr<sim::Semihosting> semihosting_;
   std::unique_ptr<ConsolePty> pty_;
   std::optional<Pacer> pacer_;
   std::chrono::steady_clock::time_point wall_start_;
   bool halted_ = false;
+  bool interrupted_ = false;  // a stop request ended the run
+  boardsim::BoardOutcome outcome_;
 };
 
 std::optional<ExitCode> LoneBoard::configure() {
   live_ = o_.gdb_port || o_.console_pty || o_.realtime;
-  if (live_ && (!o_.scenario_path.empty() || !o_.expect_texts.empty() || !o_.fail_texts.empty()))
+  if ((o_.console_pty || o_.realtime) &&
+      (!o_.scenario_path.empty() || !o_.expect_texts.empty() || !o_.fail_texts.empty()))
     return refuse(
-        "--gdb, --console-pty and --realtime are for a plain run, not with --scenario, "
-        "--expect-text or --fail-text");
+        "--console-pty and --realtime are for a plain run, not with --scenario, --expect-text or --fail-text");
 
   if (!o_.scenario_path.empty()) {
     try {
@@ -168,6 +190,7 @@ std::optional<ExitCode> LoneBoard::configure() {
     config.absent_radio_miso = o_.miso_zeros ? 0x00 : 0xFF;
   }
   config.vcd_path = o_.vcd_path;
+  config.vcd_limit_bytes = o_.vcd_limit_mb * 1000 * 1000;
   config.keep_history = false;  // the checks keep what they need; memory stays flat on long runs
   if (scenario_) {
     std::string error;
@@ -192,9 +215,42 @@ std::optional<ExitCode> LoneBoard::configure() {
 
   checks_ = scenario_ || !o_.expect_texts.empty() || !o_.fail_texts.empty();
   if (o_.seconds > 0) sim::seconds_to_picos(o_.seconds, end_);  // checked: a time that converts exactly
+  if (o_.gdb_port && !o_.seconds_given) end_ = 0;               // the debugger's session ends the run
+  // A fault due at or after the run's end would never act: a check of it could only mislead.
+  // A scenario without --seconds ends when its steps do, which is known only then.
+  if (end_ != 0 && (!scenario_ || o_.seconds_given))
+    for (std::size_t i = 0; i < faults_.size(); ++i)
+      if (faults_[i].start >= end_)
+        return refuse(
+            sim::strprintf("--fault '%s' starts at %.6g s, at or after the end of the run (--seconds %.6g): "
+                           "it would never act",
+                           o_.fault_args[i].c_str(), sim::to_seconds(faults_[i].start), o_.seconds));
 
+  if (const auto exit = check_files()) return exit;
   board_ = std::make_unique<sim::Board>(config);
   if (!board_->output_error().empty()) return refuse(board_->output_error());
+  return std::nullopt;
+}
+
+// Before anything is written: no output may be an input or another output, and each must open.
+std::optional<ExitCode> LoneBoard::check_files() {
+  boardsim::RunFiles files;
+  files.input("the image", o_.image);
+  files.input("--profile", o_.profile);
+  files.input("--scenario", o_.scenario_path);
+  if (scenario_ && scenario_->board.profile) files.input("the scenario's profile", *scenario_->board.profile);
+  files.output("--serial-log-file", o_.serial_log_path);
+  files.output("--spi-log", o_.spi_log_path);
+  files.output("--air-log", o_.air_log_path);
+  files.output("--vcd", o_.vcd_path);
+  files.output("--junit", o_.junit_path);
+  files.output("--json", o_.json_path);
+  files.output("--energy-json", o_.energy.json_path);
+  files.output("--plot", o_.plot_path);
+  files.output("--life-plot", o_.energy.life_plot_path);
+  files.standard_streams();
+  if (const auto why = files.overlap(); !why.empty()) return refuse(why);
+  if (const auto why = files.probe(); !why.empty()) return refuse(why);
   return std::nullopt;
 }
 
@@ -206,7 +262,7 @@ std::optional<ExitCode> LoneBoard::attach_outputs() {
   board.diagnostics().set_sink([this](const sim::Report& r) {
     if (!shown_[static_cast<std::size_t>(r.category)]) return;
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", sim::Diagnostics::format(r).c_str());
+    std::fprintf(stderr, "%s\n", sim::terminal_text(sim::Diagnostics::format(r)).c_str());
   });
   if (o_.raw_console) {
     board.console_written.connect_forever([](sim::Picos, char c) {
@@ -227,26 +283,29 @@ std::optional<ExitCode> LoneBoard::attach_outputs() {
   }
 
   // The logs written as the run goes, in the order finish() checks them.
-  const auto open_log = [this](std::ofstream& log, const std::string& path, std::ios::openmode mode) {
-    outputs_.streams.emplace_back(&log, path);
-    if (path.empty()) return true;
-    log.open(path, mode);
-    return static_cast<bool>(log);
+  const auto open_log = [this](const char* option, const std::string& path, std::ios::openmode mode) -> Log* {
+    if (path.empty()) return nullptr;
+    Log& log = logs_.emplace_back();
+    log.option = option;
+    log.path = path;
+    log.stream.open(path, mode);
+    return &log;
   };
-  if (!open_log(serial_log_, o_.serial_log_path, std::ios::out | std::ios::binary))
-    return refuse("cannot write " + o_.serial_log_path);
-  if (serial_log_.is_open()) board.console_written.connect_forever([this](sim::Picos, char c) { serial_log_.put(c); });
-  if (!open_log(spi_log_, o_.spi_log_path, std::ios::out)) return refuse("cannot write " + o_.spi_log_path);
-  if (spi_log_.is_open())
+  if (auto* log = open_log("--serial-log-file", o_.serial_log_path, std::ios::out | std::ios::binary)) {
+    if (!log->stream) return refuse("--serial-log-file: cannot write " + log->path);
+    board.console_written.connect_forever([log](sim::Picos, char c) { log->stream.put(c); });
+  }
+  if (auto* log = open_log("--spi-log", o_.spi_log_path, std::ios::out)) {
+    if (!log->stream) return refuse("--spi-log: cannot write " + log->path);
     if (auto* radio = board.radio())
       radio->frame_ended.connect_forever(
-          [this](const sim::SpiFrameRecord& f) { spi_log_ << sim::format_spi_frame(f) << "\n"; });
-  if (!open_log(air_log_, o_.air_log_path, std::ios::out)) return refuse("cannot write " + o_.air_log_path);
-  if (air_log_.is_open())
+          [log](const sim::SpiFrameRecord& f) { log->stream << sim::format_spi_frame(f) << "\n"; });
+  }
+  if (auto* log = open_log("--air-log", o_.air_log_path, std::ios::out)) {
+    if (!log->stream) return refuse("--air-log: cannot write " + log->path);
     board.air().packet_ended.connect_forever(
-        [this](const sim::AirEvent& e) { air_log_ << sim::format_air_event(e) << "\n"; });
-  outputs_.junit_path = o_.junit_path;
-  outputs_.json_path = o_.json_path;
+        [log](const sim::AirEvent& e) { log->stream << sim::format_air_event(e) << "\n"; });
+  }
 
   if (!o_.trace_mmio.empty()) {
     const auto names = board.cpu().router().device_names();
@@ -266,8 +325,24 @@ std::optional<ExitCode> LoneBoard::attach_outputs() {
   run_options.expect_texts = o_.expect_texts;
   run_options.fail_texts = o_.fail_texts;
   run_options.interrupted = &boardsim::interrupted();
+  run_options.output_error = [this] { return output_error(); };
+  if (o_.gdb_port || o_.semihosting) run_options.run_until = [this](sim::Picos t) { return run_stretch(t); };
   runner_ = std::make_unique<sim::scenario::Runner>(board, run_options);
   if (o_.energy.wanted()) energy_ = std::make_unique<sim::RunEnergy>(board, o_.energy, end_);
+
+  // The files written at the end, each whatever becomes of the others.
+  if (energy_) {
+    results_.push_back({"--energy-json", o_.energy.json_path,
+                        [this](const boardsim::Verdict& v) { return energy_->json_text(v.result, v.status); }});
+    results_.push_back(
+        {"--plot", o_.plot_path, [this](const boardsim::Verdict& v) { return energy_->svg_text(v.result); }});
+    results_.push_back({"--life-plot", o_.energy.life_plot_path,
+                        [this](const boardsim::Verdict& v) { return energy_->life_svg_text(v.result); }});
+  }
+  results_.push_back(
+      {"--junit", o_.junit_path, [this](const boardsim::Verdict& v) { return boardsim::board_junit(outcome_, v); }});
+  results_.push_back(
+      {"--json", o_.json_path, [this](const boardsim::Verdict& v) { return boardsim::board_json(outcome_, v); }});
   return std::nullopt;
 }
 
@@ -276,6 +351,11 @@ std::optional<ExitCode> LoneBoard::start() {
   if (!board_->load(o_.image, &error)) return refuse(error);
   for (const auto& f : faults_) board_->schedule_fault(f);
 
+  if (o_.semihosting) {
+    console_host_ = std::make_unique<boardsim::ConsoleHost>();
+    semihosting_ = std::make_unique<sim::Semihosting>(*console_host_, board_->clock());
+    board_->cpu().set_semihosting(semihosting_.get());
+  }
   if (o_.gdb_port) {
     gdb_ = std::make_unique<sim::gdb::Server>(*board_, stderr);
     if (!gdb_->listen(static_cast<std::uint16_t>(*o_.gdb_port), &error)) return refuse("--gdb: " + error);
@@ -290,42 +370,89 @@ std::optional<ExitCode> LoneBoard::start() {
   return std::nullopt;
 }
 
-// An output that fails stops the run: nothing more of it can be kept.
-bool LoneBoard::output_failed() const {
-  return !board_->output_error().empty() || (spi_log_.is_open() && !spi_log_) || (air_log_.is_open() && !air_log_) ||
-         std::ferror(stdout);
+// The first output that failed, "" while none has. A failed output stops the run: nothing more
+// of it can be kept. The logs are flushed here, so that a write error shows within a stretch
+// of the run rather than when a buffer fills.
+std::string LoneBoard::output_error() {
+  if (!board_->output_error().empty()) return board_->output_error();
+  for (auto& log : logs_) {
+    log.stream.flush();
+    if (!log.stream) return log.option + ": write error on " + log.path;
+  }
+  if (std::ferror(stdout)) return "write error on standard output";
+  return "";
+}
+
+std::optional<sim::Cpu::StopReason> LoneBoard::run_stretch(sim::Picos t) {
+  auto& interrupted = boardsim::interrupted();
+  for (;;) {
+    if (semihosting_ && semihosting_->exit_status()) return std::nullopt;
+    if (gdb_ && !gdb_->before_run(interrupted)) return std::nullopt;
+    const auto reason = board_->run_until(t);
+    if (gdb_ && gdb_->after_run(reason)) continue;  // held until the debugger lets it go
+    return reason;
+  }
+}
+
+// What --gdb-on-fail stops for: a failed or timed-out step or check, or a halted core.
+bool LoneBoard::run_failed() const {
+  if (boardsim::interrupted() || (gdb_ && gdb_->killed()) || runner_->ended()) return false;
+  if (checks_) return runner_->failed() || runner_->timed_out() || halted_;
+  return halted_;
+}
+
+// The core stays where the run failed; a debugger attaches (or is attached), looks and may run
+// it on, until it detaches or kills the run or Ctrl-C.
+void LoneBoard::hold_for_debugger() {
+  auto& interrupted = boardsim::interrupted();
+  std::fprintf(stderr, "boardsim: the run failed at %.6f s simulated; the core is held for a debugger\n",
+               sim::to_seconds(board_->clock().now()));
+  if (!gdb_->attached() && !gdb_->wait_for_client(interrupted, "where the run failed")) return;
+  gdb_->hold();
+  while (!interrupted && gdb_->attached()) {
+    if (!gdb_->before_run(interrupted)) break;
+    const auto reason = board_->run_until(board_->clock().now() + 10 * sim::kPicosPerMs);
+    if (!gdb_->after_run(reason) && reason == sim::Cpu::StopReason::Halted) gdb_->hold();
+  }
 }
 
 void LoneBoard::run() {
   sim::Board& board = *board_;
-  auto& interrupted = boardsim::interrupted();
-  boardsim::catch_interrupts();
-  if (gdb_ && o_.gdb_wait && !gdb_->wait_for_client(interrupted)) interrupted = true;
+  const auto& interrupted = boardsim::interrupted();
+  if (gdb_ && o_.gdb_wait) gdb_->wait_for_client(interrupted);
   wall_start_ = std::chrono::steady_clock::now();
   if (checks_) {
     runner_->run(scenario_ ? &*scenario_ : nullptr);
     halted_ = runner_->halted();
-    return;
-  }
-  // How often Ctrl-C, the debugger, the pty and the pacer are looked at. A batch run takes long
-  // steps: every step ends the idle skips, and a second of node life is a few ms of wall time.
-  const sim::Picos step = live_ ? 10 * sim::kPicosPerMs : sim::kPicosPerSecond;
-  while (!interrupted && (end_ == 0 || board.clock().now() < end_) && !output_failed()) {
-    if (gdb_ && !gdb_->before_run(interrupted)) break;
-    if (pty_) pty_->pump();
-    if (pacer_) {
-      if (gdb_ && gdb_->take_held_flag()) pacer_->restart(board.clock().now());
-      pacer_->wait(board.clock().now());
+  } else {
+    // How often a stop request, the debugger, the pty and the pacer are looked at. A batch run
+    // takes long steps: every step ends the idle skips, and a second of node life is a few ms of
+    // wall time.
+    const sim::Picos step = live_ ? 10 * sim::kPicosPerMs : sim::kPicosPerSecond;
+    while (!interrupted && (end_ == 0 || board.clock().now() < end_) && output_error().empty()) {
+      if (gdb_ && !gdb_->before_run(interrupted)) break;
+      if (pty_) pty_->pump();
+      if (pacer_) {
+        if (gdb_ && gdb_->take_held_flag()) pacer_->restart(board.clock().now());
+        pacer_->wait(board.clock().now(), interrupted);
+        if (interrupted) break;
+      }
+      sim::Picos next = board.clock().now() + step;
+      if (end_ != 0 && next > end_) next = end_;
+      const auto reason = board.run_until(next);
+      if (gdb_ && gdb_->after_run(reason)) continue;
+      if (reason == sim::Cpu::StopReason::Halted) {
+        halted_ = true;
+        break;
+      }
+      if (semihosting_ && semihosting_->exit_status()) break;
     }
-    sim::Picos next = board.clock().now() + step;
-    if (end_ != 0 && next > end_) next = end_;
-    const auto reason = board.run_until(next);
-    if (gdb_ && gdb_->after_run(reason)) continue;
-    if (reason == sim::Cpu::StopReason::Halted) {
-      halted_ = true;
-      break;
-    }
+    // The last stretch ran ahead of the wall clock: a paced run ends when its time has passed.
+    if (pacer_ && !interrupted) pacer_->wait(board.clock().now(), interrupted);
   }
+  if (gdb_ && gdb_->killed()) boardsim::interrupt_by_debugger();
+  interrupted_ = interrupted;
+  if (gdb_ && o_.gdb_on_fail && run_failed()) hold_for_debugger();
 }
 
 // The radios' reports held back as repeats, counted at the end.
@@ -336,7 +463,9 @@ void LoneBoard::print_summary(double wall) const {
   if (pty_ && pty_->dropped() > 0)
     std::fprintf(stderr, "boardsim: console pty: %zu byte(s) dropped, nobody was reading\n", pty_->dropped());
   if (halted_) std::fprintf(stderr, "boardsim: the core halted (see the report above)\n");
-  if (boardsim::interrupted()) std::fprintf(stderr, "boardsim: interrupted\n");
+  if (interrupted_)
+    std::fprintf(stderr, "boardsim: interrupted by %s at %.6f s\n", boardsim::interrupt_cause().c_str(),
+                 sim::to_seconds(board.clock().now()));
   if (auto* base = board.base_station()) {
     std::fprintf(stderr, "boardsim: base station received %zu packet(s)\n", base->received_count());
   }
@@ -363,28 +492,46 @@ void LoneBoard::print_summary(double wall) const {
 }
 
 int LoneBoard::finish() {
-  if (gdb_) gdb_->finish();
+  const std::optional<int> exited = semihosting_ ? semihosting_->exit_status() : std::nullopt;
+  if (gdb_) gdb_->finish(exited.value_or(0));
   out_->finish();
-  // Every file written is checked: the logs, the waveform and the results when the run is summed
-  // up (finish_run), the console on stdout here.
-  std::vector<std::string> write_errors;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_errors.push_back("write error on standard output");
   report_repeats();
   print_summary(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count());
-  for (const auto& e : write_errors) std::fprintf(stderr, "boardsim: %s\n", e.c_str());
-  if (energy_ && !energy_->finish()) return boardsim::exit_status(ExitCode::Usage);
-  const ExitCode code = finish_run(*board_, *runner_, scenario_ ? &*scenario_ : nullptr, checks_, halted_,
-                                   o_.timeout_exit_code, outputs_);
-  return write_errors.empty() ? boardsim::exit_status(code, o_.timeout_exit_code)
-                              : boardsim::exit_status(ExitCode::Usage);
+  if (energy_) energy_->report();
+  outcome_ = boardsim::judge_board_run(*board_, *runner_, scenario_ ? &*scenario_ : nullptr, checks_, halted_,
+                                       interrupted_, o_.timeout_exit_code);
+  boardsim::Verdict& verdict = outcome_.verdict;
+  if (exited && !interrupted_) {
+    std::fprintf(stderr, "boardsim: the firmware exited with status %d (semihosting)\n", *exited);
+    verdict.program_exited(*exited);
+  }
+  // Every file written is checked: the logs, the waveform and the console here, the results as
+  // they are written. A write error fails the run, and the result files say so.
+  const auto failed = [&](const std::string& why) {
+    std::fprintf(stderr, "boardsim: %s\n", why.c_str());
+    verdict.output_failed(why);
+  };
+  for (auto& log : logs_) {
+    log.stream.close();
+    if (!log.stream) failed(log.option + ": write error on " + log.path);
+  }
+  if (!board_->close_outputs()) failed(board_->output_error());
+  // A reader that left (SIGPIPE) has stopped the run: what it did not read is no write error.
+  const bool reader_left = interrupted_ && boardsim::interrupt_signal() == SIGPIPE;
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && !reader_left) failed("write error on standard output");
+  boardsim::write_results(results_, verdict);
+  return verdict.status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a stop request during the set-up ends the run at its start, results written.
+  boardsim::catch_interrupts();
   Options options;
   if (const auto exit = boardsim::parse_command_line(argc, argv, options)) return boardsim::exit_status(*exit);
-  if (options.mode == boardsim::Mode::Fleet) return boardsim::exit_status(boardsim::run_fleet(options));
+  if (!options.write_svd.empty()) return boardsim::exit_status(boardsim::write_svd_file(options.write_svd));
+  if (options.mode == boardsim::Mode::Fleet) return boardsim::run_fleet(options);
 
   LoneBoard board(options);
   if (const auto exit = board.configure()) return boardsim::exit_status(*exit);

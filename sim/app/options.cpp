@@ -5,6 +5,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "kernel/text_out.h"
 #include "validate.h"
 
 namespace boardsim {
@@ -34,6 +35,12 @@ CLI::Validator whole(Whole rule) {
         return error;
       },
       range_of(rule), "");
+}
+// A console text to look for: an empty one matches nowhere, so the check could never decide.
+CLI::Validator console_text(const char* never) {
+  return CLI::Validator(
+      [never](std::string& text) { return text.empty() ? std::string("an empty text ") + never : std::string(); }, "",
+      "");
 }
 CLI::Validator plot_file() {
   return CLI::Validator([](std::string& text) { return sim::plot_path_error(text); }, "", "");
@@ -179,9 +186,9 @@ void declare_options(Table& t, Options& o) {
   const Takes both = Takes::Both, board = Takes::Board, fleet = Takes::Fleet;
 
   t.group("Run");
+  // Required but for --write-svd (parse_command_line says so).
   t.value(both, "image", o.image, {"firmware ELF file", "firmware ELF file (the default image of every node)"},
-          CLI::ExistingFile)
-      .required();
+          CLI::ExistingFile);
   t.value(both, "--nodes", o.nodes,
           {"nodes on one air; more than 1 runs a fleet (see --nodes 2 --help)", "number of nodes"},
           whole(Whole(1, kMaxNodes)));
@@ -243,6 +250,11 @@ void declare_options(Table& t, Options& o) {
   t.value(board, "--spi-log", o.spi_log_path, "write a decoded log of every SPI frame to FILE");
   t.value(board, "--air-log", o.air_log_path, "write a log of every air event to FILE");
   t.value(board, "--vcd", o.vcd_path, "write a bit-level waveform (CSN SCK MOSI MISO CE IRQ USART2_TX) to FILE");
+  t.value(board, "--vcd-limit", o.vcd_limit_mb,
+          "the waveform ends when it would grow past MB megabytes (about 13 KB a simulated second), the run goes "
+          "on; a report says when it passes a tenth of it. 0: no limit (the report comes at 100 MB)",
+          whole(Whole(0, 1000 * 1000)))
+      .show_default();
   t.value(board, "--trace-mmio", o.trace_mmio, "log every register access of one peripheral (or 'all') to stderr");
   t.flag(both, "--stats", o.stats,
          {"print simulated time, instructions and speed at the end",
@@ -264,8 +276,10 @@ void declare_options(Table& t, Options& o) {
 
   t.group("Checks and results");
   t.value(board, "--scenario", o.scenario_path, "run the steps of a scenario file (YAML)");
-  t.value(board, "--expect-text", o.expect_texts, "pass when every such text has been seen on the console");
-  t.value(board, "--fail-text", o.fail_texts, "fail as soon as this text is seen on the console");
+  t.value(board, "--expect-text", o.expect_texts, "pass when every such text has been seen on the console",
+          console_text("is never seen, so the run could never pass"));
+  t.value(board, "--fail-text", o.fail_texts, "fail as soon as this text is seen on the console",
+          console_text("is never seen, so it could never fail the run"));
   t.value(board, "--timeout-exit-code", o.timeout_exit_code, "exit code when a timeout ends an expectation",
           whole(Whole(0, 255)))
       .show_default();
@@ -290,11 +304,22 @@ void declare_options(Table& t, Options& o) {
           "day by day at the run's average current",
           plot_file());
 
-  t.group("Live");
+  t.group("Debugging");
   auto gdb = t.value(board, "--gdb", o.gdb_port,
-                     "serve a debugger (GDB's remote protocol) on 127.0.0.1:PORT; 0 picks a free port and prints it",
+                     "serve a debugger (GDB's remote protocol) on 127.0.0.1:PORT; 0 picks a free port and prints it. "
+                     "Without --seconds the run lasts until the debugger kills it or Ctrl-C",
                      whole(Whole(0, 65535)));
   t.flag(board, "--gdb-wait", o.gdb_wait, "hold the core at the reset vector until a debugger attaches").needs(gdb);
+  t.flag(board, "--gdb-on-fail", o.gdb_on_fail,
+         "when a step or check fails or the core halts, hold the core there and wait for a debugger on --gdb's port")
+      .needs(gdb);
+  t.flag(board, "--semihosting", o.semihosting,
+         "serve Arm semihosting (BKPT 0xAB): the console on stdin and stdout, the program's exit ends the run with "
+         "its status");
+  t.value(board, "--write-svd", o.write_svd,
+          "write a CMSIS-SVD description of the simulated MCU's registers to FILE and exit (no image needed)");
+
+  t.group("Live");
   t.flag(board, "--console-pty", o.console_pty,
          "connect USART2 both ways to a new pseudo-terminal (its path is printed)");
   // A wall-clock wait is kept in nanoseconds: a factor below 0.01 could wait past its range.
@@ -312,7 +337,7 @@ const char* description(Mode mode) {
 }  // namespace
 
 ExitCode refuse(const std::string& why) {
-  std::cerr << "boardsim: " << why << "\n";
+  std::cerr << "boardsim: " << sim::terminal_text(why) << "\n";  // it may quote a file's text
   return ExitCode::Usage;
 }
 
@@ -338,6 +363,7 @@ std::optional<ExitCode> parse_command_line(int argc, const char* const* argv, Op
     return app.exit(e) == 0 ? ExitCode::Passed : ExitCode::Usage;
   }
   if (const auto why = table.refused(); !why.empty()) return refuse(why);
+  if (out.image.empty() && out.write_svd.empty()) return refuse("image is required (the firmware ELF file)");
   out.seconds_given = app.count("--seconds") > 0;
   out.energy.plot_path = out.plot_path;
   return std::nullopt;

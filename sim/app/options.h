@@ -59,6 +59,7 @@ struct Options {
   bool miso_zeros = false;
   bool miso_ones = false;
   std::string spi_log_path, air_log_path, vcd_path, trace_mmio;
+  std::uint64_t vcd_limit_mb = 1000;  // 0: no limit
   bool no_fast_forward = false;
   std::string report_list = "all";
   std::string scenario_path, serial_log_path, junit_path;
@@ -67,6 +68,9 @@ struct Options {
   sim::EnergyOptions energy;  // its plot_path is filled from plot_path
   std::optional<unsigned> gdb_port;
   bool gdb_wait = false;
+  bool gdb_on_fail = false;
+  bool semihosting = false;
+  std::string write_svd;
   bool console_pty = false;
   std::optional<double> realtime;
 

@@ -1,15 +1,18 @@
 #include "outcome.h"
 
 #include <cstdio>
-#include <fstream>
 
-#include "scenario/results.h"
+#include "interrupt.h"
+#include "kernel/text_out.h"
 
+namespace boardsim {
 namespace {
 
-using boardsim::ExitCode;
 using sim::scenario::Outcome;
 using sim::scenario::StepResult;
+
+// One line on stderr; the texts in it come from scenario files and the console, shown escaped.
+void say(const std::string& line) { std::fprintf(stderr, "boardsim: %s\n", sim::terminal_text(line).c_str()); }
 
 std::size_t error_reports(sim::Diagnostics& d) {
   std::size_t n = 0;
@@ -18,46 +21,107 @@ std::size_t error_reports(sim::Diagnostics& d) {
   return n;
 }
 
+// The summary and steps for the files: the final result and status, and the outputs that failed.
+std::pair<sim::scenario::RunSummary, std::vector<StepResult>> for_files(const BoardOutcome& o, const Verdict& v) {
+  auto summary = o.summary;
+  summary.result = v.result;
+  summary.exit_code = v.status;
+  auto steps = o.steps;
+  if (!v.output_errors.empty()) {
+    std::string why;
+    for (const auto& e : v.output_errors) why += (why.empty() ? "" : "; ") + e;
+    steps.push_back(
+        {"write the outputs", "command line", Outcome::Failed, why, o.summary.simulated, o.summary.simulated});
+  }
+  return {summary, steps};
+}
+
 }  // namespace
 
-ExitCode finish_run(sim::Board& board, const sim::scenario::Runner& runner, const sim::scenario::Scenario* scenario,
-                    bool checks, bool halted, int timeout_exit_code, const Outputs& outputs) {
-  std::vector<StepResult> steps = runner.results();
-  sim::scenario::RunSummary summary;
+void Verdict::interrupted() {
+  code = ExitCode::Interrupted;
+  result = "interrupted";
+  status = interrupted_status();
+}
+
+void Verdict::program_exited(int exit_status) {
+  code = exit_status == 0 ? ExitCode::Passed : ExitCode::Failed;
+  result = exit_status == 0 ? "passed" : "failed";
+  status = exit_status;
+}
+
+void Verdict::output_failed(std::string why) {
+  output_errors.push_back(std::move(why));
+  code = ExitCode::Usage;
+  result = "failed";
+  status = exit_status(ExitCode::Usage);
+}
+
+void write_results(const std::vector<ResultFile>& files, Verdict& verdict) {
+  std::vector<bool> failed(files.size(), false);
+  // Each pass that meets a new failure changes the verdict: the next writes them all again.
+  for (bool again = true; again;) {
+    again = false;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (files[i].path.empty() || failed[i]) continue;
+      std::string error;
+      if (sim::write_text_file(files[i].path, files[i].text(verdict), &error)) continue;
+      failed[i] = true;
+      again = true;
+      const std::string why = files[i].option + ": " + error;
+      say(why);
+      verdict.output_failed(why);
+    }
+  }
+}
+
+BoardOutcome judge_board_run(sim::Board& board, const sim::scenario::Runner& runner,
+                             const sim::scenario::Scenario* scenario, bool checks, bool halted, bool interrupted,
+                             int timeout_exit_code) {
+  BoardOutcome o;
+  o.steps = runner.results();
+  auto& summary = o.summary;
   summary.name = scenario ? scenario->name : "boardsim";
   summary.simulated = board.clock().now();
+  const std::string cut =
+      "interrupted by " + interrupt_cause() + " at " + sim::strprintf("%.6f s", sim::to_seconds(board.clock().now()));
 
-  ExitCode code = ExitCode::Passed;
+  Verdict& v = o.verdict;
   if (checks) {
-    code = runner.failed() ? ExitCode::Failed : runner.timed_out() ? ExitCode::TimedOut : ExitCode::Passed;
-    summary.result = runner.failed() ? "failed" : runner.timed_out() ? "timed out" : "passed";
-    for (const auto& s : steps)
-      if (s.outcome == Outcome::Failed || s.outcome == Outcome::TimedOut)
-        std::fprintf(stderr, "boardsim: %s: %s: %s: %s\n", s.where.c_str(), s.name.c_str(),
-                     std::string(sim::scenario::outcome_name(s.outcome)).c_str(), s.message.c_str());
+    v.code = runner.failed() ? ExitCode::Failed : runner.timed_out() ? ExitCode::TimedOut : ExitCode::Passed;
+    v.result = runner.failed() ? "failed" : runner.timed_out() ? "timed out" : "passed";
+    v.status = exit_status(v.code, timeout_exit_code);
+    if (interrupted) v.interrupted();
+    for (const auto& s : o.steps)
+      if (s.outcome == Outcome::Failed || s.outcome == Outcome::TimedOut || s.outcome == Outcome::Interrupted)
+        say(s.where + ": " + s.name + ": " + std::string(sim::scenario::outcome_name(s.outcome)) + ": " + s.message);
     std::size_t passed = 0;
-    for (const auto& s : steps) passed += s.outcome == Outcome::Passed;
+    for (const auto& s : o.steps) passed += s.outcome == Outcome::Passed;
     const std::string who = scenario ? "scenario \"" + summary.name + "\": " : "";
-    std::fprintf(stderr, "boardsim: %s%s (%zu of %zu passed)\n", who.c_str(), summary.result.c_str(), passed,
-                 steps.size());
+    say(who + v.result + sim::strprintf(" (%zu of %zu passed)", passed, o.steps.size()));
   } else {
     // A plain run passes when no model reported an error.
     const std::size_t errors = error_reports(board.diagnostics());
     const bool error = errors > 0 || halted;
-    code = error ? ExitCode::ModelError : ExitCode::Passed;
-    summary.result = error ? "model error" : "passed";
+    v.code = error ? ExitCode::ModelError : ExitCode::Passed;
+    v.result = error ? "model error" : "passed";
+    v.status = exit_status(v.code);
+    if (interrupted) v.interrupted();
     StepResult r{
         "run without errors reported by the models", "command line", Outcome::Passed, "", 0, board.clock().now()};
     if (error) {
       r.outcome = Outcome::Failed;
       r.message = sim::strprintf("%zu error report(s) (guest-error, fault, sim-error)%s", errors,
                                  halted ? "; the core halted" : "");
+      if (interrupted) r.message += "; " + cut;
+    } else if (interrupted) {
+      r.outcome = Outcome::Interrupted;
+      r.message = cut;
     }
-    steps.push_back(r);
-    if (error) std::fprintf(stderr, "boardsim: a model reported an error: %s\n", r.message.c_str());
+    o.steps.push_back(r);
+    if (error) say("a model reported an error: " + r.message);
   }
 
-  summary.exit_code = boardsim::exit_status(code, timeout_exit_code);
   summary.instructions = board.cpu().instructions();
   summary.console_lines = runner.console_lines();
   summary.node_packets_sent = runner.node_packets_sent();
@@ -65,24 +129,17 @@ ExitCode finish_run(sim::Board& board, const sim::scenario::Runner& runner, cons
   if (auto* base = board.base_station()) summary.base_packets_sent = base->sent_count();
   for (std::size_t i = 0; i < sim::kCategoryCount; ++i)
     summary.reports[i] = board.diagnostics().count(static_cast<sim::Category>(i));
-
-  // Every file is checked: a result that could not be written must not look like a pass.
-  bool written = true;
-  auto complain = [&](const std::string& what) {
-    std::fprintf(stderr, "boardsim: %s\n", what.c_str());
-    written = false;
-  };
-  for (const auto& [stream, path] : outputs.streams) {
-    if (path.empty()) continue;
-    stream->flush();
-    if (auto* file = dynamic_cast<std::ofstream*>(stream)) file->close();
-    if (stream->fail()) complain("write error on " + path);
-  }
-  if (!board.close_outputs()) complain(board.output_error());
-  std::string error;
-  if (!outputs.junit_path.empty() && !sim::scenario::write_junit(outputs.junit_path, summary, steps, &error))
-    complain(error);
-  if (!outputs.json_path.empty() && !sim::scenario::write_json(outputs.json_path, summary, steps, &error))
-    complain(error);
-  return written ? code : ExitCode::Usage;
+  return o;
 }
+
+std::string board_junit(const BoardOutcome& outcome, const Verdict& verdict) {
+  const auto [summary, steps] = for_files(outcome, verdict);
+  return sim::scenario::junit_text(summary, steps);
+}
+
+std::string board_json(const BoardOutcome& outcome, const Verdict& verdict) {
+  const auto [summary, steps] = for_files(outcome, verdict);
+  return sim::scenario::json_text(summary, steps);
+}
+
+}  // namespace boardsim

@@ -180,6 +180,7 @@ void Board::wire_vcd() {
     vcd_.reset();
     return;
   }
+  vcd_->set_size_limit(config_.vcd_limit_bytes);
   auto& gpioa = mcu_.gpio('A');
   auto& gpiob = mcu_.gpio('B');
   const auto csn = vcd_->add_wire("CSN", gpioa.pin_level(kCsnPin));
@@ -252,8 +253,31 @@ Cpu::StopReason Board::run_until(Picos t) {
   if (vcd_) {
     vcd_->flush_before(clock_.now());
     if (!vcd_->ok() && output_error_.empty()) output_error_ = "write error on VCD file " + config_.vcd_path;
+    watch_vcd_size();
   }
   return reason;
+}
+
+// A waveform grows with the run: said once when it gets large, and once when its limit ends it.
+void Board::watch_vcd_size() {
+  constexpr double kMB = 1e6;
+  const std::uint64_t limit = config_.vcd_limit_bytes;
+  const std::uint64_t warn_at = limit ? limit / 10 : 100 * 1000 * 1000;
+  const std::string limit_text = limit ? strprintf("%g MB", double(limit) / kMB) : std::string("no limit");
+  if (!vcd_size_said_ && vcd_->bytes_written() >= warn_at) {
+    vcd_size_said_ = true;
+    const double now_s = to_seconds(clock_.now());
+    diag_.info("board", strprintf("the VCD file %s has passed %g MB (%.1f KB a simulated second); it stops at %s "
+                                  "(--vcd-limit)",
+                                  config_.vcd_path.c_str(), double(warn_at) / kMB,
+                                  now_s > 0 ? double(vcd_->bytes_written()) / now_s / 1e3 : 0.0, limit_text.c_str()));
+  }
+  if (!vcd_stop_said_ && vcd_->limit_reached()) {
+    vcd_stop_said_ = true;
+    diag_.info("board", strprintf("the VCD file %s reached its limit of %s (--vcd-limit) at %.6f s: the waveform "
+                                  "ends there, the run goes on",
+                                  config_.vcd_path.c_str(), limit_text.c_str(), to_seconds(vcd_->stopped_at())));
+  }
 }
 
 bool Board::close_outputs() {

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <string_view>
+
+#include "kernel/text_in.h"
 
 namespace sim {
+
+TemperatureSensor::TemperatureSensor(std::vector<Point> points)
+    : points_(std::make_shared<const std::vector<Point>>(std::move(points))) {}
 
 TemperatureSensor TemperatureSensor::degrees(double celsius) {
   return TemperatureSensor({{0, celsius * kCountsPerDegree}});
@@ -15,23 +19,25 @@ TemperatureSensor TemperatureSensor::degrees(double celsius) {
 TemperatureSensor TemperatureSensor::counts(std::uint16_t c) { return TemperatureSensor({{0, double(c)}}); }
 
 std::optional<TemperatureSensor> TemperatureSensor::from_profile(const std::string& path, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    if (error) *error = "cannot open sensor profile " + path;
+  std::string why;
+  const auto text = read_input_file(path, {"sensor profile", kMaxProfileBytes}, &why);
+  if (!text) {
+    if (error) *error = "sensor profile " + path + ": " + why;
     return std::nullopt;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  return from_profile_text(text.str(), error);
+  auto sensor = from_profile_text(*text, error);
+  if (!sensor && error) *error = path + ": " + *error;
+  return sensor;
 }
 
 namespace {
 
 // One whole field as a finite number.
-std::optional<double> finite_field(const std::string& field) {
+std::optional<double> finite_field(std::string_view field) {
+  const std::string text(field);  // strtod needs the end
   char* end = nullptr;
-  const double v = std::strtod(field.c_str(), &end);
-  if (end == field.c_str() || *end != '\0' || !std::isfinite(v)) return std::nullopt;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 
@@ -39,45 +45,40 @@ std::optional<double> finite_field(const std::string& field) {
 
 std::optional<TemperatureSensor> TemperatureSensor::from_profile_text(const std::string& text, std::string* error) {
   std::vector<Point> points;
-  std::istringstream in(text);
-  std::string line;
-  int number = 0;
-  const auto refuse = [&](const std::string& why) {
-    if (error) *error = "sensor profile line " + std::to_string(number) + ": " + why;
+  const std::string refused =
+      for_each_line_of_words(text, [&](const std::vector<std::string_view>& fields, std::size_t) -> std::string {
+        if (fields.size() != 2) return "expected \"seconds degrees\", two numbers";
+        const auto seconds = finite_field(fields[0]);
+        const auto celsius = finite_field(fields[1]);
+        if (!seconds) return "the time '" + std::string(fields[0]) + "' is not a number";
+        if (!celsius) return "the temperature '" + std::string(fields[1]) + "' is not a number";
+        Picos t = 0;
+        if (!seconds_to_picos(*seconds, t)) return "the time must be 0 to 1e+07 seconds";
+        if (!points.empty() && t <= points.back().time) return "times must increase";
+        points.push_back({t, *celsius * kCountsPerDegree});
+        return "";
+      });
+  if (!refused.empty()) {
+    if (error) *error = "sensor profile " + refused;
     return std::nullopt;
-  };
-  while (std::getline(in, line)) {
-    ++number;
-    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-    std::istringstream split(line);
-    std::vector<std::string> fields;
-    for (std::string f; split >> f;) fields.push_back(f);
-    if (fields.empty()) continue;  // blank or comment line
-    if (fields.size() != 2) return refuse("expected \"seconds degrees\", two numbers");
-    const auto seconds = finite_field(fields[0]);
-    const auto celsius = finite_field(fields[1]);
-    if (!seconds) return refuse("the time '" + fields[0] + "' is not a number");
-    if (!celsius) return refuse("the temperature '" + fields[1] + "' is not a number");
-    Picos t = 0;
-    if (!seconds_to_picos(*seconds, t)) return refuse("the time must be 0 to 1e+07 seconds");
-    if (!points.empty() && t <= points.back().time) return refuse("times must increase");
-    points.push_back({t, *celsius * kCountsPerDegree});
   }
   if (points.empty()) {
     if (error) *error = "sensor profile has no points";
     return std::nullopt;
   }
+  points.shrink_to_fit();
   return TemperatureSensor(std::move(points));
 }
 
 double TemperatureSensor::degrees_at(Picos t) const { return counts_unclamped(t) / kCountsPerDegree; }
 
 double TemperatureSensor::counts_unclamped(Picos t) const {
-  double c = points_.front().counts;
-  if (t >= points_.back().time) {
-    c = points_.back().counts;
-  } else if (t > points_.front().time) {
-    auto next = std::upper_bound(points_.begin(), points_.end(), t, [](Picos v, const Point& p) { return v < p.time; });
+  const std::vector<Point>& points = *points_;
+  double c = points.front().counts;
+  if (t >= points.back().time) {
+    c = points.back().counts;
+  } else if (t > points.front().time) {
+    auto next = std::upper_bound(points.begin(), points.end(), t, [](Picos v, const Point& p) { return v < p.time; });
     auto prev = next - 1;
     const double f = double(t - prev->time) / double(next->time - prev->time);
     c = prev->counts + f * (next->counts - prev->counts);

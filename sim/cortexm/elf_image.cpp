@@ -3,11 +3,12 @@
 #include <gelf.h>
 #include <libelf.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
+
+#include "kernel/text_in.h"
 
 namespace sim {
 namespace {
@@ -21,9 +22,10 @@ struct ElfCloser {
 ElfImage::ElfImage(const std::string& path) : path_(path) {
   const auto fail = [&](const std::string& why) { throw ElfError(path + ": " + why); };
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("cannot open the file");
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string why;
+  auto read = read_input_file(path, {"firmware image", kMaxFileBytes}, &why);
+  if (!read) fail(why);
+  std::string& bytes = *read;
   if (bytes.size() < 4 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F')
     fail("not an ELF file");
 
@@ -120,6 +122,7 @@ std::string ElfImage::check_fits(std::span<const MemoryRegion> memory, std::uint
       return what + "runs at " + hex(s.virtual_address) + " (" + std::to_string(s.mem_size) +
              " bytes), outside every memory";
   }
+  if (const auto why = overlap(); !why.empty()) return why;
   // The reset vector: the core takes its first PC from it and faults at once on ARM state.
   for (const Segment& s : segments_) {
     const std::uint64_t at = std::uint64_t{vector_table} + 4;
@@ -131,6 +134,38 @@ std::string ElfImage::check_fits(std::span<const MemoryRegion> memory, std::uint
     return "";
   }
   return "no vector table at " + hex(vector_table) + ": the image has nothing to start from";
+}
+
+// Two segments on the same bytes would overwrite each other, which one winning by the order of
+// the headers: the bytes each is loaded to (its zero fill too when it runs where it is loaded)
+// and the memory it runs in (when that is elsewhere) must be apart.
+std::string ElfImage::overlap() const {
+  struct Span {
+    std::uint64_t begin, end;
+    std::size_t segment;
+    bool runs;  // the memory it runs in, not the bytes it is loaded to
+  };
+  std::vector<Span> spans;
+  for (std::size_t i = 0; i < segments_.size(); ++i) {
+    const Segment& s = segments_[i];
+    const bool in_place = s.load_address == s.virtual_address;
+    const std::uint64_t loaded = in_place ? std::max<std::uint64_t>(s.mem_size, s.data.size()) : s.data.size();
+    if (loaded > 0) spans.push_back({s.load_address, s.load_address + loaded, i, false});
+    if (!in_place && s.mem_size > 0)
+      spans.push_back({s.virtual_address, std::uint64_t{s.virtual_address} + s.mem_size, i, true});
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  const auto say = [](const Span& a) {
+    return "segment " + std::to_string(a.segment) + " (" + (a.runs ? "runs at " : "loaded at ") + hex(a.begin) + ", " +
+           std::to_string(a.end - a.begin) + " bytes)";
+  };
+  const Span* reach = nullptr;  // of the spans so far, the one that ends last
+  for (const Span& s : spans) {
+    if (reach && s.begin < reach->end && s.segment != reach->segment)
+      return say(s) + " overlaps " + say(*reach) + ": one would overwrite the other";
+    if (!reach || s.end > reach->end) reach = &s;
+  }
+  return "";
 }
 
 std::optional<std::uint32_t> ElfImage::symbol(std::string_view name) const {

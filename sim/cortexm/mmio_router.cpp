@@ -74,7 +74,7 @@ bool MmioRouter::clock_ok(const Mapping& m, std::uint32_t addr, bool write) {
 
 std::uint32_t MmioRouter::read(std::uint32_t addr, unsigned size) {
   ++s_.accesses;
-  if (access_hook_) access_hook_(addr, size, false);
+  if (access_hook_ && !access_hook_(addr, size, false, 0)) return 0;
   Mapping* m = find(addr);
   std::uint32_t value = 0;
   if (!m) {
@@ -89,7 +89,7 @@ std::uint32_t MmioRouter::read(std::uint32_t addr, unsigned size) {
 
 void MmioRouter::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
   ++s_.accesses;
-  if (access_hook_) access_hook_(addr, size, true);
+  if (access_hook_ && !access_hook_(addr, size, true, value)) return;
   Mapping* m = find(addr);
   if (!m) {
     diag_.unimplemented("bus", strprintf("unimplemented register access: write of %u byte%s at 0x%08x, value 0x%08x "
@@ -114,6 +114,12 @@ std::optional<std::uint32_t> MmioRouter::peek(std::uint32_t addr, unsigned size)
   if (!m) return std::nullopt;
   if (m->clock_on && !m->clock_on()) return 0;
   return m->dev->peek(addr - m->base, size);
+}
+
+std::vector<MmioRouter::Mapped> MmioRouter::mapped() const {
+  std::vector<Mapped> out;
+  for (const auto& m : mappings_) out.push_back({m.base, m.size, m.dev});
+  return out;
 }
 
 std::vector<std::string> MmioRouter::device_names() const {

@@ -1,5 +1,7 @@
 #include "devices/vcd_writer.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -68,33 +70,47 @@ void VcdWriter::uart_frame(const UartFrame& f, Signal tx) {
   change(tx, f.start + (1 + f.data_bits) * f.bit_period, true);
 }
 
+void VcdWriter::put(const std::string& text) {
+  *out_ << text;
+  bytes_ += text.size();
+}
+
 void VcdWriter::write_header() {
   if (header_written_ || !out_) return;
   header_written_ = true;
-  *out_ << "$version sensor node board simulator $end\n";
-  *out_ << "$timescale " << timescale_text(resolution_) << " $end\n";
-  *out_ << "$scope module board $end\n";
+  std::string h = "$version sensor node board simulator $end\n";
+  h += "$timescale " + timescale_text(resolution_) + " $end\n";
+  h += "$scope module board $end\n";
   declared_ = wires_.size();
-  for (const auto& w : wires_) *out_ << "$var wire 1 " << w.id << ' ' << w.name << " $end\n";
-  *out_ << "$upscope $end\n$enddefinitions $end\n";
-  *out_ << "#0\n$dumpvars\n";
-  for (const auto& w : wires_) *out_ << (w.initial ? '1' : '0') << w.id << '\n';
-  *out_ << "$end\n";
+  for (const auto& w : wires_) h += "$var wire 1 " + w.id + ' ' + w.name + " $end\n";
+  h += "$upscope $end\n$enddefinitions $end\n";
+  h += "#0\n$dumpvars\n";
+  for (const auto& w : wires_) h += (w.initial ? '1' : '0') + w.id + '\n';
+  h += "$end\n";
+  put(h);
   stamp_written_ = true;
   last_stamp_ = 0;
 }
 
 void VcdWriter::write_change(Picos t, Signal s, bool level) {
+  if (limit_reached_) return;
   Wire& w = wires_[s];
   if (w.value == level) return;
-  w.value = level;
   const std::uint64_t stamp = t / resolution_;
-  if (!stamp_written_ || stamp != last_stamp_) {
-    *out_ << '#' << stamp << '\n';
-    last_stamp_ = stamp;
-    stamp_written_ = true;
+  std::string text;
+  if (!stamp_written_ || stamp != last_stamp_) text = '#' + std::to_string(stamp) + '\n';
+  text += (level ? '1' : '0') + w.id + '\n';
+  // Room is kept for the last time stamp close() writes (at most 22 bytes).
+  constexpr std::uint64_t kLastStamp = 22;
+  if (limit_ != 0 && bytes_ + text.size() + kLastStamp > limit_) {
+    limit_reached_ = true;
+    stopped_at_ = t;
+    return;
   }
-  *out_ << (level ? '1' : '0') << w.id << '\n';
+  w.value = level;
+  put(text);
+  last_stamp_ = stamp;
+  stamp_written_ = true;
 }
 
 void VcdWriter::flush_before(Picos t) { write_up_to(t > window_ ? t - window_ : 0); }
@@ -118,8 +134,11 @@ void VcdWriter::write_up_to(Picos t) {
 void VcdWriter::close() {
   if (closed_ || !out_) return;
   write_up_to(pending_.empty() ? newest_ + 1 : pending_.rbegin()->first + 1);
-  // A last stamp so that viewers show the final state for a while.
-  *out_ << '#' << (newest_ / resolution_ + 1) << '\n';
+  // A last stamp so that viewers show the final state for a while (up to where a limit
+  // stopped the file: nothing after it is known).
+  const Picos last = limit_reached_ ? stopped_at_ : newest_;
+  const std::uint64_t stamp = std::max<std::uint64_t>(last / resolution_, last_stamp_) + 1;
+  put('#' + std::to_string(stamp) + '\n');
   out_->flush();
   closed_ = true;
 }

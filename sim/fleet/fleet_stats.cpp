@@ -143,12 +143,17 @@ std::string number(double v) { return std::isfinite(v) ? strprintf("%.6g", v) : 
 }  // namespace
 
 std::string fleet_json(const FleetStats& stats, const std::vector<FleetJsonNode>& nodes, double analytic,
-                       std::uint64_t seed, std::uint64_t base_received) {
+                       const FleetJsonRun& run) {
   std::string j = "{\n  \"fleet\": {\n";
   j += strprintf("    \"nodes\": %zu,\n    \"seed\": %llu,\n    \"simulated_s\": %s,\n", nodes.size(),
-                 (unsigned long long)seed, number(to_seconds(stats.end())).c_str());
+                 (unsigned long long)run.seed, number(to_seconds(stats.end())).c_str());
+  j += "    \"result\": " + json_string(run.result) + ",\n";
+  j += strprintf("    \"exit_code\": %d,\n", run.exit_code);
+  j += "    \"output_errors\": [";
+  for (std::size_t i = 0; i < run.output_errors.size(); ++i) j += (i ? ", " : "") + json_string(run.output_errors[i]);
+  j += "],\n";
   j += "    \"total\": {" + counts_json(stats.total()) + "},\n";
-  j += strprintf("    \"base_station_received\": %llu,\n", (unsigned long long)base_received);
+  j += strprintf("    \"base_station_received\": %llu,\n", (unsigned long long)run.base_received);
   j += "    \"delivery_ratio\": " + number(stats.delivery_ratio()) + ",\n";
   j += "    \"delivery_ratio_standard_error\": " + number(stats.standard_error()) + ",\n";
   j += "    \"analytic_delivery_ratio\": " + number(analytic) + ",\n";

@@ -45,6 +45,10 @@ std::string strprintf(const char* fmt, ...) {
 }
 
 void Diagnostics::report(Category c, std::string_view source, std::string message) {
+  if (debugger_access_ && c != Category::Info && c != Category::SimError) {
+    message = "by the debugger (" + std::string(category_name(c)) + " for the firmware): " + message;
+    c = Category::Info;
+  }
   Report r;
   r.time = clock_.now();
   r.pc = pc_ ? pc_() : 0;

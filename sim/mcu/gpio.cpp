@@ -10,57 +10,57 @@ namespace {
 struct Moder : Reg<Moder, 0x00> {
   static constexpr char kName[] = "MODER";
   static constexpr auto MODE = repeated<Moder, 16>(2);
-  static constexpr auto kFields = fields(MODE);
+  static constexpr auto kFields = SIM_FIELDS(MODE);
 };
 struct Otyper : Reg<Otyper, 0x04> {
   static constexpr char kName[] = "OTYPER";
   static constexpr auto OT = repeated<Otyper, 16>(1);
-  static constexpr auto kFields = fields(OT);
+  static constexpr auto kFields = SIM_FIELDS(OT);
 };
 struct Ospeedr : Reg<Ospeedr, 0x08> {
   static constexpr char kName[] = "OSPEEDR";
   static constexpr auto OSPEED = repeated<Ospeedr, 16>(2);
-  static constexpr auto kFields = fields(OSPEED);
+  static constexpr auto kFields = SIM_FIELDS(OSPEED);
 };
 struct Pupdr : Reg<Pupdr, 0x0C> {
   static constexpr char kName[] = "PUPDR";
   static constexpr auto PUPD = repeated<Pupdr, 16>(2);
-  static constexpr auto kFields = fields(PUPD);
+  static constexpr auto kFields = SIM_FIELDS(PUPD);
 };
 struct Idr : Reg<Idr, 0x10> {
   static constexpr char kName[] = "IDR";
   static constexpr auto ID = bits(15, 0, Acc::ro);
-  static constexpr auto kFields = fields(ID);
+  static constexpr auto kFields = SIM_FIELDS(ID);
 };
 struct Odr : Reg<Odr, 0x14> {
   static constexpr char kName[] = "ODR";
   static constexpr auto OD = bits(15, 0);
-  static constexpr auto kFields = fields(OD);
+  static constexpr auto kFields = SIM_FIELDS(OD);
 };
 struct Bsrr : Reg<Bsrr, 0x18> {
   static constexpr char kName[] = "BSRR";
   static constexpr auto BS = bits(15, 0, Acc::wo), BR = bits(31, 16, Acc::wo);
-  static constexpr auto kFields = fields(BS, BR);
+  static constexpr auto kFields = SIM_FIELDS(BS, BR);
 };
 struct Lckr : Reg<Lckr, 0x1C> {  // written through the lock key sequence
   static constexpr char kName[] = "LCKR";
   static constexpr auto LCK = bits(15, 0, Acc::model), LCKK = bit(16, Acc::model);
-  static constexpr auto kFields = fields(LCK, LCKK);
+  static constexpr auto kFields = SIM_FIELDS(LCK, LCKK);
 };
 struct Afrl : Reg<Afrl, 0x20> {  // pins 0..7
   static constexpr char kName[] = "AFRL";
   static constexpr auto AFSEL = repeated<Afrl, 8>(4);
-  static constexpr auto kFields = fields(AFSEL);
+  static constexpr auto kFields = SIM_FIELDS(AFSEL);
 };
 struct Afrh : Reg<Afrh, 0x24> {  // pins 8..15
   static constexpr char kName[] = "AFRH";
   static constexpr auto AFSEL = repeated<Afrh, 8>(4);
-  static constexpr auto kFields = fields(AFSEL);
+  static constexpr auto kFields = SIM_FIELDS(AFSEL);
 };
 struct Brr : Reg<Brr, 0x28> {
   static constexpr char kName[] = "BRR";
   static constexpr auto BR = bits(15, 0, Acc::wo);
-  static constexpr auto kFields = fields(BR);
+  static constexpr auto kFields = SIM_FIELDS(BR);
 };
 
 // Reset values differ by port because of the debug pins (PA13 SWDIO, PA14 SWCLK, PA15 JTDI,

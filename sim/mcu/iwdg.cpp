@@ -9,27 +9,27 @@ namespace {
 struct Kr : Reg<Kr, 0x00> {
   static constexpr char kName[] = "KR";
   static constexpr auto KEY = bits(15, 0, Acc::wo), RES = bits(31, 16, Acc::rsvd);
-  static constexpr auto kFields = fields(KEY, RES);
+  static constexpr auto kFields = SIM_FIELDS(KEY, RES);
 };
 struct Pr : Reg<Pr, 0x04> {  // divider 4 << PR (PR 7: 256)
   static constexpr char kName[] = "PR";
   static constexpr auto PR = bits(2, 0, Acc::model), RES = bits(31, 3, Acc::rsvd);
-  static constexpr auto kFields = fields(PR, RES);
+  static constexpr auto kFields = SIM_FIELDS(PR, RES);
 };
 struct Rlr : Reg<Rlr, 0x08, 0x0000'0FFF> {
   static constexpr char kName[] = "RLR";
   static constexpr auto RL = bits(11, 0, Acc::model), RES = bits(31, 12, Acc::rsvd);
-  static constexpr auto kFields = fields(RL, RES);
+  static constexpr auto kFields = SIM_FIELDS(RL, RES);
 };
 struct Sr : Reg<Sr, 0x0C> {
   static constexpr char kName[] = "SR";
   static constexpr auto PVU = bit(0, Acc::ro), RVU = bit(1, Acc::ro), WVU = bit(2, Acc::ro);
-  static constexpr auto kFields = fields(PVU, RVU, WVU);
+  static constexpr auto kFields = SIM_FIELDS(PVU, RVU, WVU);
 };
 struct Winr : Reg<Winr, 0x10, 0x0000'0FFF> {  // 0xFFF: no window
   static constexpr char kName[] = "WINR";
   static constexpr auto WIN = bits(11, 0, Acc::model), RES = bits(31, 12, Acc::rsvd);
-  static constexpr auto kFields = fields(WIN, RES);
+  static constexpr auto kFields = SIM_FIELDS(WIN, RES);
 };
 
 constexpr auto kRegs = table<Kr, Pr, Rlr, Sr, Winr>();

@@ -11,18 +11,18 @@ struct Isr : Reg<Isr, 0x00> {
   static constexpr char kName[] = "ISR";
   static constexpr auto CMPM = bit(0, Acc::ro), ARRM = bit(1, Acc::ro), EXTTRIG = bit(2, Acc::ro),
                         CMPOK = bit(3, Acc::ro), ARROK = bit(4, Acc::ro), UP = bit(5, Acc::ro), DOWN = bit(6, Acc::ro);
-  static constexpr auto kFields = fields(CMPM, ARRM, EXTTRIG, CMPOK, ARROK, UP, DOWN);
+  static constexpr auto kFields = SIM_FIELDS(CMPM, ARRM, EXTTRIG, CMPOK, ARROK, UP, DOWN);
 };
 struct Icr : Reg<Icr, 0x04> {  // write 1 clears the flag of ISR
   static constexpr char kName[] = "ICR";
   static constexpr auto CF = bits(6, 0, Acc::wo);
-  static constexpr auto kFields = fields(CF);
+  static constexpr auto kFields = SIM_FIELDS(CF);
 };
 struct Ier : Reg<Ier, 0x08> {  // written only while the timer is disabled
   static constexpr char kName[] = "IER";
   static constexpr auto CMPMIE = bit(0), ARRMIE = bit(1), EXTTRIGIE = bit(2), CMPOKIE = bit(3), ARROKIE = bit(4),
                         UPIE = bit(5), DOWNIE = bit(6);
-  static constexpr auto kFields = fields(CMPMIE, ARRMIE, EXTTRIGIE, CMPOKIE, ARROKIE, UPIE, DOWNIE);
+  static constexpr auto kFields = SIM_FIELDS(CMPMIE, ARRMIE, EXTTRIGIE, CMPOKIE, ARROKIE, UPIE, DOWNIE);
 };
 struct Cfgr : Reg<Cfgr, 0x0C> {  // written only while the timer is disabled
   static constexpr char kName[] = "CFGR";
@@ -35,32 +35,32 @@ struct Cfgr : Reg<Cfgr, 0x0C> {  // written only while the timer is disabled
                         PRELOAD = bit(22), COUNTMODE = bit(23, Acc::unimp, "COUNTMODE"),
                         ENC = bit(24, Acc::unimp, "ENC");
   static constexpr auto kFields =
-      fields(CKSEL_CKPOL_CKFLT, TRGFLT, PRESC, TRIGSEL_TRIGEN, TIMOUT, WAVE_WAVPOL, PRELOAD, COUNTMODE, ENC);
+      SIM_FIELDS(CKSEL_CKPOL_CKFLT, TRGFLT, PRESC, TRIGSEL_TRIGEN, TIMOUT, WAVE_WAVPOL, PRELOAD, COUNTMODE, ENC);
 };
 struct Cr : Reg<Cr, 0x10> {
   static constexpr char kName[] = "CR";
   static constexpr auto ENABLE = bit(0), SNGSTRT = bit(1, Acc::w1s), CNTSTRT = bit(2, Acc::w1s);
-  static constexpr auto kFields = fields(ENABLE, SNGSTRT, CNTSTRT);
+  static constexpr auto kFields = SIM_FIELDS(ENABLE, SNGSTRT, CNTSTRT);
 };
 struct Cmp : Reg<Cmp, 0x14> {
   static constexpr char kName[] = "CMP";
   static constexpr auto CMP = bits(15, 0, Acc::model);
-  static constexpr auto kFields = fields(CMP);
+  static constexpr auto kFields = SIM_FIELDS(CMP);
 };
 struct Arr : Reg<Arr, 0x18, 0x0000'0001> {
   static constexpr char kName[] = "ARR";
   static constexpr auto ARR = bits(15, 0, Acc::model);
-  static constexpr auto kFields = fields(ARR);
+  static constexpr auto kFields = SIM_FIELDS(ARR);
 };
 struct Cnt : Reg<Cnt, 0x1C> {
   static constexpr char kName[] = "CNT";
   static constexpr auto CNT = bits(15, 0, Acc::ro);
-  static constexpr auto kFields = fields(CNT);
+  static constexpr auto kFields = SIM_FIELDS(CNT);
 };
 struct Or : Reg<Or, 0x20> {
   static constexpr char kName[] = "OR";
   static constexpr auto OR_0 = bit(0, Acc::unimp, "OR_0"), OR_1 = bit(1, Acc::unimp, "OR_1");
-  static constexpr auto kFields = fields(OR_0, OR_1);
+  static constexpr auto kFields = SIM_FIELDS(OR_0, OR_1);
 };
 
 constexpr auto kRegs = table<Isr, Icr, Ier, Cfgr, Cr, Cmp, Arr, Cnt, Or>();

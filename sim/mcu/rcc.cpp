@@ -11,27 +11,28 @@ struct Cr : Reg<Cr, 0x00, 0x0000'0063> {
                         HSIASFS = bit(11), HSEON = bit(16), HSERDY = bit(17, Acc::ro), HSEBYP = bit(18),
                         CSSON = bit(19, Acc::unimp, "CSSON"), PLLON = bit(24), PLLRDY = bit(25, Acc::ro),
                         PLLSAI1ON = bit(26), PLLSAI1RDY = bit(27, Acc::ro);
-  static constexpr auto kFields = fields(MSION, MSIRDY, MSIPLLEN, MSIRGSEL, MSIRANGE, HSION, HSIKERON, HSIRDY, HSIASFS,
-                                         HSEON, HSERDY, HSEBYP, CSSON, PLLON, PLLRDY, PLLSAI1ON, PLLSAI1RDY);
+  static constexpr auto kFields =
+      SIM_FIELDS(MSION, MSIRDY, MSIPLLEN, MSIRGSEL, MSIRANGE, HSION, HSIKERON, HSIRDY, HSIASFS, HSEON, HSERDY, HSEBYP,
+                 CSSON, PLLON, PLLRDY, PLLSAI1ON, PLLSAI1RDY);
 };
 struct Icscr : Reg<Icscr, 0x04, 0x1080'0090> {  // HSITRIM 16; the calibration bytes are this part's
   static constexpr char kName[] = "ICSCR";
   static constexpr auto MSICAL = bits(7, 0, Acc::ro), MSITRIM = bits(15, 8), HSICAL = bits(23, 16, Acc::ro),
                         HSITRIM = bits(28, 24);
-  static constexpr auto kFields = fields(MSICAL, MSITRIM, HSICAL, HSITRIM);
+  static constexpr auto kFields = SIM_FIELDS(MSICAL, MSITRIM, HSICAL, HSITRIM);
 };
 struct Cfgr : Reg<Cfgr, 0x08> {
   static constexpr char kName[] = "CFGR";
   static constexpr auto SW = bits(1, 0), SWS = bits(3, 2, Acc::ro), HPRE = bits(7, 4), PPRE1 = bits(10, 8),
                         PPRE2 = bits(13, 11), STOPWUCK = bit(15), MCOSEL = bits(27, 24), MCOPRE = bits(30, 28);
-  static constexpr auto kFields = fields(SW, SWS, HPRE, PPRE1, PPRE2, STOPWUCK, MCOSEL, MCOPRE);
+  static constexpr auto kFields = SIM_FIELDS(SW, SWS, HPRE, PPRE1, PPRE2, STOPWUCK, MCOSEL, MCOPRE);
 };
 struct Pllcfgr : Reg<Pllcfgr, 0x0C, 0x0000'1000> {
   static constexpr char kName[] = "PLLCFGR";
   static constexpr auto PLLSRC = bits(1, 0), PLLM = bits(6, 4), PLLN = bits(14, 8), PLLPEN = bit(16), PLLP = bit(17),
                         PLLQEN = bit(20), PLLQ = bits(22, 21), PLLREN = bit(24), PLLR = bits(26, 25),
                         PLLPDIV = bits(31, 27);
-  static constexpr auto kFields = fields(PLLSRC, PLLM, PLLN, PLLPEN, PLLP, PLLQEN, PLLQ, PLLREN, PLLR, PLLPDIV);
+  static constexpr auto kFields = SIM_FIELDS(PLLSRC, PLLM, PLLN, PLLPEN, PLLP, PLLQEN, PLLQ, PLLREN, PLLR, PLLPDIV);
   // The output enables may change while the PLL runs; its configuration must not.
   static constexpr std::uint32_t kOutputEnables = PLLPEN.mask() | PLLQEN.mask() | PLLREN.mask();
 };
@@ -41,7 +42,7 @@ struct Pllsai1cfgr : Reg<Pllsai1cfgr, 0x10, 0x0000'1000> {  // no PLLSAI1M on L4
                         PLLSAI1Q = bits(22, 21), PLLSAI1REN = bit(24), PLLSAI1R = bits(26, 25),
                         PLLSAI1PDIV = bits(31, 27);
   static constexpr auto kFields =
-      fields(PLLSAI1N, PLLSAI1PEN, PLLSAI1P, PLLSAI1QEN, PLLSAI1Q, PLLSAI1REN, PLLSAI1R, PLLSAI1PDIV);
+      SIM_FIELDS(PLLSAI1N, PLLSAI1PEN, PLLSAI1P, PLLSAI1QEN, PLLSAI1Q, PLLSAI1REN, PLLSAI1R, PLLSAI1PDIV);
   static constexpr std::uint32_t kOutputEnables = PLLSAI1PEN.mask() | PLLSAI1QEN.mask() | PLLSAI1REN.mask();
 };
 struct Cier : Reg<Cier, 0x18> {
@@ -49,7 +50,7 @@ struct Cier : Reg<Cier, 0x18> {
   static constexpr auto LSIRDYIE = bit(0), LSERDYIE = bit(1), MSIRDYIE = bit(2), HSIRDYIE = bit(3), HSERDYIE = bit(4),
                         PLLRDYIE = bit(5), PLLSAI1RDYIE = bit(6), LSECSSIE = bit(9), HSI48RDYIE = bit(10);
   static constexpr auto kFields =
-      fields(LSIRDYIE, LSERDYIE, MSIRDYIE, HSIRDYIE, HSERDYIE, PLLRDYIE, PLLSAI1RDYIE, LSECSSIE, HSI48RDYIE);
+      SIM_FIELDS(LSIRDYIE, LSERDYIE, MSIRDYIE, HSIRDYIE, HSERDYIE, PLLRDYIE, PLLSAI1RDYIE, LSECSSIE, HSI48RDYIE);
 };
 struct Cifr : Reg<Cifr, 0x1C> {  // cleared through CICR
   static constexpr char kName[] = "CIFR";
@@ -58,7 +59,7 @@ struct Cifr : Reg<Cifr, 0x1C> {  // cleared through CICR
                         PLLSAI1RDYF = bit(6, Acc::ro), CSSF = bit(8, Acc::ro), LSECSSF = bit(9, Acc::ro),
                         HSI48RDYF = bit(10, Acc::ro);
   static constexpr auto kFields =
-      fields(LSIRDYF, LSERDYF, MSIRDYF, HSIRDYF, HSERDYF, PLLRDYF, PLLSAI1RDYF, CSSF, LSECSSF, HSI48RDYF);
+      SIM_FIELDS(LSIRDYF, LSERDYF, MSIRDYF, HSIRDYF, HSERDYF, PLLRDYF, PLLSAI1RDYF, CSSF, LSECSSF, HSI48RDYF);
 };
 struct Cicr : Reg<Cicr, 0x20> {  // write 1 clears the flag of CIFR
   static constexpr char kName[] = "CICR";
@@ -67,7 +68,7 @@ struct Cicr : Reg<Cicr, 0x20> {  // write 1 clears the flag of CIFR
                         PLLSAI1RDYC = bit(6, Acc::wo), CSSC = bit(8, Acc::wo), LSECSSC = bit(9, Acc::wo),
                         HSI48RDYC = bit(10, Acc::wo);
   static constexpr auto kFields =
-      fields(LSIRDYC, LSERDYC, MSIRDYC, HSIRDYC, HSERDYC, PLLRDYC, PLLSAI1RDYC, CSSC, LSECSSC, HSI48RDYC);
+      SIM_FIELDS(LSIRDYC, LSERDYC, MSIRDYC, HSIRDYC, HSERDYC, PLLRDYC, PLLSAI1RDYC, CSSC, LSECSSC, HSI48RDYC);
 };
 
 // Peripheral enables and resets: one bit per block (those on this part), in one table; the *RSTR
@@ -157,7 +158,7 @@ constexpr std::uint32_t kRstrOffset[6] = {Ahb1rstr::kOffset,  Ahb2rstr::kOffset,
 template <class Self, std::uint32_t Offset, std::uint32_t Reset>
 struct SleepWord : Reg<Self, Offset, Reset> {
   static constexpr auto SMEN = Reg<Self, Offset, Reset>::bits(31, 0);
-  static constexpr auto kFields = fields(SMEN);
+  static constexpr auto kFields = SIM_FIELDS(SMEN);
 };
 struct Ahb1smenr : SleepWord<Ahb1smenr, 0x68, 0x0001'1303> {
   static constexpr char kName[] = "AHB1SMENR";
@@ -184,8 +185,8 @@ struct Ccipr : Reg<Ccipr, 0x88> {
                         I2C1SEL = bits(13, 12), I2C3SEL = bits(17, 16), LPTIM1SEL = bits(19, 18),
                         LPTIM2SEL = bits(21, 20), SAI1SEL = bits(23, 22), CLK48SEL = bits(27, 26),
                         ADCSEL = bits(29, 28), SWPMI1SEL = bit(30);
-  static constexpr auto kFields = fields(USART1SEL, USART2SEL, LPUART1SEL, I2C1SEL, I2C3SEL, LPTIM1SEL, LPTIM2SEL,
-                                         SAI1SEL, CLK48SEL, ADCSEL, SWPMI1SEL);
+  static constexpr auto kFields = SIM_FIELDS(USART1SEL, USART2SEL, LPUART1SEL, I2C1SEL, I2C3SEL, LPTIM1SEL, LPTIM2SEL,
+                                             SAI1SEL, CLK48SEL, ADCSEL, SWPMI1SEL);
 };
 struct Bdcr : Reg<Bdcr, 0x90> {  // write-protected unless PWR_CR1.DBP
   static constexpr char kName[] = "BDCR";
@@ -193,18 +194,18 @@ struct Bdcr : Reg<Bdcr, 0x90> {  // write-protected unless PWR_CR1.DBP
                         LSECSSON = bit(5), LSECSSD = bit(6, Acc::ro), RTCSEL = bits(9, 8), RTCEN = bit(15),
                         BDRST = bit(16), LSCOEN = bit(24), LSCOSEL = bit(25);
   static constexpr auto kFields =
-      fields(LSEON, LSERDY, LSEBYP, LSEDRV, LSECSSON, LSECSSD, RTCSEL, RTCEN, BDRST, LSCOEN, LSCOSEL);
+      SIM_FIELDS(LSEON, LSERDY, LSEBYP, LSEDRV, LSECSSON, LSECSSD, RTCSEL, RTCEN, BDRST, LSCOEN, LSCOSEL);
 };
 struct Csr : Reg<Csr, 0x94, 0x0C00'0600> {  // PINRSTF | BORRSTF after power-on, MSISRANGE 4 MHz
   static constexpr char kName[] = "CSR";
   static constexpr auto LSION = bit(0), LSIRDY = bit(1, Acc::ro), MSISRANGE = bits(11, 8), RMVF = bit(23, Acc::wo),
                         RESET_FLAGS = bits(31, 24, Acc::ro);
-  static constexpr auto kFields = fields(LSION, LSIRDY, MSISRANGE, RMVF, RESET_FLAGS);
+  static constexpr auto kFields = SIM_FIELDS(LSION, LSIRDY, MSISRANGE, RMVF, RESET_FLAGS);
 };
 struct Crrcr : Reg<Crrcr, 0x98> {
   static constexpr char kName[] = "CRRCR";
   static constexpr auto HSI48ON = bit(0), HSI48RDY = bit(1, Acc::ro), HSI48CAL = bits(15, 7, Acc::ro);
-  static constexpr auto kFields = fields(HSI48ON, HSI48RDY, HSI48CAL);
+  static constexpr auto kFields = SIM_FIELDS(HSI48ON, HSI48RDY, HSI48CAL);
 };
 
 constexpr auto kRegs =

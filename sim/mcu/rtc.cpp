@@ -12,14 +12,14 @@ struct Tr : Reg<Tr, 0x00> {  // time, BCD; written in init mode only
                         MNT = bits(14, 12, Acc::model), HU = bits(19, 16, Acc::model), HT = bits(21, 20, Acc::model),
                         PM = bit(22, Acc::model), RES0 = bit(7, Acc::rsvd), RES1 = bit(15, Acc::rsvd),
                         RES2 = bits(31, 23, Acc::rsvd);
-  static constexpr auto kFields = fields(SU, ST, MNU, MNT, HU, HT, PM, RES0, RES1, RES2);
+  static constexpr auto kFields = SIM_FIELDS(SU, ST, MNU, MNT, HU, HT, PM, RES0, RES1, RES2);
 };
 struct Dr : Reg<Dr, 0x04, 0x0000'2101> {  // date, BCD: Monday 1 January (20)00
   static constexpr char kName[] = "DR";
   static constexpr auto DU = bits(3, 0, Acc::model), DT = bits(5, 4, Acc::model), MU = bits(11, 8, Acc::model),
                         MT = bit(12, Acc::model), WDU = bits(15, 13, Acc::model), YU = bits(19, 16, Acc::model),
                         YT = bits(23, 20, Acc::model), RES0 = bits(7, 6, Acc::rsvd), RES1 = bits(31, 24, Acc::rsvd);
-  static constexpr auto kFields = fields(DU, DT, MU, MT, WDU, YU, YT, RES0, RES1);
+  static constexpr auto kFields = SIM_FIELDS(DU, DT, MU, MT, WDU, YU, YT, RES0, RES1);
 };
 struct Cr : Reg<Cr, 0x08> {
   static constexpr char kName[] = "CR";
@@ -31,8 +31,8 @@ struct Cr : Reg<Cr, 0x08> {
                         COE = bit(23, Acc::unimp, "COE"), ITSE = bit(24, Acc::unimp, "ITSE"), RES0 = bit(7, Acc::rsvd),
                         RES1 = bits(31, 25, Acc::rsvd);
   static constexpr auto kFields =
-      fields(WUCKSEL, TSEDGE, REFCKON, BYPSHAD, FMT, ALRAE, ALRBE, WUTE, TSE, ALRAIE, ALRBIE, WUTIE, TSIE, ADD1H, SUB1H,
-             BKP, COSEL, POL, OSEL, COE, ITSE, RES0, RES1);
+      SIM_FIELDS(WUCKSEL, TSEDGE, REFCKON, BYPSHAD, FMT, ALRAE, ALRBE, WUTE, TSE, ALRAIE, ALRBIE, WUTIE, TSIE, ADD1H,
+                 SUB1H, BKP, COSEL, POL, OSEL, COE, ITSE, RES0, RES1);
 };
 struct Isr : Reg<Isr, 0x0C, 0x0000'0007> {  // the flags are cleared by writing 0
   static constexpr char kName[] = "ISR";
@@ -43,8 +43,8 @@ struct Isr : Reg<Isr, 0x0C, 0x0000'0007> {  // the flags are cleared by writing 
                         TSOVF = bit(12, Acc::w0c), TAMP1F = bit(13, Acc::w0c), TAMP2F = bit(14, Acc::w0c),
                         TAMP3F = bit(15, Acc::w0c), RECALPF = bit(16, Acc::ro), ITSF = bit(17, Acc::w0c),
                         RES = bits(31, 18, Acc::ro);  // read 0; the usual flag clear writes them 1
-  static constexpr auto kFields = fields(ALRAWF, ALRBWF, WUTWF, SHPF, INITS, RSF, INITF, INIT, ALRAF, ALRBF, WUTF, TSF,
-                                         TSOVF, TAMP1F, TAMP2F, TAMP3F, RECALPF, ITSF, RES);
+  static constexpr auto kFields = SIM_FIELDS(ALRAWF, ALRBWF, WUTWF, SHPF, INITS, RSF, INITF, INIT, ALRAF, ALRBF, WUTF,
+                                             TSF, TSOVF, TAMP1F, TAMP2F, TAMP3F, RECALPF, ITSF, RES);
   // Cleared without unlocking the write protection.
   static constexpr std::uint32_t kFlags = ALRAF.mask() | ALRBF.mask() | WUTF.mask() | TSF.mask() | TSOVF.mask() |
                                           TAMP1F.mask() | TAMP2F.mask() | TAMP3F.mask() | ITSF.mask();
@@ -53,12 +53,12 @@ struct Prer : Reg<Prer, 0x10, 0x007F'00FF> {  // 32768 Hz / 128 / 256 = 1 Hz
   static constexpr char kName[] = "PRER";
   static constexpr auto PREDIV_S = bits(14, 0), PREDIV_A = bits(22, 16), RES0 = bit(15, Acc::rsvd),
                         RES1 = bits(31, 23, Acc::rsvd);
-  static constexpr auto kFields = fields(PREDIV_S, PREDIV_A, RES0, RES1);
+  static constexpr auto kFields = SIM_FIELDS(PREDIV_S, PREDIV_A, RES0, RES1);
 };
 struct Wutr : Reg<Wutr, 0x14, 0x0000'FFFF> {
   static constexpr char kName[] = "WUTR";
   static constexpr auto WUT = bits(15, 0), RES = bits(31, 16, Acc::rsvd);
-  static constexpr auto kFields = fields(WUT, RES);
+  static constexpr auto kFields = SIM_FIELDS(WUT, RES);
 };
 template <class Self, std::uint32_t Offset>
 struct AlarmReg : Reg<Self, Offset> {
@@ -67,7 +67,7 @@ struct AlarmReg : Reg<Self, Offset> {
                         MNT = R::bits(14, 12), MSK2 = R::bit(15), HU = R::bits(19, 16), HT = R::bits(21, 20),
                         PM = R::bit(22), MSK3 = R::bit(23), DU = R::bits(27, 24), DT = R::bits(29, 28),
                         WDSEL = R::bit(30), MSK4 = R::bit(31);
-  static constexpr auto kFields = fields(SU, ST, MSK1, MNU, MNT, MSK2, HU, HT, PM, MSK3, DU, DT, WDSEL, MSK4);
+  static constexpr auto kFields = SIM_FIELDS(SU, ST, MSK1, MNU, MNT, MSK2, HU, HT, PM, MSK3, DU, DT, WDSEL, MSK4);
 };
 struct Alrmar : AlarmReg<Alrmar, 0x1C> {
   static constexpr char kName[] = "ALRMAR";
@@ -78,49 +78,49 @@ struct Alrmbr : AlarmReg<Alrmbr, 0x20> {
 struct Wpr : Reg<Wpr, 0x24> {
   static constexpr char kName[] = "WPR";
   static constexpr auto KEY = bits(7, 0, Acc::model), RES = bits(31, 8, Acc::rsvd);
-  static constexpr auto kFields = fields(KEY, RES);
+  static constexpr auto kFields = SIM_FIELDS(KEY, RES);
 };
 struct Ssr : Reg<Ssr, 0x28> {
   static constexpr char kName[] = "SSR";
   static constexpr auto SS = bits(15, 0, Acc::ro);
-  static constexpr auto kFields = fields(SS);
+  static constexpr auto kFields = SIM_FIELDS(SS);
 };
 struct Shiftr : Reg<Shiftr, 0x2C> {
   static constexpr char kName[] = "SHIFTR";
   static constexpr auto SUBFS = bits(14, 0, Acc::unimp, "SUBFS"), ADD1S = bit(31, Acc::unimp, "ADD1S");
-  static constexpr auto kFields = fields(SUBFS, ADD1S);
+  static constexpr auto kFields = SIM_FIELDS(SUBFS, ADD1S);
 };
 struct Tstr : Reg<Tstr, 0x30> {  // time stamps are not modelled: they read 0
   static constexpr char kName[] = "TSTR";
   static constexpr auto TS = bits(22, 0, Acc::ro);
-  static constexpr auto kFields = fields(TS);
+  static constexpr auto kFields = SIM_FIELDS(TS);
 };
 struct Tsdr : Reg<Tsdr, 0x34> {
   static constexpr char kName[] = "TSDR";
   static constexpr auto TS = bits(15, 0, Acc::ro);
-  static constexpr auto kFields = fields(TS);
+  static constexpr auto kFields = SIM_FIELDS(TS);
 };
 struct Tsssr : Reg<Tsssr, 0x38> {
   static constexpr char kName[] = "TSSSR";
   static constexpr auto SS = bits(15, 0, Acc::ro);
-  static constexpr auto kFields = fields(SS);
+  static constexpr auto kFields = SIM_FIELDS(SS);
 };
 struct Calr : Reg<Calr, 0x3C> {  // smooth calibration: not modelled
   static constexpr char kName[] = "CALR";
   static constexpr auto CALM = bits(8, 0, Acc::unimp, "CALM"), CALW16 = bit(13, Acc::unimp, "CALW16"),
                         CALW8 = bit(14, Acc::unimp, "CALW8"), CALP = bit(15, Acc::unimp, "CALP");
-  static constexpr auto kFields = fields(CALM, CALW16, CALW8, CALP);
+  static constexpr auto kFields = SIM_FIELDS(CALM, CALW16, CALW8, CALP);
 };
 struct Tampcr : Reg<Tampcr, 0x40> {  // tamper detection: not modelled
   static constexpr char kName[] = "TAMPCR";
   static constexpr auto TAMP = bits(24, 0, Acc::unimp, "TAMP");
-  static constexpr auto kFields = fields(TAMP);
+  static constexpr auto kFields = SIM_FIELDS(TAMP);
 };
 template <class Self, std::uint32_t Offset>
 struct AlarmSubsecond : Reg<Self, Offset> {
   using R = Reg<Self, Offset>;
   static constexpr auto SS = R::bits(14, 0), MASKSS = R::bits(27, 24);
-  static constexpr auto kFields = fields(SS, MASKSS);
+  static constexpr auto kFields = SIM_FIELDS(SS, MASKSS);
 };
 struct Alrmassr : AlarmSubsecond<Alrmassr, 0x44> {
   static constexpr char kName[] = "ALRMASSR";
@@ -131,12 +131,12 @@ struct Alrmbssr : AlarmSubsecond<Alrmbssr, 0x48> {
 struct Or : Reg<Or, 0x4C> {
   static constexpr char kName[] = "OR";
   static constexpr auto ALARM_TYPE = bit(0), OUT_RMP = bit(1);
-  static constexpr auto kFields = fields(ALARM_TYPE, OUT_RMP);
+  static constexpr auto kFields = SIM_FIELDS(ALARM_TYPE, OUT_RMP);
 };
 struct Bkpr : Reg<Bkpr, 0x50> {  // BKP0R .. BKP31R: kept until a backup domain reset
   static constexpr char kName[] = "BKPR";
   static constexpr auto BKP = bits(31, 0);
-  static constexpr auto kFields = fields(BKP);
+  static constexpr auto kFields = SIM_FIELDS(BKP);
 };
 
 constexpr auto kRegs = join_rows(table<Tr, Dr, Cr, Isr, Prer, Wutr, Alrmar, Alrmbr, Wpr, Ssr, Shiftr, Tstr, Tsdr, Tsssr,

@@ -22,7 +22,7 @@ struct Cr1 : Reg<Cr1<K>, 0x00> {
                         DIR = bit<Cr1>(4, has(gp32(K), Acc::unimp), "DIR (counting down)"),
                         CMS = bits<Cr1>(6, 5, has(gp32(K), Acc::unimp), "CMS (centre-aligned)"), ARPE = bit<Cr1>(7),
                         CKD = bits<Cr1>(9, 8, has(!basic(K))), UIFREMAP = bit<Cr1>(11);
-  static constexpr auto kFields = fields(CEN, UDIS, URS, OPM, DIR, CMS, ARPE, CKD, UIFREMAP);
+  static constexpr auto kFields = SIM_FIELDS(CEN, UDIS, URS, OPM, DIR, CMS, ARPE, CKD, UIFREMAP);
 };
 template <Kind K>
 struct Cr2 : Reg<Cr2<K>, 0x04> {  // the master output and the complementary outputs' idle states
@@ -35,7 +35,7 @@ struct Cr2 : Reg<Cr2<K>, 0x04> {  // the master output and the complementary out
                         OIS1 = bit<Cr2>(8, has(adv(K), Acc::unimp), "OIS1"),
                         OIS1N = bit<Cr2>(9, has(adv(K), Acc::unimp), "OIS1N"),
                         OIS2 = bit<Cr2>(10, has(K == Kind::Tim15, Acc::unimp), "OIS2");
-  static constexpr auto kFields = fields(CCPC, CCUS, CCDS, MMS, TI1S, OIS1, OIS1N, OIS2);
+  static constexpr auto kFields = SIM_FIELDS(CCPC, CCUS, CCDS, MMS, TI1S, OIS1, OIS1N, OIS2);
 };
 template <Kind K>
 struct Smcr : Reg<Smcr<K>, 0x08> {  // TIM2 and TIM15: slave modes, not modelled
@@ -45,7 +45,7 @@ struct Smcr : Reg<Smcr<K>, 0x08> {  // TIM2 and TIM15: slave modes, not modelled
                         TS = bits<Smcr>(6, 4, Acc::unimp, "TS (trigger)"), MSM = bit<Smcr>(7, Acc::unimp, "MSM"),
                         ETR = bits<Smcr>(15, 8, has(gp32(K), Acc::unimp), "ETF/ETPS/ECE/ETP (external trigger)"),
                         SMS3 = bit<Smcr>(16, Acc::unimp, "SMS[3]");
-  static constexpr auto kFields = fields(SMS, OCCS, TS, MSM, ETR, SMS3);
+  static constexpr auto kFields = SIM_FIELDS(SMS, OCCS, TS, MSM, ETR, SMS3);
 };
 template <Kind K>
 struct Dier : Reg<Dier<K>, 0x0C> {
@@ -57,7 +57,7 @@ struct Dier : Reg<Dier<K>, 0x0C> {
                         CCDE = bits<Dier>(12, 9, has(!basic(K), Acc::unimp), "CCxDE (DMA)"),
                         COMDE = bit<Dier>(13, has(adv(K), Acc::unimp), "COMDE (DMA)"),
                         TDE = bit<Dier>(14, has(two_ch(K), Acc::unimp), "TDE (DMA)");
-  static constexpr auto kFields = fields(UIE, CC1IE, CC2IE, CC3IE, CC4IE, COMIE, TIE, BIE, UDE, CCDE, COMDE, TDE);
+  static constexpr auto kFields = SIM_FIELDS(UIE, CC1IE, CC2IE, CC3IE, CC4IE, COMIE, TIE, BIE, UDE, CCDE, COMDE, TDE);
 };
 // rc_w0: written 0 clears, 1 leaves. The bits without a flag read 0 and take writes silently:
 // clearing a flag as SR = ~flag, the usual way, writes them 1.
@@ -73,7 +73,7 @@ struct Sr : Reg<Sr<K>, 0x10> {
                         CC3OF = bit<Sr>(11, flag(gp32(K))), CC4OF = bit<Sr>(12, flag(gp32(K))),
                         NONE = bits<Sr>(31, 13, Acc::ro);
   static constexpr auto kFields =
-      fields(UIF, CC1IF, CC2IF, CC3IF, CC4IF, COMIF, TIF, BIF, NONE8, CC1OF, CC2OF, CC3OF, CC4OF, NONE);
+      SIM_FIELDS(UIF, CC1IF, CC2IF, CC3IF, CC4IF, COMIF, TIF, BIF, NONE8, CC1OF, CC2OF, CC3OF, CC4OF, NONE);
 };
 template <Kind K>
 struct Egr : Reg<Egr<K>, 0x14> {  // write-only events
@@ -82,38 +82,33 @@ struct Egr : Reg<Egr<K>, 0x14> {  // write-only events
                         CC2G = bit<Egr>(2, has(two_ch(K), Acc::wo)), CC3G = bit<Egr>(3, has(gp32(K), Acc::wo)),
                         CC4G = bit<Egr>(4, has(gp32(K), Acc::wo)), COMG = bit<Egr>(5, has(adv(K), Acc::unimp), "COMG"),
                         TG = bit<Egr>(6, has(two_ch(K), Acc::wo)), BG = bit<Egr>(7, has(adv(K), Acc::unimp), "BG");
-  static constexpr auto kFields = fields(UG, CC1G, CC2G, CC3G, CC4G, COMG, TG, BG);
+  static constexpr auto kFields = SIM_FIELDS(UG, CC1G, CC2G, CC3G, CC4G, COMG, TG, BG);
 };
 // Output compare mode (the input capture layout of the same bits is not modelled: CCxS != 0).
-// Channel pair (1, 2) or (3, 4): `hi` says whether the pair's second channel exists.
+// Channel pair (1, 2) or (3, 4), named by `names`: `hi` says whether the pair's second channel
+// exists.
 template <class R>
-struct CcmrFields {
-  static constexpr auto fields_for(bool hi, bool clear_enable) {
-    return std::array<Field<R>, 12>{
-        bits<R>(1, 0, Acc::unimp, "CCxS (input capture)"),
-        bit<R>(2),
-        bit<R>(3),
-        bits<R>(6, 4),
-        bit<R>(7, clear_enable ? Acc::unimp : Acc::rsvd, "OCxCE"),
-        bits<R>(9, 8, hi ? Acc::unimp : Acc::rsvd, "CCxS (input capture)"),
-        bit<R>(10, hi ? Acc::rw : Acc::rsvd),
-        bit<R>(11, hi ? Acc::rw : Acc::rsvd),
-        bits<R>(14, 12, hi ? Acc::rw : Acc::rsvd),
-        bit<R>(15, hi && clear_enable ? Acc::unimp : Acc::rsvd, "OCxCE"),
-        bit<R>(16, Acc::unimp, "OCxM[3] (combined and retriggerable modes)"),
-        bit<R>(24, hi ? Acc::unimp : Acc::rsvd, "OCxM[3] (combined and retriggerable modes)"),
-    };
-  }
-};
+consteval NamedFields ccmr_fields(std::string_view names, bool hi, bool clear_enable) {
+  return named_fields(names, bits<R>(1, 0, Acc::unimp, "CCxS (input capture)"), bit<R>(2), bit<R>(3), bits<R>(6, 4),
+                      bit<R>(7, clear_enable ? Acc::unimp : Acc::rsvd, "OCxCE"),
+                      bits<R>(9, 8, hi ? Acc::unimp : Acc::rsvd, "CCxS (input capture)"),
+                      bit<R>(10, hi ? Acc::rw : Acc::rsvd), bit<R>(11, hi ? Acc::rw : Acc::rsvd),
+                      bits<R>(14, 12, hi ? Acc::rw : Acc::rsvd),
+                      bit<R>(15, hi && clear_enable ? Acc::unimp : Acc::rsvd, "OCxCE"),
+                      bit<R>(16, Acc::unimp, "OCxM[3] (combined and retriggerable modes)"),
+                      bit<R>(24, hi ? Acc::unimp : Acc::rsvd, "OCxM[3] (combined and retriggerable modes)"));
+}
 template <Kind K>
 struct Ccmr1 : Reg<Ccmr1<K>, 0x18> {
   static constexpr char kName[] = "CCMR1";
-  static constexpr auto kFields = fields(CcmrFields<Ccmr1>::fields_for(two_ch(K), gp32(K)));
+  static constexpr auto kFields = ccmr_fields<Ccmr1>(
+      "CC1S, OC1FE, OC1PE, OC1M, OC1CE, CC2S, OC2FE, OC2PE, OC2M, OC2CE, OC1M_3, OC2M_3", two_ch(K), gp32(K));
 };
 template <Kind K>
 struct Ccmr2 : Reg<Ccmr2<K>, 0x1C> {  // TIM2 only
   static constexpr char kName[] = "CCMR2";
-  static constexpr auto kFields = fields(CcmrFields<Ccmr2>::fields_for(true, true));
+  static constexpr auto kFields = ccmr_fields<Ccmr2>(
+      "CC3S, OC3FE, OC3PE, OC3M, OC3CE, CC4S, OC4FE, OC4PE, OC4M, OC4CE, OC3M_3, OC4M_3", true, true);
 };
 template <Kind K>
 struct Ccer : Reg<Ccer<K>, 0x20> {
@@ -126,13 +121,13 @@ struct Ccer : Reg<Ccer<K>, 0x20> {
                         CC3NP = bit<Ccer>(11, has(gp32(K), Acc::unimp), "CC3NP"), CC4E = bit<Ccer>(12, has(gp32(K))),
                         CC4P = bit<Ccer>(13, has(gp32(K))), CC4NP = bit<Ccer>(15, has(gp32(K), Acc::unimp), "CC4NP");
   static constexpr auto kFields =
-      fields(CC1E, CC1P, CC1NE, CC1NP, CC2E, CC2P, CC2NP, CC3E, CC3P, CC3NP, CC4E, CC4P, CC4NP);
+      SIM_FIELDS(CC1E, CC1P, CC1NE, CC1NP, CC2E, CC2P, CC2NP, CC3E, CC3P, CC3NP, CC4E, CC4P, CC4NP);
 };
 // TIM2: 32 bits (bit 31 is UIFCPY with UIFREMAP); the others 16, UIFCPY in bit 31.
 template <class R>
-consteval FieldSet cnt_fields(bool wide) {
-  if (wide) return fields(bits<R>(31, 0, Acc::model));
-  return fields(bits<R>(15, 0, Acc::model), bit<R>(31, Acc::ro));
+consteval NamedFields cnt_fields(bool wide) {
+  if (wide) return named_fields("CNT", bits<R>(31, 0, Acc::model));
+  return named_fields("CNT, UIFCPY", bits<R>(15, 0, Acc::model), bit<R>(31, Acc::ro));
 }
 template <Kind K>
 struct Cnt : Reg<Cnt<K>, 0x24> {
@@ -143,25 +138,25 @@ template <Kind K>
 struct Psc : Reg<Psc<K>, 0x28> {  // preloaded: in force from the next update event
   static constexpr char kName[] = "PSC";
   static constexpr auto PSC = bits<Psc>(15, 0);
-  static constexpr auto kFields = fields(PSC);
+  static constexpr auto kFields = SIM_FIELDS(PSC);
 };
 template <Kind K>
 struct Arr : Reg<Arr<K>, 0x2C, gp32(K) ? 0xFFFF'FFFFu : 0xFFFFu> {
   static constexpr char kName[] = "ARR";
   static constexpr auto ARR = bits<Arr>(gp32(K) ? 31 : 15, 0);
-  static constexpr auto kFields = fields(ARR);
+  static constexpr auto kFields = SIM_FIELDS(ARR);
 };
 template <Kind K>
 struct Rcr : Reg<Rcr<K>, 0x30> {  // TIM15, TIM16
   static constexpr char kName[] = "RCR";
   static constexpr auto REP = bits<Rcr>(7, 0);
-  static constexpr auto kFields = fields(REP);
+  static constexpr auto kFields = SIM_FIELDS(REP);
 };
 template <Kind K, unsigned N>
 struct Ccr : Reg<Ccr<K, N>, 0x30 + 4 * N> {
   static constexpr char kName[] = {'C', 'C', 'R', static_cast<char>('0' + N), '\0'};
   static constexpr auto CCR = bits<Ccr>(gp32(K) ? 31 : 15, 0);
-  static constexpr auto kFields = fields(CCR);
+  static constexpr auto kFields = SIM_FIELDS(CCR);
 };
 template <Kind K>
 struct Bdtr : Reg<Bdtr<K>, 0x44> {  // TIM15, TIM16
@@ -171,33 +166,33 @@ struct Bdtr : Reg<Bdtr<K>, 0x44> {  // TIM15, TIM16
                         OSSR = bit<Bdtr>(11, Acc::unimp, "OSSR"), BKE = bit<Bdtr>(12, Acc::unimp, "BKE (break)"),
                         BKP = bit<Bdtr>(13, Acc::unimp, "BKP"), AOE = bit<Bdtr>(14), MOE = bit<Bdtr>(15),
                         BKF = bits<Bdtr>(19, 16, Acc::unimp, "BKF");
-  static constexpr auto kFields = fields(DTG, LOCK, OSSI, OSSR, BKE, BKP, AOE, MOE, BKF);
+  static constexpr auto kFields = SIM_FIELDS(DTG, LOCK, OSSI, OSSR, BKE, BKP, AOE, MOE, BKF);
 };
 template <Kind K>
 struct Dcr : Reg<Dcr<K>, 0x48> {
   static constexpr char kName[] = "DCR";
   static constexpr auto DBA = bits<Dcr>(4, 0, Acc::unimp, "DBA (DMA burst)"),
                         DBL = bits<Dcr>(12, 8, Acc::unimp, "DBL (DMA burst)");
-  static constexpr auto kFields = fields(DBA, DBL);
+  static constexpr auto kFields = SIM_FIELDS(DBA, DBL);
 };
 template <Kind K>
 struct Dmar : Reg<Dmar<K>, 0x4C> {
   static constexpr char kName[] = "DMAR";
   static constexpr auto DMAB = bits<Dmar>(gp32(K) ? 31 : 15, 0, Acc::unimp, "DMAR (DMA burst)");
-  static constexpr auto kFields = fields(DMAB);
+  static constexpr auto kFields = SIM_FIELDS(DMAB);
 };
 template <Kind K>
 struct Or1 : Reg<Or1<K>, 0x50> {  // input remaps
   static constexpr char kName[] = "OR1";
   static constexpr auto RMP = bits<Or1>(gp32(K) ? 3 : K == Kind::Tim15 ? 2 : 1, 0, Acc::unimp, "OR1 (input remap)");
-  static constexpr auto kFields = fields(RMP);
+  static constexpr auto kFields = SIM_FIELDS(RMP);
 };
 template <Kind K>
 struct Or2 : Reg<Or2<K>, 0x60> {  // TIM2: ETR source; TIM15, TIM16: break inputs
   static constexpr char kName[] = "OR2";
   static constexpr auto SEL =
       gp32(K) ? bits<Or2>(16, 14, Acc::unimp, "OR2.ETRSEL") : bits<Or2>(11, 0, Acc::unimp, "OR2 (break inputs)");
-  static constexpr auto kFields = fields(SEL);
+  static constexpr auto kFields = SIM_FIELDS(SEL);
 };
 
 constexpr auto kTim2Regs =

@@ -45,9 +45,12 @@ std::optional<Picos> parse_duration(std::string_view text, std::string* error) {
   if (unit.empty()) return fail("a unit is required (ns, us, ms, s, m, h)");
   for (const auto& u : kUnits) {
     if (u.name != unit) continue;
+    // Checked before the conversion: past 2^63 ps (2562 h) a signed rounding would overflow.
     const double picos = value * static_cast<double>(u.picos);
-    if (picos > 1e21) return fail("too long");  // beyond a few years of simulated time
-    return static_cast<Picos>(std::llround(picos));
+    if (!(picos <= kMaxUserSeconds * static_cast<double>(kPicosPerSecond)))
+      return fail(strprintf("too long: a duration is 0 to %g s (%d h)", kMaxUserSeconds,
+                            static_cast<int>(kMaxUserSeconds / 3600)));
+    return static_cast<Picos>(picos + 0.5);
   }
   return fail("unknown unit '" + std::string(unit) + "' (ns, us, ms, s, m, h)");
 }

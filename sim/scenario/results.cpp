@@ -6,23 +6,27 @@
 
 namespace sim::scenario {
 
-bool write_junit(const std::string& path, const RunSummary& summary, const std::vector<StepResult>& steps,
-                 std::string* error) {
-  std::size_t failures = 0, skipped = 0;
+std::string junit_text(const RunSummary& summary, const std::vector<StepResult>& steps) {
+  std::size_t failures = 0, errors = 0, skipped = 0;
   for (const auto& s : steps) {
     failures += s.outcome == Outcome::Failed || s.outcome == Outcome::TimedOut;
+    errors += s.outcome == Outcome::Interrupted;
     skipped += s.outcome == Outcome::Skipped;
   }
+  const char* skip_reason = errors ? "the run was interrupted" : "an earlier step failed";
+  // The counts appear only when there is something to count, as the attributes were before.
+  const std::string error_count = errors ? strprintf(" errors=\"%zu\"", errors) : "";
   std::ostringstream x;
   x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  x << strprintf("<testsuites tests=\"%zu\" failures=\"%zu\" time=\"%.6f\">\n", steps.size(), failures,
-                 to_seconds(summary.simulated));
+  x << strprintf("<testsuites tests=\"%zu\" failures=\"%zu\"%s time=\"%.6f\">\n", steps.size(), failures,
+                 error_count.c_str(), to_seconds(summary.simulated));
   x << "  <testsuite name=\"" << xml_text(summary.name) << "\" tests=\"" << steps.size() << "\" failures=\"" << failures
-    << "\" skipped=\"" << skipped << "\" time=\"" << strprintf("%.6f", to_seconds(summary.simulated)) << "\">\n";
+    << "\"" << error_count << " skipped=\"" << skipped << "\" time=\""
+    << strprintf("%.6f", to_seconds(summary.simulated)) << "\">\n";
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& s = steps[i];
     // Times are simulated seconds: what the step took on the board's clock.
-    x << "    <testcase name=\"" << xml_text(strprintf("%02zu %s", i + 1, s.name.c_str())) << "\" classname=\""
+    x << "    <testcase name=\"" << xml_text(strprintf("%02zu ", i + 1) + s.name) << "\" classname=\""
       << xml_text(summary.name) << "\" file=\"" << xml_text(s.where) << "\" time=\""
       << strprintf("%.6f", to_seconds(s.end - s.start)) << "\"";
     if (s.outcome == Outcome::Passed) {
@@ -30,20 +34,20 @@ bool write_junit(const std::string& path, const RunSummary& summary, const std::
       continue;
     }
     x << ">\n";
+    const char* element = s.outcome == Outcome::Interrupted ? "error" : "failure";
     if (s.outcome == Outcome::Skipped)
-      x << "      <skipped message=\"an earlier step failed\"/>\n";
+      x << "      <skipped message=\"" << skip_reason << "\"/>\n";
     else
-      x << "      <failure message=\"" << xml_text(s.message) << "\" type=\""
-        << xml_text(std::string(outcome_name(s.outcome))) << "\">" << xml_text(s.where + ": " + s.message)
-        << "</failure>\n";
+      x << "      <" << element << " message=\"" << xml_text(s.message) << "\" type=\""
+        << xml_text(std::string(outcome_name(s.outcome))) << "\">" << xml_text(s.where + ": " + s.message) << "</"
+        << element << ">\n";
     x << "    </testcase>\n";
   }
   x << "  </testsuite>\n</testsuites>\n";
-  return write_text_file(path, x.str(), error);
+  return x.str();
 }
 
-bool write_json(const std::string& path, const RunSummary& summary, const std::vector<StepResult>& steps,
-                std::string* error) {
+std::string json_text(const RunSummary& summary, const std::vector<StepResult>& steps) {
   std::ostringstream j;
   j << "{\n";
   j << "  \"name\": " << json_string(summary.name) << ",\n";
@@ -61,7 +65,8 @@ bool write_json(const std::string& path, const RunSummary& summary, const std::v
       << summary.reports[i];
   j << "},\n";
   std::size_t failures = 0;
-  for (const auto& s : steps) failures += s.outcome == Outcome::Failed || s.outcome == Outcome::TimedOut;
+  // Every step that did not pass and was not skipped: JUnit's failures and errors together.
+  for (const auto& s : steps) failures += s.outcome != Outcome::Passed && s.outcome != Outcome::Skipped;
   j << "  \"failures\": " << failures << ",\n";
   j << "  \"steps\": [";
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -74,7 +79,7 @@ bool write_json(const std::string& path, const RunSummary& summary, const std::v
     j << "}";
   }
   j << (steps.empty() ? "]\n" : "\n  ]\n") << "}\n";
-  return write_text_file(path, j.str(), error);
+  return j.str();
 }
 
 }  // namespace sim::scenario

@@ -35,6 +35,7 @@ std::string_view outcome_name(Outcome o) {
     case Outcome::Failed: return "failed";
     case Outcome::TimedOut: return "timed out";
     case Outcome::Skipped: return "skipped";
+    case Outcome::Interrupted: return "interrupted";
   }
   return "?";
 }
@@ -52,6 +53,10 @@ Runner::Runner(Board& board, RunOptions options) : board_(board), options_(std::
 
 bool Runner::failed() const {
   return std::any_of(results_.begin(), results_.end(), [](const auto& r) { return r.outcome == Outcome::Failed; });
+}
+
+bool Runner::interrupted() const {
+  return std::any_of(results_.begin(), results_.end(), [](const auto& r) { return r.outcome == Outcome::Interrupted; });
 }
 
 bool Runner::timed_out() const {
@@ -154,16 +159,28 @@ void Runner::on_packet(const ReceivedPacket& p) {
 
 bool Runner::advance(Picos deadline) {
   if (options_.limit) deadline = std::min(deadline, *options_.limit);
-  while (!decided_) {
-    if (options_.interrupted && *options_.interrupted) return false;
+  while (!decided_ && !ended_) {
+    if (stop_requested()) return false;
     const Picos now = board_.clock().now();
     if (now >= deadline) return true;
-    if (board_.run_until(std::min(deadline, now + kPollInterval)) == Cpu::StopReason::Halted) {
+    const Picos to = std::min(deadline, now + kPollInterval);
+    const auto reason = options_.run_until ? options_.run_until(to) : board_.run_until(to);
+    if (!reason) {
+      ended_ = true;
+      return false;
+    }
+    if (*reason == Cpu::StopReason::Halted) {
       halted_ = true;
       return false;
     }
   }
   return false;
+}
+
+bool Runner::stop_requested() {
+  if (options_.interrupted && *options_.interrupted) return true;
+  if (options_.output_error && output_error_.empty()) output_error_ = options_.output_error();
+  return !output_error_.empty();
 }
 
 bool Runner::out_of_time() const { return options_.limit && board_.clock().now() >= *options_.limit; }
@@ -214,9 +231,15 @@ void Runner::finish_checks() {
   for (std::size_t i = 0; i < expect_seen_.size(); ++i) {
     StepResult r{"expect-text " + quoted(options_.expect_texts[i]), "command line", Outcome::Passed, "", 0, now};
     if (!expect_seen_[i]) {
-      r.outcome = halted_ ? Outcome::Failed : Outcome::TimedOut;
-      r.message = quoted(options_.expect_texts[i]) + " not seen by " + at(now) + (halted_ ? " (the core halted)" : "") +
-                  "; saw last " + seen_last_line();
+      const bool cut = options_.interrupted && *options_.interrupted;
+      r.outcome = halted_ || ended_ || (!cut && !output_error_.empty()) ? Outcome::Failed
+                  : cut                                                 ? Outcome::Interrupted
+                                                                        : Outcome::TimedOut;
+      const std::string why = halted_  ? " (the core halted)"
+                              : ended_ ? " (the run was ended)"
+                              : cut    ? " (interrupted)"
+                                       : (output_error_.empty() ? "" : " (stopped: " + output_error_ + ")");
+      r.message = quoted(options_.expect_texts[i]) + " not seen by " + at(now) + why + "; saw last " + seen_last_line();
     }
     results_.push_back(std::move(r));
   }
@@ -257,12 +280,17 @@ void Runner::run_step(const Step& s, StepResult& r) {
     r.outcome = o;
     r.message = what;
   };
-  // A step under way can be broken off by the core halting, Ctrl-C or a fail text.
+  // A step under way can be broken off by the core halting, a stop request, an output that
+  // failed or a fail text.
   auto broken_off = [&] {
     if (halted_)
       fail(Outcome::Failed, "the core halted at " + at(now()) + " (see the reports)");
+    else if (ended_)
+      fail(Outcome::Failed, "the run was ended at " + at(now()) + " (the debugger killed it, or the firmware exited)");
     else if (options_.interrupted && *options_.interrupted)
-      fail(Outcome::Failed, "interrupted at " + at(now()));
+      fail(Outcome::Interrupted, "interrupted at " + at(now()));
+    else if (!output_error_.empty())
+      fail(Outcome::Failed, "stopped at " + at(now()) + ": " + output_error_);
     else if (fail_text_hit_)
       fail(Outcome::Failed, fail_text_hit_->message);
     else
@@ -276,7 +304,7 @@ void Runner::run_step(const Step& s, StepResult& r) {
   // A wait for console text or a packet: done when a watcher decided it; `seen_last` tells, when
   // it timed out, what came last.
   const auto wait_for = [&](std::optional<Picos> timeout, const std::string& what, auto seen_last) {
-    const Picos target = start + timeout.value_or(options_.default_wait);
+    const Picos target = later(start, timeout.value_or(options_.default_wait));
     advance(target);
     if (broken_off() || decided_) return;
     fail(Outcome::TimedOut, "waited for " + what + " from " + at(start) + ": " + waited(target) + " at " + at(now()) +
@@ -285,7 +313,7 @@ void Runner::run_step(const Step& s, StepResult& r) {
   // A watch of the console for `duration`: failed when a watcher decided it; true when it ran
   // its whole time undecided.
   const auto watch_for = [&](Picos duration) {
-    const Picos target = start + duration;
+    const Picos target = later(start, duration);
     advance(target);
     if (broken_off()) return false;
     if (decided_) {
@@ -303,7 +331,7 @@ void Runner::run_step(const Step& s, StepResult& r) {
   std::visit(
       Overloaded{
           [&](const steps::Delay& d) {
-            const Picos target = start + d.duration;
+            const Picos target = later(start, d.duration);
             advance(target);
             if (broken_off()) return;
             if (now() < target)

@@ -1,18 +1,19 @@
 // Loads a scenario file with yaml-cpp and checks it whole before anything runs: every key is
 // known, every value has its type, every duration its unit.
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/exceptions.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
-#include <sstream>
 
+#include "kernel/text_in.h"
 #include "overloaded.h"
 #include "scenario/duration.h"
 #include "scenario/scenario.h"
+#include "scenario/yaml_document.h"
 
 namespace sim::scenario {
 
@@ -47,61 +48,62 @@ class Parser {
  public:
   explicit Parser(std::string file) : file_(std::move(file)) {}
 
-  Scenario document(const YAML::Node& root);
+  Scenario document(const YamlNode& root);
 
  private:
-  [[noreturn]] void fail(const YAML::Node& at, const std::string& what) const {
-    const int line = at.Mark().line >= 0 ? at.Mark().line + 1 : last_line_;
+  [[noreturn]] void fail(const YamlNode& at, const std::string& what) const {
+    const int line = at.line() > 0 ? at.line() : last_line_;
     throw LoadError(file_ + ":" + std::to_string(line) + ": " + what);
   }
 
   // The keys of a map, each checked against `allowed`; returns them by name.
-  std::map<std::string, YAML::Node> fields(const YAML::Node& map, const std::string& where,
-                                           std::initializer_list<std::string_view> allowed);
-  std::string text(const YAML::Node& n, const std::string& what);
-  double number(const YAML::Node& n, const std::string& what);
-  unsigned whole(const YAML::Node& n, const std::string& what, unsigned max);
-  bool flag(const YAML::Node& n, const std::string& what);
-  Picos duration(const YAML::Node& n, const std::string& what);
-  double rate(const YAML::Node& n, const std::string& what);
+  std::map<std::string, YamlNode> fields(const YamlNode& map, const std::string& where,
+                                         std::initializer_list<std::string_view> allowed);
+  std::string text(const YamlNode& n, const std::string& what);
+  double number(const YamlNode& n, const std::string& what);
+  unsigned whole(const YamlNode& n, const std::string& what, unsigned max);
+  bool flag(const YamlNode& n, const std::string& what);
+  Picos duration(const YamlNode& n, const std::string& what);
+  double rate(const YamlNode& n, const std::string& what);
 
-  void board(const YAML::Node& n, BoardOverrides& out);
-  Step step(const YAML::Node& n);
+  void board(const YamlNode& n, BoardOverrides& out);
+  Step step(const YamlNode& n);
   // The step's value `v` read into its kind; `w` is the keyword as written.
-  void read(steps::Delay& s, const YAML::Node& v, const std::string& w);
-  void read(steps::WaitSerial& s, const YAML::Node& v, const std::string& w);
-  void read(steps::ExpectSerialAbsent& s, const YAML::Node& v, const std::string& w);
-  void read(steps::WaitPacket& s, const YAML::Node& v, const std::string& w);
-  void read(steps::SetSensor& s, const YAML::Node& v, const std::string& w);
-  void read(steps::BaseSend& s, const YAML::Node& v, const std::string& w);
-  void read(steps::Fault& s, const YAML::Node& v, const std::string& w);
-  void read(steps::FaultClear& s, const YAML::Node& v, const std::string& w);
-  void read(steps::ExpectPin& s, const YAML::Node& v, const std::string& w);
-  void read(steps::ExpectSymbol& s, const YAML::Node& v, const std::string& w);
-  void read(steps::ExpectReport& s, const YAML::Node& v, const std::string& w);
-  void read(steps::ExpectPeriod& s, const YAML::Node& v, const std::string& w);
+  void read(steps::Delay& s, const YamlNode& v, const std::string& w);
+  void read(steps::WaitSerial& s, const YamlNode& v, const std::string& w);
+  void read(steps::ExpectSerialAbsent& s, const YamlNode& v, const std::string& w);
+  void read(steps::WaitPacket& s, const YamlNode& v, const std::string& w);
+  void read(steps::SetSensor& s, const YamlNode& v, const std::string& w);
+  void read(steps::BaseSend& s, const YamlNode& v, const std::string& w);
+  void read(steps::Fault& s, const YamlNode& v, const std::string& w);
+  void read(steps::FaultClear& s, const YamlNode& v, const std::string& w);
+  void read(steps::ExpectPin& s, const YamlNode& v, const std::string& w);
+  void read(steps::ExpectSymbol& s, const YamlNode& v, const std::string& w);
+  void read(steps::ExpectReport& s, const YamlNode& v, const std::string& w);
+  void read(steps::ExpectPeriod& s, const YamlNode& v, const std::string& w);
   // `KEY: TEXT`, or a map with `text` (required unless `text_required` is false) and, when
   // `timeout` is given, `timeout`.
-  std::string text_form(const YAML::Node& v, const std::string& w, bool text_required, std::optional<Picos>* timeout);
+  std::string text_form(const YamlNode& v, const std::string& w, bool text_required, std::optional<Picos>* timeout);
   // The fault's kind as a scalar or a map's `kind`; `f` gets the map's keys, `allowed` them.
-  FaultKind fault_kind(const YAML::Node& v, const std::string& w, std::initializer_list<std::string_view> allowed,
-                       std::map<std::string, YAML::Node>& f, std::string& name);
+  FaultKind fault_kind(const YamlNode& v, const std::string& w, std::initializer_list<std::string_view> allowed,
+                       std::map<std::string, YamlNode>& f, std::string& name);
 
   std::string file_;
   int last_line_ = 1;
 };
 
-std::map<std::string, YAML::Node> Parser::fields(const YAML::Node& map, const std::string& where,
-                                                 std::initializer_list<std::string_view> allowed) {
-  if (!map.IsMap())
+std::map<std::string, YamlNode> Parser::fields(const YamlNode& map, const std::string& where,
+                                               std::initializer_list<std::string_view> allowed) {
+  if (!map.is_map())
     fail(
         map, where + ": expected a map of keys (" + [&] {
           std::string list;
           for (auto a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
           return list;
         }() + ")");
-  std::map<std::string, YAML::Node> out;
-  for (const auto& kv : map) {
+  std::map<std::string, YamlNode> out;
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    const auto kv = map.pair(i);
     const std::string key = text(kv.first, where + " key");
     if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
       std::string list;
@@ -114,54 +116,47 @@ std::map<std::string, YAML::Node> Parser::fields(const YAML::Node& map, const st
   return out;
 }
 
-std::string Parser::text(const YAML::Node& n, const std::string& what) {
-  if (!n.IsScalar()) fail(n, what + ": expected text");
-  return n.Scalar();
+std::string Parser::text(const YamlNode& n, const std::string& what) {
+  if (!n.is_scalar()) fail(n, what + ": expected text");
+  return n.scalar();
 }
 
-double Parser::number(const YAML::Node& n, const std::string& what) {
+double Parser::number(const YamlNode& n, const std::string& what) {
   const std::string s = text(n, what);
-  std::size_t used = 0;
-  double v = 0;
-  try {
-    v = std::stod(s, &used);
-  } catch (...) {
-    used = 0;
-  }
-  if (used == 0 || used != s.size() || !std::isfinite(v)) fail(n, what + ": expected a number, got '" + s + "'");
-  return v;
+  const auto v = scalar_number(s);
+  if (!v) fail(n, what + ": expected a number, got '" + s + "'");
+  return *v;
 }
 
-unsigned Parser::whole(const YAML::Node& n, const std::string& what, unsigned max) {
+unsigned Parser::whole(const YamlNode& n, const std::string& what, unsigned max) {
   const std::string s = text(n, what);
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }) || s.size() > 9 ||
-      std::stoul(s) > max)
-    fail(n, what + ": expected a whole number from 0 to " + std::to_string(max) + ", got '" + s + "'");
-  return static_cast<unsigned>(std::stoul(s));
+  const auto v = scalar_whole(s, max);
+  if (!v) fail(n, what + ": expected a whole number from 0 to " + std::to_string(max) + ", got '" + s + "'");
+  return *v;
 }
 
-bool Parser::flag(const YAML::Node& n, const std::string& what) {
+bool Parser::flag(const YamlNode& n, const std::string& what) {
   const std::string s = text(n, what);
   if (s == "true" || s == "yes" || s == "on") return true;
   if (s == "false" || s == "no" || s == "off") return false;
   fail(n, what + ": expected true or false, got '" + s + "'");
 }
 
-Picos Parser::duration(const YAML::Node& n, const std::string& what) {
+Picos Parser::duration(const YamlNode& n, const std::string& what) {
   std::string error;
   const auto d = parse_duration(text(n, what), &error);
   if (!d) fail(n, what + ": " + error);
   return *d;
 }
 
-double Parser::rate(const YAML::Node& n, const std::string& what) {
+double Parser::rate(const YamlNode& n, const std::string& what) {
   const double r = number(n, what);
   if (r < 0.0 || r > 1.0) fail(n, what + ": expected a rate from 0 to 1");
   return r;
 }
 
-Scenario Parser::document(const YAML::Node& root) {
-  if (!root.IsMap()) fail(root, "a scenario is a map with name, version and steps");
+Scenario Parser::document(const YamlNode& root) {
+  if (!root.is_map()) fail(root, "a scenario is a map with name, version and steps");
   auto f = fields(root, "scenario", {"name", "version", "author", "description", "board", "steps"});
   for (const char* required : {"name", "version", "steps"})
     if (!f.count(required)) fail(root, std::string("scenario: '") + required + "' is required");
@@ -173,13 +168,14 @@ Scenario Parser::document(const YAML::Node& root) {
   if (f.count("author")) (void)text(f["author"], "author");
   if (f.count("description")) (void)text(f["description"], "description");
   if (f.count("board")) board(f["board"], sc.board);
-  const YAML::Node& steps = f["steps"];
-  if (!steps.IsSequence() || steps.size() == 0) fail(steps, "steps: expected a list of one step or more");
-  for (const auto& s : steps) sc.steps.push_back(step(s));
+  const YamlNode& steps = f["steps"];
+  if (!steps.is_sequence() || steps.size() == 0) fail(steps, "steps: expected a list of one step or more");
+  sc.steps.reserve(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) sc.steps.push_back(step(steps.item(i)));
   return sc;
 }
 
-void Parser::board(const YAML::Node& n, BoardOverrides& out) {
+void Parser::board(const YamlNode& n, BoardOverrides& out) {
   auto f = fields(
       n, "board",
       {"temperature", "counts", "profile", "base-station", "base-ack", "loss", "ber", "ack-loss", "seed", "radio"});
@@ -211,14 +207,15 @@ void Parser::board(const YAML::Node& n, BoardOverrides& out) {
   }
 }
 
-Step Parser::step(const YAML::Node& n) {
-  if (n.Mark().line >= 0) last_line_ = n.Mark().line + 1;
-  if (!n.IsMap()) fail(n, "a step is a map with one of: " + std::string(kStepNames));
+Step Parser::step(const YamlNode& n) {
+  if (n.line() > 0) last_line_ = n.line();
+  if (!n.is_map()) fail(n, "a step is a map with one of: " + std::string(kStepNames));
   Step s;
   s.line = last_line_;
-  YAML::Node key, value;
+  YamlNode key, value;
   bool have_step = false;
-  for (const auto& kv : n) {
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    const auto kv = n.pair(i);
     const std::string k = text(kv.first, "step key");
     if (k == "name") {
       s.name = text(kv.second, "name");
@@ -236,7 +233,7 @@ Step Parser::step(const YAML::Node& n) {
   }
   if (!have_step) fail(n, "a step needs one of: " + std::string(kStepNames));
   // Null values ("wait-packet:") carry no mark: report them on the key's line.
-  if (!value.IsDefined() || value.IsNull()) {
+  if (!value.defined() || value.is_null()) {
     if (std::holds_alternative<steps::WaitPacket>(s.what)) return s;  // any packet, no timeout of its own
     fail(key, s.keyword + ": a value is required");
   }
@@ -244,9 +241,9 @@ Step Parser::step(const YAML::Node& n) {
   return s;
 }
 
-std::string Parser::text_form(const YAML::Node& v, const std::string& w, bool text_required,
+std::string Parser::text_form(const YamlNode& v, const std::string& w, bool text_required,
                               std::optional<Picos>* timeout) {
-  if (v.IsScalar()) return v.Scalar();
+  if (v.is_scalar()) return v.scalar();
   auto f = timeout ? fields(v, w, {"text", "timeout"}) : fields(v, w, {"text"});
   std::string t;
   if (f.count("text"))
@@ -257,23 +254,23 @@ std::string Parser::text_form(const YAML::Node& v, const std::string& w, bool te
   return t;
 }
 
-void Parser::read(steps::Delay& s, const YAML::Node& v, const std::string& w) { s.duration = duration(v, w); }
+void Parser::read(steps::Delay& s, const YamlNode& v, const std::string& w) { s.duration = duration(v, w); }
 
-void Parser::read(steps::WaitSerial& s, const YAML::Node& v, const std::string& w) {
+void Parser::read(steps::WaitSerial& s, const YamlNode& v, const std::string& w) {
   s.text = text_form(v, w, true, &s.timeout);
   if (s.text.empty()) fail(v, w + ": the text is empty");
 }
 
-void Parser::read(steps::WaitPacket& s, const YAML::Node& v, const std::string& w) {
+void Parser::read(steps::WaitPacket& s, const YamlNode& v, const std::string& w) {
   s.text = text_form(v, w, false, &s.timeout);
 }
 
-void Parser::read(steps::BaseSend& s, const YAML::Node& v, const std::string& w) {
+void Parser::read(steps::BaseSend& s, const YamlNode& v, const std::string& w) {
   s.text = text_form(v, w, true, nullptr);
   if (s.text.empty() || s.text.size() > 32) fail(v, w + ": a packet carries 1 to 32 bytes");
 }
 
-void Parser::read(steps::ExpectSerialAbsent& s, const YAML::Node& v, const std::string& w) {
+void Parser::read(steps::ExpectSerialAbsent& s, const YamlNode& v, const std::string& w) {
   auto f = fields(v, w, {"text", "for"});
   if (!f.count("text") || !f.count("for")) fail(v, w + ": 'text' and 'for' are required");
   s.text = text(f["text"], w + ": text");
@@ -281,7 +278,7 @@ void Parser::read(steps::ExpectSerialAbsent& s, const YAML::Node& v, const std::
   s.duration = duration(f["for"], w + ": for");
 }
 
-void Parser::read(steps::ExpectPin& s, const YAML::Node& v, const std::string& w) {
+void Parser::read(steps::ExpectPin& s, const YamlNode& v, const std::string& w) {
   auto f = fields(v, w, {"part-id", "pin", "value"});
   if (!f.count("pin") || !f.count("value")) fail(v, w + ": 'pin' and 'value' are required");
   if (f.count("part-id")) (void)text(f["part-id"], w + ": part-id");
@@ -301,7 +298,7 @@ void Parser::read(steps::ExpectPin& s, const YAML::Node& v, const std::string& w
     fail(f["value"], w + ": value: expected 0 or 1, got '" + level + "'");
 }
 
-void Parser::read(steps::ExpectSymbol& s, const YAML::Node& v, const std::string& w) {
+void Parser::read(steps::ExpectSymbol& s, const YamlNode& v, const std::string& w) {
   auto f = fields(v, w, {"name", "text", "value", "size"});
   if (!f.count("name")) fail(v, w + ": 'name' is required");
   if (f.count("text") == f.count("value")) fail(v, w + ": give one of 'text' and 'value'");
@@ -325,10 +322,13 @@ void Parser::read(steps::ExpectSymbol& s, const YAML::Node& v, const std::string
   if (f.count("size")) {
     s.value_size = whole(f["size"], w + ": size", 4);
     if (s.value_size != 1 && s.value_size != 2 && s.value_size != 4) fail(f["size"], w + ": size: 1, 2 or 4");
+    // A value wider than the bytes read could never match.
+    if (s.value_size < 4 && (n >> (8 * s.value_size)) != 0)
+      fail(f["value"], w + ": value: '" + t + "' does not fit in " + std::to_string(s.value_size) + " byte(s)");
   }
 }
 
-void Parser::read(steps::ExpectReport& s, const YAML::Node& v, const std::string& w) {
+void Parser::read(steps::ExpectReport& s, const YamlNode& v, const std::string& w) {
   auto f = fields(v, w, {"category", "count", "max"});
   if (!f.count("category")) fail(v, w + ": 'category' is required");
   if (f.count("count") == f.count("max")) fail(v, w + ": give one of 'count' and 'max'");
@@ -342,7 +342,7 @@ void Parser::read(steps::ExpectReport& s, const YAML::Node& v, const std::string
   if (f.count("max")) s.max = whole(f["max"], w + ": max", 999'999'999);
 }
 
-void Parser::read(steps::ExpectPeriod& s, const YAML::Node& v, const std::string& w) {
+void Parser::read(steps::ExpectPeriod& s, const YamlNode& v, const std::string& w) {
   auto f = fields(v, w, {"lines", "min", "max", "over"});
   for (const char* k : {"lines", "min", "max", "over"})
     if (!f.count(k)) fail(v, w + ": '" + k + "' is required");
@@ -355,7 +355,7 @@ void Parser::read(steps::ExpectPeriod& s, const YAML::Node& v, const std::string
   if (s.over < s.max_period) fail(f["over"], w + ": over is shorter than one period");
 }
 
-void Parser::read(steps::SetSensor& s, const YAML::Node& v, const std::string& w) {
+void Parser::read(steps::SetSensor& s, const YamlNode& v, const std::string& w) {
   if (w == "set-control") {
     auto f = fields(v, w, {"part-id", "control", "value"});
     for (const char* k : {"part-id", "control", "value"})
@@ -376,10 +376,10 @@ void Parser::read(steps::SetSensor& s, const YAML::Node& v, const std::string& w
   if (f.count("counts")) s.counts = whole(f["counts"], w + ": counts", TemperatureSensor::kFullScale);
 }
 
-FaultKind Parser::fault_kind(const YAML::Node& v, const std::string& w, std::initializer_list<std::string_view> allowed,
-                             std::map<std::string, YAML::Node>& f, std::string& name) {
-  YAML::Node kind_node = v;
-  if (!v.IsScalar()) {
+FaultKind Parser::fault_kind(const YamlNode& v, const std::string& w, std::initializer_list<std::string_view> allowed,
+                             std::map<std::string, YamlNode>& f, std::string& name) {
+  YamlNode kind_node = v;
+  if (!v.is_scalar()) {
     f = fields(v, w, allowed);
     if (!f.count("kind")) fail(v, w + ": 'kind' is required");
     kind_node = f["kind"];
@@ -390,15 +390,15 @@ FaultKind Parser::fault_kind(const YAML::Node& v, const std::string& w, std::ini
   return *kind;
 }
 
-void Parser::read(steps::FaultClear& s, const YAML::Node& v, const std::string& w) {
-  std::map<std::string, YAML::Node> f;
+void Parser::read(steps::FaultClear& s, const YamlNode& v, const std::string& w) {
+  std::map<std::string, YamlNode> f;
   std::string name;
   s.kind = fault_kind(v, w, {"kind"}, f, name);
 }
 
-void Parser::read(steps::Fault& s, const YAML::Node& v, const std::string& w) {
-  if (v.IsScalar()) fail(v, w + ": expected a map with 'kind' (and 'for', 'rate', 'miso', 'edges' as the kind takes)");
-  std::map<std::string, YAML::Node> f;
+void Parser::read(steps::Fault& s, const YamlNode& v, const std::string& w) {
+  if (v.is_scalar()) fail(v, w + ": expected a map with 'kind' (and 'for', 'rate', 'miso', 'edges' as the kind takes)");
+  std::map<std::string, YamlNode> f;
   std::string name;
   s.kind = fault_kind(v, w, {"kind", "for", "rate", "miso", "edges"}, f, name);
   const auto only_for = [&](const char* key, bool allowed) {
@@ -424,22 +424,25 @@ void Parser::read(steps::Fault& s, const YAML::Node& v, const std::string& w) {
 }  // namespace
 
 Scenario load_scenario_text(const std::string& text, const std::string& file) {
-  YAML::Node root;
+  std::optional<YamlDocument> yaml;
   try {
-    root = YAML::Load(text);
+    yaml.emplace(text);
   } catch (const YAML::ParserException& e) {
     throw LoadError(file + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg);
   }
-  return Parser(file).document(root);
+  Scenario scenario = Parser(file).document(yaml->root());
+  // A later document would be ignored: a file meant as one scenario and cut in two by a '---'.
+  if (const auto second = yaml->second_document())
+    throw LoadError(file + ":" + std::to_string(*second) +
+                    ": a second YAML document starts here; a scenario file holds one");
+  return scenario;
 }
 
 Scenario load_scenario_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw LoadError(path + ": cannot read the file");
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw LoadError(path + ": cannot read the file");
-  return load_scenario_text(buf.str(), path);
+  std::string why;
+  const auto text = read_input_file(path, {"scenario file", kMaxScenarioBytes}, &why);
+  if (!text) throw LoadError(path + ": " + why);
+  return load_scenario_text(*text, path);
 }
 
 bool BoardOverrides::apply(BoardConfig& config, std::string* error) const {

@@ -35,7 +35,8 @@ constexpr std::uint32_t RCC_APB1ENR2 = RCC + 0x5C, RCC_APB1RSTR1 = RCC + 0x38, R
 constexpr std::uint32_t FLASH_ACR = 0x4002'2000, FLASH_PDKEYR = 0x4002'2004, FLASH_OPTKEYR = 0x4002'200C,
                         FLASH_CR = 0x4002'2014, FLASH_OPTR = 0x4002'2020;
 constexpr std::uint32_t PWR_CR1 = 0x4000'7000, PWR_CR2 = 0x4000'7004, PWR_CR3 = 0x4000'7008, PWR_CR4 = 0x4000'700C,
-                        PWR_SR1 = 0x4000'7010, PWR_SR2 = 0x4000'7014, PWR_SCR = 0x4000'7018;
+                        PWR_SR1 = 0x4000'7010, PWR_SR2 = 0x4000'7014, PWR_SCR = 0x4000'7018, PWR_PUCRA = 0x4000'7020,
+                        PWR_PUCRH = 0x4000'7058, PWR_PDCRH = 0x4000'705C;
 // RTC (RM0394 38.6): in the backup domain, APB1 at 0x4000_2800.
 constexpr std::uint32_t RTC = 0x4000'2800, RTC_TR = RTC + 0x00, RTC_DR = RTC + 0x04, RTC_CR = RTC + 0x08,
                         RTC_ISR = RTC + 0x0C, RTC_PRER = RTC + 0x10, RTC_WUTR = RTC + 0x14, RTC_ALRMAR = RTC + 0x1C,
@@ -122,6 +123,9 @@ inline constexpr ResetValue kResetValues[] = {
     {"PWR", "CR1", PWR_CR1, 0x0000'0200},
     {"PWR", "CR3", PWR_CR3, 0x0000'8000},
     {"PWR", "SR2", PWR_SR2, 0},
+    {"PWR", "PUCRA", PWR_PUCRA, 0},
+    {"PWR", "PUCRH", PWR_PUCRH, 0},
+    {"PWR", "PDCRH", PWR_PDCRH, 0},
     {"GPIOA", "MODER", GPIOA + MODER, 0xABFF'FFFF},
     {"GPIOA", "OSPEEDR", GPIOA + OSPEEDR, 0x0C00'0000},
     {"GPIOA", "PUPDR", GPIOA + PUPDR, 0x6400'0000},

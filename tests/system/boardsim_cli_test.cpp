@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -19,18 +20,12 @@
 
 namespace {
 
+using cli_test::read_file;
 using cli_test::Result;
 using cli_test::words;
 
 // boardsim with the words of `line`.
 Result boardsim(const std::string& line) { return cli_test::run_boardsim(words(line)); }
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class BoardsimCli : public ::testing::Test {
  protected:
@@ -86,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"BadFaultArgument", "--fault no-ack@2", 2, "--fault 'no-ack@2': bad duration '2': a unit is required"},
         ExitCase{"UnknownOption", "--no-such-option", 2, "no-such-option"},
         ExitCase{"BadTimeoutExitCode", "--timeout-exit-code 300 --expect-text x", 2, "timeout-exit-code"},
-        ExitCase{"MissingScenarioFile", "--scenario /nonexistent/s.yaml", 2, "/nonexistent/s.yaml: cannot read"},
+        ExitCase{"MissingScenarioFile", "--scenario /nonexistent/s.yaml", 2,
+                 "/nonexistent/s.yaml: cannot open the file \\(No such file or directory\\)"},
         ExitCase{"WritesToAFullDisk", "--seconds 0.1 --json /dev/full", 2, "cannot write /dev/full"},
         ExitCase{"JunitToAFullDisk", "--seconds 0.1 --junit /dev/full", 2, "cannot write /dev/full"},
         ExitCase{"SerialLogToAFullDisk", "--seconds 0.1 --serial-log-file /dev/full", 2, "write error on /dev/full"},
@@ -94,16 +90,82 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"AirLogToAFullDisk", "--seconds 0.1 --air-log /dev/full", 2, "write error on /dev/full"},
         ExitCase{"WaveformToAFullDisk", "--seconds 0.1 --vcd /dev/full", 2, "write error on VCD file /dev/full"},
         ExitCase{"WaveformInAMissingFolder", "--seconds 0.1 --vcd /nonexistent/run.vcd", 2,
-                 "cannot write VCD file /nonexistent/run.vcd"},
+                 "--vcd: cannot write /nonexistent/run.vcd: No such file or directory"},
         // The base station is off the air for the first two passes.
         ExitCase{"FaultFromTheCommandLine", "--seconds 2.5 --quiet --fault base-station-off@0s+1500ms", 0,
                  "base station received 1 packet"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BoardsimCli, ModelErrorInAPlainRunIsExit3) {
-  const Result r = boardsim(std::string(FAULT_ELF) + " --seconds 0.5");
+// A plain run in which a model reports an error exits 3, a lone board's and a fleet's alike (a
+// fleet of the faulting image, or one node of it in a fleet file); the JSON says so.
+struct ModelErrorCase {
+  const char* name;
+  std::string args;  // after the faulting image; DIR/ is the test's folder
+  const char* json;  // the option that writes the run's JSON
+};
+
+void PrintTo(const ModelErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class ModelErrors : public BoardsimCli, public ::testing::WithParamInterface<ModelErrorCase> {};
+
+TEST_P(ModelErrors, AreExit3) {
+  const auto& c = GetParam();
+  file("mixed.fleet", "node image=" + elf() + "\nnode\n");
+  std::string args = c.args;
+  for (std::size_t at; (at = args.find("DIR/")) != std::string::npos;) args.replace(at, 4, (dir_ / "").string());
+  const Result r = boardsim(std::string(FAULT_ELF) + " " + args + " " + c.json + " " + path("run.json"));
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_NE(r.err.find("a model reported an error"), std::string::npos) << r.err;
+  const std::string json = read_file(path("run.json"));
+  EXPECT_NE(json.find("\"result\": \"model error\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"exit_code\": 3"), std::string::npos) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModelErrors,
+                         ::testing::Values(ModelErrorCase{"LoneBoard", "--seconds 0.5", "--json"},
+                                           ModelErrorCase{"Fleet", "--nodes 2 --seconds 0.5", "--fleet-json"},
+                                           ModelErrorCase{"OneNodeOfAFleetFile",
+                                                          "--fleet DIR/mixed.fleet --seconds 0.5", "--fleet-json"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The plot from the command line (where the board keeps no console history) has every reading
+// and every failed send the console printed, over a run with more lines than a history keeps.
+TEST_F(BoardsimCli, PlotShowsEveryReadingAndFailureOfALongRun) {
+  const Result r = boardsim(elf() + " --seconds 500 --no-base-station --quiet --plot " + path("run.svg"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::size_t lines = 0, readings = 0, failures = 0;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line); ++lines) {
+    readings += line.find("Temperature") != std::string::npos;
+    failures += line.find("There was something wrong!") != std::string::npos;
+  }
+  ASSERT_GT(lines, 1024u) << "no longer than a history";
+  const std::string svg = read_file(path("run.svg"));
+  const auto count = [&](const std::string& series) {
+    std::smatch m;
+    const std::regex re("<g class=\"series\" data-name=\"" + series + "\" data-count=\"([0-9]+)\"");
+    return std::regex_search(svg, m, re) ? std::stoul(m[1]) : 0ul;
+  };
+  EXPECT_EQ(count("temperature read"), readings);
+  EXPECT_EQ(count("failures"), failures + 1);  // a running count, from (0, 0)
+  EXPECT_GE(readings, 490u);                   // a pass without a base station is a little over a second
+}
+
+// The fleet's "base station received" and its JSON count every packet, past any bounded record.
+TEST_F(BoardsimCli, FleetCountsEveryPacketTheBaseStationReceived) {
+  const Result r = boardsim(elf() + " --nodes 12 --seconds 90 --threads 2 --quiet --fleet-json " + path("fleet.json"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("base station received ([0-9]+) packet"))) << r.err;
+  const unsigned long received = std::stoul(m[1]);
+  EXPECT_GT(received, 1024u);
+  const std::string json = read_file(path("fleet.json"));
+  EXPECT_NE(json.find("\"base_station_received\": " + std::to_string(received) + ","), std::string::npos) << json;
+  ASSERT_TRUE(std::regex_search(
+      json, m,
+      std::regex(R"re("total": \{"sent": [0-9]+, "acked": [0-9]+, "delivered": ([0-9]+), "duplicate": ([0-9]+))re")))
+      << json;
+  EXPECT_EQ(std::stoul(m[1]) + std::stoul(m[2]), received) << "the base station received what was delivered";
 }
 
 TEST_F(BoardsimCli, ABadScenarioRunsNothing) {
@@ -262,7 +324,10 @@ TEST_F(BoardsimCli, FleetPlotShowsTheDeliveryRatioTheFleetPrints) {
                             " --nodes 4 --seconds 4 --ratio-every 0.5 --boot-spread 0.2 --loss 0.3 --seed 5 "
                             "--quiet --plot " +
                             svg_path);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // So crowded an air has nodes flush their receivers while they acknowledge another's packet:
+  // guest errors, which make the run's exit status a model error's.
+  ASSERT_EQ(r.exit_code, 3) << r.err;
+  ASSERT_NE(r.err.find("FLUSH_RX while an acknowledgement is being sent"), std::string::npos) << r.err;
   const std::string svg = read_file(svg_path);
   ASSERT_FALSE(svg.empty());
 
@@ -405,10 +470,15 @@ INSTANTIATE_TEST_SUITE_P(
         ShownCase{"BatteryCapacityMustBePositive", "--seconds 0.1 --energy --battery-mah 0", 2, "",
                   "--battery-mah: '0' is out of range \\(above 0, up to 1e\\+09 mAh\\)"},
         ShownCase{"EnergyJsonUnwritableIsAnError", "--seconds 0.1 --quiet --energy-json /nonexistent-dir/e.json", 2, "",
-                  "cannot write /nonexistent-dir/e.json\n"},
+                  "--energy-json: cannot write /nonexistent-dir/e.json: No such file or directory\n"},
         // The live options belong to the plain run loop, not to the scenario runner's.
-        ShownCase{"LiveOptionsAreRefusedWithChecks", "--gdb 0 --expect-text Data", 2, "",
-                  "--gdb, --console-pty and --realtime are for a plain run"},
+        ShownCase{"LiveOptionsAreRefusedWithChecks", "--console-pty --expect-text Data", 2, "",
+                  "--console-pty and --realtime are for a plain run"},
+        ShownCase{"RealtimeIsRefusedWithAScenario", "--realtime 2 --fail-text x", 2, "",
+                  "--console-pty and --realtime are for a plain run"},
+        // The debugger serves the one-line checks' run too; with nobody attached it runs as without.
+        ShownCase{"TheDebuggerServesTheOneLineChecks", "--gdb 0 --seconds 3 --expect-text 'Data sent!'", 0, "",
+                  R"(gdb: listening on 127\.0\.0\.1:\d+\n[\s\S]*passed \(1 of 1 passed\))"},
         // A fleet: bad input with exit code and message, one node's console, the ratio and the table.
         ShownCase{"FleetRefusesABadFleetFile", "--fleet DIR/bad.fleet", 2, "",
                   "fleet file line 2: unknown key 'speed'"},
@@ -438,6 +508,55 @@ TEST_F(BoardsimCli, FleetOfOneNodeIsTheSingleNodeRun) {
   EXPECT_NE(lone.out.find("Data sent!"), std::string::npos) << lone.out;
 }
 
+// --trace-mmio names each access by its own instruction and time: the set-up of SPI1 stores
+// CR1, CR2 and CRCPR from three instructions of one block, each line its own PC, the time
+// apart by the instructions between them (12.5 ns each at 80 MHz).
+TEST_F(BoardsimCli, TraceMmioGivesEachStoreItsOwnPcAndTime) {
+  const Result r = boardsim(elf() + " --seconds 0.001 --quiet --trace-mmio SPI1");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::regex line(
+      R"(\[ *([0-9.]+) ms\] pc 0x([0-9a-f]{8}) SPI1 +\+0x0(00|04|10) \(0x400130..\) W4 0x([0-9a-f]{8}))");
+  std::vector<std::tuple<double, unsigned long, std::string>> stores;
+  for (std::sregex_iterator it(r.err.begin(), r.err.end(), line), end; it != end; ++it)
+    stores.emplace_back(std::stod((*it)[1]), std::stoul((*it)[2], nullptr, 16), (*it)[3]);
+  // The three stores of the configuration: CR1 with SPE still off, then CR2 and CRCPR.
+  const auto cr2 = std::find_if(stores.begin(), stores.end(), [](const auto& s) { return std::get<2>(s) == "04"; });
+  ASSERT_TRUE(cr2 != stores.end() && cr2 != stores.begin() && cr2 + 1 != stores.end()) << r.err;
+  const auto& [t1, pc1, o1] = *(cr2 - 1);
+  const auto& [t2, pc2, o2] = *cr2;
+  const auto& [t3, pc3, o3] = *(cr2 + 1);
+  EXPECT_EQ(o1, "00");
+  EXPECT_EQ(o3, "10");
+  EXPECT_LT(pc1, pc2);
+  EXPECT_LT(pc2, pc3);
+  EXPECT_LT(pc3 - pc1, 16u) << "one block";
+  EXPECT_LT(t1, t2);
+  EXPECT_LT(t2, t3);
+  EXPECT_LT(t3 - t1, 0.0001) << "instructions apart, not a block";
+}
+
+// A program that prints through semihosting and exits with its own status (7): its output on
+// stdout, what is typed read from stdin, the status the exit code. Without --semihosting its
+// first BKPT is a fault, as on a core without a debugger.
+TEST_F(BoardsimCli, SemihostingPrintsReadsAndExitsWithTheProgramsStatus) {
+  const std::string typed = file("typed.txt", "hello there\n");
+  cli_test::RunSetup setup;
+  setup.stdin_path = typed;
+  const Result r =
+      cli_test::run_boardsim({SEMIHOSTING_ELF, "--semihosting", "--quiet", "--json", path("run.json")}, setup);
+  EXPECT_EQ(r.exit_code, 7) << r.err;
+  EXPECT_EQ(r.out.rfind("semihosting: hello\nwritec\na line through SYS_WRITE\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("typed: hello there\nnot read: 20\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("still running"), std::string::npos);
+  EXPECT_NE(r.err.find("the firmware exited with status 7 (semihosting)"), std::string::npos) << r.err;
+  EXPECT_NE(read_file(path("run.json")).find("\"exit_code\": 7"), std::string::npos);
+
+  const Result plain = cli_test::run_boardsim({SEMIHOSTING_ELF, "--seconds", "0.1"});
+  EXPECT_EQ(plain.exit_code, 3) << plain.err;
+  EXPECT_NE(plain.err.find("breakpoint at pc 0x"), std::string::npos) << plain.err;
+  EXPECT_EQ(plain.out.find("semihosting: hello"), std::string::npos);
+}
+
 // A check of a JSON file by Debian's Python: `script` gets the path as its first argument.
 Result python_check(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/python3"};
@@ -455,6 +574,42 @@ TEST_F(BoardsimCli, FleetWritesTheFleetObject) {
        "len(n)==2 and f['total']['sent']==5 and f['total']['delivered']==5 and n[1]['clock_error_ppm']==2000 and "
        "n[1]['degrees']==30 and n[0]['boot_s']==0.1, f",
        path("two.json")});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+}
+
+// Texts from a scenario file (and the console) reach the terminal, the JSON and the JUnit file:
+// each keeps to what its sink can carry whatever bytes they hold. A step name cannot print a
+// line of its own, move the cursor or be cut at a NUL; bytes that are not UTF-8 do not make the
+// files invalid.
+TEST_F(BoardsimCli, ScenarioTextsAreEscapedForEachSink) {
+  const std::string s = file("hostile.yaml",
+                             "name: \"c\\e[2K \xff\"\nversion: 1\nsteps:\n"
+                             "  - name: \"x\\r\\nboardsim: scenario \\\"c\\\": passed\\e[31m\\0cut \xc3\"\n"
+                             "    wait-serial: {text: \"never \xff\", timeout: 50ms}\n");
+  const Result r = boardsim(elf() + " --scenario " + s + " --json " + path("h.json") + " --junit " + path("h.xml"));
+  EXPECT_EQ(r.exit_code, 42) << r.err;
+  for (char c : r.err)
+    ASSERT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F))
+        << "a control character on the terminal: " << int(c) << "\n"
+        << r.err;
+  EXPECT_EQ(("\n" + r.err).find("\nboardsim: scenario \"c\": passed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(s + ":4: x\\r\\nboardsim: scenario \"c\": passed\\x1b[31m\\x00cut \\xc3: wait-serial "
+                           "\"never \\xff\": timed out"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("boardsim: scenario \"c\\x1b[2K \\xff\": timed out (0 of 1 passed)"), std::string::npos)
+      << r.err;
+  const Result check = python_check(
+      {"-c",
+       "import json, sys, xml.etree.ElementTree as et\n"
+       "j = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+       "assert j['name'] == 'c\\x1b[2K \\ufffd', j['name']\n"
+       "step = j['steps'][0]['name']\n"
+       "assert step.startswith('x\\r\\nboardsim: scenario \"c\": passed\\x1b[31m\\x00cut \\ufffd: wait-serial'), step\n"
+       "x = et.parse(sys.argv[2]).getroot()\n"
+       "names = [c.get('name') for c in x.iter('testcase')]\n"
+       "assert names[0].startswith('01 x? boardsim: scenario \"c\": passed?[31m?cut \\ufffd'), names\n",
+       path("h.json"), path("h.xml")});
   EXPECT_EQ(check.exit_code, 0) << check.err;
 }
 

@@ -15,6 +15,7 @@
 
 #include "options.h"
 #include "run_boardsim.h"
+#include "scenario/scenario.h"
 
 namespace {
 
@@ -24,6 +25,12 @@ using cli_test::words;
 
 // A refusal comes before the run: seconds, not the time a run would take.
 constexpr std::chrono::seconds kRefusalLimit{30};
+
+cli_test::RunSetup refusal() {
+  cli_test::RunSetup setup;
+  setup.limit = kRefusalLimit;
+  return setup;
+}
 
 fs::path scratch(const std::string& name) {
   const fs::path dir = fs::temp_directory_path() / ("boardsim-cli-" + std::to_string(getpid()));
@@ -37,10 +44,19 @@ fs::path write_file(const std::string& name, const std::string& bytes) {
   return p;
 }
 
-// A minimal ARM executable: one loadable segment of `data` at `address`, program headers at
-// `phoff` (52 is right after the ELF header), no sections.
-std::string tiny_elf(std::uint32_t address, const std::vector<std::uint8_t>& data, std::uint32_t phoff = 52) {
-  std::string out(phoff + 32, '\0');
+// One loadable segment: its bytes, where they are loaded and where it runs, and its size in
+// memory (the bytes plus zero fill).
+struct TinySegment {
+  std::uint32_t load;
+  std::vector<std::uint8_t> data;
+  std::uint32_t runs = 0;      // 0: where it is loaded
+  std::uint32_t mem_size = 0;  // 0: the bytes alone
+};
+
+// A minimal ARM executable: the loadable `segments`, program headers at `phoff` (52 is right
+// after the ELF header), no sections.
+std::string tiny_elf(const std::vector<TinySegment>& segments, std::uint32_t phoff = 52) {
+  std::string out(phoff + 32 * segments.size(), '\0');
   const auto put16 = [&](std::size_t at, std::uint16_t v) { std::memcpy(&out[at], &v, 2); };
   const auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(&out[at], &v, 4); };
   const char ident[] = {0x7F, 'E', 'L', 'F', 1 /* 32-bit */, 1 /* little-endian */, 1 /* version */};
@@ -48,23 +64,31 @@ std::string tiny_elf(std::uint32_t address, const std::vector<std::uint8_t>& dat
   put16(16, 2);   // ET_EXEC
   put16(18, 40);  // EM_ARM
   put32(20, 1);
-  put32(24, address | 1u);  // e_entry
+  put32(24, segments.front().load | 1u);  // e_entry
   put32(28, phoff);
   put32(36, 0x0500'0000);  // EABI 5
   put16(40, 52);           // e_ehsize
   put16(42, 32);           // e_phentsize
-  put16(44, 1);            // e_phnum
-  put16(46, 40);           // e_shentsize
-  const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
-  put32(phoff + 0, 1);  // PT_LOAD
-  put32(phoff + 4, offset);
-  put32(phoff + 8, address);
-  put32(phoff + 12, address);
-  put32(phoff + 16, static_cast<std::uint32_t>(data.size()));
-  put32(phoff + 20, static_cast<std::uint32_t>(data.size()));
-  put32(phoff + 24, 5);  // R X
-  out.append(data.begin(), data.end());
+  put16(44, static_cast<std::uint16_t>(segments.size()));
+  put16(46, 40);  // e_shentsize
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const TinySegment& s = segments[i];
+    const std::size_t ph = phoff + 32 * i;
+    const auto size = static_cast<std::uint32_t>(s.data.size());
+    put32(ph + 0, 1);  // PT_LOAD
+    put32(ph + 4, static_cast<std::uint32_t>(out.size()));
+    put32(ph + 8, s.runs ? s.runs : s.load);
+    put32(ph + 12, s.load);
+    put32(ph + 16, size);
+    put32(ph + 20, s.mem_size ? s.mem_size : size);
+    put32(ph + 24, 5);  // R X
+    out.append(s.data.begin(), s.data.end());
+  }
   return out;
+}
+
+std::string tiny_elf(std::uint32_t address, const std::vector<std::uint8_t>& data, std::uint32_t phoff = 52) {
+  return tiny_elf({{address, data}}, phoff);
 }
 
 // A vector table (stack top, reset vector) and a `b .` loop at 0x08000008.
@@ -76,6 +100,19 @@ std::vector<std::uint8_t> vectors_and_loop(std::uint32_t reset) {
   v[8] = 0xFE;  // b .
   v[9] = 0xE7;
   return v;
+}
+
+// A scenario of one-microsecond delays, at least `bytes` long.
+std::string big_scenario(std::size_t bytes) {
+  std::string text = "name: big\nversion: 1\nsteps:\n";
+  while (text.size() < bytes) text += "  - delay: 1us\n";
+  return text;
+}
+
+std::string many_nodes(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += "node\n";
+  return text;
 }
 
 struct BadInput {
@@ -126,12 +163,45 @@ std::vector<BadInput> cases() {
       {"life plot not svg", "--life-plot life.png", 2, "--life-plot: writes SVG only"},
       {"realtime NaN", "--realtime nan", 2, "--realtime: 'nan' is not a number"},
       {"realtime too slow", "--realtime 0.001", 2, "--realtime: '0.001' is out of range (0.01 to 1e+06"},
+      {"realtime vanishingly slow", "--realtime 1e-300", 2, "--realtime: '1e-300' is out of range (0.01 to 1e+06"},
+      {"battery NaN for the energy JSON", "--battery-mah nan --energy-json " + scratch("nan.json").string(), 2,
+       "--battery-mah: 'nan' is not a number"},
+      {"fault after the end", "--seconds 5 --fault no-ack@20s", 2,
+       "--fault 'no-ack@20s' starts at 20 s, at or after the end of the run (--seconds 5): it would never act"},
+      {"fault at the end", "--seconds 5 --fault radio-reset@5s", 2, "--fault 'radio-reset@5s' starts at 5 s"},
+      {"fault after the default run", "--fault no-ack@10s", 2, "at or after the end of the run (--seconds 10)"},
+      {"fault after a scenario's limit",
+       "--scenario " + profile("short.yaml", "name: short\nversion: 1\nsteps:\n  - delay: 1s\n") +
+           " --seconds 2 --fault no-ack@3s",
+       2, "--fault 'no-ack@3s' starts at 3 s"},
+      {"expect text empty", "--expect-text ''", 2,
+       "--expect-text: an empty text is never seen, so the run could never pass"},
+      {"fail text empty", "--seconds 1 --fail-text ''", 2,
+       "--fail-text: an empty text is never seen, so it could never fail the run"},
       {"debugger port past 16 bits", "--gdb 65536", 2, "--gdb: '65536' is out of range (a whole number, 0 to 65535)"},
       {"timeout exit code past 255", "--timeout-exit-code 256 --expect-text x", 2,
        "--timeout-exit-code: '256' is out of range"},
       {"seed negative", "--seed -1", 2, "is not a seed"},
       {"seed past 64 bits", "--seed 18446744073709551616", 2, "is not a seed"},
       {"image a folder", "!/tmp --seconds 1", 2, "is actually a directory"},
+      // Every file read is bounded by a size that fits its kind: a device is read up to the bound.
+      {"image endless", "!/dev/zero --seconds 1", 2, "/dev/zero: is larger than 64 MiB, the most a firmware image"},
+      {"scenario endless", "--scenario /dev/zero", 2, "/dev/zero: is larger than 1 MiB, the most a scenario file"},
+      {"scenario larger than its bound", "--scenario " + profile("huge.yaml", big_scenario(1 << 20).c_str()), 2,
+       "huge.yaml: is larger than 1 MiB, the most a scenario file may hold"},
+      {"scenario a folder", "--scenario /tmp", 2, "/tmp: is a folder, not a scenario file"},
+      {"scenario of two documents",
+       "--scenario " + profile("two-docs.yaml", "name: d\nversion: 1\nsteps:\n  - delay: 1s\n---\n  - delay: 1s\n"), 2,
+       "two-docs.yaml:5: a second YAML document starts here; a scenario file holds one"},
+      {"scenario delay past the clock",
+       "--scenario " + profile("long-delay.yaml", "name: d\nversion: 1\nsteps:\n  - delay: 1s\n  - delay: 2778h\n"), 2,
+       "long-delay.yaml:5: delay: bad duration '2778h': too long: a duration is 0 to 1e+07 s (2777 h)"},
+      {"profile endless", "--profile /dev/zero", 2,
+       "sensor profile /dev/zero: is larger than 16 MiB, the most a sensor profile may hold"},
+      {"profile of a scenario endless",
+       "--scenario " + profile("endless-profile.yaml",
+                               "name: p\nversion: 1\nboard:\n  profile: /dev/zero\nsteps:\n  - delay: 1s\n"),
+       2, "board: sensor profile /dev/zero: is larger than 16 MiB"},
       {"unknown peripheral to trace", "--trace-mmio UART9", 2, "no peripheral 'UART9' (SysTick, NVIC"},
       {"unknown report category", "--report loud", 2, "unknown category"},
       {"profile time not a number", "--profile " + profile("nan.profile", "0 18\nnan 20\n"), 2,
@@ -145,7 +215,11 @@ std::vector<BadInput> cases() {
       {"profile times going back", "--profile " + profile("back.profile", "5 18\n1 19\n"), 2,
        "line 2: times must increase"},
       {"profile empty", "--profile " + profile("empty.profile", "# nothing\n\n"), 2, "no points"},
-      {"VCD into a missing folder", "--vcd /nonexistent-dir/run.vcd", 2, "cannot write VCD file"},
+      {"VCD limit negative", "--vcd-limit -1", 2, "--vcd-limit: '-1' is not a whole number (0 to 1000000)"},
+      {"VCD limit a fraction", "--vcd-limit 1.5", 2, "--vcd-limit: '1.5' is not a whole number"},
+      {"VCD limit NaN", "--vcd-limit nan", 2, "--vcd-limit: 'nan' is not a whole number"},
+      {"VCD into a missing folder", "--vcd /nonexistent-dir/run.vcd", 2,
+       "--vcd: cannot write /nonexistent-dir/run.vcd"},
       {"SPI log into a missing folder", "--spi-log /nonexistent-dir/spi.log", 2, "cannot write"},
       {"air log into a missing folder", "--air-log /nonexistent-dir/air.log", 2, "cannot write"},
       {"VCD on a full disk", "--seconds 2 --vcd /dev/full", 2, "write error on VCD file /dev/full"},
@@ -163,6 +237,24 @@ std::vector<BadInput> cases() {
        "4 bytes past the end of flash (256 KB); not run"},
       {"image outside memory", "!" + write_file("far.elf", tiny_elf(0x3000'0000, {1, 2, 3, 4})).string(), 2,
        "lies outside every memory; not run"},
+      {"image with segments loaded on the same bytes",
+       "!" + write_file("overlap.elf",
+                        tiny_elf({{0x0800'0000, vectors_and_loop(0x0800'0009)}, {0x0800'0008, {1, 2, 3, 4}}}))
+                 .string(),
+       2,
+       "segment 1 (loaded at 0x08000008, 4 bytes) overlaps segment 0 (loaded at 0x08000000, 12 bytes): one would "
+       "overwrite the other; not run"},
+      {"image with two segments running in the same memory",
+       "!" + write_file("overlap-ram.elf", tiny_elf({{0x0800'0000, vectors_and_loop(0x0800'0009)},
+                                                     {0x0800'0010, {1, 2, 3, 4}, 0x2000'0000, 64},
+                                                     {0x0800'0014, {5, 6, 7, 8}, 0x2000'0020, 8}}))
+                 .string(),
+       2, "segment 2 (runs at 0x20000020, 8 bytes) overlaps segment 1 (runs at 0x20000000, 64 bytes)"},
+      {"image whose zero fill covers the next segment",
+       "!" + write_file("overlap-fill.elf",
+                        tiny_elf({{0x0800'0000, vectors_and_loop(0x0800'0009), 0, 32}, {0x0800'0010, {1, 2, 3, 4}}}))
+                 .string(),
+       2, "segment 1 (loaded at 0x08000010, 4 bytes) overlaps segment 0 (loaded at 0x08000000, 32 bytes)"},
       {"reset vector not Thumb",
        "!" + write_file("arm.elf", tiny_elf(0x0800'0000, vectors_and_loop(0x0800'0008))).string(), 2,
        "reset vector 0x08000008 has bit 0 clear"},
@@ -181,7 +273,9 @@ TEST_P(BadInputs, AreRefusedWithExitTwoAndAClearMessage) {
   const auto& c = GetParam();
   const auto args =
       c.args.rfind('!', 0) == 0 ? words(c.args.substr(1)) : words(std::string(FIRMWARE_ELF) + " " + c.args);
-  const auto r = run_boardsim(args, {.stdout_path = c.stdout_path});
+  cli_test::RunSetup setup;
+  setup.stdout_path = c.stdout_path;
+  const auto r = run_boardsim(args, setup);
   EXPECT_FALSE(r.timed_out) << c.what;
   EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.out << r.err;
   EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": expected \"" << c.says << "\" in\n" << r.err;
@@ -193,6 +287,18 @@ INSTANTIATE_TEST_SUITE_P(Cli, BadInputs, ::testing::ValuesIn(cases()), [](const 
   for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
   return name;
 });
+
+// A scenario at its size bound loads and runs in memory a small multiple of its size (the parser
+// keeps what it reads compact: yaml-cpp's own nodes took 120 MB for this one).
+TEST(GoodInputs, AScenarioAtItsBoundRunsInMemoryProportionalToIt) {
+  std::string text = big_scenario(sim::scenario::kMaxScenarioBytes - 100);
+  text.resize(text.rfind("  - delay", sim::scenario::kMaxScenarioBytes - 1));
+  ASSERT_LE(text.size(), sim::scenario::kMaxScenarioBytes);
+  const auto r = run_boardsim({FIRMWARE_ELF, "--scenario", write_file("at-bound.yaml", text).string(), "--quiet"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("passed"), std::string::npos) << r.err;
+  EXPECT_LT(r.max_rss_kib, 100 * 1024) << "peak resident memory in KiB for a scenario of " << text.size() << " bytes";
+}
 
 // Values at the edge of their range run, and those beyond the sensor's scale read full scale.
 TEST(GoodInputs, ExtremeTemperaturesReadFullScaleOrZero) {
@@ -213,6 +319,17 @@ TEST(GoodInputs, ASendAtTheLatestTimeIsAcceptedAndATraceNameIsMatchedWhateverIts
 }
 
 // A whole number is read as written: CLI11 alone would take 010 for octal 8.
+// A fault that starts before the end may last past it; a scenario without --seconds ends when
+// its steps do, which is not known before the run.
+TEST(GoodInputs, FaultsThatStartBeforeTheEndAreTaken) {
+  const auto in_time = run_boardsim({FIRMWARE_ELF, "--seconds", "2.5", "--quiet", "--fault", "base-station-off@2s+1h"});
+  EXPECT_EQ(in_time.exit_code, 0) << in_time.err;
+  EXPECT_NE(in_time.err.find("base station received 2 packet"), std::string::npos) << in_time.err;
+  const auto scenario = write_file("delay.yaml", "name: d\nversion: 1\nsteps:\n  - delay: 1s\n");
+  const auto r = run_boardsim({FIRMWARE_ELF, "--scenario", scenario.string(), "--fault", "no-ack@20s"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 TEST(GoodInputs, LeadingZerosAreDecimal) {
   const auto r = run_boardsim({FIRMWARE_ELF, "--seconds", "1.1", "--no-base-station", "--counts", "04095"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -281,7 +398,7 @@ TEST_P(BothModes, RefuseTheSameValues) {
   std::vector<std::string> args{FIRMWARE_ELF};
   if (fleet) args.insert(args.end(), {"--nodes", "2"});
   for (const auto& w : words(c.args)) args.push_back(w);
-  const auto r = run_boardsim(args, {.limit = kRefusalLimit, .stdout_path = {}});
+  const auto r = run_boardsim(args, refusal());
   EXPECT_FALSE(r.timed_out) << c.what << ": ran on";
   EXPECT_EQ(r.exit_code, 2) << c.what << "\n" << r.err;
   EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": expected \"" << c.says << "\" in\n" << r.err;
@@ -321,6 +438,13 @@ std::vector<BadValue> fleet_bad_values() {
       {"console past the last node", "--nodes 3 --console 5",
        "--console expects a node from 0 to 2, 'all' or 'none', got '5'"},
       {"console a word", "--nodes 3 --console some", "--console expects a node from 0 to 2"},
+      {"fleet file endless", "--fleet /dev/zero", "fleet file /dev/zero: is larger than 1 MiB, the most a fleet file"},
+      {"fleet node image a folder", "--fleet " + write_file("folder.fleet", "node\nnode image=/tmp\n").string(),
+       "node 1: /tmp: is a folder, not a firmware image"},
+      {"fleet node profile endless", "--fleet " + write_file("endless.fleet", "node profile=/dev/zero\n").string(),
+       "fleet file line 1: sensor profile /dev/zero: is larger than 16 MiB"},
+      {"fleet file with too many nodes", "--fleet " + write_file("many.fleet", many_nodes(10001)).string(),
+       "fleet file line 10001: more than 10000 nodes"},
   };
 }
 
@@ -330,7 +454,7 @@ TEST_P(FleetValues, AreRefused) {
   const auto& c = GetParam();
   std::vector<std::string> args{FIRMWARE_ELF};
   for (const auto& w : words(c.args)) args.push_back(w);
-  const auto r = run_boardsim(args, {.limit = kRefusalLimit, .stdout_path = {}});
+  const auto r = run_boardsim(args, refusal());
   EXPECT_FALSE(r.timed_out) << c.what << ": ran on";
   EXPECT_EQ(r.exit_code, 2) << c.what << "\n" << r.err;
   EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": expected \"" << c.says << "\" in\n" << r.err;
@@ -392,7 +516,7 @@ TEST_P(OptionsOfOneMode, AreRefusedByTheOther) {
   if (!fleet_only) args.insert(args.end(), {"--nodes", "2"});
   args.push_back(c.option);
   if (!c.flag) args.push_back("1");
-  const auto r = run_boardsim(args, {.limit = kRefusalLimit, .stdout_path = {}});
+  const auto r = run_boardsim(args, refusal());
   EXPECT_FALSE(r.timed_out) << c.option;
   EXPECT_EQ(r.exit_code, 2) << c.option << "\n" << r.err;
   const std::string says =

@@ -165,13 +165,6 @@ TEST_F(NodeTest, TheCoreSleepsThroughTheLoopsDelay) {
   expect_no_fault(board);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 std::string attr(const std::string& svg, const std::string& element_re, const std::string& name) {
   std::smatch m;
   if (!std::regex_search(svg, m, std::regex(element_re + "[^>]*\\b" + name + "=\"([^\"]*)\""))) return "";
@@ -192,20 +185,17 @@ class RunPlot : public ::testing::TestWithParam<PlotCase> {};
 
 TEST_P(RunPlot, ShowsTheTemperaturePacketsFailuresAndCurrentOverTheRun) {
   const PlotCase c = GetParam();
-  const std::string path = ::testing::TempDir() + "energy_plot_" + c.name + ".svg";
   sim::BoardConfig config;
   config.base_station = c.base_station;
   sim::Board board(config);
   sim::EnergyOptions options;
-  options.plot_path = path;
+  options.plot_path = "run.svg";
   constexpr Picos kRun = 3'200 * kPicosPerMs;
   sim::RunEnergy energy(board, options, kRun);
   std::string error;
   ASSERT_TRUE(board.load(FIRMWARE_ELF, &error)) << error;
   ASSERT_EQ(board.run_until(kRun), sim::Cpu::StopReason::TimeReached);
-  ASSERT_TRUE(energy.finish());
-  const std::string svg = read_file(path);
-  std::remove(path.c_str());
+  const std::string svg = energy.svg_text("passed");
 
   EXPECT_EQ(attr(svg, "<svg", "data-x-min"), "0");
   EXPECT_EQ(attr(svg, "<svg", "data-x-max"), "3.2");

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "board/node_power.h"
@@ -137,20 +136,16 @@ TEST_F(NodeTest, ACoinCellCannotFeedTheListeningNode) {
   config.supply = sim::energy::cr2032();
   sim::Board board(config);
   sim::EnergyOptions options;
-  options.json_path = ::testing::TempDir() + "coin_energy.json";
+  options.json_path = "energy.json";  // only asks for the figures: the text is taken as it is
   sim::RunEnergy energy(board, options, 0);
   std::string error;
   ASSERT_TRUE(board.load(FIRMWARE_ELF, &error)) << error;
   ASSERT_EQ(board.run_until(3 * kPicosPerSecond), sim::Cpu::StopReason::TimeReached);
   EXPECT_GE(board.diagnostics().count_from("battery", sim::Category::OutOfDatasheet), 2u);
-  ASSERT_TRUE(energy.finish());
-  std::ifstream in(options.json_path);
-  std::stringstream json;
-  json << in.rdbuf();
-  std::remove(options.json_path.c_str());
-  EXPECT_NE(json.str().find("\"kind\": \"cr2032\""), std::string::npos);
-  EXPECT_NE(json.str().find("the life above means nothing"), std::string::npos);
-  EXPECT_NE(json.str().find("15 mA pulse maximum"), std::string::npos);
+  const std::string json = energy.json_text("passed", 0);
+  EXPECT_NE(json.find("\"kind\": \"cr2032\""), std::string::npos);
+  EXPECT_NE(json.find("the life above means nothing"), std::string::npos);
+  EXPECT_NE(json.find("15 mA pulse maximum"), std::string::npos);
   // The energy is the integral of volts times amperes on the cell, which sags under the load.
   const auto& power = energy.power();
   const double coulombs = sim::energy::to_coulombs(power.account().total_charge());
@@ -180,13 +175,6 @@ TEST_F(NodeTest, ASupplyBelowAPartsMinimumIsReportedOnceNamingThePart) {
 namespace systest {
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // The values a series of the plot carries, "x,y x,y ...".
 std::vector<std::pair<double, double>> series_values(const std::string& svg, const std::string& name) {
   std::vector<std::pair<double, double>> out;
@@ -210,16 +198,13 @@ TEST(SupplyPlots, ShowTheSupplyAtEachReadingAndOverTheBatterysLife) {
   config.sensor_part = sim::tmp35();
   sim::Board board(config);
   sim::EnergyOptions options;
-  options.plot_path = ::testing::TempDir() + "supply_run.svg";
-  options.life_plot_path = ::testing::TempDir() + "supply_life.svg";
+  options.plot_path = "run.svg";  // the texts are taken as they are; nothing is written
+  options.life_plot_path = "life.svg";
   sim::RunEnergy energy(board, options, 3'200 * kPicosPerMs);
   std::string error;
   ASSERT_TRUE(board.load(FIRMWARE_ELF, &error)) << error;
   ASSERT_EQ(board.run_until(3'200 * kPicosPerMs), sim::Cpu::StopReason::TimeReached);
-  ASSERT_TRUE(energy.finish());
-  const std::string run = read_text(options.plot_path), life = read_text(options.life_plot_path);
-  std::remove(options.plot_path.c_str());
-  std::remove(options.life_plot_path.c_str());
+  const std::string run = energy.svg_text("passed"), life = energy.life_svg_text("passed");
 
   const auto at_readings = series_values(run, "at each reading");
   ASSERT_EQ(at_readings.size(), 4u);

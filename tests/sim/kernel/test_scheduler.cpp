@@ -84,5 +84,15 @@ TEST_F(AgainstAList, SchedulesCancelsAndRunsAsAListWould) {
   EXPECT_GT(ran, 5'000u);
 }
 
+// A deadline a long wait after a late start stays at the end of the clock instead of wrapping
+// to the start, where it would have passed at once.
+TEST(Later, HoldsAtTheEndOfTheClock) {
+  constexpr Picos kEnd = ~Picos{0};
+  EXPECT_EQ(later(5, 7), 12u);
+  EXPECT_EQ(later(kEnd - 3, 3), kEnd);
+  EXPECT_EQ(later(kEnd - 3, 4), kEnd);
+  EXPECT_EQ(later(9'000'000 * kPicosPerSecond, 10'000'000 * kPicosPerSecond), kEnd);
+}
+
 }  // namespace
 }  // namespace sim

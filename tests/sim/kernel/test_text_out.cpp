@@ -9,26 +9,59 @@ namespace {
 
 struct Escape {
   const char* what;
-  const char* in;
-  const char* json;
-  const char* xml;
+  std::string in;
+  std::string json;
+  std::string xml;
+  std::string terminal;
 };
 
 void PrintTo(const Escape& c, std::ostream* os) { *os << c.what; }
 
 class TextOut : public ::testing::TestWithParam<Escape> {};
 
-TEST_P(TextOut, EscapesWhatTheFormatReserves) {
+TEST_P(TextOut, EscapesWhatEachSinkCannotCarry) {
   EXPECT_EQ(sim::json_string(GetParam().in), GetParam().json);
   EXPECT_EQ(sim::xml_text(GetParam().in), GetParam().xml);
+  EXPECT_EQ(sim::terminal_text(GetParam().in), GetParam().terminal);
 }
+
+using namespace std::string_literals;  // for the cases with a NUL
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TextOut,
-    ::testing::Values(Escape{"plain", "Data sent!", "\"Data sent!\"", "Data sent!"},
-                      Escape{"quotes", "a \"b\" \\ c", "\"a \\\"b\\\" \\\\ c\"", "a &quot;b&quot; \\ c"},
-                      Escape{"markup", "<n & 'm'>", "\"<n & 'm'>\"", "&lt;n &amp; &apos;m&apos;&gt;"},
-                      Escape{"controls", "x\r\n\ty\x01", "\"x\\u000d\\u000a\\u0009y\\u0001\"", "x?\n\ty?"}),
+    ::testing::Values(
+        Escape{"plain", "Data sent!", "\"Data sent!\"", "Data sent!", "Data sent!"},
+        Escape{"quotes", "a \"b\" \\ c", "\"a \\\"b\\\" \\\\ c\"", "a &quot;b&quot; \\ c", "a \"b\" \\ c"},
+        Escape{"markup", "<n & 'm'>", "\"<n & 'm'>\"", "&lt;n &amp; &apos;m&apos;&gt;", "<n & 'm'>"},
+        Escape{"controls", "x\r\n\ty\x01", "\"x\\u000d\\u000a\\u0009y\\u0001\"", "x?\n\ty?", "x\\r\\n\ty\\x01"},
+        Escape{"a NUL inside", "a\0b"s, "\"a\\u0000b\"", "a?b", "a\\x00b"},
+        Escape{"terminal escapes", "\x1b[2K\x7f", "\"\\u001b[2K\x7f\"", "?[2K\x7f", "\\x1b[2K\\x7f"},
+        Escape{"valid UTF-8 kept",
+               "23\xc2\xb0"
+               "C \xe2\x82\xac \xf0\x9f\x8c\xa1",
+               "\"23\xc2\xb0"
+               "C \xe2\x82\xac \xf0\x9f\x8c\xa1\"",
+               "23\xc2\xb0"
+               "C \xe2\x82\xac \xf0\x9f\x8c\xa1",
+               "23\xc2\xb0"
+               "C \xe2\x82\xac \xf0\x9f\x8c\xa1"},
+        Escape{"bytes that are not UTF-8",
+               "a\xff"
+               "b\xc3",
+               "\"a\\ufffdb\\ufffd\"",
+               "a\xef\xbf\xbd"
+               "b\xef\xbf\xbd",
+               "a\\xffb\\xc3"},
+        Escape{"overlong form and a surrogate", "\xc0\xaf\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\"",
+               "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "\\xc0\\xaf\\xed\\xa0\\x80"},
+        Escape{"C1 control and a noncharacter",
+               "\xc2\x9b"
+               "1m \xef\xbf\xbf",
+               "\"\xc2\x9b"
+               "1m \xef\xbf\xbf\"",
+               "\xc2\x9b"
+               "1m ?",
+               "\\u009b1m \xef\xbf\xbf"}),
     test_names::ByPrint{});
 
 TEST(TextOutFile, AFileThatCannotBeWrittenIsAnError) {

@@ -122,6 +122,24 @@ TEST_F(ChipTest, VoltageScalingFlagClearsAfterSettling) {
   EXPECT_TRUE(said("PWR", sim::Category::GuestError)) << "not allowed";
 }
 
+// Port H's pull control is at 0x58/0x5C, with PH0, PH1 and PH3; port F's offsets (0x48/0x4C)
+// hold nothing on this part.
+TEST_F(ChipTest, PortHPullControlIsWhereThePartHasIt) {
+  set_bits(addr::RCC_APB1ENR1, 1u << 28);
+  for (const std::uint32_t a : {addr::PWR_PUCRH, addr::PWR_PDCRH}) {
+    w32(a, 0xFFFF'FFFF);
+    EXPECT_EQ(r32(a), 0x0000'000Bu) << std::hex << a;
+    w32(a, 0);
+    EXPECT_EQ(r32(a), 0u) << std::hex << a;
+  }
+  EXPECT_EQ(all_warnings(), 0u) << log();
+  for (const std::uint32_t port_f : {addr::PWR_PUCRA + 0x28, addr::PWR_PUCRA + 0x2C}) {
+    const std::size_t before = warnings("PWR");
+    w32(port_f, 1);
+    EXPECT_EQ(warnings("PWR"), before + 1) << std::hex << port_f << ": no register there\n" << log();
+  }
+}
+
 TEST_F(ChipTest, BackupDomainNeedsDbp) {
   set_bits(addr::RCC_APB1ENR1, 1u << 28);
   w32(addr::RCC_BDCR, 1);  // LSEON

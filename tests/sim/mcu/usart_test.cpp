@@ -200,6 +200,12 @@ TEST_F(UsartTest, ReceivedCharactersAndOverrun) {
   EXPECT_EQ(r32(addr::USART2_RDR), static_cast<std::uint32_t>('b'));
   w32(addr::USART2_ICR, ORE);
   EXPECT_FALSE(r32(addr::USART2_ISR) & ORE);
+  // What the chip does, not a fault of the firmware: said as information, with its count.
+  EXPECT_EQ(all_warnings(), 0u) << log();
+  EXPECT_EQ(diag.count_from("USART2", sim::Category::Info), 1u) << log();
+  EXPECT_EQ(diag.reports().back().message, "receive overrun 1: 0x63 lost (RDR not read; ORE set, reception goes on)");
+  chip.usart2().receive('d');
+  EXPECT_EQ(r32(addr::USART2_RDR), static_cast<std::uint32_t>('d')) << "reception goes on";
 }
 
 // Characters typed faster than the firmware reads them overrun with every one: the first few are
@@ -209,7 +215,9 @@ TEST_F(UsartTest, RepeatedOverrunsAreBoundedAndSummedUp) {
   chip.usart2().receive('a');
   for (int i = 0; i < 30; ++i) chip.usart2().receive('b');
   const auto shown = sim::Usart::kOverrunsShown;
-  EXPECT_EQ(warnings("USART2"), shown + 1u) << "the first few and one saying the rest are counted";
+  EXPECT_EQ(diag.count_from("USART2", sim::Category::Info), shown + 1u)
+      << "the first few and one saying the rest are counted";
+  EXPECT_EQ(all_warnings(), 0u) << log();
   diag.report_repeats();
   ASSERT_FALSE(diag.reports().empty());
   EXPECT_EQ(diag.reports().back().source, "USART2");

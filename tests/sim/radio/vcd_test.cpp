@@ -76,6 +76,29 @@ TEST(Vcd, HeaderDeclaresWiresAndChangesComeOutInTimeOrder) {
   EXPECT_NE(body.find("$dumpvars\n1!\n0\"\n$end\n#2000\n1\"\n#5000\n0!\n#9000\n1!\n"), std::string::npos) << body;
 }
 
+// A size limit ends the file before the change that would pass it: the file stays within the
+// limit and ends with a time stamp at the change that did not fit; later changes are dropped.
+TEST(Vcd, ASizeLimitEndsTheFileCleanlyWithinIt) {
+  std::ostringstream out;
+  sim::VcdWriter w(out, sim::kPicosPerNs);
+  const auto a = w.add_wire("CSN", true);
+  w.flush_before(0);  // the header
+  const std::uint64_t header = w.bytes_written();
+  const std::uint64_t limit = header + 200;
+  w.set_size_limit(limit);
+  for (int i = 1; i <= 100; ++i) w.change(a, us(i), i % 2 == 0);
+  w.close();
+  const std::string text = out.str();
+  EXPECT_TRUE(w.limit_reached());
+  EXPECT_EQ(text.size(), w.bytes_written());
+  EXPECT_LE(text.size(), limit);
+  EXPECT_GT(text.size(), limit - 40) << "stopped well before the limit";
+  // Each change is "#N000\n" and a value line; the last stamp is one past the change refused.
+  const std::string last_change = text.substr(text.rfind('#', text.size() - 2));
+  EXPECT_EQ(last_change, "#" + std::to_string(w.stopped_at() / sim::kPicosPerNs + 1) + "\n") << text;
+  EXPECT_EQ(text.find("#100000"), std::string::npos) << "changes past the limit were written";
+}
+
 TEST(Vcd, PicosecondTimescaleAndLateChangesAreClampedNotReordered) {
   std::ostringstream out;
   sim::VcdWriter w(out, 1);

@@ -49,7 +49,11 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodDuration{"1h", 3600 * kPicosPerSecond}, GoodDuration{"3m", 180 * kPicosPerSecond},
                       GoodDuration{"1.5us", 1500 * kPicosPerNs}, GoodDuration{"250ns", 250 * kPicosPerNs},
                       GoodDuration{" 10 ms ", 10 * kPicosPerMs}, GoodDuration{"0s", 0},
-                      GoodDuration{".5s", 500 * kPicosPerMs}, GoodDuration{"1010ms", 1010 * kPicosPerMs}),
+                      GoodDuration{".5s", 500 * kPicosPerMs}, GoodDuration{"1010ms", 1010 * kPicosPerMs},
+                      // The longest: past 2^63 ps, where a signed conversion would overflow.
+                      GoodDuration{"2600h", 2600 * 3600 * kPicosPerSecond},
+                      GoodDuration{"2777h", 2777 * 3600 * kPicosPerSecond},
+                      GoodDuration{"10000000s", 10'000'000 * kPicosPerSecond}),
     test_names::ByPrint{});
 
 class BadDurationTest : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
@@ -66,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, BadDurationTest,
                                            std::pair{"-1s", "expected a number"}, std::pair{"ms", "expected a number"},
                                            std::pair{"", "expected a number"}, std::pair{"1.2.3s", "expected a number"},
                                            std::pair{"1e3s", "unknown unit"}, std::pair{"99999999999h", "too long"},
+                                           std::pair{"2778h", "too long: a duration is 0 to 1e+07 s (2777 h)"},
+                                           std::pair{"10000000.5s", "too long"}, std::pair{"166667m", "too long"},
                                            std::pair{"2S", "unknown unit 'S'"}),
                          kByText);
 

@@ -82,6 +82,29 @@ steps:
 }
 
 // A user's Wokwi file carries over: step names, scalar forms, set-control, expect-pin's part-id.
+// An alias is the step (or value) its anchor names; null and empty values as YAML has them.
+TEST(ScenarioParser, TakesAnchorsAndAliases) {
+  const Scenario s = load(R"(name: aliases
+version: 1
+steps:
+  - &tick {delay: 250ms}
+  - wait-serial: {text: &sent "Data sent!", timeout: &t 3s}
+  - *tick
+  - expect-serial-absent: {text: *sent, for: *t}
+  - wait-packet:
+  - wait-packet: ~
+)");
+  ASSERT_EQ(s.steps.size(), 6u);
+  EXPECT_EQ(as<steps::Delay>(s.steps[0]).duration, 250 * kPicosPerMs);
+  EXPECT_EQ(as<steps::Delay>(s.steps[2]).duration, 250 * kPicosPerMs);
+  EXPECT_EQ(s.steps[2].line, 4) << "the line of the node the alias names";
+  EXPECT_EQ(as<steps::ExpectSerialAbsent>(s.steps[3]).text, "Data sent!");
+  EXPECT_EQ(as<steps::ExpectSerialAbsent>(s.steps[3]).duration, 3 * kPicosPerSecond);
+  EXPECT_EQ(as<steps::WaitPacket>(s.steps[4]).text, "");
+  EXPECT_EQ(as<steps::WaitPacket>(s.steps[5]).text, "");
+  EXPECT_EQ(s.steps[5].line, 9);
+}
+
 TEST(ScenarioParser, TakesWokwiShapes) {
   const Scenario s = load(R"(name: 'wokwi'
 version: 1
@@ -163,6 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"SymbolBoth", "  - expect-symbol: {name: x, text: a, value: 1}\n", 4, "one of 'text' and 'value'"},
         BadInput{"SymbolValueNegative", "  - expect-symbol: {name: x, value: -1}\n", 4, "32-bit unsigned"},
         BadInput{"SymbolSize", "  - expect-symbol: {name: x, value: 1, size: 3}\n", 4, "size: 1, 2 or 4"},
+        BadInput{"SymbolValueWiderThanItsSize", "  - expect-symbol: {name: x, value: 0x10000, size: 2}\n", 4,
+                 "value: '0x10000' does not fit in 2 byte(s)"},
+        BadInput{"SymbolValueWiderThanOneByte", "  - expect-symbol: {name: x, value: 256, size: 1}\n", 4,
+                 "value: '256' does not fit in 1 byte(s)"},
         BadInput{"ReportCategory", "  - expect-report: {category: oops, count: 0}\n", 4, "unknown category 'oops'"},
         BadInput{"ReportNoCount", "  - expect-report: {category: fault}\n", 4, "one of 'count' and 'max'"},
         BadInput{"PeriodMinAboveMax", "  - expect-period: {lines: T, min: 2s, max: 1s, over: 5s}\n", 4,
@@ -209,7 +236,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "present, absent-zeros or absent-ones"},
         BadHeader{"BoardFlag", "name: a\nversion: 1\nboard:\n  base-station: maybe\nsteps:\n  - delay: 1s\n", 4,
                   "expected true or false"},
-        BadHeader{"YamlSyntax", "name: a\nversion: 1\nsteps:\n  - wait-serial: {text: a\n", 5, ""}),
+        BadHeader{"YamlSyntax", "name: a\nversion: 1\nsteps:\n  - wait-serial: {text: a\n", 5, ""},
+        // Steps after a '---' would be ignored; so would a whole second scenario.
+        BadHeader{"SecondDocument", "name: a\nversion: 1\nsteps:\n  - delay: 1s\n---\n  - wait-serial: b\n", 5,
+                  "a second YAML document starts here; a scenario file holds one"},
+        BadHeader{"SecondScenario",
+                  "name: a\nversion: 1\nsteps:\n  - delay: 1s\n--- \nname: b\nversion: 1\nsteps:\n  - delay: 1s\n", 5,
+                  "a second YAML document"},
+        // LoadAll would make empty documents of this without end.
+        BadHeader{"StrayComma", ",", 1, "a scenario is a map"},
+        BadHeader{"StrayCommaAfterTheSteps", "name: a\nversion: 1\nsteps:\n  - delay: 1s\n---\n,\n", 5,
+                  "a second YAML document"},
+        BadHeader{"BadSyntaxInTheSecondDocument", "name: a\nversion: 1\nsteps:\n  - delay: 1s\n---\n- [a\n", 7, ""},
+        BadHeader{"EmptySecondDocument", "---\nname: a\nversion: 1\nsteps:\n  - delay: 1s\n---\n", 6,
+                  "a second YAML document"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(ScenarioParser, MissingFileIsAnError) {

@@ -84,10 +84,10 @@ struct ADC_HandleTypeDef {
 extern "C" {
 HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef* hadc);
 HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef* hadc, ADC_ChannelConfTypeDef* sConfig);
-HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef* hadc);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef* hadc);
 // Waits for the end of the conversion for at most Timeout ms; HAL_TIMEOUT if it does not come.
 HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef* hadc, uint32_t Timeout);
-uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef* hadc);
+HAL_KEEP_SYMBOL uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef* hadc);
 // Stops conversions and disables the converter (ADDIS), waiting for ADEN to clear.
 HAL_StatusTypeDef HAL_ADC_Stop(ADC_HandleTypeDef* hadc);
 // With the converter disabled: its regulator off and deep power-down (HAL_ADC_Init leaves it again).

@@ -49,6 +49,9 @@ struct BoardConfig {
   std::uint64_t seed = 1;
 
   std::string vcd_path;  // empty: no waveform
+  // The waveform stops at this size (0: no limit), and an info report says when it has passed
+  // a tenth of it (or 100 MB, without a limit): about 13 KB a simulated second, a day is 1.1 GB.
+  std::uint64_t vcd_limit_bytes = 1000 * 1000 * 1000;
 
   // Off: the console, its lines, the base station's packets, the air's events and the reports
   // are not kept (listeners and counts see them all), so that memory stays flat on long runs.
@@ -162,6 +165,7 @@ class Board {
   void wire_sensor();
   void wire_vcd();
   std::uint16_t sensor_counts();
+  void watch_vcd_size();
   void watch_default_handler();
   void console_byte(Picos t, char c);
   void radio_irq_changed(bool level);
@@ -179,6 +183,7 @@ class Board {
   std::unique_ptr<Nrf24l01p> radio_;
   std::unique_ptr<BaseStation> base_;
   std::unique_ptr<VcdWriter> vcd_;
+  bool vcd_size_said_ = false, vcd_stop_said_ = false;
   std::optional<ElfImage> image_;
   std::string output_error_;
   std::unique_ptr<NodePower> power_;

@@ -4,7 +4,9 @@
 // a 3.3 V reference. Without a part the board reads the temperature at that scale whatever the
 // reference (the ideal sensor); with one, the converter reads the part's volts against the supply.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,10 +46,13 @@ class TemperatureSensor {
  public:
   static constexpr double kCountsPerDegree = 12.4;
   static constexpr std::uint16_t kFullScale = 4095;
+  // The most a profile file may hold: about a million points, 11 days at one a second.
+  static constexpr std::size_t kMaxProfileBytes = std::size_t{16} << 20;
 
   static TemperatureSensor degrees(double celsius);
   static TemperatureSensor counts(std::uint16_t counts);
-  // A text file with one "seconds degrees" pair a line ('#' starts a comment), times increasing.
+  // A text file with one "seconds degrees" pair a line ('#' starts a comment), times increasing,
+  // of at most kMaxProfileBytes.
   static std::optional<TemperatureSensor> from_profile(const std::string& path, std::string* error);
   static std::optional<TemperatureSensor> from_profile_text(const std::string& text, std::string* error);
 
@@ -61,9 +66,10 @@ class TemperatureSensor {
     Picos time;
     double counts;
   };
-  explicit TemperatureSensor(std::vector<Point> points) : points_(std::move(points)) {}
+  explicit TemperatureSensor(std::vector<Point> points);
   double counts_unclamped(Picos t) const;
-  std::vector<Point> points_;
+  // Shared by the copies: a fleet of nodes on one profile holds its points once.
+  std::shared_ptr<const std::vector<Point>> points_;
 };
 
 }  // namespace sim

@@ -1,11 +1,4 @@
 // The STM32L432's Cortex-M4F: Unicorn runs the instructions; memory, the peripheral bus, the
-// system control space (NVIC, SCB, SysTick, FPU control), exception entry and return, faults
-// and the virtual clock are ours.
-//
-// Time: one executed instruction is one core cycle at the HCLK the clock model gives. The
-// CPU runs in slices that end when the next scheduled event is due; instructions are counted
-// per translated block, so models see the time of the current block.
-// The STM32L432's Cortex-M4F: Unicorn runs the instructions; memory, the peripheral bus, the
 // system control space (NVIC, SCB, SysTick, FPU control, DWT), exception entry and return,
 // faults and the virtual clock are ours. The idle fast-forward, the skip over periodic wakes
 // and the debugger's control are collaborators that hold their own state and meet the core
@@ -13,7 +6,9 @@
 //
 // Time: one executed instruction is one core cycle at the HCLK the clock model gives. The
 // CPU runs in slices that end when the next scheduled event is due; instructions are counted
-// per translated block, so models see the time of the current block.
+// per translated block. A register access is timed at its own instruction (its block's start
+// plus the instructions before it) and reports, trace lines and faults name that instruction's
+// PC; events due by then are served before the access. Interrupts are taken between blocks.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -36,6 +31,8 @@ struct uc_struct;
 
 namespace sim {
 
+class AccessTrack;
+struct AccessSite;
 class CoreAccess;
 class CoreMemory;
 class Dwt;
@@ -44,6 +41,7 @@ class FastForward;
 class FpuControl;
 class Nvic;
 class Scb;
+class Semihosting;
 class SysTick;
 class WakeSkip;
 
@@ -67,6 +65,10 @@ class Cpu {
     std::uint64_t slices = 0;
     std::uint64_t fast_forwarded = 0;  // instructions counted by the idle fast-forward, not run
     std::uint64_t wakes_skipped = 0;   // of those, SysTick wakes from WFI applied at once
+    // Accesses whose instruction could not be told apart from a later one of its block (the
+    // earlier is taken), and accesses no load or store of the block fits (timed at its start).
+    std::uint64_t uncertain_sites = 0;
+    std::uint64_t unplaced_accesses = 0;
     double mips() const { return wall_seconds > 0 ? instructions / wall_seconds / 1e6 : 0; }
     double simulated_per_wall() const { return wall_seconds > 0 ? to_seconds(simulated) / wall_seconds : 0; }
   };
@@ -157,7 +159,10 @@ class Cpu {
   std::uint32_t reg(int uc_reg) const;
   void set_reg(int uc_reg, std::uint32_t value);
   unsigned ipsr() const;
-  std::uint64_t instructions() const { return s_.instructions + (slice_.in ? slice_.cycles : 0); }
+  // During a register access: those before its instruction.
+  std::uint64_t instructions() const {
+    return s_.instructions + (slice_.in ? (slice_.accessing ? slice_.access_cycles : slice_.cycles) - carried_in() : 0);
+  }
   const std::vector<FaultReport>& faults() const { return s_.faults; }
   CoreState state() const { return s_.core; }
   bool halted() const { return stopped(); }
@@ -176,6 +181,10 @@ class Cpu {
   // The core goes to sleep (WFI, sleep-on-exit) or wakes, at the simulated time it does;
   // `deep` is SCR.SLEEPDEEP as the core goes to sleep.
   Signal<bool, bool> sleep_changed;
+
+  // Arm semihosting (BKPT 0xAB) served by `host` (cortexm/semihosting.h); none: such a BKPT is
+  // what any other is (a halt under a debugger, else a fault). One slot.
+  void set_semihosting(Semihosting* host) { semihosting_ = host; }
 
   // The debugger's control of the core (cortexm/debug_control.h).
   DebugControl& debugger() { return dbg_; }
@@ -225,6 +234,7 @@ class Cpu {
     std::uint64_t block_start = 0;  // cycles before the current block
     std::uint64_t stop_at = 0;      // stop before a block once cycles reaches this
     std::uint64_t hz = kDefaultHclk;
+    Picos ps_per_cycle = 0;  // a cycle of hz in whole picoseconds (0: not whole)
     Picos base = 0, end = 0;
     Picos run_target = 0;  // end of the running run_until
     std::uint32_t block_addr = 0, block_size = 0;
@@ -233,7 +243,13 @@ class Cpu {
     std::uint8_t block_it = 0;
     std::uint32_t fp_flush_block = 0, fp_flush_size = 0;
     std::uint32_t until = 0;                   // stop address of the running slice (0xFFFFFFFF: none)
-    std::optional<std::uint32_t> pc_override;  // the PC while Unicorn's is stale (block hook)
+    std::optional<std::uint32_t> pc_override;  // the PC while Unicorn's is stale (block hook, an access)
+    // The access under way (a register access, a watched RAM access): the cycles before its
+    // instruction; whether the last access of this block has been placed (AccessTrack has it).
+    bool accessing = false;
+    bool access_placed = false;  // the access under way has its instruction
+    bool site_known = false;
+    std::uint64_t access_cycles = 0;
     struct MemFault {
       bool valid = false;
       int type = 0;
@@ -251,12 +267,21 @@ class Cpu {
   static void mmio_write(uc_struct* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* ctx);
 
   void on_block(std::uint32_t addr, std::uint32_t size);
+  // A register access of the core's (from an MMIO callback): placed at its instruction, timed
+  // there, with the events due by then served first; end_access after the bus has answered.
+  void begin_access(std::uint32_t addr, unsigned size, bool store, std::uint32_t value);
+  void end_access(std::uint32_t load_value, std::optional<std::uint32_t> outer_pc);
+  // The instruction of the running block that made an access; nullopt when none fits.
+  const AccessSite* place_access(std::uint32_t addr, unsigned size, bool store, std::optional<std::uint32_t> value);
+  std::uint64_t carried_in() const;
   void on_intr(std::uint32_t intno);
   bool on_invalid();
   void map_page(std::uint32_t page);
   void map_core_blocks();
   BlockInfo decode_block(std::uint32_t addr, std::uint32_t size) const;
-  std::uint32_t data_fault_pc(std::uint32_t address) const;
+  // The instruction of the block that faulted on `address`: its PC and the instructions before
+  // it (the block's start when none fits).
+  std::pair<std::uint32_t, std::uint16_t> data_fault_site(std::uint32_t address, bool store);
   void drop_code(std::uint32_t begin, std::uint32_t end);
 
   // Running.
@@ -265,12 +290,15 @@ class Cpu {
   void request_stop();
   void stop_engine();
   void run_slice(Picos end);
-  void begin_slice(Picos end);
+  void begin_slice(Picos end, Picos base);
   enum class InPlace { Leave, Continue, Redirected };
   InPlace continue_slice(std::uint32_t addr);
   void finish_slice(int err);
-  void emulator_fault(int err, std::uint32_t at);
+  void emulator_fault(int err, std::uint32_t at, std::uint32_t fault_pc);
   void sync_time();
+  // The instructions before `at` in the block under way (the block's own count when it is none
+  // of them).
+  std::uint16_t index_in_block(std::uint32_t at) const;
   std::uint64_t cycles_until(Picos t) const;
   void update_watch();
   void take_pending();
@@ -320,6 +348,8 @@ class Cpu {
   DebugControl dbg_;
   std::unique_ptr<FastForward> ff_;
   std::unique_ptr<WakeSkip> wake_;
+  std::unique_ptr<AccessTrack> track_;  // the block decodings that place accesses, the last placed
+  Semihosting* semihosting_ = nullptr;
 
   // The engine's: it has translated code; the exit it was given (0xFFFFFFFF none).
   bool translated_ = false;

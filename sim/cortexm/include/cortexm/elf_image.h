@@ -27,6 +27,9 @@ class ElfError : public std::runtime_error {
 
 class ElfImage {
  public:
+  // The most an image file may hold: room for a flash image with its debug information.
+  static constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
+
   struct Segment {
     std::uint32_t load_address = 0;     // LMA (p_paddr)
     std::uint32_t virtual_address = 0;  // VMA (p_vaddr)
@@ -46,8 +49,9 @@ class ElfImage {
   std::uint32_t entry() const { return entry_; }
   const std::vector<Segment>& segments() const { return segments_; }
 
-  // "" when every segment lies in `memory` (loaded and run addresses) and the reset vector at
-  // vector_table + 4 is Thumb code; otherwise why the image cannot run there.
+  // "" when every segment lies in `memory` (loaded and run addresses), no two segments overlap
+  // and the reset vector at vector_table + 4 is Thumb code; otherwise why the image cannot run
+  // there.
   std::string check_fits(std::span<const MemoryRegion> memory, std::uint32_t vector_table) const;
 
   // Address (Thumb functions with bit 0 set, as in the table) and size of a symbol.
@@ -56,6 +60,8 @@ class ElfImage {
   const std::map<std::string, Symbol, std::less<>>& symbols() const { return symbols_; }
 
  private:
+  std::string overlap() const;  // "" or the first two segments on the same bytes
+
   std::string path_;
   std::uint32_t entry_ = 0;
   std::vector<Segment> segments_;

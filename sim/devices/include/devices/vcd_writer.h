@@ -52,6 +52,15 @@ class VcdWriter {
   // Changes that came in for a time already written; they were written at that time instead.
   std::size_t late_changes() const { return late_; }
 
+  // The file stops before a change would take it past `bytes` (0: no limit): it ends there
+  // with a last time stamp, a complete waveform of the time before, and later changes are
+  // ignored. A waveform grows by about 13 KB a simulated second of the sensor node.
+  void set_size_limit(std::uint64_t bytes) { limit_ = bytes; }
+  std::uint64_t bytes_written() const { return bytes_; }
+  // The limit stopped the file: from `stopped_at()` on nothing is written.
+  bool limit_reached() const { return limit_reached_; }
+  Picos stopped_at() const { return stopped_at_; }
+
  private:
   struct Wire {
     std::string name;
@@ -62,6 +71,8 @@ class VcdWriter {
   void write_header();
   void write_up_to(Picos t);
   void write_change(Picos t, Signal s, bool level);
+  void put(const std::string& text);
+  void end_file();
 
   std::unique_ptr<std::ofstream> file_;
   std::ostream* out_ = nullptr;
@@ -77,6 +88,9 @@ class VcdWriter {
   std::uint64_t last_stamp_ = 0;
   bool stamp_written_ = false;
   std::size_t late_ = 0;
+  std::uint64_t limit_ = 0, bytes_ = 0;
+  bool limit_reached_ = false;
+  Picos stopped_at_ = 0;
 };
 
 }  // namespace sim

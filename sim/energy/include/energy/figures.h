@@ -1,8 +1,8 @@
 // Supply currents of the node's parts by state: typical figures at 3 V, 25 °C. Each constant
 // names its source. "verified" figures were checked on the data sheet (or on DS11453, the
 // STM32L431's sheet of the same die, page 1); "memory" marks a figure recalled from the data sheet
-// and not checked; "estimate" one that is no data sheet figure at all (see the README's Energy
-// section).
+// and not checked; "estimate" one that is no data sheet figure at all (see docs/energy.md, "Figures
+// used and why", for the choice).
 #pragma once
 #include <cstdint>
 #include <string_view>

@@ -30,6 +30,7 @@ struct FleetNodeRequest {
   std::string image;                          // empty: the fleet's image
   std::optional<TemperatureSensor> sensor;    // default: 15.0 + 0.2 x (index mod 100) degrees
   std::optional<double> degrees;              // what `sensor` reads, when it is a constant temperature
+  std::string profile;                        // the file `sensor` was read from, when it was
   std::optional<Picos> boot_delay;            // default: uniform in [0, boot_spread)
   std::optional<std::int32_t> msi_error_ppm;  // default: uniform in [-drift_ppm, +drift_ppm]
 };

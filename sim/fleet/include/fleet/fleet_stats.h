@@ -96,7 +96,15 @@ struct FleetJsonNode {
   std::int32_t ppm = 0;
   FleetNodeCounts counts;
 };
+// The run the figures are of.
+struct FleetJsonRun {
+  std::uint64_t seed = 1;
+  std::uint64_t base_received = 0;  // every packet the base station received
+  std::string result = "passed";    // what the run came to and its exit status, as boardsim says them
+  int exit_code = 0;
+  std::vector<std::string> output_errors;  // the outputs that could not be written, and why
+};
 std::string fleet_json(const FleetStats& stats, const std::vector<FleetJsonNode>& nodes, double analytic,
-                       std::uint64_t seed, std::uint64_t base_received);
+                       const FleetJsonRun& run);
 
 }  // namespace sim

@@ -26,15 +26,20 @@ class Server {
   bool listen(std::uint16_t port, std::string* error);
   std::uint16_t port() const { return port_; }
 
-  // Holds the core until a debugger attaches; false when `stop` was raised first.
-  bool wait_for_client(const std::atomic<bool>& stop);
+  // Holds the core until a debugger attaches (`where` says where it is held); false when `stop`
+  // was raised first.
+  bool wait_for_client(const std::atomic<bool>& stop, const char* where = "at the reset vector");
+  // Holds the core where it is for the debugger (a debugger waiting for the core to stop is told
+  // it stopped).
+  void hold();
   // Before each stretch of the run: serves the debugger, and while it holds the core waits
   // for it. False: the run is to end (the debugger killed it, or `stop` was raised).
   bool before_run(const std::atomic<bool>& stop);
   // After a stretch: true when the stop is the debugger's (it has been told; the core is held).
   bool after_run(Cpu::StopReason reason);
-  // The run has ended by itself: a debugger waiting for the core is told it exited.
-  void finish();
+  // The run has ended by itself: a debugger waiting for the core is told it exited, with
+  // `exit_code` (the firmware's own through semihosting, else 0).
+  void finish(int exit_code = 0);
 
   bool attached() const { return client_ >= 0; }
   bool killed() const { return killed_; }
@@ -75,6 +80,7 @@ class Server {
   bool waiting_stop_ = false;  // the debugger has resumed the core and waits for its stop
   bool killed_ = false;
   unsigned bad_in_row_ = 0;
+  unsigned resends_ = 0;  // of the last reply, asked for again
   std::size_t skipped_said_ = 0;
 };
 

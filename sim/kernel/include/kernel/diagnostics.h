@@ -85,6 +85,9 @@ class Diagnostics {
   explicit Diagnostics(const Scheduler& clock) : clock_(clock) {}
 
   void set_pc_source(std::function<std::uint32_t()> pc) { pc_ = std::move(pc); }
+  // While on, a debugger reads or writes the models (through the bus): what they report is its
+  // doing, not the firmware's, and is filed as information saying so (a simulator error stays one).
+  void set_debugger_access(bool on) { debugger_access_ = on; }
   // Where reports go as they arrive (the command line prints them); they are counted either way.
   void set_sink(std::function<void(const Report&)> sink) { sink_ = std::move(sink); }
 
@@ -135,6 +138,7 @@ class Diagnostics {
   std::map<std::string, std::unique_ptr<RepeatedReport>, std::less<>> repeated_;  // by source and key
   std::vector<const RepeatedReport*> repeated_order_;  // as made, for a summary in a fixed order
   bool keep_reports_ = true;
+  bool debugger_access_ = false;
 };
 
 // printf-style formatting into a std::string, for report messages.

@@ -28,6 +28,9 @@ inline bool seconds_to_picos(double seconds, Picos& out) {
   return true;
 }
 
+// `t` plus `d`, held at the end of the clock instead of wrapping past it.
+constexpr Picos later(Picos t, Picos d) { return d > ~Picos{0} - t ? ~Picos{0} : t + d; }
+
 constexpr double to_ms(Picos t) { return static_cast<double>(t) / static_cast<double>(kPicosPerMs); }
 constexpr double to_seconds(Picos t) { return static_cast<double>(t) / static_cast<double>(kPicosPerSecond); }
 

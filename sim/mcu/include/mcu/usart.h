@@ -37,7 +37,8 @@ class Usart final : public RegisterBlock {
   // Frame length in half bit periods (start + word + stop).
   unsigned frame_half_bits() const;
 
-  // Overruns beyond this many are only counted, and summed up at the end of the run.
+  // Overruns (information, with their count) beyond this many are only counted, and summed up at
+  // the end of the run.
   static constexpr unsigned kOverrunsShown = 10;
 
   // Besides the registers (values()): TDR and the frame being shifted out with when it ends, a

@@ -10,7 +10,8 @@
 
 namespace sim::scenario {
 
-// Units: ns, us, ms, s, m (minutes), h. Nullopt, with `error`, for anything else or a negative value.
+// Units: ns, us, ms, s, m (minutes), h. Nullopt, with `error`, for anything else, a negative value
+// or one longer than kMaxUserSeconds.
 std::optional<Picos> parse_duration(std::string_view text, std::string* error);
 // "1.5 s", "500 ms": the shortest exact form for messages.
 std::string format_duration(Picos d);

@@ -19,14 +19,13 @@ struct RunSummary {
   std::size_t packets_received = 0;   // by the base station
   std::size_t base_packets_sent = 0;  // by the base station
   std::array<std::size_t, kCategoryCount> reports{};
-  std::string result;  // "passed", "failed", "timed out", "model error"
+  std::string result;  // "passed", "failed", "timed out", "model error", "interrupted"
   int exit_code = 0;
 };
 
-// Both return false, with `error`, when the file cannot be written whole.
-bool write_junit(const std::string& path, const RunSummary& summary, const std::vector<StepResult>& steps,
-                 std::string* error);
-bool write_json(const std::string& path, const RunSummary& summary, const std::vector<StepResult>& steps,
-                std::string* error);
+// The files' texts. In JUnit a step that failed or timed out is a failure, an interrupted one
+// an error (the run did not come to its verdict), and the steps after either are skipped.
+std::string junit_text(const RunSummary& summary, const std::vector<StepResult>& steps);
+std::string json_text(const RunSummary& summary, const std::vector<StepResult>& steps);
 
 }  // namespace sim::scenario

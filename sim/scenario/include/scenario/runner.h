@@ -4,6 +4,7 @@
 // line and the last packet (for messages), and counts.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,9 @@
 
 namespace sim::scenario {
 
-enum class Outcome { Passed, Failed, TimedOut, Skipped };
+// Interrupted: a stop request (a signal, the debugger) broke the step or check off before it was
+// decided.
+enum class Outcome { Passed, Failed, TimedOut, Skipped, Interrupted };
 std::string_view outcome_name(Outcome o);
 
 struct StepResult {
@@ -32,6 +35,13 @@ struct RunOptions {
   std::vector<std::string> expect_texts;  // all must be seen
   std::vector<std::string> fail_texts;    // any seen fails the run
   const std::atomic<bool>* interrupted = nullptr;
+  // Runs the board to `t` in the runner's place (a debugger is served between stretches, its
+  // stops held): none runs the board itself. nullopt: the run ends here (the debugger killed
+  // it, the firmware exited).
+  std::function<std::optional<Cpu::StopReason>(Picos t)> run_until;
+  // Looked at as often as `interrupted`: the reason an output of the run failed ("" while none
+  // has), which ends the step under way as failed; nothing more of that output can be kept.
+  std::function<std::string()> output_error;
 };
 
 class Runner {
@@ -45,9 +55,12 @@ class Runner {
   void run(const Scenario* scenario);
 
   const std::vector<StepResult>& results() const { return results_; }
-  bool failed() const;     // a step or check failed other than by timing out
-  bool timed_out() const;  // a wait or the run's limit ran out
+  bool failed() const;       // a step or check failed other than by timing out
+  bool timed_out() const;    // a wait or the run's limit ran out
+  bool interrupted() const;  // a stop request broke a step or check off
   bool halted() const { return halted_; }
+  // The run was ended from outside the board (RunOptions::run_until said so).
+  bool ended() const { return ended_; }
 
   std::size_t console_lines() const { return lines_; }
   std::size_t node_packets_sent() const { return node_sent_; }
@@ -68,6 +81,7 @@ class Runner {
   // Runs to `deadline` (the limit may cut it short) or until a watcher ends the run. True when
   // the deadline or the limit was reached without the step being decided.
   bool advance(Picos deadline);
+  bool stop_requested();  // a stop request or an output error (kept in output_error_)
   bool out_of_time() const;
   std::string seen_last_line() const;
   std::string seen_last_packet() const;
@@ -99,6 +113,8 @@ class Runner {
   std::size_t period_hits_ = 0;
   Picos period_min_ = 0, period_max_ = 0;
   bool halted_ = false;
+  bool ended_ = false;
+  std::string output_error_;
 };
 
 }  // namespace sim::scenario

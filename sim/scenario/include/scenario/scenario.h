@@ -110,6 +110,9 @@ class LoadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The most a scenario file may hold: some ten thousand steps, written by hand or generated.
+inline constexpr std::size_t kMaxScenarioBytes = std::size_t{1} << 20;
+
 Scenario load_scenario_file(const std::string& path);
 // `file` names the text in messages and resolves relative profile paths.
 Scenario load_scenario_text(const std::string& text, const std::string& file);
