@@ -11,7 +11,6 @@
 extern "C" {
 extern RTC_HandleTypeDef hrtc;
 extern LPTIM_HandleTypeDef hlptim1;
-extern ADC_HandleTypeDef hadc1;
 }
 
 namespace lp {

@@ -2,6 +2,7 @@
 // power on PB1, the peripheral clocks gated, ADC1 in deep power-down between readings, and Stop 2.
 #include "low_power.h"
 
+#include "adc.h"
 #include "console_lp.h"
 #include "main.h"
 #include "usart.h"
@@ -10,7 +11,6 @@ extern "C" {
 
 RTC_HandleTypeDef hrtc;
 LPTIM_HandleTypeDef hlptim1;
-ADC_HandleTypeDef hadc1;
 
 void HAL_RTC_MspInit(RTC_HandleTypeDef* h)
 {
@@ -27,21 +27,6 @@ void HAL_LPTIM_MspInit(LPTIM_HandleTypeDef* h)
     __HAL_RCC_LPTIM1_CLK_ENABLE();
 }
 
-// PA0 as channel 5 in analog mode; the converter on HCLK (there is no PLLSAI1 here).
-void HAL_ADC_MspInit(ADC_HandleTypeDef* h)
-{
-    if (h->Instance != ADC1) {
-        return;
-    }
-    GPIO_InitTypeDef pin = {};
-    __HAL_RCC_ADC_CLK_ENABLE();
-    __HAL_RCC_GPIOA_CLK_ENABLE();
-    pin.Pin = GPIO_PIN_0;
-    pin.Mode = GPIO_MODE_ANALOG_ADC_CONTROL;
-    pin.Pull = GPIO_NOPULL;
-    HAL_GPIO_Init(GPIOA, &pin);
-}
-
 }  // extern "C"
 
 namespace {
@@ -49,31 +34,10 @@ namespace {
 volatile bool lptim_done = false;
 volatile bool rtc_woke = false;
 
+// On HCLK: there is no PLLSAI1 here. Left in deep power-down until the first reading.
 void adc_init()
 {
-    ADC_ChannelConfTypeDef channel = {};
-    hadc1.Instance = ADC1;
-    hadc1.Init.ClockPrescaler = ADC_CLOCK_SYNC_PCLK_DIV1;
-    hadc1.Init.Resolution = ADC_RESOLUTION_12B;
-    hadc1.Init.DataAlign = ADC_DATAALIGN_RIGHT;
-    hadc1.Init.ScanConvMode = ADC_SCAN_DISABLE;
-    hadc1.Init.EOCSelection = ADC_EOC_SINGLE_CONV;
-    hadc1.Init.ContinuousConvMode = DISABLE;
-    hadc1.Init.NbrOfConversion = 1;
-    hadc1.Init.ExternalTrigConv = ADC_SOFTWARE_START;
-    hadc1.Init.ExternalTrigConvEdge = ADC_EXTERNALTRIGCONVEDGE_NONE;
-    hadc1.Init.Overrun = ADC_OVR_DATA_PRESERVED;
-    if (HAL_ADC_Init(&hadc1) != HAL_OK) {
-        Error_Handler();
-    }
-    channel.Channel = ADC_CHANNEL_5;
-    channel.Rank = ADC_REGULAR_RANK_1;
-    channel.SamplingTime = ADC_SAMPLETIME_2CYCLES_5;
-    channel.SingleDiff = ADC_SINGLE_ENDED;
-    channel.OffsetNumber = ADC_OFFSET_NONE;
-    if (HAL_ADC_ConfigChannel(&hadc1, &channel) != HAL_OK) {
-        Error_Handler();
-    }
+    adc1_init(ADC_CLOCK_SYNC_PCLK_DIV1);
     (void)HAL_ADCEx_EnterADCDeepPowerDownMode(&hadc1);
     __HAL_RCC_ADC_CLK_DISABLE();
 }
