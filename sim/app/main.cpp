@@ -176,6 +176,22 @@ std::optional<ExitCode> LoneBoard::configure() {
     if (!s) return refuse(error);
     config.sensor = *s;
   }
+  if (!o_.sensor_part.empty()) {
+    std::string error;
+    config.sensor_part = sim::sensor_part_by_name(o_.sensor_part, &error);
+    if (!config.sensor_part) return refuse("--sensor: " + error);
+  }
+  {
+    std::string error;
+    auto supply = sim::energy::supply_by_name(o_.supply, &error);
+    if (!supply) return refuse("--supply: " + error);
+    if (o_.supply_used > 0 && supply->lab()) return refuse("--supply-used: a lab supply does not run down");
+    if (!supply->lab() && o_.supply_used >= supply->capacity_mah)
+      return refuse(sim::strprintf("--supply-used: %g mAh is not below the %s's %g mAh", o_.supply_used,
+                                   supply->name.c_str(), supply->capacity_mah));
+    config.supply = *supply;
+    config.supply_used_mah = o_.supply_used;
+  }
   config.base_station = !o_.no_base;
   config.base.acknowledge = !o_.base_no_ack;
   for (const auto& arg : o_.base_sends) {
@@ -258,6 +274,7 @@ std::optional<ExitCode> LoneBoard::check_files() {
   files.output("--json", o_.json_path);
   files.output("--energy-json", o_.energy.json_path);
   files.output("--plot", o_.plot_path);
+  files.output("--life-plot", o_.energy.life_plot_path);
   files.standard_streams();
   if (const auto why = files.overlap(); !why.empty()) return refuse(why);
   if (const auto why = files.probe(); !why.empty()) return refuse(why);
@@ -356,6 +373,8 @@ std::optional<ExitCode> LoneBoard::attach_outputs() {
                         [this](const boardsim::Verdict& v) { return energy_->json_text(v.result, v.status); }});
     results_.push_back(
         {"--plot", o_.plot_path, [this](const boardsim::Verdict& v) { return energy_->svg_text(v.result); }});
+    results_.push_back({"--life-plot", o_.energy.life_plot_path,
+                        [this](const boardsim::Verdict& v) { return energy_->life_svg_text(v.result); }});
   }
   results_.push_back(
       {"--junit", o_.junit_path, [this](const boardsim::Verdict& v) { return boardsim::board_junit(outcome_, v); }});
@@ -535,6 +554,8 @@ void LoneBoard::print_summary(double wall) const {
   if (auto* base = board.base_station()) {
     std::fprintf(stderr, "boardsim: base station received %zu packet(s)\n", base->received_count());
   }
+  if (board.watchdog_resets() > 0)
+    std::fprintf(stderr, "boardsim: the independent watchdog reset the MCU %u time(s)\n", board.watchdog_resets());
   std::string summary;
   for (std::size_t i = 0; i < sim::kCategoryCount; ++i) {
     const auto c = static_cast<sim::Category>(i);

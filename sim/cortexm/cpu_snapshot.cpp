@@ -111,8 +111,8 @@ void Cpu::snapshot(StateIo& io) {
   const std::uint32_t cut_before = dbg_.cut_at();
   save_registers(io);
   save_memory(io);
-  SIM_STATE_FIELDS(io, s_, core, instructions, stats, faults, reset_requested, end_run, sleep_reported, last_hz,
-                   fp_stop);
+  SIM_STATE_FIELDS(io, s_, core, instructions, stats, faults, reset_requested, reset_external, event_register, wfe,
+                   end_run, sleep_reported, last_hz, fp_stop);
   nvic_->snapshot(io);
   nvic_->stir().snapshot(io);
   scb_->snapshot(io);

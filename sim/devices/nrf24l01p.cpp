@@ -15,6 +15,7 @@ std::string_view Nrf24l01p::state_name(State s) {
     case State::StandbyII: return "StandbyII";
     case State::TxSettling: return "TxSettling";
     case State::Tx: return "Tx";
+    case State::TxTurnaround: return "TxTurnaround";
     case State::TxAckWait: return "TxAckWait";
     case State::ArdWait: return "ArdWait";
     case State::RxSettling: return "RxSettling";

@@ -17,6 +17,7 @@
 #include "devices/base_station.h"
 #include "devices/nrf24l01p.h"
 #include "devices/vcd_writer.h"
+#include "energy/battery.h"
 #include "kernel/diagnostics.h"
 #include "kernel/due_events.h"
 #include "kernel/history.h"
@@ -29,6 +30,12 @@ namespace sim {
 
 struct BoardConfig {
   TemperatureSensor sensor = TemperatureSensor::degrees(23.4);
+  // The sensor's part; none: the ideal sensor, read at the firmware's scale whatever the supply.
+  // Its SHUTDOWN input is on PB1: it is on unless PB1 drives low.
+  std::optional<SensorPart> sensor_part;
+  // What powers the node, and the charge a battery had delivered before the run (mAh).
+  energy::BatterySpec supply = energy::lab_supply(3.0);
+  double supply_used_mah = 0;
 
   // The node's radio; when absent, SPI1's data line floats to `absent_radio_miso`.
   bool radio_present = true;
@@ -54,6 +61,8 @@ struct BoardConfig {
   std::size_t history_limit = History<int>::kDefaultLimit;
   std::string radio_name = "node radio";  // on the air's log and reports
   std::int32_t msi_error_ppm = 0;         // the node's MSI (all its clocks) off by this much
+  std::int32_t lse_error_ppm = 0;         // the 32.768 kHz crystal's error
+  Picos lse_startup = Rcc::kLseStartup;   // and its start-up time
   bool radio_air_timed = false;           // see Nrf24l01p::set_air_timed
   Picos power_on = 0;                     // the board's clock starts here: powered up later
 };
@@ -62,6 +71,8 @@ struct ConsoleLine {
   Picos time = 0;  // when its last byte (the line feed) had left USART2
   std::string text;
 };
+
+class NodePower;
 
 class Board {
  public:
@@ -76,6 +87,12 @@ class Board {
   // Reset of the whole node, as a debug probe's reset: the MCU's blocks, the radio and the
   // core, which starts from the vector table in flash as it is now.
   void reset();
+  // A system reset of the MCU from one of its own sources (a watchdog, leaving Standby): the core
+  // resets at the top of its run loop, the chip's blocks with it but the backup domain; the radio
+  // and the rest of the board are not touched. The run reports it.
+  void reset_system(ResetCause cause, const std::string& why);
+  // The independent watchdog's resets so far.
+  unsigned watchdog_resets() const { return watchdog_resets_; }
 
   Cpu::StopReason run_until(Picos t);
 
@@ -105,6 +122,15 @@ class Board {
 
   // The sensor from now on.
   void set_sensor(TemperatureSensor sensor) { config_.sensor = std::move(sensor); }
+  const BoardConfig& config() const { return config_; }
+  // The sensor is powered (its SHUTDOWN input, PB1, is not driven low); told as it changes.
+  bool sensor_on() const { return sensor_on_; }
+  Signal<bool> sensor_power_changed;
+  // The voltage at the load: the lab supply's, or a battery's under the current drawn now.
+  double supply_volts() const;
+  // The supply current's account the board keeps itself when a battery powers it (its voltage
+  // follows the charge drawn): null on a lab supply.
+  NodePower* power() { return power_.get(); }
 
   // Faults (board/faults.h), each from its start until it is stopped. Starting an active fault
   // again takes the new parameters; stopping one that is not active does nothing.
@@ -131,7 +157,6 @@ class Board {
   static std::string state_layout();
   std::uint64_t image_hash() const;
   std::uint64_t config_hash() const;
-  const BoardConfig& config() const { return config_; }
 
   // A debugger that went back runs again what has already been run: the outputs of the run
   // (console, logs) are not written again while the core is before this count.
@@ -160,7 +185,11 @@ class Board {
 
  private:
   void wire_radio();
+  void wire_low_power();
+  void system_reset_served();
+  void wire_sensor();
   void wire_vcd();
+  std::uint16_t sensor_counts();
   void watch_vcd_size();
   void watch_default_handler();
   void console_byte(Picos t, char c);
@@ -183,6 +212,18 @@ class Board {
   std::optional<ElfImage> image_;
   std::uint64_t replay_frontier_ = 0;
   std::string output_error_;
+  std::unique_ptr<NodePower> power_;
+  // A reset of the system asked for and not yet served, and the chip's restart from Standby or
+  // Shutdown to come (when, and from which).
+  std::optional<ResetCause> reset_cause_;
+  unsigned watchdog_resets_ = 0;
+  std::optional<Picos> restart_due_;
+  PowerMode restart_from_ = PowerMode::Standby;
+  Scheduler::EventId restart_event_ = 0;
+  bool sensor_on_ = true;
+  Picos sensor_on_since_ = 0;
+  RepeatedReport* sensor_clamped_ = nullptr;
+  bool sensor_was_clamped_ = false;
 
   std::string console_;
   std::string partial_line_;

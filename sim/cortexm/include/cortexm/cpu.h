@@ -50,7 +50,9 @@ class Cpu {
  public:
   // Debug: a debugger stop (breakpoint, step, watchpoint, trapped fault, request), see debugger().
   enum class StopReason { TimeReached, Halted, Debug };
-  // Executing: runs instructions. Sleeping: in WFI (or sleep-on-exit) until an interrupt.
+  // Executing: runs instructions. Sleeping: in WFI (or sleep-on-exit) until an interrupt, in WFE
+  // until an event or an interrupt taken; without a core clock (the chip's Stop) until the clock
+  // is back.
   // Halted: the simulation cannot go on (core clock 0, a WFI nothing can end). LockedUp: a
   // fault the core cannot take (ARMv7-M lockup); only a reset ends it.
   enum class CoreState { Executing, Sleeping, Halted, LockedUp };
@@ -79,7 +81,10 @@ class Cpu {
     std::uint64_t instructions = 0;  // run so far (outside a slice; see instructions())
     Stats stats;                     // instructions and simulated are filled in by stats()
     std::vector<FaultReport> faults;
-    bool reset_requested = false;  // AIRCR.SYSRESETREQ, served at the top of the run loop
+    bool reset_requested = false;  // AIRCR.SYSRESETREQ or request_reset(), served at the top of the run loop
+    bool reset_external = false;   // the reset asked for came from outside the core
+    bool event_register = false;   // set by events (exception entry and return, RXEV); WFE clears it
+    bool wfe = false;              // asleep in WFE (an event wakes it too)
     bool end_run = false;
     bool sleep_reported = false;  // the sleep state the last sleep_changed told
     std::uint64_t last_hz = 0;    // the HCLK SysTick was last told of
@@ -119,6 +124,15 @@ class Cpu {
   // last worked out by acts_no_sooner_than() (asleep, nothing else scheduled up to `t`). Such a
   // run can wait: a later run_until applies all those wakes at once, with the same result.
   bool quiet_through(Picos t) const;
+  // A reset of the system from outside the core (a watchdog, the chip leaving Standby): served as
+  // AIRCR.SYSRESETREQ is, at the top of the run loop, system_reset_requested first.
+  void request_reset() {
+    s_.reset_requested = true;
+    s_.reset_external = true;
+    yield();
+  }
+  // An event on the core's RXEV input (the chip's EXTI event lines): it ends a WFE.
+  void signal_event() { s_.event_register = true; }
   // Makes the run_until under way return at the present time (a watcher saw what it waited for).
   void end_run() {
     s_.end_run = true;
@@ -167,7 +181,7 @@ class Cpu {
   // After an exception is entered (tail-chains included), and after one returns.
   Signal<unsigned> exception_entered;
   Signal<unsigned> exception_returned;
-  // The firmware requested a system reset (AIRCR.SYSRESETREQ), before the core resets: the
+  // A system reset is served (AIRCR.SYSRESETREQ or request_reset()), before the core resets: the
   // board resets its peripherals there.
   Signal<> system_reset_requested;
   // The core goes to sleep (WFI, sleep-on-exit) or wakes, at the simulated time it does;
@@ -213,7 +227,7 @@ class Cpu {
   };
   // Why the current slice ended, when it was not the emulator's own error or a WFI; the
   // higher value wins when several reasons come in one slice.
-  enum class SliceStop : std::uint8_t { Unexplained, Ours, SleepOnExit };
+  enum class SliceStop : std::uint8_t { Unexplained, Ours, SleepOnExit, Wfe };
   // The running slice: set up by begin_slice, gone by the end of run_until (nothing of it
   // outlives a run).
   struct Slice {
@@ -297,6 +311,7 @@ class Cpu {
   std::uint64_t cycles_until(Picos t) const;
   void update_watch();
   void take_pending();
+  void wake();
   void do_system_reset();
 
   // Exception model (cpu_exceptions.cpp) and faults (cpu_faults.cpp).

@@ -167,6 +167,7 @@ class Scb final : public RegisterBlock {
   unsigned priority_grouping() const { return nvic_.priority_grouping(); }
   std::uint32_t scr() const { return reg<Scr>(); }
   bool sleep_on_exit() const { return is_set(Scr::SLEEPONEXIT); }
+  bool sev_on_pend() const { return is_set(Scr::SEVONPEND); }
   bool sleep_deep() const { return is_set(Scr::SLEEPDEEP); }  // SCR.SLEEPDEEP: WFI enters the chip's Stop mode
   std::uint32_t ccr() const { return reg<Ccr>(); }
   bool stack_align_8() const { return is_set(Ccr::STKALIGN); }

@@ -47,10 +47,11 @@ class Nrf24l01p : public SpiDevice, public AirNode {
     Startup,  // PWR_UP set, crystal starting (Tpd2stby)
     StandbyI,
     StandbyII,
-    TxSettling,  // PLL settling before a packet goes out (Tstby2a)
-    Tx,          // packet on the air
-    TxAckWait,   // PTX turned round, waiting for the acknowledgement
-    ArdWait,     // PTX done listening, waiting for the retransmit delay to run out
+    TxSettling,    // PLL settling before a packet goes out (Tstby2a)
+    Tx,            // packet on the air
+    TxTurnaround,  // PTX turning round from TX to RX for the acknowledgement (Tstby2a)
+    TxAckWait,     // PTX listening for the acknowledgement
+    ArdWait,       // PTX done listening, waiting for the retransmit delay to run out
     RxSettling,
     Rx,           // listening
     AckSettling,  // PRX turning round to send an acknowledgement
@@ -186,6 +187,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
     RxSettled,
     Send,
     TxEnd,
+    Listening,
     AckWindowEnd,
     AckWaitEnd,
     Retransmit,
@@ -330,6 +332,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   void start_transaction();
   void send_packet();
   void on_tx_end();
+  void listen_for_ack();
   void on_ack_window_end();
   void end_ack_wait();
   void retransmit();

@@ -33,6 +33,8 @@ class EnergyAccount {
 
   // A component with its state from now on.
   Component add_component(std::string name, std::string_view state, PicoAmps current);
+  // A component found only when it is first used: "off", drawing nothing, since the start.
+  Component add_unused_component(std::string name);
   // The component is in `state` drawing `current` from now on. Negative currents are refused
   // (clamped to 0 and counted in `refused()`): a supply that charges back is not modelled.
   void set_state(Component c, std::string_view state, PicoAmps current);
