@@ -195,7 +195,9 @@ void declare_options(Table& t, Options& o) {
   t.value(fleet, "--fleet", o.fleet_file,
           "nodes one a line: node [image=F] [temperature=C|counts=N|profile=F] [boot=S] [ppm=P]", CLI::ExistingFile);
   t.value(both, "--seconds,-s", o.seconds, "simulated seconds to run; 0 runs until interrupted", real(kSecondsRule));
-  t.value(fleet, "--threads", o.threads, "host threads; the run is the same for any number", whole(Whole(1, 256)));
+  t.value(fleet, "--threads", o.threads,
+          "host threads (default: every core this process may run on); the run is the same for any number",
+          whole(Whole(1, 256)));
   t.flag(both, "--timestamps,-t", o.timestamps,
          {"prefix console lines with the simulated time", "prefix printed lines with the simulated time"});
   t.flag(board, "--raw", o.raw_console, "write console bytes exactly as sent, carriage returns included");
