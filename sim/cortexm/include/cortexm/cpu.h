@@ -32,6 +32,10 @@ struct uc_struct;
 
 namespace sim {
 
+namespace cpu_detail {
+class RamStores;
+}
+
 class AccessTrack;
 struct AccessSite;
 class CoreAccess;
@@ -363,6 +367,8 @@ class Cpu {
   // The engine's: it has translated code; the exit it was given (0xFFFFFFFF none).
   bool translated_ = false;
   std::uint32_t exit_ = 0xFFFF'FFFF;
+  std::unique_ptr<cpu_detail::RamStores> stores_;  // RAM stores at the engine's speed
+  unsigned memory_hooks_ = 0;                      // watchpoints on RAM (they need the engine's store path)
   std::uint64_t epoch_ = 0;              // bumped by what a recorded wake cannot account for (debugger, resets)
   std::vector<BlockInfo> flash_blocks_;  // decoded blocks in flash by halfword (the alias at 0 shares them)
   std::vector<std::unique_ptr<PageContext>> page_contexts_;
