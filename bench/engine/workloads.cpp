@@ -137,6 +137,5 @@ extern "C" int main() {
   if (WORKLOAD == 4 || WORKLOAD == 0) print_line("memcpy", memcpy_loop(kCopyRounds / share));
   if (WORKLOAD == 5 || WORKLOAD == 0) print_line("store", store_loop(kStoreRounds / share));
   semihost(kSysExit, kApplicationExit);
-  for (;;) {
-  }
+  for (;;) {}
 }
