@@ -51,10 +51,11 @@ struct BoardConfig {
   bool keep_history = true;
   // Entries each record keeps (console lines, packets, air events, reports); the newest stay.
   std::size_t history_limit = History<int>::kDefaultLimit;
-  std::string radio_name = "node radio";  // on the air's log and reports
-  std::int32_t msi_error_ppm = 0;         // the node's MSI (all its clocks) off by this much
-  bool radio_air_timed = false;           // see Nrf24l01p::set_air_timed
-  Picos power_on = 0;                     // the board's clock starts here: powered up later
+  std::string radio_name = "node radio";           // on the air's log and reports
+  std::int32_t msi_error_ppm = 0;                  // the node's MSI (all its clocks) off by this much
+  bool radio_air_timed = false;                    // see Nrf24l01p::set_air_timed
+  Picos power_on = 0;                              // the board's clock starts here: powered up later
+  Cpu::Timing timing = Cpu::Timing::Instructions;  // how the core's time passes (Cpu::set_timing)
 };
 
 struct ConsoleLine {
@@ -134,6 +135,9 @@ class Board {
     unsigned generation = 0;  // stop: the start it ends (a later start owns its own end)
   };
   void wire_radio();
+  // The chip's timing the core's cycle timing counts, told to the core as it changes.
+  void flash_timing();
+  void bus_timing();
   void wire_vcd();
   void watch_vcd_size();
   void watch_default_handler();

@@ -2,6 +2,8 @@
 // its RCC clock gate, and wires them as the silicon does (GPIO pads -> SYSCFG mux -> EXTI lines,
 // RCC block resets, PWR backup-domain protection -> RCC, clocks and voltage range -> FLASH).
 #pragma once
+#include <vector>
+
 #include "mcu/adc.h"
 #include "mcu/exti.h"
 #include "mcu/flash.h"
@@ -24,6 +26,16 @@ class Stm32l432 {
   void map(MmioBus& bus);
   // System reset of every block (external pad drives and attached devices stay).
   void reset();
+
+  // Wait states of one access of the core to each peripheral bus, at the prescalers the RCC has
+  // now: APB1 and APB2 sit behind the AHB-to-APB bridges, whose transfer takes the bus's setup
+  // and access phases, two PCLK cycles (RM0394 gives no figure; the APB protocol's minimum);
+  // the AHB peripherals answer with none.
+  struct BusWait {
+    std::uint32_t first = 0, last = 0;
+    unsigned cycles = 0;
+  };
+  std::vector<BusWait> bus_waits() const;
 
   Rcc& rcc() { return rcc_; }
   FlashInterface& flash() { return flash_; }

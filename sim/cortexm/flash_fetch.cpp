@@ -1,0 +1,175 @@
+#include "flash_fetch.h"
+
+#include <algorithm>
+
+namespace sim {
+namespace {
+
+// A hit: the word's line is there with the word in it; its line becomes the most recent.
+// The lines of a cache in the order they were used, least recent first (empty ones first).
+template <std::size_t N>
+std::array<std::size_t, N> by_use(const CycleState::Cache<N>& c) {
+  std::array<std::size_t, N> order;
+  for (std::size_t i = 0; i < N; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto key = [&](std::size_t i) { return c.lines[i].valid == 0 ? 0u : c.lines[i].stamp; };
+    return key(a) != key(b) ? key(a) < key(b) : a < b;
+  });
+  return order;
+}
+
+// The next stamp; near the end of its range the stamps are numbered again in the same order.
+template <std::size_t N>
+std::uint32_t next_stamp(CycleState::Cache<N>& c) {
+  if (c.clock >= 0x8000'0000u) {
+    const auto order = by_use(c);
+    std::uint32_t n = 0;
+    for (std::size_t i : order)
+      if (c.lines[i].valid != 0) c.lines[i].stamp = ++n;
+    c.clock = n;
+  }
+  return ++c.clock;
+}
+
+template <std::size_t N>
+bool hit_at(CycleState::Cache<N>& c, int slot, std::uint32_t word) {
+  if (slot < 0) return false;
+  CycleState::Line& l = c.lines[static_cast<std::size_t>(slot)];
+  if (!((l.valid >> (word & 3u)) & 1u)) return false;
+  l.stamp = next_stamp(c);
+  return true;
+}
+
+template <std::size_t N>
+bool same_use(const CycleState::Cache<N>& a, const CycleState::Cache<N>& b) {
+  const auto oa = by_use(a), ob = by_use(b);
+  for (std::size_t i = 0; i < N; ++i) {
+    const CycleState::Line &x = a.lines[oa[i]], &y = b.lines[ob[i]];
+    if (x.valid != y.valid || (x.valid != 0 && x.tag != y.tag)) return false;
+  }
+  return true;
+}
+
+// The word copied into its line, which takes an empty slot or the least recently used one
+// when it is not there yet. Returns the slot and the tag it replaced (or none).
+template <std::size_t N>
+std::size_t fill_at(CycleState::Cache<N>& c, int slot, std::uint32_t word, bool& evicted, std::uint32_t& old_tag) {
+  evicted = false;
+  std::size_t s = 0;
+  if (slot >= 0) {
+    s = static_cast<std::size_t>(slot);
+  } else {
+    for (std::size_t i = 1; i < N; ++i) {
+      const CycleState::Line& a = c.lines[i];
+      const CycleState::Line& b = c.lines[s];
+      if (b.valid == 0) break;
+      if (a.valid == 0 || a.stamp < b.stamp) s = i;
+    }
+    CycleState::Line& l = c.lines[s];
+    if (l.valid != 0) {
+      evicted = true;
+      old_tag = l.tag;
+    }
+    l.tag = word >> 2;
+    l.valid = 0;
+  }
+  CycleState::Line& l = c.lines[s];
+  l.valid = static_cast<std::uint8_t>(l.valid | (1u << (word & 3u)));
+  l.stamp = next_stamp(c);
+  return s;
+}
+
+template <std::size_t N>
+int scan(const CycleState::Cache<N>& c, std::uint32_t word) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (c.lines[i].valid != 0 && c.lines[i].tag == word >> 2) return static_cast<int>(i);
+  return -1;
+}
+
+template <std::size_t N>
+unsigned cached(CycleState::Cache<N>& c, std::uint32_t word, unsigned latency) {
+  const int slot = scan(c, word);
+  if (hit_at(c, slot, word)) return 0;
+  bool evicted = false;
+  std::uint32_t old_tag = 0;
+  fill_at(c, slot, word, evicted, old_tag);
+  return latency;
+}
+
+}  // namespace
+
+FlashFetch::FlashFetch(State& s) : s_(s), islot_(kLines, 0), dslot_(kLines, 0) {}
+
+void FlashFetch::rebuild() {
+  rebuild(s_.icache, islot_);
+  rebuild(s_.dcache, dslot_);
+}
+
+void FlashFetch::flush(bool instruction, bool data) {
+  if (instruction) {
+    s_.icache = {};
+    rebuild(s_.icache, islot_);
+  }
+  if (data) {
+    s_.dcache = {};
+    rebuild(s_.dcache, dslot_);
+  }
+  s_.current = kNoWord;
+}
+
+template <std::size_t N>
+void FlashFetch::rebuild(const CycleState::Cache<N>& c, Slots& slots) {
+  std::fill(slots.begin(), slots.end(), 0);
+  for (std::size_t i = 0; i < N; ++i)
+    if (c.lines[i].valid != 0 && c.lines[i].tag < slots.size())
+      slots[c.lines[i].tag] = static_cast<std::uint8_t>(i + 1);
+}
+
+template <std::size_t N>
+bool FlashFetch::touch(CycleState::Cache<N>& c, Slots& slots, std::uint32_t word) {
+  const std::uint32_t line = word >> 2;
+  const int slot = line < slots.size() ? static_cast<int>(slots[line]) - 1 : scan(c, word);
+  return hit_at(c, slot, word);
+}
+
+template <std::size_t N>
+void FlashFetch::fill(CycleState::Cache<N>& c, Slots& slots, std::uint32_t word) {
+  const std::uint32_t line = word >> 2;
+  const int slot = line < slots.size() ? static_cast<int>(slots[line]) - 1 : scan(c, word);
+  bool evicted = false;
+  std::uint32_t old_tag = 0;
+  const std::size_t s = fill_at(c, slot, word, evicted, old_tag);
+  if (evicted && old_tag < slots.size()) slots[old_tag] = 0;
+  if (line < slots.size()) slots[line] = static_cast<std::uint8_t>(s + 1);
+}
+
+bool FlashFetch::alike(const State& a, const State& b) {
+  return a.current == b.current && same_use(a.icache, b.icache) && same_use(a.dcache, b.dcache);
+}
+
+void FlashFetch::adopt(const Probe& p) {
+  s_ = p.s;
+  rebuild();
+}
+
+unsigned FlashFetch::Probe::fetch(std::uint32_t word) {
+  if (word == s.current) return 0;
+  const bool sequential = word == s.current + 1;
+  s.current = word;
+  if (config.prefetch && sequential) return 0;
+  if (config.icache) return cached(s.icache, word, config.latency);
+  return config.latency;
+}
+
+unsigned FlashFetch::Probe::data(std::uint32_t word) {
+  if (config.dcache) return cached(s.dcache, word, config.latency);
+  return config.latency;
+}
+
+// The two caches the inline steps of the header use.
+template bool FlashFetch::touch(CycleState::Cache<CycleState::kILines>&, Slots&, std::uint32_t);
+template bool FlashFetch::touch(CycleState::Cache<CycleState::kDLines>&, Slots&, std::uint32_t);
+template void FlashFetch::fill(CycleState::Cache<CycleState::kILines>&, Slots&, std::uint32_t);
+template void FlashFetch::fill(CycleState::Cache<CycleState::kDLines>&, Slots&, std::uint32_t);
+
+}  // namespace sim
