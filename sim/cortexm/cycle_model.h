@@ -58,6 +58,21 @@ class CycleModel {
   template <class Code>
   std::uint64_t path(const std::uint32_t* pcs, std::size_t n, Carry& carry, FlashFetch::Probe& fetch,
                      Code&& code) const;
+  // What the instruction at `pc` adds as it starts after `carry` (its junction, a refill of a
+  // branch taken to it), besides the code memory.
+  template <class Code>
+  static unsigned start_cycles(const Carry& carry, std::uint32_t pc, Code&& code) {
+    const std::uint16_t hw1 = code(pc);
+    const timing::Insn in = timing::decode(hw1, thumb::is_32bit(hw1) ? code(pc + 2) : 0, false);
+    return start_cycles(carry, pc, in);
+  }
+  static unsigned start_cycles(const Carry& carry, std::uint32_t pc, const timing::Insn& in) {
+    const bool straight = carry.valid && carry.end == pc;
+    unsigned c = timing::junction(straight ? carry.kind : 0, carry.load_dest, in);
+    if (!straight && carry.valid && (carry.kind & timing::kind::kBranch))
+      c += carry.taken_extra + timing::target_extra(pc, in);
+    return c;
+  }
 
   unsigned bus_wait(std::uint32_t addr) const {
     for (const BusRegion& r : bus_)
@@ -96,10 +111,7 @@ std::uint64_t CycleModel::path(const std::uint32_t* pcs, std::size_t n, Carry& c
     const std::uint32_t pc = pcs[i];
     const std::uint16_t hw1 = code(pc);
     const timing::Insn in = timing::decode(hw1, thumb::is_32bit(hw1) ? code(pc + 2) : 0, false);
-    const bool straight = carry.valid && carry.end == pc;
-    c += timing::junction(straight ? carry.kind : 0, carry.load_dest, in);
-    if (!straight && carry.valid && (carry.kind & timing::kind::kBranch))
-      c += carry.taken_extra + timing::target_extra(pc, in);
+    c += start_cycles(carry, pc, in);
     const std::uint32_t off = flash_offset(pc);
     if (off != ~0u) {
       c += fetch.fetch(off >> 3);

@@ -56,9 +56,19 @@ FastForward::Outcome FastForward::skip_passes(std::uint32_t addr) {
     carry = model->carry();
     fetch = model->flash().probe();
     first_cycles = model->path(trace_.data(), pass_insns, carry, fetch, code) + first.bus_cycles;
-    const FlashFetch::State after_first = fetch.s;
-    pass_cycles = model->path(trace_.data(), pass_insns, carry, fetch, code) + first.bus_cycles;
-    if (!FlashFetch::alike(fetch.s, after_first)) return Outcome::TooShort;
+    const FlashFetch::Config& config = model->flash().config();
+    if (fetch.misses == 0 && (config.icache || config.latency == 0)) {
+      // Every word of the pass was there, and is for the next: the next passes differ only in
+      // how their first instruction follows the one before.
+      const CycleModel::Carry before = model->carry();
+      pass_cycles =
+          first_cycles - CycleModel::start_cycles(before, addr, code) + CycleModel::start_cycles(carry, addr, code);
+    } else {
+      const FlashFetch::State after_first = fetch.s;
+      const unsigned misses = fetch.misses;
+      pass_cycles = model->path(trace_.data(), pass_insns, carry, fetch, code) + first.bus_cycles;
+      if (fetch.misses != misses && !FlashFetch::alike(fetch.s, after_first)) return Outcome::TooShort;
+    }
     if (pass_cycles == 0) return Outcome::Never;
   }
 

@@ -86,10 +86,14 @@ int scan(const CycleState::Cache<N>& c, std::uint32_t word) {
   return -1;
 }
 
+// A probe's step on its copy: the owner's index finds the line while no miss has moved one.
 template <std::size_t N>
-unsigned cached(CycleState::Cache<N>& c, std::uint32_t word, unsigned latency) {
-  const int slot = scan(c, word);
+unsigned cached(CycleState::Cache<N>& c, const std::vector<std::uint8_t>* index, unsigned& misses, std::uint32_t word,
+                unsigned latency) {
+  const std::uint32_t line = word >> 2;
+  const int slot = misses == 0 && index && line < index->size() ? static_cast<int>((*index)[line]) - 1 : scan(c, word);
   if (hit_at(c, slot, word)) return 0;
+  ++misses;
   bool evicted = false;
   std::uint32_t old_tag = 0;
   fill_at(c, slot, word, evicted, old_tag);
@@ -98,49 +102,70 @@ unsigned cached(CycleState::Cache<N>& c, std::uint32_t word, unsigned latency) {
 
 }  // namespace
 
-FlashFetch::FlashFetch(State& s) : s_(s), islot_(kLines, 0), dslot_(kLines, 0) {}
+FlashFetch::FlashFetch(State& s) : s_(s) { rebuild(); }
 
 void FlashFetch::rebuild() {
-  rebuild(s_.icache, islot_);
-  rebuild(s_.dcache, dslot_);
+  iindex_.rebuild(s_.icache);
+  dindex_.rebuild(s_.dcache);
 }
 
 void FlashFetch::flush(bool instruction, bool data) {
   if (instruction) {
     s_.icache = {};
-    rebuild(s_.icache, islot_);
+    iindex_.rebuild(s_.icache);
   }
   if (data) {
     s_.dcache = {};
-    rebuild(s_.dcache, dslot_);
+    dindex_.rebuild(s_.dcache);
   }
   s_.current = kNoWord;
 }
 
 template <std::size_t N>
-void FlashFetch::rebuild(const CycleState::Cache<N>& c, Slots& slots) {
-  std::fill(slots.begin(), slots.end(), 0);
+void FlashFetch::Index<N>::rebuild(const CycleState::Cache<N>& c) {
+  std::fill(slot.begin(), slot.end(), 0);
   for (std::size_t i = 0; i < N; ++i)
-    if (c.lines[i].valid != 0 && c.lines[i].tag < slots.size())
-      slots[c.lines[i].tag] = static_cast<std::uint8_t>(i + 1);
+    if (c.lines[i].valid != 0 && c.lines[i].tag < slot.size()) slot[c.lines[i].tag] = static_cast<std::uint8_t>(i + 1);
+  const auto order = by_use(c);
+  lru = static_cast<std::uint8_t>(order[0]);
+  mru = static_cast<std::uint8_t>(order[N - 1]);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) prev[order[i]] = static_cast<std::uint8_t>(order[i - 1]);
+    if (i + 1 < N) next[order[i]] = static_cast<std::uint8_t>(order[i + 1]);
+  }
 }
 
 template <std::size_t N>
-bool FlashFetch::touch(CycleState::Cache<N>& c, Slots& slots, std::uint32_t word) {
+bool FlashFetch::touch(CycleState::Cache<N>& c, Index<N>& index, std::uint32_t word) {
   const std::uint32_t line = word >> 2;
-  const int slot = line < slots.size() ? static_cast<int>(slots[line]) - 1 : scan(c, word);
-  return hit_at(c, slot, word);
+  if (line >= index.slot.size() || index.slot[line] == 0) return false;
+  const auto s = static_cast<std::uint8_t>(index.slot[line] - 1);
+  CycleState::Line& l = c.lines[s];
+  if (!((l.valid >> (word & 3u)) & 1u)) return false;
+  l.stamp = next_stamp(c);
+  index.to_mru(s);
+  return true;
 }
 
 template <std::size_t N>
-void FlashFetch::fill(CycleState::Cache<N>& c, Slots& slots, std::uint32_t word) {
+void FlashFetch::fill(CycleState::Cache<N>& c, Index<N>& index, std::uint32_t word) {
   const std::uint32_t line = word >> 2;
-  const int slot = line < slots.size() ? static_cast<int>(slots[line]) - 1 : scan(c, word);
-  bool evicted = false;
-  std::uint32_t old_tag = 0;
-  const std::size_t s = fill_at(c, slot, word, evicted, old_tag);
-  if (evicted && old_tag < slots.size()) slots[old_tag] = 0;
-  if (line < slots.size()) slots[line] = static_cast<std::uint8_t>(s + 1);
+  if (line >= index.slot.size()) return;
+  std::uint8_t s = 0;
+  if (index.slot[line] != 0) {
+    s = static_cast<std::uint8_t>(index.slot[line] - 1);
+  } else {
+    s = index.lru;  // an empty slot, or the least recently used line
+    CycleState::Line& l = c.lines[s];
+    if (l.valid != 0 && l.tag < index.slot.size()) index.slot[l.tag] = 0;
+    l.tag = line;
+    l.valid = 0;
+    index.slot[line] = static_cast<std::uint8_t>(s + 1);
+  }
+  CycleState::Line& l = c.lines[s];
+  l.valid = static_cast<std::uint8_t>(l.valid | (1u << (word & 3u)));
+  l.stamp = next_stamp(c);
+  index.to_mru(s);
 }
 
 bool FlashFetch::alike(const State& a, const State& b) {
@@ -152,24 +177,27 @@ void FlashFetch::adopt(const Probe& p) {
   rebuild();
 }
 
+template struct FlashFetch::Index<CycleState::kILines>;
+template struct FlashFetch::Index<CycleState::kDLines>;
+
 unsigned FlashFetch::Probe::fetch(std::uint32_t word) {
   if (word == s.current) return 0;
   const bool sequential = word == s.current + 1;
   s.current = word;
   if (config.prefetch && sequential) return 0;
-  if (config.icache) return cached(s.icache, word, config.latency);
+  if (config.icache) return cached(s.icache, islot, misses, word, config.latency);
   return config.latency;
 }
 
 unsigned FlashFetch::Probe::data(std::uint32_t word) {
-  if (config.dcache) return cached(s.dcache, word, config.latency);
+  if (config.dcache) return cached(s.dcache, dslot, misses, word, config.latency);
   return config.latency;
 }
 
 // The two caches the inline steps of the header use.
-template bool FlashFetch::touch(CycleState::Cache<CycleState::kILines>&, Slots&, std::uint32_t);
-template bool FlashFetch::touch(CycleState::Cache<CycleState::kDLines>&, Slots&, std::uint32_t);
-template void FlashFetch::fill(CycleState::Cache<CycleState::kILines>&, Slots&, std::uint32_t);
-template void FlashFetch::fill(CycleState::Cache<CycleState::kDLines>&, Slots&, std::uint32_t);
+template bool FlashFetch::touch(CycleState::Cache<CycleState::kILines>&, Index<CycleState::kILines>&, std::uint32_t);
+template bool FlashFetch::touch(CycleState::Cache<CycleState::kDLines>&, Index<CycleState::kDLines>&, std::uint32_t);
+template void FlashFetch::fill(CycleState::Cache<CycleState::kILines>&, Index<CycleState::kILines>&, std::uint32_t);
+template void FlashFetch::fill(CycleState::Cache<CycleState::kDLines>&, Index<CycleState::kDLines>&, std::uint32_t);
 
 }  // namespace sim

@@ -13,6 +13,7 @@
 // Its state is CycleState::Fetch, in the core's ModelState; the index of the caches is derived.
 // Private to sim/cortexm.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -29,6 +30,9 @@ class FlashFetch {
   };
   using State = CycleState::Fetch;
   static constexpr std::uint32_t kNoWord = CycleState::kNoWord;
+  // Slot of each flash line in a cache, +1 (0: absent): the cache's index, derived.
+  using Slots = std::vector<std::uint8_t>;
+  static constexpr std::uint32_t kLines = 256 * 1024 / 32;  // 32-byte lines of the flash
 
   explicit FlashFetch(State& s);
   void set_config(const Config& c) { config_ = c; }
@@ -45,8 +49,8 @@ class FlashFetch {
     s_.current = word;
     if (config_.prefetch && sequential) return 0;
     if (config_.icache) {
-      if (touch(s_.icache, islot_, word)) return 0;
-      fill(s_.icache, islot_, word);
+      if (touch(s_.icache, iindex_, word)) return 0;
+      fill(s_.icache, iindex_, word);
     }
     return config_.latency;
   }
@@ -55,20 +59,25 @@ class FlashFetch {
   // A literal load of the 64-bit word `word`.
   unsigned data(std::uint32_t word) {
     if (config_.dcache) {
-      if (touch(s_.dcache, dslot_, word)) return 0;
-      fill(s_.dcache, dslot_, word);
+      if (touch(s_.dcache, dindex_, word)) return 0;
+      fill(s_.dcache, dindex_, word);
     }
     return config_.latency;
   }
 
   // The same steps on a copy of the state, for the skips to count a pass without running it.
+  // Until its first miss the copy's lines sit where the owner's do, so the owner's index finds
+  // them.
   struct Probe {
     Config config;
     State s;
+    const Slots* islot = nullptr;
+    const Slots* dslot = nullptr;
+    unsigned misses = 0;  // steps that filled a cache line (a pass without any leaves the caches alike)
     unsigned fetch(std::uint32_t word);
     unsigned data(std::uint32_t word);
   };
-  Probe probe() const { return Probe{config_, s_}; }
+  Probe probe() const { return Probe{config_, s_, &iindex_.slot, &dindex_.slot, 0}; }
   // Whether two states behave alike from here on: the same current line and lines in each
   // cache, used in the same order (the stamps themselves may differ).
   static bool alike(const State& a, const State& b);
@@ -76,19 +85,36 @@ class FlashFetch {
   void adopt(const Probe& p);
 
  private:
-  static constexpr std::uint32_t kLines = 256 * 1024 / 32;  // 32-byte lines of the flash
-  // Slot of each flash line in a cache, +1 (0: absent): the cache's index, derived.
-  using Slots = std::vector<std::uint8_t>;
+  // Derived from a cache: where each flash line is, and its slots from least to most recently
+  // used (the empty ones first, by slot), so that a step needs no search.
   template <std::size_t N>
-  bool touch(CycleState::Cache<N>& c, Slots& slots, std::uint32_t word);
+  struct Index {
+    Slots slot = Slots(kLines, 0);
+    std::array<std::uint8_t, N> prev{}, next{};
+    std::uint8_t lru = 0, mru = 0;
+    void rebuild(const CycleState::Cache<N>& c);
+    void to_mru(std::uint8_t s) {
+      if (s == mru) return;
+      if (s == lru)
+        lru = next[s];
+      else {
+        next[prev[s]] = next[s];
+        prev[next[s]] = prev[s];
+      }
+      prev[s] = mru;
+      next[mru] = s;
+      mru = s;
+    }
+  };
   template <std::size_t N>
-  void fill(CycleState::Cache<N>& c, Slots& slots, std::uint32_t word);
+  static bool touch(CycleState::Cache<N>& c, Index<N>& index, std::uint32_t word);
   template <std::size_t N>
-  static void rebuild(const CycleState::Cache<N>& c, Slots& slots);
+  static void fill(CycleState::Cache<N>& c, Index<N>& index, std::uint32_t word);
 
   Config config_;
   State& s_;
-  Slots islot_, dslot_;
+  Index<CycleState::kILines> iindex_;
+  Index<CycleState::kDLines> dindex_;
 };
 
 }  // namespace sim

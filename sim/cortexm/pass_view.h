@@ -67,6 +67,10 @@ class PassView final : public ff::PassMemory {
   }
   // The code's halfword at `addr` (flash or RAM), as the cycle model reads a path.
   std::uint16_t code_at(std::uint32_t addr) const {
+    using namespace memory_map;
+    std::uint32_t off = addr - kFlashBase;
+    if (off >= kFlashSize) off = addr;
+    if (off + 2 <= kFlashSize) return thumb::halfword(mem_.flash() + off);
     const std::uint8_t* p = mem_.at(addr, 2);
     return p ? thumb::halfword(p) : 0;
   }

@@ -272,7 +272,9 @@ WakeSkip::Result WakeSkip::skip_recorded(Picos t, std::int64_t* plan, std::int64
     fetch = model->flash().probe();
     if (!wake_cycles(w, carry, fetch)) return Result::Failed;
     const FlashFetch::State after_first = fetch.s;
-    if (!wake_cycles(w, carry, fetch) || !FlashFetch::alike(fetch.s, after_first)) return Result::Failed;
+    const unsigned misses = fetch.misses;
+    if (!wake_cycles(w, carry, fetch) || (fetch.misses != misses && !FlashFetch::alike(fetch.s, after_first)))
+      return Result::Failed;
   }
 
   view.take_steps(in, first);
