@@ -1,6 +1,6 @@
 # Size report of an image: flash and RAM by region against the node's budgets (BUDGET ON, the
-# default) or against the chip's flash and SRAM1 (BUDGET OFF: the debug image), with the measured
-# heap and stack peaks the regions are sized from.
+# default) or against the chip's flash and SRAM1 (BUDGET OFF: the debug and low-power images),
+# with the measured heap and stack peaks the regions are sized from.
 # Called as: cmake -DELF=... -DSIZE_TOOL=arm-none-eabi-size -DPEAKS=measured_peaks.cmake [-DBUDGET=OFF]
 #            -P size_report.cmake
 

@@ -216,6 +216,17 @@ void declare_options(Table& t, Options& o) {
       t.value(board, "--profile", o.profile, "sensor: time profile file, lines \"seconds degrees\"", CLI::ExistingFile);
   temperature.excludes(counts).excludes(profile);
   counts.excludes(profile);
+  t.value(board, "--sensor", o.sensor_part,
+          "sensor part on PA0: tmp35, tmp36 or tmp37, read against the supply (default: an ideal sensor read at "
+          "the firmware's 12.4 counts a degree whatever the supply)");
+
+  t.group("Supply");
+  t.value(board, "--supply", o.supply,
+          "what powers the node: 2xaa (alkaline), cr2032, lab (3.0 V) or lab:VOLTS; a battery's voltage follows the "
+          "charge drawn and dips under the load")
+      .show_default();
+  t.value(board, "--supply-used", o.supply_used, "charge the battery had delivered before the run (mAh)",
+          real(Real(0, 1e9, "mAh")));
 
   t.group("Nodes");
   t.value(fleet, "--drift-ppm", o.drift_ppm, "clock errors are drawn from -P..+P ppm (default: the MSI's +-0.5 %)",
@@ -288,10 +299,15 @@ void declare_options(Table& t, Options& o) {
          "print the node's supply charge at the end: average current, charge per loop pass, share of each "
          "component and state, battery life");
   t.value(board, "--battery-mah", o.energy.battery_mah,
-          "battery capacity for --energy in mAh (default: 2xAA alkaline, 2500 mAh)",
+          "rated capacity in mAh of the battery --energy works the life out for (default: the --supply battery's; "
+          "on a lab supply, 2xAA alkaline, 2500 mAh)",
           real(Real(0, 1e9, "mAh").excluding_min()));
   t.value(board, "--energy-json", o.energy.json_path,
           "write the --energy figures as JSON (an \"energy\" object) to FILE");
+  t.value(board, "--life-plot", o.energy.life_plot_path,
+          "write an SVG plot of the battery's life to FILE (.svg): the voltage at the load and the reading printed, "
+          "day by day at the run's average current",
+          plot_file());
 
   t.group("Debugging");
   auto gdb = t.value(board, "--gdb", o.gdb_port,
@@ -307,6 +323,15 @@ void declare_options(Table& t, Options& o) {
          "its status");
   t.value(board, "--write-svd", o.write_svd,
           "write a CMSIS-SVD description of the simulated MCU's registers to FILE and exit (no image needed)");
+
+  t.group("Snapshots");
+  t.value(board, "--snapshot-at", o.snapshot_at,
+          "save the whole board to FILE when its clock reaches SECONDS (SECONDS:FILE, at the end of the instructions "
+          "running then); the run goes on");
+  t.value(board, "--restore", o.restore_path,
+          "start from a snapshot (--snapshot-at, the debugger's monitor snapshot save) of this image on a board "
+          "configured alike; --seconds is then the time on the board's clock at which the run ends",
+          CLI::ExistingFile);
 
   t.group("Live");
   t.flag(board, "--console-pty", o.console_pty,

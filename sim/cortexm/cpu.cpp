@@ -193,7 +193,8 @@ void Cpu::reset() {
 
 void Cpu::do_system_reset() {
   s_.reset_requested = false;
-  diag_.info("CPU", "system reset requested by software (AIRCR.SYSRESETREQ)");
+  if (!s_.reset_external) diag_.info("CPU", "system reset requested by software (AIRCR.SYSRESETREQ)");
+  s_.reset_external = false;
   system_reset_requested();
   reset();
 }
@@ -341,7 +342,8 @@ Cpu::StopReason Cpu::run_until(Picos t) {
       break;
     }
     const std::uint64_t hz = core_clock_hz();
-    if (hz == 0) {
+    // Asleep, the core may have no clock (the chip's Stop): it wakes once the clock is back.
+    if (hz == 0 && s_.core != CoreState::Sleeping) {
       diag_.fault("CPU", "the core clock is 0 Hz: halted");
       s_.core = CoreState::Halted;
       continue;
@@ -350,7 +352,7 @@ Cpu::StopReason Cpu::run_until(Picos t) {
       s_.last_hz = hz;
       systick_->clock_changed();
     }
-    if (!dbg_.continuing()) take_pending();  // never inside a block a debugger stop cut
+    if (hz != 0 && !dbg_.continuing()) take_pending();  // never inside a block a debugger stop cut
     if (stopped() || dbg_.stop_due()) continue;
     // Sleep starts only at the end of a slice and ends only out here, so this one place sees
     // every change at its time.
@@ -358,6 +360,11 @@ Cpu::StopReason Cpu::run_until(Picos t) {
       s_.sleep_reported = sleeping;
       if (hook_.wake_watching && !sleeping) wake_->note_woke();
       sleep_changed(sleeping, sleeping && scb_->sleep_deep());
+      // A deep sleep may stop the core's clock (the chip's Stop): SysTick stops with it, now.
+      if (const std::uint64_t now_hz = core_clock_hz(); now_hz != s_.last_hz) {
+        s_.last_hz = now_hz;
+        systick_->clock_changed();
+      }
     }
     if (s_.end_run) {
       s_.end_run = false;
@@ -366,6 +373,11 @@ Cpu::StopReason Cpu::run_until(Picos t) {
     if (sched_.now() >= t) break;
     const auto next = sched_.next_time();
     if (s_.core == CoreState::Sleeping) {
+      if (!next && s_.last_hz == 0) {
+        // A chip in Stop or Standby with nothing scheduled waits for a pin: the run goes on.
+        sched_.advance_to(t);
+        continue;
+      }
       if (!next) {
         diag_.fault("CPU", "WFI with no event scheduled and no interrupt that could wake the core: halted");
         s_.core = CoreState::Halted;
@@ -524,16 +536,19 @@ void Cpu::finish_slice(int err) {
     if (hook_.fp_denied) raise_fault({fault_kind::kNoCoprocessor, at, at, exc::kUsageFault, Cfsr::NOCP.mask(), 0, at});
     return;
   }
-  if (slice_.stop == SliceStop::SleepOnExit) {
+  if (slice_.stop == SliceStop::SleepOnExit || slice_.stop == SliceStop::Wfe) {
     s_.core = CoreState::Sleeping;
+    s_.wfe = slice_.stop == SliceStop::Wfe;
     return;
   }
   if (slice_.stop != SliceStop::Unexplained) return;
   // Nothing of ours stopped the run: the last instruction was a WFI.
   const std::uint8_t* p2 = mem_->at(at - 2, 2);
   const std::uint8_t* p4 = mem_->at(at - 4, 4);
-  if ((p2 && halfword(p2) == kWfi16) || (p4 && halfword(p4) == kHint32First && halfword(p4 + 2) == kWfi32Second))
+  if ((p2 && halfword(p2) == kWfi16) || (p4 && halfword(p4) == kHint32First && halfword(p4 + 2) == kWfi32Second)) {
     s_.core = CoreState::Sleeping;
+    s_.wfe = false;
+  }
 }
 
 Cpu::BlockInfo Cpu::decode_block(std::uint32_t addr, std::uint32_t size, bool cached) {

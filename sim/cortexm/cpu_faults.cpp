@@ -86,10 +86,19 @@ bool Cpu::on_invalid() {
   if (at != slice_.block_addr) {
     const std::uint8_t* p2 = mem_->at(at - 2, 2);
     const std::uint8_t* p4 = mem_->at(at - 4, 4);
-    const bool hint16 = p2 && (halfword(p2) == kWfe16 || halfword(p2) == kYield16);
-    const bool hint32 =
-        p4 && halfword(p4) == kHint32First && (halfword(p4 + 2) == kWfe32Second || halfword(p4 + 2) == kYield32Second);
-    if (hint16 || hint32) {
+    const bool wfe =
+        (p2 && halfword(p2) == kWfe16) || (p4 && halfword(p4) == kHint32First && halfword(p4 + 2) == kWfe32Second);
+    const bool yield =
+        (p2 && halfword(p2) == kYield16) || (p4 && halfword(p4) == kHint32First && halfword(p4 + 2) == kYield32Second);
+    if (wfe && !s_.event_register) {
+      // Nothing has happened since the last WFE: the core sleeps until an event, from the next
+      // block on (which the block hook does not let run).
+      note_stop(SliceStop::Wfe);
+      request_stop();
+      return true;
+    }
+    if (wfe || yield) {
+      if (wfe) s_.event_register = false;
       note_stop(SliceStop::Ours);  // a hint: carry on after it
       return true;
     }

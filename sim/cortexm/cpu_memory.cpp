@@ -114,5 +114,6 @@ void Cpu::load(const ElfImage& image) {
       write_mem(s.load_address + static_cast<std::uint32_t>(s.data.size()), zeros.data(), zeros.size());
     }
   }
+  keep_loaded_flash();
 }
 }  // namespace sim

@@ -47,6 +47,18 @@ void DebugControl::single_step() {
   s_.step_blocks = 0;
 }
 
+void DebugControl::stop_at_count(std::uint64_t count) {
+  core_.disturb();
+  s_.stop_at_count = count;
+  update_flags();
+}
+
+void DebugControl::set_points(const Points& p) {
+  clear_points();
+  for (auto b : p.breakpoints) add_breakpoint(b);
+  for (const auto& w : p.watches) add_watchpoint(w.addr, w.len, w.kind);
+}
+
 Picos DebugControl::time() const {
   const Picos now = core_.scheduler().now();
   return s_.carry ? std::max(now, s_.carry_base + cycles_to_picos(s_.carry, s_.carry_hz)) : now;
@@ -350,6 +362,29 @@ bool DebugControl::take_stop() {
 }
 
 bool DebugControl::block(std::uint32_t addr, std::uint32_t size) {
+  if (s_.stop_at_count != kNoCount) {
+    const std::uint64_t before = core_.instructions();
+    if (before >= s_.stop_at_count) {
+      s_.stop_at_count = kNoCount;
+      s_.until = 0;
+      s_.event = DebugEvent{DebugEvent::Kind::Step, addr, {}, false, {}};
+      return true;
+    }
+    // The instruction of this block that reaches the count: the block is cut there.
+    const std::uint8_t* code = core_.memory().at(addr, size);
+    std::uint64_t n = before;
+    std::uint32_t off = 0;
+    while (code && off + 2 <= size && n < s_.stop_at_count) {
+      off += thumb::is_32bit(thumb::halfword(code + off)) ? 4 : 2;
+      ++n;
+    }
+    if (code && n == s_.stop_at_count && off < size) {
+      if (s_.until == addr + off) return false;  // the cut block, run up to the cut
+      s_.until = addr + off;
+      core_.drop_code(addr, addr + size);
+      return true;
+    }
+  }
   if (s_.stepping) {
     s_.skip_bp = kNone;
     if (s_.step_blocks++ == 0) return false;  // the stepped instruction
@@ -417,7 +452,10 @@ std::uint64_t DebugControl::timed_cycles(const SliceEnd& end) {
   s_.carry_base = end.base;
   s_.carry_pc = at;
   s_.carry_hz = end.hz;
-  s_.event = DebugEvent{s_.stepping ? DebugEvent::Kind::Step : DebugEvent::Kind::Breakpoint, at, {}, false, {}};
+  const bool counted = s_.stop_at_count != kNoCount && core_.instructions() >= s_.stop_at_count;
+  if (counted) s_.stop_at_count = kNoCount;
+  s_.event =
+      DebugEvent{s_.stepping || counted ? DebugEvent::Kind::Step : DebugEvent::Kind::Breakpoint, at, {}, false, {}};
   s_.stepping = false;
   return end.block_start;
 }
@@ -501,6 +539,40 @@ bool DebugControl::write_mem(std::uint32_t addr, const void* data, std::size_t s
                         std::min<std::uint32_t>(memory_map::kFlashSize, off + static_cast<std::uint32_t>(size) + 2));
   }
   return true;
+}
+
+// A trapped fault's kind is one of the fault_kind names: restored as that name's constant.
+void state_io(StateIo& io, RaisedFault& f) {
+  static constexpr const char* kKinds[] = {
+      fault_kind::kUnmappedRead, fault_kind::kUnmappedWrite, fault_kind::kUnmappedFetch, fault_kind::kFlashWrite,
+      fault_kind::kUndefined,    fault_kind::kNoCoprocessor, fault_kind::kBadExcReturn,  fault_kind::kStacking,
+      fault_kind::kUnstacking,   fault_kind::kVectorRead,    fault_kind::kBreakpoint,    fault_kind::kSvcEscalated,
+      fault_kind::kInvalidState, fault_kind::kLockup};
+  std::string kind = f.kind ? f.kind : "";
+  auto& [k, pc, address, target, cfsr, hfsr, return_address] = f;
+  (void)k;
+  io(kind, pc, address, target, cfsr, hfsr, return_address);
+  if (!io.loading()) return;
+  f.kind = nullptr;
+  for (const char* name : kKinds)
+    if (kind == name) f.kind = name;
+  if (!kind.empty() && !f.kind) io.fail("a trapped fault of a kind the core does not raise");
+}
+
+void state_io(StateIo& io, DebugEvent& e) { SIM_STATE_FIELDS(io, e, kind, address, watch, write, fault); }
+
+void DebugControl::snapshot(StateIo& io) {
+  auto& [breakpoints, watches, trap_faults, watch_before, event, reported, halt_requested, resumed_from_stop, skip_bp,
+         stepping, step_armed, step_blocks, step_pc, step_end, until, carry, carry_base, carry_pc, carry_hz, carried_in,
+         carry_insns, carried_in_insns, continuing, fault_pending, fault, count_stop] = s_;
+  (void)breakpoints, (void)watches, (void)trap_faults, (void)watch_before, (void)count_stop;
+  io(event, reported, halt_requested, resumed_from_stop, skip_bp, stepping, step_armed, step_blocks, step_pc, step_end,
+     until, carry, carry_base, carry_pc, carry_hz, carried_in, carry_insns, carried_in_insns, continuing, fault_pending,
+     fault);
+  if (!io.loading()) return;
+  watch_stop_.reset();
+  watch_cut_ = false;
+  update_flags();
 }
 
 }  // namespace sim

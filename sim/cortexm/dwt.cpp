@@ -91,4 +91,10 @@ void Dwt::Demcr::write_reg(std::uint32_t offset, std::uint32_t value, const Acce
   store(offset, value, a);
 }
 
+void Dwt::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  state_io_registers(io, demcr_);
+  SIM_STATE_FIELDS(io, s_, count, since);
+}
+
 }  // namespace sim

@@ -145,4 +145,6 @@ void MmioRouter::trace_line(const Mapping* m, std::uint32_t addr, char rw, unsig
                         static_cast<int>(size * 2), value));
 }
 
+void MmioRouter::snapshot(StateIo& io) { SIM_STATE_FIELDS(io, s_, accesses, warned_clock_off); }
+
 }  // namespace sim

@@ -346,4 +346,9 @@ void Nvic::Stir::write_reg(std::uint32_t, std::uint32_t value, const Access& a) 
   nvic_.set_pending(exc::irq(irq), true);
 }
 
+void Nvic::snapshot(StateIo& io) {
+  SIM_STATE_FIELDS(io, s_, pending, active, prio, enabled, level, fault_enabled, prigroup);
+  if (io.loading()) update();
+}
+
 }  // namespace sim

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "kernel/text_in.h"
+
 namespace sim::gdb {
 namespace {
 
@@ -47,7 +49,8 @@ const char* fault_signal(const std::string& kind) {
 
 }  // namespace
 
-Server::Server(Board& board, std::FILE* log) : board_(board), target_(board), log_(log), reader_(kMaxPayload) {}
+Server::Server(Board& board, std::FILE* log)
+    : board_(board), target_(board), reverse_(board), log_(log), reader_(kMaxPayload) {}
 
 Server::~Server() {
   if (client_ >= 0) close(client_);
@@ -98,6 +101,10 @@ void Server::hold() {
 bool Server::before_run(const std::atomic<bool>& stop) {
   service(0);
   while (held_ && !killed_ && !stop) service(100);
+  if (attached() && !killed_ && !stop) {
+    reverse_.note();
+    board_.set_replay_frontier(reverse_.frontier());
+  }
   return !killed_ && !stop;
 }
 
@@ -169,6 +176,7 @@ void Server::accept_client() {
   board_.cpu().debugger().set_trap_faults(true);
   // GDB steps over the instruction of an ARM watchpoint itself and shows the stop after it.
   board_.cpu().debugger().set_watch_stops_before(true);
+  reverse_.start();
   say(strprintf("debugger attached at simulated time %.9f s", to_seconds(board_.cpu().debugger().time())));
 }
 
@@ -181,6 +189,8 @@ void Server::drop_client(const char* why) {
   board_.cpu().debugger().clear_points();
   board_.cpu().debugger().set_trap_faults(false);
   board_.cpu().debugger().set_watch_stops_before(false);
+  reverse_.clear();
+  board_.set_replay_frontier(0);
   held_ = false;
   waiting_stop_ = false;
   if (why) say(why);
@@ -312,6 +322,9 @@ void Server::dispatch(std::string_view p) {
     case 'C': return resume(false);
     case 's':
     case 'S': return resume(true);
+    case 'b':
+      if (p == "bs" || p == "bc") return go_back(p == "bs");
+      return send("");
     case 'D': return detach("debugger detached; the run goes on");
     case 'k': killed_ = true; return drop_client("killed by the debugger; the run ends");
     default: return send("");  // not supported
@@ -320,7 +333,9 @@ void Server::dispatch(std::string_view p) {
 
 void Server::query(std::string_view p) {
   if (p.starts_with("qSupported"))
-    return send(strprintf("PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;vContSupported+", kMaxPayload));
+    return send(strprintf(
+        "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;vContSupported+;ReverseStep+;ReverseContinue+",
+        kMaxPayload));
   if (p == "qAttached") return send("1");
   if (p.starts_with("qSymbol")) return send("OK");
   if (p.starts_with("qRcmd,")) return monitor(p.substr(6));
@@ -424,9 +439,56 @@ void Server::resume(bool step) {
   waiting_stop_ = true;
 }
 
+// Going back: the board ends at the point before (or at the start of the history, which GDB
+// is told as the replay log's beginning); the core stays held there.
+void Server::go_back(bool step) {
+  const bool moved = step ? reverse_.step_back() : reverse_.continue_back();
+  last_stop_ = moved ? stop_reply() : "T05replaylog:begin;";
+  held_ = true;
+  send(last_stop_);
+}
+
+std::string Server::snapshot_command(std::string_view command) {
+  // "snapshot VERB FILE"
+  std::string_view rest = command.substr(std::min<std::size_t>(command.size(), 9));
+  const auto space = rest.find(' ');
+  const std::string_view verb = rest.substr(0, space);
+  const std::string file = space == std::string_view::npos ? "" : std::string(rest.substr(space + 1));
+  if ((verb != "save" && verb != "load") || file.empty())
+    return "snapshot: monitor snapshot save FILE or monitor snapshot load FILE\n";
+  std::string error;
+  if (verb == "save") {
+    Snapshot s = board_.save();
+    if (extra_) {
+      StateIo io;
+      extra_(io);
+      s.put(extra_section_, std::move(io.bytes()));
+    }
+    if (!s.write_file(file, &error)) return "snapshot: " + error + "\n";
+    return strprintf("snapshot: saved the board at %.9f s (%s) to %s\n", to_seconds(s.header.time),
+                     format_bytes(s.encode().size()).c_str(), file.c_str());
+  }
+  const auto s = Snapshot::read_file(file, &error);
+  if (!s) return "snapshot: " + error + "\n";
+  if (extra_ && !s->get(extra_section_)) return "snapshot: " + file + " has no " + extra_section_ + "\n";
+  if (!board_.restore(*s, &error)) return "snapshot: " + error + "\n";
+  if (extra_) {
+    StateIo io(*s->get(extra_section_));
+    extra_(io);
+  }
+  reverse_.start();  // the history before the load is another run's
+  board_.set_replay_frontier(0);
+  return strprintf("snapshot: loaded %s, the board at %.9f s\n", file.c_str(), to_seconds(s->header.time));
+}
+
 void Server::monitor(std::string_view hex_command) {
   const auto command = from_hex(hex_command);
   if (!command) return send("E01");
+  if (command->starts_with("snapshot")) {
+    const std::string out = snapshot_command(*command);
+    send("O" + to_hex(out));
+    return send(out.find("saved") != std::string::npos || out.find("loaded") != std::string::npos ? "OK" : "E01");
+  }
   const Target::MonitorResult r = target_.monitor(*command);
   if (!r.output.empty()) send("O" + to_hex(r.output));
   if (r.halt) {

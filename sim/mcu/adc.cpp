@@ -375,11 +375,7 @@ void Adc::write_cr(std::uint32_t value, const Access& a) {
       if (on && !was_on) {
         s_.regulator_ready_at = sched_.now() + kRegulatorStartup;
         s_.regulator_due = s_.regulator_ready_at;
-        regulator_event_ = sched_.after(kRegulatorStartup, [this] {
-          s_.regulator_due.reset();
-          s_.regulator_ready = true;
-          schedule_ready();
-        });
+        regulator_event_ = sched_.after(kRegulatorStartup, [this] { regulator_up(); });
       } else if (!on && was_on) {
         sched_.cancel(regulator_event_);
         s_.regulator_due.reset();
@@ -454,13 +450,21 @@ void Adc::schedule_ready() {
     return;
   }
   s_.ready_due = sched_.now() + kEnableTime;
-  ready_event_ = sched_.after(kEnableTime, [this] {
-    s_.ready_due.reset();
-    if (!is_set(Cr::ADEN)) return;
-    s_.ready = true;
-    reg<Isr>() |= Isr::ADRDY.mask();
-    update_irq();
-  });
+  ready_event_ = sched_.after(kEnableTime, [this] { ready_now(); });
+}
+
+void Adc::regulator_up() {
+  s_.regulator_due.reset();
+  s_.regulator_ready = true;
+  schedule_ready();
+}
+
+void Adc::ready_now() {
+  s_.ready_due.reset();
+  if (!is_set(Cr::ADEN)) return;
+  s_.ready = true;
+  reg<Isr>() |= Isr::ADRDY.mask();
+  update_irq();
 }
 
 void Adc::start_calibration() {
@@ -481,13 +485,15 @@ void Adc::start_calibration() {
 void Adc::schedule_calibration_end() {
   const Picos cal = cycles_to_picos(kCalibrationCycles, adc_clock_hz());
   s_.cal_due = sched_.now() + cal;
-  cal_event_ = sched_.after(cal, [this] {
-    s_.cal_due.reset();
-    const bool diff = is_set(Cr::ADCALDIF);
-    reg<Calfact>() = diff ? Calfact::CALFACT_D.with(reg<Calfact>(), kCalibrationFactor)
-                          : Calfact::CALFACT_S.with(reg<Calfact>(), kCalibrationFactor);
-    reg<Cr>() &= ~Cr::ADCAL.mask();
-  });
+  cal_event_ = sched_.after(cal, [this] { calibration_done(); });
+}
+
+void Adc::calibration_done() {
+  s_.cal_due.reset();
+  const bool diff = is_set(Cr::ADCALDIF);
+  reg<Calfact>() = diff ? Calfact::CALFACT_D.with(reg<Calfact>(), kCalibrationFactor)
+                        : Calfact::CALFACT_S.with(reg<Calfact>(), kCalibrationFactor);
+  reg<Cr>() &= ~Cr::ADCAL.mask();
 }
 
 // ---- Conversions -------------------------------------------------------------------------------
@@ -625,6 +631,17 @@ void Adc::update_irq() {
     s_.irq_level = level;
     irq_.set_irq_level(kIrq, level);
   }
+}
+
+void Adc::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  SIM_STATE_FIELDS(io, s_, regulator_ready, regulator_ready_at, regulator_due, ready_due, cal_due, conv_due, conv_step,
+                   ready, converting, cal_waiting, conv_waiting, pos, burst_left, channel, conv_end, sampled, irq_level,
+                   eoc_blocked, held_conversion);
+  io.event(sched_, regulator_event_, [this] { regulator_up(); });
+  io.event(sched_, ready_event_, [this] { ready_now(); });
+  io.event(sched_, cal_event_, [this] { calibration_done(); });
+  io.event(sched_, conv_event_, [this] { conversion_step(); });
 }
 
 }  // namespace sim

@@ -205,4 +205,9 @@ void FlashInterface::write_reg(std::uint32_t offset, std::uint32_t value, const 
   }
 }
 
+void FlashInterface::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  SIM_STATE_FIELDS(io, s_, key_step, key_error, too_slow);
+}
+
 }  // namespace sim

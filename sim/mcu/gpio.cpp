@@ -141,7 +141,17 @@ unsigned GpioPort::alternate(int pin) const {
 bool GpioPort::output_latch(int pin) const { return (reg<Odr>() >> pin) & 1u; }
 bool GpioPort::locked(int pin) const { return (s_.lock >> pin) & 1u; }
 
-GpioPort::PinRegs GpioPort::pin_regs() const { return {reg<Moder>(), reg<Otyper>(), reg<Odr>(), reg<Pupdr>()}; }
+GpioPort::PinRegs GpioPort::pin_regs() const {
+  return {reg<Moder>(), reg<Otyper>(), reg<Odr>(), reg<Pupdr>(), reg<Afrl>(), reg<Afrh>()};
+}
+
+std::optional<bool> GpioPort::alternate_drive(const PinRegs& r, int pin) const {
+  const auto i = pin_index(pin);
+  if (s_.af_driven[i] == 0) return std::nullopt;
+  const unsigned af = pin < 8 ? Afrl::AFSEL[i].get(r.afrl) : Afrh::AFSEL[i - 8].get(r.afrh);
+  if (!((s_.af_driven[i] >> af) & 1u)) return std::nullopt;
+  return ((s_.af_high[i] >> af) & 1u) != 0;
+}
 
 GpioPort::Level GpioPort::pad(const PinRegs& r, int pin) const {
   const PinDrive ext = s_.drive[static_cast<std::size_t>(pin)];
@@ -161,7 +171,16 @@ GpioPort::Level GpioPort::pad(const PinRegs& r, int pin) const {
         return latch ? Level::High : Level::Low;
       return latch ? outside(true) : Level::Low;
     case PinMode::Analog: return outside(false);  // pulls are disconnected in analog mode
-    default: return outside(true);                // input, or alternate function (its output not modelled)
+    case PinMode::Alternate:
+      // The peripheral's output, if the selected function drives the pin (the serial ports'
+      // outputs are not modelled on the pads).
+      if (const auto af = alternate_drive(r, pin)) {
+        if (static_cast<OutputType>(Otyper::OT[pin_index(pin)].get(r.otyper)) == OutputType::PushPull)
+          return *af ? Level::High : Level::Low;
+        return *af ? outside(true) : Level::Low;
+      }
+      return outside(true);
+    default: return outside(true);  // input
   }
 }
 
@@ -175,15 +194,25 @@ void GpioPort::drive_pin(int pin, PinDrive d) {
   update_pads();
 }
 
+void GpioPort::drive_alternate(int pin, unsigned af, std::optional<bool> level) {
+  if (pin < 0 || pin >= kPins || af > 15) return;
+  const auto i = pin_index(pin);
+  const auto bit = static_cast<std::uint16_t>(1u << af);
+  s_.af_driven[i] = static_cast<std::uint16_t>(level ? s_.af_driven[i] | bit : s_.af_driven[i] & ~bit);
+  s_.af_high[i] = static_cast<std::uint16_t>(level && *level ? s_.af_high[i] | bit : s_.af_high[i] & ~bit);
+  update_pads();
+}
+
 void GpioPort::update_pads() {
   const PinRegs r = pin_regs();
   for (int p = 0; p < kPins; ++p) {
     const auto i = static_cast<std::size_t>(p);
     const auto m = static_cast<PinMode>(Moder::MODE[pin_index(p)].get(r.moder));
     const bool push_pull = static_cast<OutputType>(Otyper::OT[pin_index(p)].get(r.otyper)) == OutputType::PushPull;
-    const bool latch = (r.odr >> p) & 1u;
+    const std::optional<bool> af = m == PinMode::Alternate ? alternate_drive(r, p) : std::nullopt;
+    const bool latch = af ? *af : (r.odr >> p) & 1u;
     // An output driving against the board is a short circuit on the real pins.
-    const bool driving = m == PinMode::Output && (push_pull || !latch);
+    const bool driving = (m == PinMode::Output || af) && (push_pull || !latch);
     const bool fight =
         driving && s_.drive[i] != PinDrive::Released && (s_.drive[i] == PinDrive::High) != (latch && push_pull);
     if (fight && !s_.contention[i])
@@ -315,6 +344,11 @@ void GpioPort::write_lock(std::uint32_t value, const Access& a) {
     s_.lock_step = key ? 1 : 0;
     s_.lock_bits = bits;
   }
+}
+
+void GpioPort::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  SIM_STATE_FIELDS(io, s_, drive, af_driven, af_high, pad, input, contention, lock, lock_active, lock_step, lock_bits);
 }
 
 }  // namespace sim

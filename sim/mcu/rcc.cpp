@@ -215,7 +215,7 @@ constexpr auto kRegs =
 
 constexpr std::uint64_t kMsiRangeHz[12] = {100'000,   200'000,   400'000,    800'000,    1'000'000,  2'000'000,
                                            4'000'000, 8'000'000, 16'000'000, 24'000'000, 32'000'000, 48'000'000};
-constexpr std::uint64_t kHsi16Hz = 16'000'000, kLseHz = 32'768, kLsiHz = 32'000;
+constexpr std::uint64_t kHsi16Hz = 16'000'000, kLseHz = Rcc::kLseNominalHz, kLsiHz = Rcc::kLsiNominalHz;
 constexpr std::uint64_t kMHz = 1'000'000;
 
 constexpr const char* kOscName[] = {"MSI", "HSI16", "HSE", "PLL", "PLLSAI1", "LSE", "LSI", "HSI48"};
@@ -237,15 +237,62 @@ Rcc::Rcc(Scheduler& sched, Diagnostics& diag, IrqLines& irq)
   reset();
 }
 
-void Rcc::reset() {
+// Every oscillator but MSI off, nothing pending, the registers at their reset values.
+void Rcc::reset_clocks() {
   for (int o = 0; o < kOscCount; ++o) sched_.cancel(event_[o]);
+  sched_.cancel(wake_event_);
+  s_.wake_due.reset();
+  s_.stopped = false;
+  s_.lsi_forced = false;
   s_.ready_due = {};
   reset_table();
   s_.on.fill(false);
   s_.ready.fill(false);
   s_.on[kMsi] = s_.ready[kMsi] = true;  // the part starts on MSI at 4 MHz
   s_.sws = 0;
+}
+
+void Rcc::reset() {
+  reset_clocks();
   update();
+  backup_domain_reset();
+  update_low_speed();
+}
+
+// The backup domain (BDCR, and the LSE it runs) is kept; CSR's reset flags are sticky.
+void Rcc::system_reset(ResetCause cause) {
+  const std::uint32_t bdcr = reg<Bdcr>();
+  const std::uint32_t flags = reg<Csr>() & Csr::RESET_FLAGS.mask();
+  const bool lse_on = s_.on[kLse], lse_ready = s_.ready[kLse];
+  const auto lse_due = s_.ready_due[kLse];
+  reset_clocks();
+  reg<Bdcr>() = bdcr;
+  s_.on[kLse] = lse_on;
+  s_.ready[kLse] = lse_ready;
+  if (lse_due) {
+    s_.ready_due[kLse] = lse_due;
+    event_[kLse] = sched_.at(*lse_due, [this] {
+      s_.ready_due[kLse].reset();
+      osc_ready(kLse);
+    });
+  }
+  // The flags each cause sets (RM0394 6.4.29; an internal reset also pulses NRST, so PINRSTF
+  // comes with it: memory). Leaving Standby sets none here: PWR_SR1.SBF tells it.
+  std::uint32_t set = 0;
+  switch (cause) {
+    case ResetCause::PowerOn: set = (1u << 27) | (1u << 26); break;  // BORRSTF, PINRSTF
+    case ResetCause::Pin: set = 1u << 26; break;
+    case ResetCause::Software: set = (1u << 28) | (1u << 26); break;             // SFTRSTF
+    case ResetCause::IndependentWatchdog: set = (1u << 29) | (1u << 26); break;  // IWDGRSTF
+    case ResetCause::WindowWatchdog: set = (1u << 30) | (1u << 26); break;       // WWDGRSTF
+    case ResetCause::LowPower: set = (1u << 31) | (1u << 26); break;             // LPWRRSTF
+    case ResetCause::StandbyExit: break;
+    case ResetCause::ShutdownExit: set = (1u << 27) | (1u << 26); break;  // as a brown-out
+  }
+  const std::uint32_t kept = cause == ResetCause::PowerOn ? 0 : flags;
+  reg<Csr>() = (reg<Csr>() & ~Csr::RESET_FLAGS.mask()) | kept | set;
+  update();
+  update_low_speed();
 }
 
 // ---- Clocks ------------------------------------------------------------------------------------
@@ -262,6 +309,31 @@ std::uint64_t Rcc::hsi16_hz() const { return s_.ready[kHsi] ? kHsi16Hz : 0; }
 std::uint64_t Rcc::hse_hz() const { return s_.ready[kHse] ? hse_fitted_hz_ : 0; }
 std::uint64_t Rcc::lse_hz() const { return s_.ready[kLse] ? kLseHz : 0; }
 std::uint64_t Rcc::lsi_hz() const { return s_.ready[kLsi] ? kLsiHz : 0; }
+
+// A crystal's nominal frequency off by `ppm`, in microhertz: exact for whole ppm.
+static std::uint64_t microhertz(std::uint64_t hz, std::int32_t ppm) {
+  return hz * static_cast<std::uint64_t>(1'000'000 + static_cast<std::int64_t>(ppm));
+}
+std::uint64_t Rcc::lse_microhertz() const { return s_.ready[kLse] ? microhertz(kLseHz, lse_error_ppm_) : 0; }
+std::uint64_t Rcc::lsi_microhertz() const { return s_.ready[kLsi] ? microhertz(kLsiHz, lsi_error_ppm_) : 0; }
+std::uint64_t Rcc::rtc_microhertz() const {
+  if (!is_set(Bdcr::RTCEN)) return 0;
+  switch (field(Bdcr::RTCSEL)) {
+    case 1: return lse_microhertz();
+    case 2: return lsi_microhertz();
+    case 3: return hse_hz() * 1'000'000 / 32;
+    default: return 0;
+  }
+}
+unsigned Rcc::lse_drive() const { return field(Bdcr::LSEDRV); }
+std::uint64_t Rcc::lptim_kernel_microhertz(unsigned which) const {
+  switch (which == 1 ? field(Ccipr::LPTIM1SEL) : field(Ccipr::LPTIM2SEL)) {
+    case 0: return pclk1_hz() * 1'000'000;
+    case 1: return lsi_microhertz();
+    case 2: return hsi16_hz() * 1'000'000;
+    default: return lse_microhertz();
+  }
+}
 
 std::uint64_t Rcc::pll_input_hz(bool nominal) const {
   const std::uint32_t cfg = reg<Pllcfgr>();
@@ -327,6 +399,10 @@ std::uint64_t Rcc::hclk_nominal_hz() const {
 }
 std::uint64_t Rcc::pclk1_hz() const { return hclk_hz() / apb_div(field(Cfgr::PPRE1)); }
 std::uint64_t Rcc::pclk2_hz() const { return hclk_hz() / apb_div(field(Cfgr::PPRE2)); }
+std::uint64_t Rcc::timer_clock_hz(bool apb2) const {
+  const unsigned div = apb_div(apb2 ? field(Cfgr::PPRE2) : field(Cfgr::PPRE1));
+  return div == 1 ? hclk_hz() : 2 * hclk_hz() / div;
+}
 
 std::uint64_t Rcc::adc_kernel_hz() const {
   switch (field(Ccipr::ADCSEL)) {
@@ -373,10 +449,12 @@ void Rcc::osc_on(Osc o, Picos delay) {
   s_.on[o] = true;
   sched_.cancel(event_[o]);
   s_.ready_due[o] = sched_.now() + delay;
-  event_[o] = sched_.after(delay, [this, o] {
-    s_.ready_due[o].reset();
-    osc_ready(o);
-  });
+  event_[o] = sched_.after(delay, [this, o] { ready_event(o); });
+}
+
+void Rcc::ready_event(Osc o) {
+  s_.ready_due[o].reset();
+  osc_ready(o);
 }
 
 void Rcc::osc_off(Osc o) {
@@ -407,6 +485,10 @@ void Rcc::osc_ready(Osc o) {
     guest_error("LSEON: no LSE crystal on this board, LSERDY stays 0");
     return;
   }
+  if (o == kLse && is_set(Bdcr::LSEBYP)) {
+    guest_error("BDCR.LSEBYP set: the board has a crystal, not a clock, on OSC32_IN; LSERDY stays 0");
+    return;
+  }
   if ((o == kPll || o == kPllSai1) && pll_input_hz() == 0) {
     guest_error(
         strprintf("%s does not lock: its input clock (PLLSRC %u) is not running", kOscName[o], field(Pllcfgr::PLLSRC)));
@@ -416,6 +498,7 @@ void Rcc::osc_ready(Osc o) {
   if ((reg<Cier>() >> kOscFlag[o]) & 1u) reg<Cifr>() |= 1u << kOscFlag[o];
   try_switch();
   update();
+  if (o == kLse || o == kLsi) update_low_speed();
 }
 
 bool Rcc::source_ready(SysclkSource s) const {
@@ -622,10 +705,94 @@ void Rcc::write_bdcr(std::uint32_t value, const Access& a) {
   }
   const std::uint32_t old = reg<Bdcr>();
   store(Bdcr::kOffset, value, a);
-  if (is_set(Bdcr::BDRST)) reg<Bdcr>() = Bdcr::BDRST.mask();  // the backup domain is held in reset
+  const std::uint32_t v = reg<Bdcr>();
+  if (Bdcr::RTCSEL.get(old) != 0 && Bdcr::RTCSEL.get(v) != Bdcr::RTCSEL.get(old)) {
+    guest_error("BDCR.RTCSEL changed once set: only a backup domain reset (BDRST) changes it; write ignored");
+    reg<Bdcr>() = Bdcr::RTCSEL.with(reg<Bdcr>(), Bdcr::RTCSEL.get(old));
+  }
+  if (is_set(Bdcr::BDRST)) {
+    // The backup domain is held in reset: the LSE stops, the RTC and its registers are reset.
+    reg<Bdcr>() = Bdcr::BDRST.mask();
+    osc_off(kLse);
+    if (!Bdcr::BDRST.in(old)) backup_domain_reset();
+    update_low_speed();
+    return;
+  }
   const bool was = Bdcr::LSEON.in(old), now = is_set(Bdcr::LSEON);
-  if (!was && now) osc_on(kLse, kLseStartup);
+  if (!was && now) start_lse();
   if (was && !now) osc_off(kLse);
+  // A drive raised while the crystal waits for enough of it starts it now.
+  if (now && !s_.on[kLse] && Bdcr::LSEDRV.get(v) >= lse_min_drive_) start_lse();
+  update_low_speed();
+}
+
+// The crystal starts only with enough drive (LSEDRV); below it LSERDY stays 0.
+void Rcc::start_lse() {
+  if (Bdcr::LSEDRV.get(reg<Bdcr>()) < lse_min_drive_) {
+    static constexpr const char* kDrive[] = {"low", "medium-low", "medium-high", "high"};
+    guest_error(
+        strprintf("LSEON with BDCR.LSEDRV = %u (%s drive): the board's crystal needs %s drive to start; "
+                  "LSERDY stays 0",
+                  Bdcr::LSEDRV.get(reg<Bdcr>()), kDrive[Bdcr::LSEDRV.get(reg<Bdcr>())], kDrive[lse_min_drive_ & 3u]));
+    return;
+  }
+  osc_on(kLse, lse_startup_);
+}
+
+void Rcc::update_low_speed() {
+  const std::uint64_t rtc = rtc_microhertz(), lse = lse_microhertz(), lsi = lsi_microhertz();
+  if (rtc == s_.last_rtc_uhz && lse == s_.last_lse_uhz && lsi == s_.last_lsi_uhz) return;
+  s_.last_rtc_uhz = rtc;
+  s_.last_lse_uhz = lse;
+  s_.last_lsi_uhz = lsi;
+  low_speed_changed();
+  power_changed();
+}
+
+// ---- Low-power modes ---------------------------------------------------------------------------
+
+bool Rcc::stop_wakeup_hsi() const { return is_set(Cfgr::STOPWUCK); }
+
+void Rcc::enter_stop() {
+  if (s_.stopped) return;
+  s_.stopped = true;
+  // Every high-speed oscillator stops; the hardware clears the enables of those that do not come
+  // back by themselves (HSE, the PLLs, HSI48).
+  for (Osc o : {kMsi, kHsi, kHse, kPll, kPllSai1, kHsi48}) {
+    s_.on[o] = s_.ready[o] = false;
+    sched_.cancel(event_[o]);
+    s_.ready_due[o].reset();
+  }
+  reg<Cr>() &= ~(Cr::HSEON.mask() | Cr::PLLON.mask() | Cr::PLLSAI1ON.mask());
+  reg<Crrcr>() &= ~Crrcr::HSI48ON.mask();
+  update();
+}
+
+void Rcc::exit_stop(Picos wakeup) {
+  if (!s_.stopped || s_.wake_due) return;
+  s_.wake_due = sched_.now() + wakeup;
+  wake_event_ = sched_.after(wakeup, [this] { wake_ready(); });
+  power_changed();  // the regulator and the clock start: the supply current rises
+}
+
+std::uint64_t Rcc::wake_clock_hz() const {
+  if (is_set(Cfgr::STOPWUCK)) return kHsi16Hz;
+  const std::uint32_t range = is_set(Cr::MSIRGSEL) ? field(Cr::MSIRANGE) : field(Csr::MSISRANGE);
+  return range < 12 ? kMsiRangeHz[range] : 0;
+}
+
+// MSI (at its range) or HSI16, by STOPWUCK, runs the system from the wake-up on.
+void Rcc::wake_ready() {
+  s_.wake_due.reset();
+  s_.stopped = false;
+  const bool hsi = is_set(Cfgr::STOPWUCK);
+  const Osc o = hsi ? kHsi : kMsi;
+  s_.on[o] = s_.ready[o] = true;
+  reg<Cr>() |= hsi ? Cr::HSION.mask() : Cr::MSION.mask();
+  s_.sws = hsi ? 1 : 0;
+  reg<Cfgr>() = Cfgr::SW.with(reg<Cfgr>(), s_.sws);
+  update();
+  woke();
 }
 
 void Rcc::write_csr(std::uint32_t value, const Access& a) {
@@ -637,10 +804,20 @@ void Rcc::write_csr(std::uint32_t value, const Access& a) {
     reg<Csr>() = Csr::MSISRANGE.with(reg<Csr>(), Csr::MSISRANGE.get(old));
   }
   if (a.covers(Csr::RMVF) && Csr::RMVF.in(value)) reg<Csr>() &= ~Csr::RESET_FLAGS.mask();
-  if (is_set(Csr::LSION))
+  if (is_set(Csr::LSION) || s_.lsi_forced)
     osc_on(kLsi, kLsiStartup);
   else
     osc_off(kLsi);
+  update_low_speed();
+}
+
+void Rcc::force_lsi(bool on) {
+  s_.lsi_forced = on;
+  if (on)
+    osc_on(kLsi, kLsiStartup);
+  else if (!is_set(Csr::LSION))
+    osc_off(kLsi);
+  update_low_speed();
 }
 
 void Rcc::update() {
@@ -662,6 +839,14 @@ void Rcc::update() {
     s_.last_on = s_.on;
     power_changed();
   }
+}
+
+void Rcc::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  SIM_STATE_FIELDS(io, s_, on, ready, ready_due, sws, irq_level, pll_lock_blocked, pll_lock_held, stopped, lsi_forced,
+                   wake_due, last_rtc_uhz, last_lse_uhz, last_lsi_uhz, last, last_enables, last_on);
+  for (int o = 0; o < kOscCount; ++o) io.event(sched_, event_[o], [this, o] { ready_event(static_cast<Osc>(o)); });
+  io.event(sched_, wake_event_, [this] { wake_ready(); });
 }
 
 }  // namespace sim

@@ -261,4 +261,11 @@ void Spi::update_irq() {
   }
 }
 
+void Spi::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  SIM_STATE_FIELDS(io, s_, tx, rx, busy, shifting, byte_due, ovr, modf, ovr_clear_armed, modf_clear_armed, irq_level,
+                   stalled);
+  io.event(sched_, byte_event_, [this] { end_of_byte(); });
+}
+
 }  // namespace sim

@@ -1,6 +1,7 @@
 // The images the firmware build makes: the default image with full debug information and the
-// same flash bytes as without it, its named operations kept as functions, and the debug image
-// (-Og, each file on its own) that fits the chip and runs as the default one does.
+// same flash bytes as without it, its named operations kept as functions, the debug image (-Og,
+// each file on its own) that fits the chip and runs as the default one does, and the low-power
+// image built from the default image's layers.
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -129,22 +130,50 @@ TEST(FirmwareImages, DebugImageRunsAsTheImageDoes) {
   EXPECT_EQ(image.lines.at(0), kInitOk);
 }
 
-// Every register access of both images is placed at the instruction that made it; the few the
+// Every register access of the images is placed at the instruction that made it; the few the
 // core cannot tell from a later instruction of their block are counted (the earlier is taken).
+// The low-power image makes few accesses a pass, many of them clock enables in runs of stores,
+// so more of its share is uncertain (2 % measured); it runs longer, through the LSE's start-up.
 TEST(FirmwareImages, EveryRegisterAccessIsPlacedAtItsInstruction) {
-  for (const char* path : {FIRMWARE_ELF, FIRMWARE_DEBUG_ELF}) {
-    SCOPED_TRACE(path);
+  struct Case {
+    const char* path;
+    Picos length;
+    std::uint64_t min_accesses;
+    unsigned uncertain_percent;
+  };
+  for (const Case& c :
+       {Case{FIRMWARE_ELF, 3 * kPicosPerSecond, 10'000, 1}, Case{FIRMWARE_DEBUG_ELF, 3 * kPicosPerSecond, 10'000, 1},
+        Case{FIRMWARE_LP_ELF, 10 * kPicosPerSecond, 5'000, 5}}) {
+    SCOPED_TRACE(c.path);
     sim::Board board;
     std::string error;
-    ASSERT_TRUE(board.load(path, &error)) << error;
+    ASSERT_TRUE(board.load(c.path, &error)) << error;
     board.cpu().set_fast_forward(false);  // every access made, none skipped
-    board.run_until(3 * kPicosPerSecond);
+    board.run_until(c.length);
     const auto stats = board.cpu().stats();
     const std::uint64_t accesses = board.cpu().router().accesses();
-    ASSERT_GT(accesses, 10'000u);
+    ASSERT_GT(accesses, c.min_accesses);
     EXPECT_EQ(stats.unplaced_accesses, 0u);
-    EXPECT_LT(stats.uncertain_sites * 100, accesses) << stats.uncertain_sites << " of " << accesses;
+    EXPECT_LT(stats.uncertain_sites * 100, accesses * c.uncertain_percent)
+        << stats.uncertain_sites << " of " << accesses;
   }
+}
+
+// The low-power image is built as the image is: full debug information, the named operations of
+// the radio driver functions of their own, and it fits the chip.
+TEST(FirmwareImages, LowPowerImageIsBuiltAsTheImageIs) {
+  const auto sections = section_names(FIRMWARE_LP_ELF);
+  for (const char* s : {".debug_info", ".debug_line", ".debug_macro"})
+    EXPECT_TRUE(sections.count(s)) << FIRMWARE_LP_ELF << " has no " << s;
+  const sim::ElfImage lp(FIRMWARE_LP_ELF);
+  for (const char* name : {"main", "HAL_Delay", "HAL_nRF24L01P_TransmitPacket", "HAL_nRF24L01P_IRQ_Handler"}) {
+    const auto it = lp.symbols().find(name);
+    ASSERT_NE(it, lp.symbols().end()) << name;
+    EXPECT_TRUE(it->second.function) << name;
+  }
+  const sim::MemoryRegion memory[] = {{sim::Cpu::kFlashBase, sim::Cpu::kFlashSize, "flash"},
+                                      {sim::Cpu::kSram1Base, sim::Cpu::kSram1Size, "SRAM1"}};
+  EXPECT_EQ(lp.check_fits(memory, sim::Cpu::kFlashBase), "");
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include "stm32l4xx_hal_cortex.h"
 #include "stm32l4xx_hal_def.h"
 #include "stm32l4xx_hal_gpio.h"
+#include "stm32l4xx_hal_lptim.h"
+#include "stm32l4xx_hal_pwr.h"
 #include "stm32l4xx_hal_rcc.h"
+#include "stm32l4xx_hal_rtc.h"
 #include "stm32l4xx_hal_spi.h"
 #include "stm32l4xx_hal_uart.h"
 

@@ -31,6 +31,7 @@
 #include "kernel/mmio.h"
 #include "kernel/scheduler.h"
 #include "kernel/signal.h"
+#include "kernel/state_io.h"
 
 struct uc_struct;
 
@@ -55,7 +56,9 @@ class Cpu {
  public:
   // Debug: a debugger stop (breakpoint, step, watchpoint, trapped fault, request), see debugger().
   enum class StopReason { TimeReached, Halted, Debug };
-  // Executing: runs instructions. Sleeping: in WFI (or sleep-on-exit) until an interrupt.
+  // Executing: runs instructions. Sleeping: in WFI (or sleep-on-exit) until an interrupt, in WFE
+  // until an event or an interrupt taken; without a core clock (the chip's Stop) until the clock
+  // is back.
   // Halted: the simulation cannot go on (core clock 0, a WFI nothing can end). LockedUp: a
   // fault the core cannot take (ARMv7-M lockup); only a reset ends it.
   enum class CoreState { Executing, Sleeping, Halted, LockedUp };
@@ -93,7 +96,10 @@ class Cpu {
     CycleState timing;               // the cycle model's: the last instruction, the flash caches
     Stats stats;                     // instructions and simulated are filled in by stats()
     std::vector<FaultReport> faults;
-    bool reset_requested = false;  // AIRCR.SYSRESETREQ, served at the top of the run loop
+    bool reset_requested = false;  // AIRCR.SYSRESETREQ or request_reset(), served at the top of the run loop
+    bool reset_external = false;   // the reset asked for came from outside the core
+    bool event_register = false;   // set by events (exception entry and return, RXEV); WFE clears it
+    bool wfe = false;              // asleep in WFE (an event wakes it too)
     bool end_run = false;
     bool sleep_reported = false;  // the sleep state the last sleep_changed told
     std::uint64_t last_hz = 0;    // the HCLK SysTick was last told of
@@ -154,6 +160,15 @@ class Cpu {
   // last worked out by acts_no_sooner_than() (asleep, nothing else scheduled up to `t`). Such a
   // run can wait: a later run_until applies all those wakes at once, with the same result.
   bool quiet_through(Picos t) const;
+  // A reset of the system from outside the core (a watchdog, the chip leaving Standby): served as
+  // AIRCR.SYSRESETREQ is, at the top of the run loop, system_reset_requested first.
+  void request_reset() {
+    s_.reset_requested = true;
+    s_.reset_external = true;
+    yield();
+  }
+  // An event on the core's RXEV input (the chip's EXTI event lines): it ends a WFE.
+  void signal_event() { s_.event_register = true; }
   // Makes the run_until under way return at the present time (a watcher saw what it waited for).
   void end_run() {
     s_.end_run = true;
@@ -198,12 +213,17 @@ class Cpu {
   Stats stats() const;
   // The run state for a save of the board (registers and memory are the engine's).
   const ModelState& model_state() const { return s_; }
+  // Saves or restores the core (cpu_snapshot.cpp): the registers, RAM and the flash pages that
+  // differ from the image as loaded, the run state, the system control space and the
+  // debugger's run state (its breakpoints, watchpoints and settings are the session's: they
+  // stay as they are).
+  void snapshot(StateIo& io);
 
   // What the core tells (kernel/signal.h: any number of listeners, each a Connection).
   // After an exception is entered (tail-chains included), and after one returns.
   Signal<unsigned> exception_entered;
   Signal<unsigned> exception_returned;
-  // The firmware requested a system reset (AIRCR.SYSRESETREQ), before the core resets: the
+  // A system reset is served (AIRCR.SYSRESETREQ or request_reset()), before the core resets: the
   // board resets its peripherals there.
   Signal<> system_reset_requested;
   // The core goes to sleep (WFI, sleep-on-exit) or wakes, at the simulated time it does;
@@ -275,7 +295,7 @@ class Cpu {
   };
   // Why the current slice ended, when it was not the emulator's own error or a WFI; the
   // higher value wins when several reasons come in one slice.
-  enum class SliceStop : std::uint8_t { Unexplained, Ours, SleepOnExit };
+  enum class SliceStop : std::uint8_t { Unexplained, Ours, SleepOnExit, Wfe };
   // The running slice: set up by begin_slice, gone by the end of run_until (nothing of it
   // outlives a run).
   struct Slice {
@@ -351,6 +371,9 @@ class Cpu {
   // it (the block's start when none fits).
   std::pair<std::uint32_t, std::uint16_t> data_fault_site(std::uint32_t address, bool store);
   void drop_code(std::uint32_t begin, std::uint32_t end);
+  void save_registers(StateIo& io);
+  void save_memory(StateIo& io);
+  void keep_loaded_flash();
 
   // Running.
   void note_stop(SliceStop why) { slice_.stop = std::max(slice_.stop, why); }
@@ -370,6 +393,7 @@ class Cpu {
   std::uint64_t cycles_until(Picos t) const;
   void update_watch();
   void take_pending();
+  void wake();
   void do_system_reset();
 
   // Exception model (cpu_exceptions.cpp) and faults (cpu_faults.cpp).
@@ -427,6 +451,7 @@ class Cpu {
   std::uint64_t epoch_ = 0;  // bumped by what a recorded wake cannot account for (debugger, resets)
   FlashBlocks flash_blocks_;
   std::vector<std::unique_ptr<PageContext>> page_contexts_;
+  std::unique_ptr<std::uint8_t[]> loaded_flash_;  // flash as the image left it (what a snapshot leaves out)
 };
 
 }  // namespace sim

@@ -17,6 +17,7 @@
 
 #include "cortexm/fault.h"
 #include "kernel/sim_time.h"
+#include "kernel/state_io.h"
 
 namespace sim {
 
@@ -37,6 +38,7 @@ struct DebugEvent {
 class DebugControl {
  public:
   static constexpr std::uint32_t kNone = 0xFFFF'FFFF;
+  static constexpr std::uint64_t kNoCount = ~std::uint64_t{0};
 
   struct Watch {
     std::uint32_t addr = 0, len = 0;
@@ -79,7 +81,11 @@ class DebugControl {
     bool fault_pending = false;
     RaisedFault fault;
 
-    bool armed() const { return !breakpoints.empty() || stepping; }
+    // A stop at an instruction count (a debugger going back re-runs to a point before it):
+    // before the instruction that takes the count past it. kNoCount: none.
+    std::uint64_t stop_at_count = kNoCount;
+
+    bool armed() const { return !breakpoints.empty() || stepping || stop_at_count != kNoCount; }
   };
 
   explicit DebugControl(CoreAccess& core);
@@ -107,6 +113,18 @@ class DebugControl {
   // The next run_until runs one instruction (entering a pending exception first, as the core
   // would) and returns Debug.
   void single_step();
+  // The runs from now stop (Debug, a Step event) where the instruction count is `count`, before
+  // the instruction that would take it further (after an exception entered there); at once
+  // when it is there already. kNoCount: no such stop.
+  void stop_at_count(std::uint64_t count);
+  // The breakpoints and watchpoints as they are, and all of them put back from such a list (a
+  // re-run that is not to stop at them takes them away for its time).
+  struct Points {
+    std::vector<std::uint32_t> breakpoints;
+    std::vector<Watch> watches;
+  };
+  Points points() const { return {s_.breakpoints, s_.watches}; }
+  void set_points(const Points& p);
   // While on, a fault of the core stops with Debug at the faulting instruction; continuing
   // from there takes the fault as the core would have.
   void set_trap_faults(bool on) { s_.trap_faults = on; }
@@ -121,6 +139,10 @@ class DebugControl {
   std::size_t read_mem(std::uint32_t addr, void* out, std::size_t size);
 
   const ModelState& model_state() const { return s_; }
+  // Saves or restores the run state: a stop due or reported, a step under way, a cut block and
+  // its carried cycles, a trapped fault. The breakpoints, watchpoints, a stop at a count and the settings belong to
+  // the session and stay as they are.
+  void snapshot(StateIo& io);
 
   // The core's hook points (the Cpu calls them; a debugger has no use for them).
   // What the core's block hook asks first, kept up to date with the state (derived).

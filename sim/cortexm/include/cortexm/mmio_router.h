@@ -11,6 +11,7 @@
 
 #include "kernel/diagnostics.h"
 #include "kernel/mmio.h"
+#include "kernel/state_io.h"
 
 namespace sim {
 
@@ -40,6 +41,7 @@ class MmioRouter final : public MmioBus {
   // Reads and writes so far (peeks not counted).
   std::uint64_t accesses() const { return s_.accesses; }
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io);
   // As MmioDevice::stable_until, for the register at `addr`; 0 while accesses are traced or
   // watched or reported (no block there, its clock off).
   Picos stable_until(std::uint32_t addr, unsigned size);

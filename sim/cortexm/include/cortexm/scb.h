@@ -159,12 +159,15 @@ class Scb final : public RegisterBlock {
   // SHPR and SHCSR are views on the Nvic's state.
   Scb(Nvic& nvic, Diagnostics& diag, Hooks hooks);
   void reset() override;
+  // The registers; the core hears of CPACR as after a write.
+  void snapshot(StateIo& io) override;
 
   std::uint32_t vtor() const { return reg<Vtor>(); }
   std::uint32_t aircr() const;
   unsigned priority_grouping() const { return nvic_.priority_grouping(); }
   std::uint32_t scr() const { return reg<Scr>(); }
   bool sleep_on_exit() const { return is_set(Scr::SLEEPONEXIT); }
+  bool sev_on_pend() const { return is_set(Scr::SEVONPEND); }
   bool sleep_deep() const { return is_set(Scr::SLEEPDEEP); }  // SCR.SLEEPDEEP: WFI enters the chip's Stop mode
   std::uint32_t ccr() const { return reg<Ccr>(); }
   bool stack_align_8() const { return is_set(Ccr::STKALIGN); }

@@ -74,6 +74,7 @@ class SysTick final : public RegisterBlock {
   // Injected fault: the counter holds its value and never wraps while stalled.
   void set_stalled(bool stalled);
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io) override;
 
   // For the core's skip over periodic wakes. Wraps so far (each pends the exception when
   // TICKINT is set); the time of the wrap `n` after the next one (0: the next); wraps that can

@@ -20,6 +20,9 @@ struct PlotSeries {
   double width = 1.2;  // line width
   // Also write the points' values (data-values="x,y ..."), for readers that check the figures.
   bool write_values = false;
+  // An error bar at each point, reaching this far above and below it (data-errors="e ..." with
+  // write_values); empty: none.
+  std::vector<double> errors = {};
 };
 
 struct PlotPanel {
@@ -33,6 +36,8 @@ struct Plot {
   std::string title;
   std::string x_label = "simulated time (s)";
   double x_min = 0, x_max = 1;
+  // Ticks with these texts at these x instead of round numbers, for an axis of names.
+  std::vector<std::pair<double, std::string>> x_labels;
   std::vector<PlotPanel> panels;
 };
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "board/board.h"
+#include "gdb/reverse.h"
 #include "gdb/rsp.h"
 #include "gdb/target.h"
 
@@ -42,6 +43,14 @@ class Server {
   void finish(int exit_code = 0);
 
   bool attached() const { return client_ >= 0; }
+  // State the run keeps outside the board (the energy account), saved and restored with it when
+  // the debugger goes back and in `monitor snapshot save|load` (as section `section`).
+  void set_extra_state(std::string section, std::function<void(StateIo&)> io) {
+    extra_section_ = std::move(section);
+    extra_ = io;
+    reverse_.set_extra(std::move(io));
+  }
+  const Reverse& reverse() const { return reverse_; }
   bool killed() const { return killed_; }
   // True once after the debugger has held the core (a paced run starts its clock again).
   bool take_held_flag() { return std::exchange(was_held_, false); }
@@ -60,6 +69,8 @@ class Server {
   void point(std::string_view args, bool insert);
   void resume(bool step);
   void monitor(std::string_view hex_command);
+  std::string snapshot_command(std::string_view command);
+  void go_back(bool step);
   void detach(const char* message);
   std::string stop_reply() const;
   void send(std::string_view payload);
@@ -68,6 +79,9 @@ class Server {
 
   Board& board_;
   Target target_;
+  Reverse reverse_;
+  std::string extra_section_;
+  std::function<void(StateIo&)> extra_;
   std::FILE* log_;
   int listen_ = -1;
   int client_ = -1;

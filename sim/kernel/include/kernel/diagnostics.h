@@ -45,6 +45,7 @@ struct Report {
 };
 
 class Diagnostics;
+class StateIo;
 
 // One kind of report of one source that may repeat without bound (a warning with every SPI
 // byte, an overrun with every character typed, a polling loop's misuse): the first `shown` are
@@ -72,6 +73,7 @@ class RepeatedReport {
   Category category() const { return category_; }
 
  private:
+  friend class Diagnostics;
   Diagnostics& diag_;
   Category category_;
   std::string source_;
@@ -127,6 +129,10 @@ class Diagnostics {
   void clear();
 
   static std::string format(const Report& r);
+  // Saves or restores the counts and the limiters' counts, so that a restored board reports
+  // what the saved one would have and holds back what it would have held back (the reports
+  // themselves are output).
+  void snapshot(StateIo& io);
 
  private:
   const Scheduler& clock_;

@@ -176,7 +176,8 @@ struct NamedFields : FieldSet {
 };
 
 // fields() that also keeps each field by the name it is declared under: `names` is the list of
-// their names as written ("CPHA, CPOL, MSTR"), which SIM_FIELDS gives.
+// their names as written ("CPHA, CPOL, MSTR"), which SIM_FIELDS gives. A report's text for an
+// unimplemented field ("DIR (counting down)") stays the report's: tools get the name.
 template <class Reg, class... More>
 requires(std::is_same_v<Reg, More>&&...) consteval NamedFields
     named_fields(std::string_view names, Field<Reg> first, Field<More>... more) {
@@ -189,7 +190,7 @@ requires(std::is_same_v<Reg, More>&&...) consteval NamedFields
     std::size_t end = at;
     while (end < names.size() && names[end] != ',' && names[end] != ' ') ++end;
     s.list.field[s.list.count++] = FieldDesc{static_cast<std::uint8_t>(f.pos), static_cast<std::uint8_t>(f.width),
-                                             f.access, f.name ? std::string_view(f.name) : names.substr(at, end - at)};
+                                             f.access, names.substr(at, end - at)};
     at = end;
   }
   return s;
