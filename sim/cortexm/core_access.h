@@ -79,6 +79,9 @@ class CoreAccess {
   virtual void skip(std::uint64_t instructions, std::uint64_t cycles) = 0;
   // The cycle model, under cycle timing (nullptr under instruction timing).
   virtual CycleModel* cycle_model() = 0;
+  // Cycles an entry and a return spend on an extended frame's FP part (0 when stacked lazily and
+  // the handler runs no FP instruction).
+  virtual unsigned fp_frame_cycles() const = 0;
   // HCLK as the running slices count it, and as the clock model says it is now.
   virtual std::uint64_t run_hz() const = 0;
   virtual std::uint64_t core_clock_hz() const = 0;

@@ -159,6 +159,7 @@ void Cpu::reset() {
   scb_->reset();
   systick_->reset();
   fpu_->reset();
+  hook_.lazy_fp = false;
   dwt_->reset();
   for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) set_reg(r, 0);
   set_reg(UC_ARM_REG_LR, 0xFFFF'FFFF);
@@ -440,7 +441,7 @@ void Cpu::begin_slice(Picos end, Picos base) {
 // the end of run_until's time, a stop address) leaves as usual, before any register changes.
 Cpu::InPlace Cpu::continue_slice(std::uint32_t addr) {
   if (slice_.stop_forced || slice_.stop != SliceStop::Unexplained || slice_.until != kNoUntil || s_.fp_stop != 0 ||
-      slice_.fp_flush || slice_.mem_fault.valid || s_.core != CoreState::Executing || dbg_.needs_control())
+      slice_.flush || slice_.mem_fault.valid || s_.core != CoreState::Executing || dbg_.needs_control())
     return InPlace::Leave;
   // Unicorn's PC still names the previous block inside this hook.
   slice_.pc_override = addr;
@@ -526,10 +527,10 @@ void Cpu::finish_slice(int err) {
     emulator_fault(err, at, fault_pc);
     return;
   }
-  if (slice_.fp_flush) {
+  if (slice_.flush) {
     // The block was translated without the stop address: translate it again with it.
-    uc_ctl_remove_cache(uc_, slice_.fp_flush_block, slice_.fp_flush_block + slice_.fp_flush_size);
-    slice_.fp_flush = false;
+    uc_ctl_remove_cache(uc_, slice_.flush_block, slice_.flush_block + slice_.flush_size);
+    slice_.flush = false;
   }
   if (s_.fp_stop != 0 && at == s_.fp_stop) {
     s_.fp_stop = 0;
@@ -610,6 +611,18 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
     BlockInfo& cached = flash_blocks_.at(flash_off);
     if (cached.size != size) cached = decode_block(addr, size, true);
     b = &cached;
+    if (cached.timing.divides && !cached.divides_hooked && cycle_timed()) {
+      cached.divides_hooked = true;
+      if (hook_divides(addr, size)) {
+        // Translated without the hooks: translate it again with them before it runs.
+        slice_.flush = true;
+        slice_.flush_block = addr;
+        slice_.flush_size = size;
+        note_stop(SliceStop::Ours);
+        uc_emu_stop(uc_);
+        return;
+      }
+    }
   } else {
     local = decode_block(addr, size, false);  // RAM code may change under us: not cached
   }
@@ -617,9 +630,9 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
     // Run up to the FP instruction, then fault there (next slice, with it as the stop address).
     s_.fp_stop = addr + static_cast<std::uint32_t>(b->fp_offset);
     if (b->fp_offset > 0) {
-      slice_.fp_flush = true;
-      slice_.fp_flush_block = addr;
-      slice_.fp_flush_size = size;
+      slice_.flush = true;
+      slice_.flush_block = addr;
+      slice_.flush_size = size;
     }
     note_stop(SliceStop::Ours);
     uc_emu_stop(uc_);
@@ -642,6 +655,11 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
   slice_.block_it = slice_.it_open ? xpsr_it(reg(UC_ARM_REG_XPSR)) : 0;
   slice_.it_open = b->it_open || thumb::in_it_block(slice_.block_it);
   if (cycle_timed()) slice_.cycles += cycle_->enter(b->timing, addr, size);
+  // The first FP instruction after a lazy entry saves the frame's FP part first.
+  if (hook_.lazy_fp && b->fp_offset >= 0) {
+    set_lazy_fp(false);
+    if (cycle_timed()) slice_.cycles += timing::kFpStateCycles;
+  }
   slice_.block_start = slice_.cycles;
   slice_.block_insns = slice_.insns;
   slice_.block_dyn = 0;
@@ -658,6 +676,40 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
 
 void Cpu::hook_block(uc_struct*, std::uint64_t addr, std::uint32_t size, void* self) {
   static_cast<Cpu*>(self)->on_block(static_cast<std::uint32_t>(addr), size);
+}
+
+void Cpu::hook_divide(uc_struct*, std::uint64_t addr, std::uint32_t, void* self) {
+  static_cast<Cpu*>(self)->on_divide(static_cast<std::uint32_t>(addr));
+}
+
+bool Cpu::hook_divides(std::uint32_t addr, std::uint32_t size) {
+  const std::uint8_t* p = mem_->at(addr, size);
+  if (!p) return false;
+  bool added = false;
+  for (std::uint32_t off = 0; off + 2 <= size;) {
+    const std::uint16_t hw1 = halfword(p + off);
+    const bool wide = thumb::is_32bit(hw1) && off + 4 <= size;
+    const timing::Insn in = timing::decode(hw1, wide ? halfword(p + off + 2) : 0, false);
+    if (in.divide && divide_hooks_.insert(addr + off).second) {
+      uc_hook h;
+      uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_divide), this, addr + off, addr + off);
+      added = true;
+    }
+    off += wide ? 4 : 2;
+  }
+  return added;
+}
+
+void Cpu::on_divide(std::uint32_t addr) {
+  if (!cycle_timed() || !slice_.in) return;
+  const std::uint8_t* p = mem_->at(addr, 4);
+  if (!p) return;
+  const timing::Insn in = timing::decode(halfword(p), halfword(p + 2), false);
+  if (!in.divide) return;  // the code changed under the hook
+  const auto operand = [&](unsigned r) { return reg(r == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + static_cast<int>(r)); };
+  const unsigned extra = timing::divide_cycles(operand(in.div_rn), operand(in.div_rm), in.is_signed) - in.cycles;
+  slice_.cycles += extra;
+  slice_.block_dyn += extra;
 }
 
 void Cpu::hook_intr(uc_struct*, std::uint32_t intno, void* self) { static_cast<Cpu*>(self)->on_intr(intno); }

@@ -7,7 +7,9 @@
 #include "core_access.h"
 #include "core_memory.h"
 #include "cortexm/cpu.h"
+#include "cortexm/fpu_control.h"
 #include "cpu_internal.h"
+#include "insn_timing.h"
 
 namespace sim {
 
@@ -69,6 +71,7 @@ class Cpu::Access final : public CoreAccess {
     c_.s_.stats.fast_forwarded += instructions;
   }
   CycleModel* cycle_model() override { return c_.cycle_timed() ? c_.cycle_.get() : nullptr; }
+  unsigned fp_frame_cycles() const override { return c_.fpu_->lazy_save() ? 0 : timing::kFpStateCycles; }
   std::uint64_t run_hz() const override { return c_.s_.last_hz; }
   std::uint64_t core_clock_hz() const override { return c_.core_clock_hz(); }
   Scheduler& scheduler() override { return c_.sched_; }

@@ -186,10 +186,12 @@ bool Cpu::enter_exception(unsigned e, std::uint32_t return_address) {
   if (fp) wr.add(UC_ARM_REG_FPSCR, fpu_->fpdscr());
   wr.commit(uc_);
   if (fp) fpu_->set_fpcar(frame + kBasicFrameBytes);
+  const bool lazy = fp && fpu_->lazy_save();
+  if (lazy) set_lazy_fp(true);
   nvic_->activate(e);
   if (cycle_timed()) {
     cycle_->break_flow();
-    charge(timing::kEntryCycles + (fp ? timing::kFpStateCycles : 0));
+    charge(timing::kEntryCycles + (fp && !lazy ? timing::kFpStateCycles : 0));
     s_.entry_unstarted = true;
   }
   if (hook_.wake_watching) wake_->note_entry(e, return_address & ~1u, sp, frame, w[7], exc_return, fp);
@@ -200,6 +202,11 @@ bool Cpu::enter_exception(unsigned e, std::uint32_t return_address) {
   s_.event_register = true;  // exception entry and return are events (a WFE after a handler goes on)
   exception_entered(e);
   return !stopped();
+}
+
+void Cpu::set_lazy_fp(bool pending) {
+  fpu_->set_lazy_pending(pending);
+  hook_.lazy_fp = pending;
 }
 
 bool Cpu::tail_chain(std::uint32_t exc_return) {
@@ -294,9 +301,12 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   wr.add(UC_ARM_REG_PC, w[6] | 1u);
   wr.commit(uc_);
   slice_.it_open = true;
+  // A frame whose FP part was never saved has none to restore either.
+  const bool fp_saved = fp && !fpu_->lazy_pending();
+  if (fp) set_lazy_fp(false);
   if (cycle_timed()) {
     cycle_->break_flow();
-    charge(timing::kReturnCycles - slice_.last_refill + (fp ? timing::kFpStateCycles : 0));
+    charge(timing::kReturnCycles - slice_.last_refill + (fp_saved ? timing::kFpStateCycles : 0));
   }
   if (to_thread && scb_->sleep_on_exit()) {
     note_stop(SliceStop::SleepOnExit);

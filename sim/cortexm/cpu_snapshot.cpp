@@ -146,6 +146,7 @@ void Cpu::snapshot(StateIo& io) {
   for (const std::uint32_t at : {cut_before, dbg_.cut_at()})
     if (at) drop_code(at > kPage ? at - kPage : 0, at + 4);
   if (s_.fp_stop) drop_code(s_.fp_stop > kPage ? s_.fp_stop - kPage : 0, s_.fp_stop + 4);
+  hook_.lazy_fp = fpu_->lazy_pending();
   update_watch();
 }
 

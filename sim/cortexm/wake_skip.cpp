@@ -380,7 +380,8 @@ bool WakeSkip::wake_cycles(const Watch& w, CycleState::Carry& carry, FlashFetch:
   const std::uint32_t* trace = w.trace.data();
   if (shape.handler == 0) return false;
   std::uint64_t c = model.path(trace, shape.before, carry, fetch, code);
-  c += timing::kEntryCycles + (shape.extended ? timing::kFpStateCycles : 0);
+  const unsigned fp_part = shape.extended ? core_.fp_frame_cycles() : 0;
+  c += timing::kEntryCycles + fp_part;
   if (c != w.entry_c) return false;
   carry.valid = false;
   c += model.path(trace + shape.before, shape.handler, carry, fetch, code);
@@ -389,7 +390,7 @@ bool WakeSkip::wake_cycles(const Watch& w, CycleState::Carry& carry, FlashFetch:
   const std::uint32_t ret = trace[shape.before + shape.handler - 1];
   const std::uint16_t hw1 = code(ret);
   const timing::Insn last = timing::decode(hw1, thumb::is_32bit(hw1) ? code(ret + 2) : 0, false);
-  c += timing::kReturnCycles - last.refill + (shape.extended ? timing::kFpStateCycles : 0);
+  c += timing::kReturnCycles - last.refill + fp_part;
   carry.valid = false;
   c += model.path(trace + shape.before + shape.handler, shape.after, carry, fetch, code);
   return c == w.total_c;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "cortexm/cycle_state.h"
@@ -303,7 +304,7 @@ class Cpu {
     bool stop_forced = false;  // request_stop() in this slice
     SliceStop stop = SliceStop::Unexplained;
     bool it_open = false;           // the current block may start inside an IT block
-    bool fp_flush = false;          // the block before fp_stop is to be translated again
+    bool flush = false;             // the block at flush_block is to be translated again (fp_stop, new hooks)
     std::uint64_t cycles = 0;       // counted in this slice, the current block included
     std::uint64_t block_start = 0;  // cycles before the current block
     std::uint64_t insns = 0;        // instructions counted in this slice, the current block included
@@ -321,7 +322,7 @@ class Cpu {
     // Unicorn's ITSTATE is right only at block boundaries, so a data fault inside a block needs
     // the state the block started with. Read only where a block may start inside an IT block.
     std::uint8_t block_it = 0;
-    std::uint32_t fp_flush_block = 0, fp_flush_size = 0;
+    std::uint32_t flush_block = 0, flush_size = 0;
     std::uint32_t until = 0;                   // stop address of the running slice (0xFFFFFFFF: none)
     std::optional<std::uint32_t> pc_override;  // the PC while Unicorn's is stale (block hook, an access)
     // The access under way (a register access, a watched RAM access): the cycles before its
@@ -340,6 +341,11 @@ class Cpu {
 
   // Unicorn callbacks.
   static void hook_block(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
+  // A divide's early termination: its cycles by its operands, just before it runs.
+  static void hook_divide(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
+  void on_divide(std::uint32_t addr);
+  // Hooks the divides of the block of flash at `addr` (once each); whether it added any.
+  bool hook_divides(std::uint32_t addr, std::uint32_t size);
   static void hook_intr(uc_struct* uc, std::uint32_t intno, void* self);
   static bool hook_invalid(uc_struct* uc, void* self);
   static bool hook_unmapped(uc_struct* uc, int type, std::uint64_t addr, int size, std::int64_t value, void* self);
@@ -404,6 +410,7 @@ class Cpu {
   void exception_return(std::uint32_t exc_return);
   bool tail_chain(std::uint32_t exc_return);
   void late_arrival(unsigned exc);
+  void set_lazy_fp(bool pending);
   std::optional<std::uint32_t> handler_vector(unsigned exc);
   void enter_handler(unsigned exc, std::uint32_t nzcv);
   void set_it_state(std::uint8_t it);
@@ -424,6 +431,7 @@ class Cpu {
     bool wake_watching = false;
     bool irq_watch = false;
     bool fp_denied = true;
+    bool lazy_fp = false;  // FPCCR.LSPACT: the next FP instruction saves a frame's FP part
   };
   HookFlags hook_;
   Slice slice_;
@@ -450,6 +458,7 @@ class Cpu {
   std::uint32_t exit_ = 0xFFFF'FFFF;
   std::uint64_t epoch_ = 0;  // bumped by what a recorded wake cannot account for (debugger, resets)
   FlashBlocks flash_blocks_;
+  std::unordered_set<std::uint32_t> divide_hooks_;  // addresses whose divides are hooked (engine state, kept)
   std::vector<std::unique_ptr<PageContext>> page_contexts_;
   std::unique_ptr<std::uint8_t[]> loaded_flash_;  // flash as the image left it (what a snapshot leaves out)
 };
