@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_mix.h"
 #include "case_name.h"
 #include "image_fixture.h"
 
@@ -110,6 +111,53 @@ TEST(CycleTableInstructions, CountsInstructionsBetweenReads) {
   EXPECT_EQ(m[2], 4u) << "mul";
   EXPECT_EQ(m[9], 4u) << "ldr4";
 }
+
+// The CoreMark-like mix gives the host's answer under either timing, and under cycles takes more
+// cycles than it runs instructions (loads, branches and multiply-accumulates cost more than one).
+TEST(BenchMix, ImageComputesTheHostsCrcAndCyclesExceedInstructions) {
+  mix::Data d{};
+  mix::init(d);
+  std::uint16_t want = 0;
+  for (std::uint32_t i = 0; i < 10; ++i) want = mix::iteration(d, i, want);
+  std::uint32_t counted[2] = {};
+  for (const auto timing : {Cpu::Timing::Instructions, Cpu::Timing::Cycles}) {
+    ImageRun run("bench_mix", 80'000'000);
+    run.patch("cfg_iterations", 10);
+    run.cpu.set_timing(timing);
+    run.cpu.reset();
+    ASSERT_EQ(run.cpu.run_until(10 * kPicosPerMs), Cpu::StopReason::TimeReached) << run.reports();
+    ASSERT_EQ(run.word("done"), kDone) << run.reports();
+    EXPECT_EQ(run.word("crc"), want);
+    counted[timing == Cpu::Timing::Cycles] = run.word("cycles");
+  }
+  EXPECT_GT(counted[1], counted[0] + counted[0] / 10) << "cycles " << counted[1] << ", instructions " << counted[0];
+}
+
+// Tickless idle restarts SysTick with SYST_CVR = 0, the enable and the next reload in one
+// straight run: the first wrap comes after the reload in force at the enable (about 1,000
+// cycles), the next after the new one, under either timing.
+class Tickless : public ::testing::TestWithParam<Cpu::Timing> {};
+
+TEST_P(Tickless, FirstWrapTakesTheReloadInForceAtTheEnable) {
+  ImageRun run("tickless", 80'000'000);
+  run.cpu.set_timing(GetParam());
+  run.cpu.reset();
+  ASSERT_EQ(run.cpu.run_until(10 * kPicosPerMs), Cpu::StopReason::TimeReached) << run.reports();
+  ASSERT_EQ(run.word("done"), kDone) << run.reports();
+  const std::uint32_t start = run.word("start");
+  const std::uint32_t first = run.cpu.read_u32(run.sym("wrap_at")) - start;
+  const std::uint32_t second = run.cpu.read_u32(run.sym("wrap_at") + 4) - start;
+  // The handler's read comes after the entry (12 cycles) and its prologue.
+  EXPECT_GE(first, 1'000u);
+  EXPECT_LE(first, 1'040u);
+  EXPECT_GE(second - first, 79'990u);
+  EXPECT_LE(second - first, 80'010u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, Tickless, ::testing::Values(Cpu::Timing::Cycles, Cpu::Timing::Instructions),
+                         [](const ::testing::TestParamInfo<Cpu::Timing>& info) {
+                           return std::string(info.param == Cpu::Timing::Cycles ? "cycles" : "instructions");
+                         });
 
 }  // namespace
 }  // namespace sim::test
