@@ -237,3 +237,42 @@ SVC_Handler:
 PendSV_Handler:
   ldr r10, [r12]
   bx lr
+
+  /* The cases in the order the host reads their results. */
+  .section .rodata
+  .align 2
+  .global cases, case_count
+cases:
+  .word case_empty
+  .word case_alu20
+  .word case_mul
+  .word case_mla
+  .word case_umull
+  .word case_umlal
+  .word case_sdiv_short
+  .word case_udiv_long
+  .word case_ldr1
+  .word case_ldr4
+  .word case_str1
+  .word case_ldrd
+  .word case_ldm4
+  .word case_stm4
+  .word case_push_pop4
+  .word case_b_taken
+  .word case_bcond_not_taken
+  .word case_bl_bx
+  .word case_cbz_taken
+  .word case_it_folded
+  .word case_vadd
+  .word case_vmul
+  .word case_vmla
+  .word case_vdiv
+  .word case_vsqrt
+  .word case_vldr
+  .word case_vstr
+  .word case_vldm4
+  .word case_svc_entry
+  .word case_svc_return
+  .word case_tail_chain
+case_count:
+  .word (case_count - cases) / 4

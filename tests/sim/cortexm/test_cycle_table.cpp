@@ -25,7 +25,7 @@ struct CycleCase {
 };
 void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.name; }
 
-// In the image's order (CYCLE_CASES in cycle_table.cpp). P, a taken branch's refill, is 1-3.
+// In the image's order (`cases` in cycle_cases.S). P, a taken branch's refill, is 1-3.
 const CycleCase kCases[] = {
     {"empty", 0, 0, "the reference"},
     {"alu20", 20, 20, "20 ADDS, 1 each: two reads 20 instructions apart"},

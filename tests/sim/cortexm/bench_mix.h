@@ -1,4 +1,4 @@
-// A CoreMark-like mix of work, the same source on the host and in the bench_mix image: list
+// A CoreMark-like mix of work, the same source in the host tests and in the bench_mix image: list
 // operations (find, reverse, insertion sort on a linked list in an array), a matrix product
 // with additions, a state machine that scans a text of numbers, and a CRC-16 over all the
 // results. iteration() returns that CRC, so the host can check the image's answer.
