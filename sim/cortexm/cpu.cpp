@@ -611,18 +611,6 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
     BlockInfo& cached = flash_blocks_.at(flash_off);
     if (cached.size != size) cached = decode_block(addr, size, true);
     b = &cached;
-    if (cached.timing.divides && !cached.divides_hooked && cycle_timed()) {
-      cached.divides_hooked = true;
-      if (hook_divides(addr, size)) {
-        // Translated without the hooks: translate it again with them before it runs.
-        slice_.flush = true;
-        slice_.flush_block = addr;
-        slice_.flush_size = size;
-        note_stop(SliceStop::Ours);
-        uc_emu_stop(uc_);
-        return;
-      }
-    }
   } else {
     local = decode_block(addr, size, false);  // RAM code may change under us: not cached
   }
@@ -676,40 +664,6 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
 
 void Cpu::hook_block(uc_struct*, std::uint64_t addr, std::uint32_t size, void* self) {
   static_cast<Cpu*>(self)->on_block(static_cast<std::uint32_t>(addr), size);
-}
-
-void Cpu::hook_divide(uc_struct*, std::uint64_t addr, std::uint32_t, void* self) {
-  static_cast<Cpu*>(self)->on_divide(static_cast<std::uint32_t>(addr));
-}
-
-bool Cpu::hook_divides(std::uint32_t addr, std::uint32_t size) {
-  const std::uint8_t* p = mem_->at(addr, size);
-  if (!p) return false;
-  bool added = false;
-  for (std::uint32_t off = 0; off + 2 <= size;) {
-    const std::uint16_t hw1 = halfword(p + off);
-    const bool wide = thumb::is_32bit(hw1) && off + 4 <= size;
-    const timing::Insn in = timing::decode(hw1, wide ? halfword(p + off + 2) : 0, false);
-    if (in.divide && divide_hooks_.insert(addr + off).second) {
-      uc_hook h;
-      uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_divide), this, addr + off, addr + off);
-      added = true;
-    }
-    off += wide ? 4 : 2;
-  }
-  return added;
-}
-
-void Cpu::on_divide(std::uint32_t addr) {
-  if (!cycle_timed() || !slice_.in) return;
-  const std::uint8_t* p = mem_->at(addr, 4);
-  if (!p) return;
-  const timing::Insn in = timing::decode(halfword(p), halfword(p + 2), false);
-  if (!in.divide) return;  // the code changed under the hook
-  const auto operand = [&](unsigned r) { return reg(r == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + static_cast<int>(r)); };
-  const unsigned extra = timing::divide_cycles(operand(in.div_rn), operand(in.div_rm), in.is_signed) - in.cycles;
-  slice_.cycles += extra;
-  slice_.block_dyn += extra;
 }
 
 void Cpu::hook_intr(uc_struct*, std::uint32_t intno, void* self) { static_cast<Cpu*>(self)->on_intr(intno); }

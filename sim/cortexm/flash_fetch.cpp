@@ -126,6 +126,25 @@ void FlashFetch::Index<N>::rebuild(const CycleState::Cache<N>& c) {
   std::fill(slot.begin(), slot.end(), 0);
   for (std::size_t i = 0; i < N; ++i)
     if (c.lines[i].valid != 0 && c.lines[i].tag < slot.size()) slot[c.lines[i].tag] = static_cast<std::uint8_t>(i + 1);
+  reorder(c);
+}
+
+template <std::size_t N>
+void FlashFetch::Index<N>::used(const CycleState::Cache<N>& before, const CycleState::Cache<N>& after) {
+  std::array<std::uint8_t, N> moved;
+  std::size_t n = 0;
+  std::uint8_t s = lru;
+  for (std::size_t k = 0; k < N; ++k, s = next[s])
+    if (after.lines[s].stamp != before.lines[s].stamp) moved[n++] = s;
+  // By their new stamps (a few lines, mostly in order already).
+  for (std::size_t i = 1; i < n; ++i)
+    for (std::size_t j = i; j > 0 && after.lines[moved[j]].stamp < after.lines[moved[j - 1]].stamp; --j)
+      std::swap(moved[j], moved[j - 1]);
+  for (std::size_t i = 0; i < n; ++i) to_mru(moved[i]);
+}
+
+template <std::size_t N>
+void FlashFetch::Index<N>::reorder(const CycleState::Cache<N>& c) {
   const auto order = by_use(c);
   lru = static_cast<std::uint8_t>(order[0]);
   mru = static_cast<std::uint8_t>(order[N - 1]);
@@ -173,6 +192,13 @@ bool FlashFetch::alike(const State& a, const State& b) {
 }
 
 void FlashFetch::adopt(const Probe& p) {
+  if (p.misses == 0) {
+    // The same lines in the same slots: those the probe used became the most recent.
+    iindex_.used(s_.icache, p.s.icache);
+    dindex_.used(s_.dcache, p.s.dcache);
+    s_ = p.s;
+    return;
+  }
   s_ = p.s;
   rebuild();
 }

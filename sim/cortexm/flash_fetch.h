@@ -93,6 +93,9 @@ class FlashFetch {
     std::array<std::uint8_t, N> prev{}, next{};
     std::uint8_t lru = 0, mru = 0;
     void rebuild(const CycleState::Cache<N>& c);
+    void reorder(const CycleState::Cache<N>& c);  // the order of use alone
+    // The order after steps that only hit: the lines whose stamps moved, to the recent end.
+    void used(const CycleState::Cache<N>& before, const CycleState::Cache<N>& after);
     void to_mru(std::uint8_t s) {
       if (s == mru) return;
       if (s == lru)

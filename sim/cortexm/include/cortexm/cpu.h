@@ -20,7 +20,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "cortexm/cycle_state.h"
@@ -304,7 +303,7 @@ class Cpu {
     bool stop_forced = false;  // request_stop() in this slice
     SliceStop stop = SliceStop::Unexplained;
     bool it_open = false;           // the current block may start inside an IT block
-    bool flush = false;             // the block at flush_block is to be translated again (fp_stop, new hooks)
+    bool flush = false;             // the block at flush_block is to be translated again (fp_stop)
     std::uint64_t cycles = 0;       // counted in this slice, the current block included
     std::uint64_t block_start = 0;  // cycles before the current block
     std::uint64_t insns = 0;        // instructions counted in this slice, the current block included
@@ -341,11 +340,6 @@ class Cpu {
 
   // Unicorn callbacks.
   static void hook_block(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
-  // A divide's early termination: its cycles by its operands, just before it runs.
-  static void hook_divide(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
-  void on_divide(std::uint32_t addr);
-  // Hooks the divides of the block of flash at `addr` (once each); whether it added any.
-  bool hook_divides(std::uint32_t addr, std::uint32_t size);
   static void hook_intr(uc_struct* uc, std::uint32_t intno, void* self);
   static bool hook_invalid(uc_struct* uc, void* self);
   static bool hook_unmapped(uc_struct* uc, int type, std::uint64_t addr, int size, std::int64_t value, void* self);
@@ -458,7 +452,6 @@ class Cpu {
   std::uint32_t exit_ = 0xFFFF'FFFF;
   std::uint64_t epoch_ = 0;  // bumped by what a recorded wake cannot account for (debugger, resets)
   FlashBlocks flash_blocks_;
-  std::unordered_set<std::uint32_t> divide_hooks_;  // addresses whose divides are hooked (engine state, kept)
   std::vector<std::unique_ptr<PageContext>> page_contexts_;
   std::unique_ptr<std::uint8_t[]> loaded_flash_;  // flash as the image left it (what a snapshot leaves out)
 };
