@@ -115,6 +115,7 @@ std::optional<ExitCode> FleetRun::configure() {
     }
   }
   config_.seed = o_.seed;
+  config_.timing = o_.timing == "instructions" ? sim::Cpu::Timing::Instructions : sim::Cpu::Timing::Cycles;
   config_.drift_ppm = o_.drift_ppm;
   config_.boot_spread = static_cast<sim::Picos>(std::llround(o_.boot_spread * 1e6)) * sim::kPicosPerUs;
   config_.loss_rate = o_.loss;

@@ -193,6 +193,7 @@ std::optional<ExitCode> LoneBoard::configure() {
     config.supply_used_mah = o_.supply_used;
   }
   config.base_station = !o_.no_base;
+  config.timing = o_.timing == "instructions" ? sim::Cpu::Timing::Instructions : sim::Cpu::Timing::Cycles;
   config.base.acknowledge = !o_.base_no_ack;
   for (const auto& arg : o_.base_sends) {
     boardsim::Send parsed;

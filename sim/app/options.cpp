@@ -201,6 +201,11 @@ void declare_options(Table& t, Options& o) {
   t.flag(board, "--raw", o.raw_console, "write console bytes exactly as sent, carriage returns included");
   t.flag(board, "--no-fast-forward", o.no_fast_forward,
          "run every instruction of idle loops too (the reference the fast-forward must match)");
+  t.value(both, "--timing", o.timing,
+          "how the core's time passes: cycles (the Cortex-M4's instruction timings, exception entry and return, "
+          "flash and bus wait states) or instructions (one cycle each, nothing else)",
+          CLI::IsMember({"cycles", "instructions"}))
+      .show_default();
 
   t.group("Sensor");
   auto temperature =

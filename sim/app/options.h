@@ -61,6 +61,7 @@ struct Options {
   std::string spi_log_path, air_log_path, vcd_path, trace_mmio;
   std::uint64_t vcd_limit_mb = 1000;  // 0: no limit
   bool no_fast_forward = false;
+  std::string timing = "instructions";  // "cycles" or "instructions"
   std::string report_list = "all";
   std::string scenario_path, serial_log_path, junit_path;
   std::vector<std::string> expect_texts, fail_texts, fault_args;

@@ -30,7 +30,17 @@ Board::Board(BoardConfig config)
   mcu_.rcc().set_msi_error_ppm(config_.msi_error_ppm);
   mcu_.rcc().set_lse_crystal(config_.lse_error_ppm, 0, config_.lse_startup);
   cpu_.set_core_clock([this] { return mcu_.rcc().hclk_hz(); });
-  mcu_.rcc().clock_changed.connect_forever([this] { cpu_.yield(); });
+  cpu_.set_timing(config_.timing);
+  mcu_.rcc().clock_changed.connect_forever([this] {
+    cpu_.yield();
+    bus_timing();
+  });
+  // What the cycle timing counts of the chip: the flash's wait states and accelerator, the
+  // peripheral buses' wait states.
+  mcu_.flash().accelerator_changed.connect_forever([this] { flash_timing(); });
+  mcu_.flash().caches_reset.connect_forever([this](bool i, bool d) { cpu_.flush_flash_caches(i, d); });
+  flash_timing();
+  bus_timing();
   cpu_.exception_entered.connect_forever([this](unsigned exc) {
     if (default_handler_watch_) default_handler_watch_(exc);
     exception_entered(exc);
@@ -57,6 +67,17 @@ Board::Board(BoardConfig config)
   diag_.set_history_limit(config_.history_limit);
   air_.set_history_limit(config_.history_limit);
   if (base_) base_->set_history_limit(config_.history_limit);
+}
+
+void Board::flash_timing() {
+  const auto a = mcu_.flash().accelerator();
+  cpu_.set_flash_timing(Cpu::FlashTiming{a.latency, a.prefetch, a.icache, a.dcache});
+}
+
+void Board::bus_timing() {
+  std::vector<Cpu::BusWait> waits;
+  for (const auto& w : mcu_.bus_waits()) waits.push_back({w.first, w.last, w.cycles});
+  cpu_.set_bus_waits(std::move(waits));
 }
 
 Board::~Board() {

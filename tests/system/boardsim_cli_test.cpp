@@ -672,7 +672,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BothWaysCase{"ScenarioAdcNoEoc", "--scenario EXAMPLES/scenarios/adc-no-eoc.yaml --quiet", false},
                       BothWaysCase{"LongDelays", "--seconds 12 --energy", true},
                       BothWaysCase{"DelayCutByBaseSends",
-                                   "--seconds 6 --energy --base-send 2.5004:hello --base-send 3.75:x", true}),
+                                   "--seconds 6 --energy --base-send 2.5004:hello --base-send 3.75:x", true},
+                      // Cycle timing counts the skipped passes and wakes from their instructions.
+                      BothWaysCase{"CyclesLongDelays", "--seconds 12 --energy --timing cycles", true},
+                      BothWaysCase{"CyclesScenarioNoAck",
+                                   "--scenario EXAMPLES/scenarios/no-ack.yaml --quiet --timing cycles", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -59,12 +59,13 @@ struct BoardConfig {
   bool keep_history = true;
   // Entries each record keeps (console lines, packets, air events, reports); the newest stay.
   std::size_t history_limit = History<int>::kDefaultLimit;
-  std::string radio_name = "node radio";  // on the air's log and reports
-  std::int32_t msi_error_ppm = 0;         // the node's MSI (all its clocks) off by this much
-  std::int32_t lse_error_ppm = 0;         // the 32.768 kHz crystal's error
-  Picos lse_startup = Rcc::kLseStartup;   // and its start-up time
-  bool radio_air_timed = false;           // see Nrf24l01p::set_air_timed
-  Picos power_on = 0;                     // the board's clock starts here: powered up later
+  std::string radio_name = "node radio";           // on the air's log and reports
+  std::int32_t msi_error_ppm = 0;                  // the node's MSI (all its clocks) off by this much
+  std::int32_t lse_error_ppm = 0;                  // the 32.768 kHz crystal's error
+  Picos lse_startup = Rcc::kLseStartup;            // and its start-up time
+  bool radio_air_timed = false;                    // see Nrf24l01p::set_air_timed
+  Picos power_on = 0;                              // the board's clock starts here: powered up later
+  Cpu::Timing timing = Cpu::Timing::Instructions;  // how the core's time passes (Cpu::set_timing)
 };
 
 struct ConsoleLine {
@@ -185,6 +186,9 @@ class Board {
 
  private:
   void wire_radio();
+  // The chip's timing the core's cycle timing counts, told to the core as it changes.
+  void flash_timing();
+  void bus_timing();
   void wire_low_power();
   void system_reset_served();
   void wire_sensor();
