@@ -166,6 +166,7 @@ std::optional<ExitCode> LoneBoard::configure() {
   }
   config.vcd_path = o_.vcd_path;
   config.vcd_limit_bytes = o_.vcd_limit_mb * 1000 * 1000;
+  config.vcd_timescale = o_.vcd_timescale;
   config.keep_history = false;  // the checks keep what they need; memory stays flat on long runs
   if (scenario_) {
     std::string error;

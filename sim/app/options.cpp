@@ -42,6 +42,17 @@ CLI::Validator console_text(const char* never) {
       [never](std::string& text) { return text.empty() ? std::string("an empty text ") + never : std::string(); }, "",
       "");
 }
+// A time step; handed on as its picoseconds.
+CLI::Validator time_step() {
+  return CLI::Validator(
+      [](std::string& text) {
+        sim::Picos step = 0;
+        std::string error = parse_time_step("", text, step);
+        if (error.empty()) text = std::to_string(step);
+        return error;
+      },
+      "1, 10 or 100 of ps, ns, us, ms, s", "");
+}
 CLI::Validator plot_file() {
   return CLI::Validator([](std::string& text) { return sim::plot_path_error(text); }, "", "");
 }
@@ -244,6 +255,11 @@ void declare_options(Table& t, Options& o) {
           "on; a report says when it passes a tenth of it. 0: no limit (the report comes at 100 MB)",
           whole(Whole(0, 1000 * 1000)))
       .show_default();
+  t.value(board, "--vcd-timescale", o.vcd_timescale,
+          "the waveform's time step; edges are written rounded down to it. The default keeps every edge "
+          "exact: they lie on the core's 12.5 ns cycle. At 100ns the SPI clock's edges (50 ns apart) merge",
+          time_step())
+      .default_text("100ps");
   t.value(board, "--trace-mmio", o.trace_mmio, "log every register access of one peripheral (or 'all') to stderr");
   t.flag(both, "--stats", o.stats,
          {"print simulated time, instructions and speed at the end",

@@ -57,6 +57,7 @@ struct Options {
   bool miso_ones = false;
   std::string spi_log_path, air_log_path, vcd_path, trace_mmio;
   std::uint64_t vcd_limit_mb = 1000;  // 0: no limit
+  sim::Picos vcd_timescale = sim::BoardConfig{}.vcd_timescale;
   bool no_fast_forward = false;
   std::string report_list = "all";
   std::string scenario_path, serial_log_path, junit_path;

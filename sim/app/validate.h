@@ -105,6 +105,10 @@ struct Send {
 };
 std::string parse_send(std::string_view arg, Send& out);
 
+// A time step written as a count and a unit ("100ps", "10ns", "1us"; ps, ns, us, ms, s): "" and
+// the step in picoseconds when it is good, else the reason (after "OPTION: ").
+std::string parse_time_step(std::string_view option, std::string_view text, sim::Picos& out);
+
 // The name in `names` that `wanted` is (case aside), or "all"; "" when there is none.
 std::string match_name(std::string_view wanted, const std::vector<std::string>& names);
 

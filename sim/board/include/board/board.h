@@ -42,6 +42,10 @@ struct BoardConfig {
   std::uint64_t seed = 1;
 
   std::string vcd_path;  // empty: no waveform
+  // The waveform's time step. Every edge of the node's signals lies on the core's 12.5 ns
+  // cycle (80 MHz; the 4 MHz boot clock's 250 ns is a multiple), and a VCD step is 1, 10 or 100
+  // of a unit: 100 ps is the coarsest that writes each edge at its exact time.
+  Picos vcd_timescale = 100;
   // The waveform stops at this size (0: no limit), and an info report says when it has passed
   // a tenth of it (or 100 MB, without a limit): about 13 KB a simulated second, a day is 1.1 GB.
   std::uint64_t vcd_limit_bytes = 1000 * 1000 * 1000;
