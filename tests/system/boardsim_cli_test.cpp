@@ -491,6 +491,41 @@ INSTANTIATE_TEST_SUITE_P(
             "base station received 5 packet"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Through one pipe, as a terminal shows stdout and stderr: a model's report that comes in the
+// middle of a console line (the fault starts at 6 ms, while "Temperature ..." is being printed) waits
+// for the line's end, and every line is whole. Every stamp is in seconds, the base station's
+// send is shown.
+TEST_F(BoardsimCli, ReportsComeBetweenConsoleLinesNeverWithinOne) {
+  for (const char* raw : {"", " --raw"}) {
+    const Result r = cli_test::run_program(
+        {"/bin/sh", "-c",
+         std::string(BOARDSIM) + " " + elf() +
+             " --seconds 1.6 --timestamps --fault no-ack@0.006s+1s --base-send 1.5:hello" + raw + " 2>&1"});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const std::string stamp = R"(\[ +[0-9]+\.[0-9]{6} s\] )";
+    const std::regex whole_line("\r?(" + stamp +
+                                ")?(nRF24 Init is OK!|Application has started!|Temperature:  \\*    23\\.4\\* degres|"
+                                "There was something wrong!|Data sent!)?\r?|" +
+                                stamp + "info: .*| *" + stamp + "base station: .*|boardsim: .*");
+    std::istringstream in(r.out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_TRUE(std::regex_match(line, whole_line)) << "a line cut or mixed (" << raw << "): '" << line << "'";
+      lines.push_back(line);
+    }
+    const auto at = [&](const std::string& part) {
+      return std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+    };
+    const auto fault = at("info: board (pc");
+    ASSERT_NE(fault, lines.end()) << r.out;
+    EXPECT_NE(fault->find("[    0.006000 s] info: board"), std::string::npos) << *fault;
+    ASSERT_NE(fault, lines.begin());
+    EXPECT_NE(std::prev(fault)->find("Temperature:  *    23.4* degres"), std::string::npos)
+        << "the report waits for the line under way at 6 ms";
+    EXPECT_NE(at("base station: sent 5 bytes \"hello\" 68 65 6C 6C 6F, acknowledged"), lines.end()) << r.out;
+  }
+}
+
 // --nodes 1 is the single-node run, byte for byte.
 TEST_F(BoardsimCli, FleetOfOneNodeIsTheSingleNodeRun) {
   const Result lone = boardsim(elf() + " -s 2.2 -t");

@@ -34,15 +34,15 @@ out="$(check)" || { echo "FAIL: samples that match were refused: $out"; exit 1; 
 cat > "$md" <<'MD'
 <!-- sample: --seconds 1.5 -->
     Temperature:  *    23.4* degres
-                                                    [   0.008082 s] base station: 8 bytes "    23.4" 20 20 20 20 32 33 2E 34
+                                                    [    0.008082 s] base station: 8 bytes "    23.4" 20 20 20 20 32 33 2E 34
 MD
 out="$(check)"; rc=$?
 echo "$out"
 [ $rc -eq 1 ] || { echo "FAIL: a stale number passed (exit $rc)"; exit 1; }
 grep -q 'README.md:1: sample of boardsim --seconds 1.5 (stdout) is not what it prints' <<<"$out" ||
   { echo "FAIL: the stale sample is not named by file and line"; exit 1; }
-grep -q '^-.*\[   0\.008082 s\] base station' <<<"$out" || { echo "FAIL: no diff line for the sample"; exit 1; }
-grep -q '^+.*\[   0\.00[0-9]* s\] base station' <<<"$out" || { echo "FAIL: no diff line for the output"; exit 1; }
+grep -q '^-.*\[    0\.008082 s\] base station' <<<"$out" || { echo "FAIL: no diff line for the sample"; exit 1; }
+grep -q '^+.*\[    0\.00[0-9]* s\] base station' <<<"$out" || { echo "FAIL: no diff line for the output"; exit 1; }
 
 # Lines that both appear, but not one after the other.
 printf '<!-- sample: --seconds 1.5 -->\n    Application has started!\n    Data sent!\n' > "$md"
