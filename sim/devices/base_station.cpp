@@ -43,6 +43,7 @@ BaseStation::BaseStation(Scheduler& clock, Diagnostics& diag, Air& air, Options 
       radio_(clock, diag, air, options_.name),
       events_(clock, s_.pending, [this](const Pending& p) { run_step(p); }) {
   radio_.set_csn(true);
+  radio_.note_settings(false);  // the node's radio says what its settings mean
   radio_.irq_changed.connect_forever([this](bool level) {
     if (!level) schedule_service(options_.reaction);
   });
