@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/faults.h"
+#include "board/serial_input.h"
 #include "board/temperature_sensor.h"
 #include "cortexm/cpu.h"
 #include "cortexm/elf_image.h"
@@ -96,6 +97,8 @@ class Board {
   const std::string& console() const { return console_; }
   const History<ConsoleLine>& console_lines() const { return lines_; }
   Signal<Picos, char> console_written;
+  // What is typed on the console (a terminal, a scenario) on its way to USART2's receiver.
+  SerialInput& console_input() { return console_input_; }
 
   // Emitted after the core enters an exception (tail-chains included), after the board's own
   // watch of Default_Handler has seen it.
@@ -153,6 +156,7 @@ class Board {
   Diagnostics diag_;
   Cpu cpu_;
   Stm32l432 mcu_;
+  SerialInput console_input_{clock_, mcu_.usart2()};
   Air air_;
   std::unique_ptr<Nrf24l01p> radio_;
   std::unique_ptr<BaseStation> base_;
