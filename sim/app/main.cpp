@@ -217,9 +217,8 @@ std::optional<ExitCode> LoneBoard::configure() {
     for (std::size_t i = 0; i < faults_.size(); ++i)
       if (faults_[i].start >= end_)
         return refuse(
-            sim::strprintf("--fault '%s' starts at %.6g s, at or after the end of the run (--seconds %.6g): "
-                           "it would never act",
-                           o_.fault_args[i].c_str(), sim::to_seconds(faults_[i].start), o_.seconds));
+            sim::strprintf("--fault '%s' starts at %.6g s, at or after the end of the run (%s): it would never act",
+                           o_.fault_args[i].c_str(), sim::to_seconds(faults_[i].start), o_.seconds_spelling.c_str()));
 
   if (const auto exit = check_files()) return exit;
   board_ = std::make_unique<sim::Board>(config);

@@ -167,7 +167,7 @@ TEST_F(Outputs, CtrlCEndsAPacedRunAtOnce) {
   setup.signal = SIGINT;
   setup.signal_when = "nRF24 Init is OK!";
   setup.signal_delay = std::chrono::milliseconds(100);  // well into the wait after the line
-  const Result r = boardsim(elf() + " --realtime 0.01 --seconds 0 --json DIR/run.json", setup);
+  const Result r = boardsim(elf() + " --realtime=0.01 --seconds 0 --json DIR/run.json", setup);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 130) << r.err;
   EXPECT_LT(r.signal_to_exit.count(), 400) << "the run went on sleeping after Ctrl-C";

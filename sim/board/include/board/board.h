@@ -27,8 +27,11 @@
 
 namespace sim {
 
+// What the sensor reads unless told otherwise.
+inline constexpr double kDefaultDegrees = 23.4;
+
 struct BoardConfig {
-  TemperatureSensor sensor = TemperatureSensor::degrees(23.4);
+  TemperatureSensor sensor = TemperatureSensor::degrees(kDefaultDegrees);
 
   // The node's radio; when absent, SPI1's data line floats to `absent_radio_miso`.
   bool radio_present = true;
