@@ -53,13 +53,15 @@ class RunEnergy {
   std::vector<double> sent_, acked_;
   std::string line_;  // the console line under way
   std::vector<std::pair<double, double>> readings_;
+  std::vector<std::pair<double, double>> inputs_;  // (s, degrees) the sensor gave each conversion
   std::vector<double> failures_;
 };
 
 // The run's plot from its parts (kept apart so a test can build one from known data).
 struct RunSeries {
-  std::vector<std::pair<double, double>> temperature;  // (s, °C) as the node printed it
-  std::vector<double> sent, acknowledged, failures;    // times (s)
+  std::vector<std::pair<double, double>> temperature;   // (s, °C) as the node printed it
+  std::vector<std::pair<double, double>> sensor_input;  // (s, °C) on PA0 when each conversion started
+  std::vector<double> sent, acknowledged, failures;     // times (s)
   std::vector<energy::CurrentTrace::Bin> current;
   double end_s = 0;
   std::string result = "passed";  // named in the title when it is another

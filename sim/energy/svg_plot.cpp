@@ -26,14 +26,22 @@ std::string coord(double v) {
 }
 
 std::pair<double, double> data_range(const PlotPanel& p) {
-  double lo = 0, hi = 0;  // values are drawn from 0
-  for (const auto& s : p.series)
-    for (const auto& [x, y] : s.points) {
-      if (std::isnan(y)) continue;  // a gap
-      lo = std::min(lo, y);
-      hi = std::max(hi, y);
-    }
-  if (hi <= lo) hi = lo + 1;
+  double lo = p.zoom ? INFINITY : 0, hi = p.zoom ? -INFINITY : 0;  // values are drawn from 0 unless zoomed
+  const auto take = [&](double y) {
+    if (std::isnan(y)) return;  // a gap
+    lo = std::min(lo, y);
+    hi = std::max(hi, y);
+  };
+  for (const auto& s : p.series) {
+    for (const auto& [x, y] : s.points) take(y);
+    for (double y : s.upper) take(y);
+  }
+  if (lo > hi) lo = hi = 0;  // no data
+  if (hi <= lo) {
+    // One value: a unit around it, or above 0.
+    hi = lo + 1;
+    if (p.zoom) lo -= 1;
+  }
   return {lo, hi};
 }
 
@@ -114,15 +122,29 @@ std::string render_svg(const Plot& plot) {
     for (std::size_t si = 0; si < panel.series.size(); ++si) {
       const PlotSeries& s = panel.series[si];
       o << "<g class=\"series\" data-name=\"" << xml_text(s.name) << "\" data-count=\"" << s.points.size() << "\"";
+      const bool band = s.style == PlotSeries::Style::Band && s.upper.size() == s.points.size();
       if (s.write_values) {
         o << " data-values=\"";
-        for (std::size_t i = 0; i < s.points.size(); ++i)
+        for (std::size_t i = 0; i < s.points.size(); ++i) {
           o << (i ? " " : "") << num(s.points[i].first) << "," << num(s.points[i].second);
+          if (band) o << "," << num(s.upper[i]);
+        }
         o << "\"";
       }
       o << " stroke=\"" << s.color << "\" fill=\"" << s.color << "\">\n";
       const bool step = s.style == PlotSeries::Style::Step;
-      if (s.style == PlotSeries::Style::Points) {
+      if (band) {
+        // The top edge forward, the bottom edge back, each held to the next point's x.
+        o << "<polygon stroke=\"none\" fill-opacity=\"0.45\" points=\"";
+        const auto until = [&](std::size_t i) { return i + 1 < s.points.size() ? s.points[i + 1].first : plot.x_max; };
+        for (std::size_t i = 0; i < s.points.size(); ++i)
+          o << coord(sx(s.points[i].first)) << "," << coord(sy(s.upper[i])) << " " << coord(sx(until(i))) << ","
+            << coord(sy(s.upper[i])) << " ";
+        for (std::size_t i = s.points.size(); i-- > 0;)
+          o << coord(sx(until(i))) << "," << coord(sy(s.points[i].second)) << " " << coord(sx(s.points[i].first)) << ","
+            << coord(sy(s.points[i].second)) << " ";
+        o << "\"/>\n";
+      } else if (s.style == PlotSeries::Style::Points) {
         for (const auto& [x, y] : s.points)
           if (!std::isnan(y)) o << "<circle cx=\"" << coord(sx(x)) << "\" cy=\"" << coord(sy(y)) << "\" r=\"2.5\"/>\n";
       } else {

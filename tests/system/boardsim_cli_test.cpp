@@ -364,8 +364,16 @@ TEST_F(BoardsimCli, FleetPlotShowsTheDeliveryRatioTheFleetPrints) {
   EXPECT_EQ(std::stod(attr(svg, "<svg", "data-x-min")), 0.0);
   EXPECT_NEAR(std::stod(attr(svg, "<svg", "data-x-max")), simulated, 1e-3);
   const std::string ratio_panel = "<g class=\"panel\" data-title=\"delivery ratio \\(%\\)\"";
-  EXPECT_EQ(attr(svg, ratio_panel, "data-y-min"), "0");
+  // The ratio's axis zooms to the data: from just below the lowest interval to 100 %.
+  const double lowest = *std::min_element(ratios.begin(), ratios.end());
+  const double y_min = std::stod(attr(svg, ratio_panel, "data-y-min"));
+  EXPECT_LT(y_min, lowest);
+  EXPECT_GT(y_min, lowest - std::max(1.0, (100 - lowest) * 0.2)) << "the axis starts near the lowest ratio";
   EXPECT_EQ(attr(svg, ratio_panel, "data-y-max"), "100");
+  // Sent drawn first and wider than delivered, so it shows where they are equal.
+  EXPECT_LT(svg.find("data-name=\"sent\""), svg.find("data-name=\"delivered\""));
+  EXPECT_GT(std::stod(attr(svg, "<g class=\"series\" data-name=\"sent\"[\\s\\S]*?<polyline", "stroke-width")),
+            std::stod(attr(svg, "<g class=\"series\" data-name=\"delivered\"[\\s\\S]*?<polyline", "stroke-width")));
 
   // Every interval of the run, the printed ones first; after the last packet they count none.
   const auto per_interval = series_values(svg, "per interval");

@@ -114,6 +114,7 @@ class Board {
 
   // The sensor from now on.
   void set_sensor(TemperatureSensor sensor) { config_.sensor = std::move(sensor); }
+  const TemperatureSensor& sensor() const { return config_.sensor; }
 
   // Faults (board/faults.h), each from its start until it is stopped. Starting an active fault
   // again takes the new parameters; stopping one that is not active does nothing.
