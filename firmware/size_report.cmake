@@ -1,9 +1,18 @@
-# Size report of the image: flash and RAM by region against the node's budgets, with the measured
-# heap and stack peaks the regions are sized from.
-# Called as: cmake -DELF=... -DSIZE_TOOL=arm-none-eabi-size -DPEAKS=measured_peaks.cmake -P size_report.cmake
+# Size report of an image: flash and RAM by region against the node's budgets (BUDGET ON, the
+# default) or against the chip's flash and SRAM1 (BUDGET OFF: the debug and low-power images),
+# with the measured heap and stack peaks the regions are sized from.
+# Called as: cmake -DELF=... -DSIZE_TOOL=arm-none-eabi-size -DPEAKS=measured_peaks.cmake [-DBUDGET=OFF]
+#            -P size_report.cmake
 
-set(FLASH_BUDGET 11264)  # 11 KB
-set(RAM_BUDGET 2048)     # 2 KB all in: data + bss + heap + stack
+if(NOT DEFINED BUDGET OR BUDGET)
+  set(FLASH_BUDGET 11264)  # 11 KB
+  set(RAM_BUDGET 2048)     # 2 KB all in: data + bss + heap + stack
+  set(budget_name "budget")
+else()
+  set(FLASH_BUDGET 262144)  # the STM32L432KC's flash
+  set(RAM_BUDGET 49152)     # its SRAM1, where the memory layout puts everything
+  set(budget_name "of the chip")
+endif()
 
 if(NOT DEFINED ELF OR NOT DEFINED SIZE_TOOL OR NOT DEFINED PEAKS)
   message(FATAL_ERROR "size report: ELF, SIZE_TOOL and PEAKS must be given")
@@ -51,9 +60,10 @@ endfunction()
 verdict(${flash} ${FLASH_BUDGET} flash_verdict)
 verdict(${ram} ${RAM_BUDGET} ram_verdict)
 
-message("sensor_node size report")
+get_filename_component(image_name ${ELF} NAME_WE)
+message("${image_name} size report")
 message("  flash  vectors ${vectors}  text+rodata ${text}  exidx ${exidx}  data image ${data}")
-message("         total ${flash} of ${FLASH_BUDGET} bytes budget: ${flash_verdict}")
+message("         total ${flash} of ${FLASH_BUDGET} bytes ${budget_name}: ${flash_verdict}")
 message("  ram    data ${data}  bss ${bss}  heap ${heap}  stack ${stack}")
-message("         total ${ram} of ${RAM_BUDGET} bytes budget: ${ram_verdict}")
+message("         total ${ram} of ${RAM_BUDGET} bytes ${budget_name}: ${ram_verdict}")
 message("  peaks  stack ${MEASURED_STACK_PEAK} of ${stack} (margin ${stack_margin})  heap ${MEASURED_HEAP_PEAK} of ${heap} (margin ${heap_margin}); measured, sized +${RAM_MARGIN_PERCENT}%")

@@ -6,6 +6,7 @@ packages=(cmake ninja-build g++ pkg-config
           libunicorn-dev libelf-dev googletest libgtest-dev libgmock-dev libcli11-dev libyaml-cpp-dev
           sigrok-cli openocd gdb-multiarch picocom python3-serial
           clang-format
+          parallel munge slurmctld slurmd slurm-client  # boardsim-sweep's engines and their tests
           clang libclang-rt-14-dev)  # clang and libFuzzer: the fuzz preset only
 missing=()
 for p in "${packages[@]}"; do

@@ -3,4 +3,4 @@
 
 #include "stm32l4xx_hal.h"
 
-extern "C" void MX_GPIO_Init(void);
+extern "C" HAL_KEEP_SYMBOL void MX_GPIO_Init(void);

@@ -8,7 +8,7 @@ extern "C" {
 // The formatted reading: 8 payload characters and a terminating zero, all zero at start-up.
 extern app::Payload TXData;
 
-void SystemClock_Config(void);
+HAL_KEEP_SYMBOL void SystemClock_Config(void);
 void Error_Handler(void);
 }
 

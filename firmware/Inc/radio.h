@@ -1,4 +1,5 @@
-// The radio handle and the areas and addresses it refers to, for the files that use the radio.
+// The radio handle and the areas and addresses it refers to, for the files that use the radio, and
+// its start-up (radio.cpp), which both images share.
 #pragma once
 
 #include <cstdint>
@@ -12,3 +13,6 @@ extern uint8_t TXBuffer[32];
 extern const uint8_t RXAddr[5];
 extern const uint8_t TXAddr[5];
 }
+
+// Fills the handle for the link and initialises the radio; prints whether that went well.
+void radio_start(void);

@@ -5,5 +5,5 @@
 
 extern "C" {
 extern SPI_HandleTypeDef hspi1;
-void MX_SPI1_Init(void);
+HAL_KEEP_SYMBOL void MX_SPI1_Init(void);
 }

@@ -5,5 +5,5 @@
 
 extern "C" {
 extern UART_HandleTypeDef huart2;
-void MX_USART2_UART_Init(void);
+HAL_KEEP_SYMBOL void MX_USART2_UART_Init(void);
 }

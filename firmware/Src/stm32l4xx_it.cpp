@@ -10,7 +10,9 @@ void SVC_Handler(void) {}
 
 void PendSV_Handler(void) {}
 
-void SysTick_Handler(void)
+// A call, not a tail jump: the handler keeps a frame of its own, so a debugger stopped in the
+// tick's count shows SysTick_Handler under it.
+[[gnu::optimize("no-optimize-sibling-calls")]] void SysTick_Handler(void)
 {
     HAL_IncTick();
 }

@@ -1,6 +1,7 @@
 #include "energy_report.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -11,7 +12,6 @@ namespace sim {
 
 namespace {
 
-constexpr double kSupplyVolts = 3.0;
 constexpr double kSecondsPerHour = 3600;
 
 std::string json_number(double v) { return strprintf("%.9g", v); }
@@ -26,11 +26,21 @@ std::optional<double> reading_in(const std::string& line) {
   return v;
 }
 
+// A voltage axis around the values (and `also`) to a tenth of a volt: the dips stay visible.
+std::pair<double, double> volts_range(const std::vector<std::pair<double, double>>& points, double also) {
+  double lo = also, hi = also;
+  for (const auto& [x, v] : points) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  return {std::floor(lo * 10 - 1) / 10, std::ceil(hi * 10 + 1) / 10};
+}
+
 }  // namespace
 
 std::string plot_path_error(const std::string& path) {
   const bool svg = path.size() > 4 && path.compare(path.size() - 4, 4, ".svg") == 0;
-  return svg ? std::string() : std::string("--plot writes SVG only: give a FILE ending in .svg");
+  return svg ? std::string() : std::string("writes SVG only: give a FILE ending in .svg");
 }
 
 struct RunEnergy::Figures {
@@ -43,15 +53,25 @@ struct RunEnergy::Figures {
   double pass_average_ma = 0;
   std::vector<energy::EnergyAccount::ComponentTotal> components;
   energy::Charge sum_of_states = 0;
-  energy::Battery battery;
-  energy::BatteryLife life;
+  energy::BatterySpec supply;  // what powered the run
+  double joules = 0;           // the energy it gave
+  double volts_start = 0, volts_end = 0;
+  energy::BatterySpec battery;  // the life is worked out for this one
+  bool projected = false;       // the run was on a lab supply: the life is that of the default battery
+  bool capacity_given = false;
+  double start_mah = 0;
   double life_at_ma = 0;
+  double peak_ma = 0;
+  Picos longest_over = 0;
+  std::vector<energy::PartLimit> parts;
+  energy::LifeProjection life;
 };
 
 RunEnergy::RunEnergy(Board& board, EnergyOptions options, Picos planned_end)
     : board_(board),
       options_(std::move(options)),
-      power_(board),
+      own_(board.power() ? nullptr : std::make_unique<NodePower>(board)),
+      power_(board.power() ? *board.power() : *own_),
       trace_(planned_end ? std::max<Picos>(planned_end / 1000, kPicosPerUs) : 10 * kPicosPerMs, 2000,
              board.clock().now(), power_.account().current()) {
   power_.account().current_changed.connect_forever([this](Picos t, energy::PicoAmps i) { trace_.change(t, i); });
@@ -60,8 +80,7 @@ RunEnergy::RunEnergy(Board& board, EnergyOptions options, Picos planned_end)
     // What the sensor puts on PA0 when a conversion starts, in degrees as the converter sees it.
     board.mcu().adc1().conversion_changed.connect_forever([this](bool converting, Picos) {
       const Picos now = board_.clock().now();
-      if (converting)
-        inputs_.emplace_back(to_seconds(now), board_.sensor().counts_at(now) / TemperatureSensor::kCountsPerDegree);
+      if (converting) inputs_.emplace_back(to_seconds(now), board_.config().sensor.degrees_at(now));
     });
     const std::string node = board.radio() ? board.radio()->name() : std::string();
     board.air().packet_ended.connect_forever([this, node](const AirEvent& e) {
@@ -71,6 +90,7 @@ RunEnergy::RunEnergy(Board& board, EnergyOptions options, Picos planned_end)
         if (r.receiver == node && r.outcome == RxOutcome::Stored) acked_.push_back(to_seconds(e.end));
     });
   }
+  volts_start_ = power_.supply_volts();
 }
 
 void RunEnergy::console_byte(Picos t, char c) {
@@ -105,16 +125,34 @@ RunEnergy::Figures RunEnergy::summarize() const {
   f.components = account.totals();
   for (const auto& c : f.components)
     for (const auto& s : c.states) f.sum_of_states += s.charge;
-  f.battery.capacity_mah = options_.battery_mah;
+
+  f.supply = power_.supply();
+  // A lab supply holds its voltage: charge times volts, exactly. A battery's voltage moves.
+  f.joules = f.supply.lab() ? energy::to_coulombs(f.total) * f.supply.open_circuit(0) : power_.energy_joules();
+  f.volts_start = volts_start_;
+  f.volts_end = power_.supply_volts();
+  f.projected = f.supply.lab();
+  f.battery = f.projected ? energy::two_aa_alkaline() : f.supply;
+  f.start_mah = f.projected ? 0 : board_.config().supply_used_mah;
+  if (options_.battery_mah) {
+    f.battery.capacity_mah = *options_.battery_mah;
+    f.capacity_given = true;
+  }
   f.life_at_ma = f.passes ? f.pass_average_ma : f.average_ma;
-  f.life = energy::battery_life(f.battery, f.life_at_ma);
+  f.peak_ma = power_.peak_ma();
+  f.longest_over = power_.longest_over_continuous();
+  for (const auto& p : power_.parts()) f.parts.push_back({p.name, p.min_volts, p.peak_ma});
+  f.life = energy::project_life(f.battery, f.start_mah, f.life_at_ma, f.parts);
   return f;
 }
 
 void RunEnergy::print(const Figures& f) const {
   const double total_c = energy::to_coulombs(f.total);
-  std::fprintf(stderr, "energy: %.6f s simulated at %.1f V: %.6g mC, %.6g mJ, average %.4f mA\n", f.seconds,
-               kSupplyVolts, total_c * 1e3, total_c * kSupplyVolts * 1e3, f.average_ma);
+  const std::string on = f.supply.lab() ? strprintf("at %.1f V", f.supply.open_circuit(0))
+                                        : strprintf("on %s, %.3f V to %.3f V at the load", f.supply.name.c_str(),
+                                                    f.volts_start, f.volts_end);
+  std::fprintf(stderr, "energy: %.6f s simulated %s: %.6g mC, %.6g mJ, average %.4f mA\n", f.seconds, on.c_str(),
+               total_c * 1e3, f.joules * 1e3, f.average_ma);
   if (f.passes)
     std::fprintf(stderr,
                  "energy: loop pass (sensor read to sensor read, %zu full passes): %.6f s, %.6g mC "
@@ -143,14 +181,50 @@ void RunEnergy::print(const Figures& f) const {
   for (const auto& [name, q] : by_part)
     shares += strprintf("%s%s %.2f%%", shares.empty() ? "" : ", ", name.c_str(), total_c > 0 ? 100 * q / total_c : 0);
   std::fprintf(stderr, "energy: shares: %s\n", shares.c_str());
+  print_life(f);
+}
+
+void RunEnergy::print_life(const Figures& f) const {
+  const auto& b = f.battery;
+  const auto& life = f.life;
+  std::string whose = b.name;
+  if (f.capacity_given) whose += ", capacity from --battery-mah";
+  if (f.projected) whose += strprintf("; the run was on a %.1f V lab supply", f.supply.open_circuit(0));
+  if (f.start_mah > 0) whose += strprintf("; %.1f mAh delivered before the run", f.start_mah);
   std::fprintf(stderr,
-               "energy: battery %.0f mAh (%s%s): %.1f days (%.0f h) at %.4f mA (the %s average) plus "
-               "self-discharge %.0f %%/year (%.4f mA)\n",
-               f.battery.capacity_mah, std::string(f.battery.name).c_str(),
-               f.battery.capacity_mah == energy::Battery{}.capacity_mah ? "" : ", capacity from --battery-mah",
-               f.life.hours / 24, f.life.hours, f.life_at_ma, f.passes ? "loop pass" : "whole run",
-               f.battery.self_discharge_per_year * 100, f.life.self_discharge_ma);
-  std::fprintf(stderr, "energy: battery figures: %s\n", std::string(f.battery.source).c_str());
+               "energy: battery %.0f mAh (%s): %.1f days (%.0f h) to %.2f V at the load, where %s stops, after "
+               "%.1f mAh; at %.4f mA (the %s average) plus self-discharge %.0f %%/year (%.4f mA)\n",
+               b.capacity_mah, whose.c_str(), life.hours / 24, life.hours, life.cutoff_volts, life.ended_by.c_str(),
+               life.delivered_mah, f.life_at_ma, f.passes ? "loop pass" : "whole run", b.self_discharge_per_year * 100,
+               life.self_discharge_ma);
+  std::string limits;
+  for (const auto& e : life.parts) {
+    limits += strprintf("%s%s %.2f V at %.2f mA ", limits.empty() ? "" : ", ", e.limit.part.c_str(), e.limit.min_volts,
+                        e.limit.peak_ma);
+    limits += e.hours < 0 ? std::string("(never)") : strprintf("(after %.1f mAh)", e.delivered_mah);
+  }
+  std::fprintf(stderr, "energy: battery: the parts' minimum supplies at the highest load while each is on: %s\n",
+               limits.c_str());
+  const auto load_limit = load_limit_text(f);
+  if (!load_limit.empty()) std::fprintf(stderr, "energy: battery: %s\n", load_limit.c_str());
+  std::fprintf(stderr, "energy: battery figures: %s\n", b.source.c_str());
+}
+
+// What the cell is not specified for, said beside its life (empty when the load is within).
+std::string RunEnergy::load_limit_text(const Figures& f) const {
+  const auto& b = f.battery;
+  std::string out;
+  if (b.rated_drain_ma > 0 && f.life_at_ma > b.rated_drain_ma)
+    out += strprintf("its capacity holds at about %.2f mA; this node draws %.4f mA", b.rated_drain_ma, f.life_at_ma);
+  if (b.max_pulse_ma > 0 && f.peak_ma > b.max_pulse_ma)
+    out += strprintf("%speaks of %.2f mA exceed its %.0f mA pulse maximum", out.empty() ? "" : "; ", f.peak_ma,
+                     b.max_pulse_ma);
+  if (b.max_continuous_ma > 0 && to_seconds(f.longest_over) > b.max_pulse_s)
+    out += strprintf("%sa load above its %.0f mA continuous maximum lasted %.3f s (pulses: up to %.0f s)",
+                     out.empty() ? "" : "; ", b.max_continuous_ma, to_seconds(f.longest_over), b.max_pulse_s);
+  if (!out.empty())
+    out = "the " + b.name + " is not specified for this load: " + out + "; the life above means nothing";
+  return out;
 }
 
 std::string RunEnergy::json_text(const std::string& result, int exit_code) const {
@@ -158,9 +232,13 @@ std::string RunEnergy::json_text(const std::string& result, int exit_code) const
   const double total_c = energy::to_coulombs(f.total);
   std::string j = "{\n  \"energy\": {\n";
   j += "    \"simulated_s\": " + json_number(f.seconds) + ",\n";
-  j += "    \"supply_v\": " + json_number(kSupplyVolts) + ",\n";
+  j += "    \"supply_v\": " +
+       json_number(f.supply.lab() ? f.supply.open_circuit(0)
+                   : total_c > 0  ? f.joules / total_c
+                                  : f.volts_end) +
+       ",\n";
   j += "    \"charge_c\": " + json_number(total_c) + ",\n";
-  j += "    \"energy_j\": " + json_number(total_c * kSupplyVolts) + ",\n";
+  j += "    \"energy_j\": " + json_number(f.joules) + ",\n";
   j += "    \"average_ma\": " + json_number(f.average_ma) + ",\n";
   j += "    \"sum_of_states_c\": " + json_number(energy::to_coulombs(f.sum_of_states)) + ",\n";
   j += "    \"exact\": " + std::string(f.sum_of_states == f.total ? "true" : "false") + ",\n";
@@ -184,12 +262,21 @@ std::string RunEnergy::json_text(const std::string& result, int exit_code) const
     j += std::string("]}") + (ci + 1 < f.components.size() ? "," : "") + "\n";
   }
   j += "    ],\n";
-  j += "    \"battery\": {\"name\": " + json_string(f.battery.name) +
-       ", \"capacity_mah\": " + json_number(f.battery.capacity_mah) +
-       ", \"self_discharge_per_year\": " + json_number(f.battery.self_discharge_per_year) +
+  const auto& b = f.battery;
+  std::string parts;
+  for (const auto& e : f.life.parts)
+    parts += std::string(parts.empty() ? "" : ", ") + "{\"part\": " + json_string(e.limit.part) +
+             ", \"min_v\": " + json_number(e.limit.min_volts) + ", \"peak_ma\": " + json_number(e.limit.peak_ma) +
+             ", \"life_hours\": " + (e.hours < 0 ? std::string("null") : json_number(e.hours)) + "}";
+  j += "    \"battery\": {\"name\": " + json_string(b.name) + ", \"kind\": " + json_string(b.kind) +
+       ", \"projected\": " + (f.projected ? "true" : "false") + ", \"capacity_mah\": " + json_number(b.capacity_mah) +
+       ", \"self_discharge_per_year\": " + json_number(b.self_discharge_per_year) +
        ", \"self_discharge_ma\": " + json_number(f.life.self_discharge_ma) +
        ", \"at_average_ma\": " + json_number(f.life_at_ma) + ", \"life_hours\": " + json_number(f.life.hours) +
-       ", \"life_days\": " + json_number(f.life.hours / 24) + ", \"source\": " + json_string(f.battery.source) + "},\n";
+       ", \"life_days\": " + json_number(f.life.hours / 24) + ", \"ended_by\": " + json_string(f.life.ended_by) +
+       ", \"cutoff_v\": " + json_number(f.life.cutoff_volts) +
+       ", \"delivered_mah\": " + json_number(f.life.delivered_mah) + ", \"parts\": [" + parts +
+       "], \"load_limits\": " + json_string(load_limit_text(f)) + ", \"source\": " + json_string(b.source) + "},\n";
   // The run the figures are of: an interrupted one covers only its simulated_s.
   j += "    \"result\": " + json_string(result) + ",\n";
   j += "    \"exit_code\": " + std::to_string(exit_code) + "\n";
@@ -228,6 +315,13 @@ energy::Plot make_run_plot(const RunSeries& s) {
   packets.series.back().points = cumulative(s.failures);
   p.panels.push_back(std::move(packets));
 
+  if (!s.supply.empty()) {
+    energy::PlotPanel supply{"supply at the load (V)", {}, volts_range(s.supply, s.supply.front().second)};
+    supply.series.push_back({"at each reading", "#9467bd", Style::Points, s.supply});
+    supply.series.back().write_values = true;
+    p.panels.push_back(std::move(supply));
+  }
+
   // Each bin's lowest to highest current and its mean: the sends' peaks show at any bin width.
   energy::PlotPanel current = panel("supply current (mA)");
   energy::PlotSeries range = series("min to max per bin", "#ff7f0e", Style::Band, 1.2, true);
@@ -249,12 +343,75 @@ std::string RunEnergy::svg_text(const std::string& result) const {
   s.temperature = readings_;
   s.sensor_input = inputs_;
   s.failures = failures_;
+  if (!board_.config().supply.lab())
+    for (const auto& m : power_.conversions()) s.supply.emplace_back(to_seconds(m.time), m.volts);
   s.sent = sent_;
   s.acknowledged = acked_;
   s.current = trace_.bins(board_.clock().now());
   s.end_s = to_seconds(board_.clock().now());
   s.result = result;
   return energy::render_svg(make_run_plot(s));
+}
+
+LifeSeries life_series(const energy::BatterySpec& b, double start_mah, double average_ma, double peak_ma,
+                       const energy::LifeProjection& life, const std::optional<SensorPart>& part, double degrees,
+                       double reading_load_ma) {
+  LifeSeries out;
+  out.battery = b.name;
+  out.cutoff_volts = life.cutoff_volts;
+  out.ended_by = life.ended_by;
+  out.end_days = life.hours / 24;
+  const double drain = average_ma + life.self_discharge_ma;
+  constexpr int kPoints = 200;
+  for (int i = 0; i <= kPoints; ++i) {
+    const double q = start_mah + (life.delivered_mah - start_mah) * i / kPoints;
+    const double days = drain > 0 ? (q - start_mah) / drain / 24 : 0;
+    out.open_circuit.emplace_back(days, b.open_circuit(q));
+    out.at_average.emplace_back(days, b.at_load(q, average_ma));
+    out.at_peak.emplace_back(days, b.at_load(q, peak_ma));
+    // What the firmware prints: the count over 12.4, to a tenth of a degree.
+    const double vdda = b.at_load(q, reading_load_ma);
+    const std::uint16_t counts =
+        part ? converter_counts(part->output(degrees, vdda).volts, vdda)
+             : static_cast<std::uint16_t>(std::lround(degrees * TemperatureSensor::kCountsPerDegree));
+    out.reading.emplace_back(days, std::round(counts / TemperatureSensor::kCountsPerDegree * 10) / 10);
+  }
+  return out;
+}
+
+energy::Plot make_life_plot(const LifeSeries& s) {
+  using Style = energy::PlotSeries::Style;
+  energy::Plot p;
+  p.title = "battery life: " + s.battery + ", ended by " + s.ended_by;
+  if (s.result != "passed") p.title += " (the run: " + s.result + ")";
+  p.x_label = "days from the start of the battery's life";
+  p.x_min = 0;
+  p.x_max = s.end_days > 0 ? s.end_days : 1;
+  auto range = volts_range(s.at_peak, s.cutoff_volts);
+  range.second = std::max(range.second, volts_range(s.open_circuit, s.cutoff_volts).second);
+  energy::PlotPanel volts{"supply at the load (V)", {}, range};
+  volts.series.push_back({"open circuit", "#7f7f7f", Style::Line, s.open_circuit});
+  volts.series.push_back({"at the average load", "#1f77b4", Style::Line, s.at_average});
+  volts.series.push_back({"at the peak load", "#ff7f0e", Style::Line, s.at_peak});
+  volts.series.push_back(
+      {"cut-off (" + s.ended_by + ")", "#d62728", Style::Line, {{0.0, s.cutoff_volts}, {p.x_max, s.cutoff_volts}}});
+  for (auto& series : volts.series) series.write_values = true;
+  p.panels.push_back(std::move(volts));
+  energy::PlotPanel reading{"reading printed (degrees C)", {}, {}};
+  reading.series.push_back({"reading", "#d62728", Style::Step, s.reading});
+  reading.series.back().write_values = true;
+  p.panels.push_back(std::move(reading));
+  return p;
+}
+
+std::string RunEnergy::life_svg_text(const std::string& result) const {
+  const Figures f = summarize();
+  const double degrees = board_.config().sensor.degrees_at(board_.clock().now());
+  // The supply the converter reads against, taken at the average load.
+  auto s = life_series(f.battery, f.start_mah, f.life_at_ma, f.peak_ma, f.life, board_.config().sensor_part, degrees,
+                       f.life_at_ma);
+  s.result = result;
+  return energy::render_svg(make_life_plot(s));
 }
 
 void RunEnergy::report() const {

@@ -1,5 +1,6 @@
 // boardsim: runs a firmware image on the simulated sensor node board and prints its console as it
 // comes, with the base station's reports beside it; with --nodes N or --fleet FILE, a fleet.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,8 @@
 
 #include "board/board.h"
 #include "console_pty.h"
+#include "cortexm/semihosting.h"
+#include "debugging.h"
 #include "energy_report.h"
 #include "exit_code.h"
 #include "fleet_cli.h"
@@ -24,6 +27,7 @@
 #include "outcome.h"
 #include "pacer.h"
 #include "run_files.h"
+#include "run_snapshots.h"
 #include "scenario/duration.h"
 #include "scenario/runner.h"
 #include "scenario/scenario.h"
@@ -63,6 +67,9 @@ class SideBySide {
   }
   // A model's report, on stderr.
   void model(const std::string& line) { hold(stderr, line); }
+
+  // Whether the next console byte starts a line: a restored run goes on where the saved one was.
+  bool& at_line_start() { return at_line_start_; }
 
   void finish() {
     if (!at_line_start_ && !raw_) std::fputc('\n', stdout);
@@ -105,6 +112,15 @@ class LoneBoard {
   int finish();  // the summary on stderr and the result files; the exit status
 
  private:
+  // One stretch of the run to `t` with the debugger served before it and its stops held (the
+  // scenario runner's and the plain loop's); nullopt when the run is to end.
+  std::optional<sim::Cpu::StopReason> run_stretch(sim::Picos t);
+  // The board run to `t`, saved on the way at each --snapshot-at time it passes.
+  sim::Cpu::StopReason run_board(sim::Picos t);
+  std::vector<boardsim::ExtraState> extra_state();
+  std::vector<boardsim::OutputMark> output_marks();
+  bool run_failed() const;
+  void hold_for_debugger();
   // A log written as the run goes.
   struct Log {
     std::string option, path;
@@ -131,9 +147,14 @@ class LoneBoard {
   std::unique_ptr<sim::scenario::Runner> runner_;
   std::unique_ptr<sim::RunEnergy> energy_;
   std::unique_ptr<sim::gdb::Server> gdb_;
+  std::unique_ptr<boardsim::ConsoleHost> console_host_;
+  std::unique_ptr<sim::Semihosting> semihosting_;
   std::unique_ptr<ConsolePty> pty_;
   std::optional<Pacer> pacer_;
   std::chrono::steady_clock::time_point wall_start_;
+  std::vector<boardsim::SnapshotAt> snapshots_;  // in time order
+  std::size_t next_snapshot_ = 0;
+  std::string snapshot_error_;
   bool halted_ = false;
   bool interrupted_ = false;  // a stop request ended the run
   boardsim::BoardOutcome outcome_;
@@ -141,10 +162,10 @@ class LoneBoard {
 
 std::optional<ExitCode> LoneBoard::configure() {
   live_ = o_.gdb_port || o_.console_pty || o_.realtime;
-  if (live_ && (!o_.scenario_path.empty() || !o_.expect_texts.empty() || !o_.fail_texts.empty()))
+  if ((o_.console_pty || o_.realtime) &&
+      (!o_.scenario_path.empty() || !o_.expect_texts.empty() || !o_.fail_texts.empty()))
     return refuse(
-        "--gdb, --console-pty and --realtime are for a plain run, not with --scenario, "
-        "--expect-text or --fail-text");
+        "--console-pty and --realtime are for a plain run, not with --scenario, --expect-text or --fail-text");
 
   if (!o_.scenario_path.empty()) {
     try {
@@ -153,6 +174,12 @@ std::optional<ExitCode> LoneBoard::configure() {
       return refuse(e.what());
     }
   }
+  for (const auto& arg : o_.snapshot_at) {
+    boardsim::SnapshotAt at;
+    if (const auto error = boardsim::parse_snapshot_at(arg, at); !error.empty()) return refuse(error);
+    snapshots_.push_back(at);
+  }
+  std::stable_sort(snapshots_.begin(), snapshots_.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
   for (const auto& arg : o_.fault_args) {
     std::string error;
     const auto f = sim::scenario::parse_timed_fault(arg, &error);
@@ -168,6 +195,22 @@ std::optional<ExitCode> LoneBoard::configure() {
     auto s = sim::TemperatureSensor::from_profile(o_.profile, &error);
     if (!s) return refuse(error);
     config.sensor = *s;
+  }
+  if (!o_.sensor_part.empty()) {
+    std::string error;
+    config.sensor_part = sim::sensor_part_by_name(o_.sensor_part, &error);
+    if (!config.sensor_part) return refuse("--sensor: " + error);
+  }
+  {
+    std::string error;
+    auto supply = sim::energy::supply_by_name(o_.supply, &error);
+    if (!supply) return refuse("--supply: " + error);
+    if (o_.supply_used > 0 && supply->lab()) return refuse("--supply-used: a lab supply does not run down");
+    if (!supply->lab() && o_.supply_used >= supply->capacity_mah)
+      return refuse(sim::strprintf("--supply-used: %g mAh is not below the %s's %g mAh", o_.supply_used,
+                                   supply->name.c_str(), supply->capacity_mah));
+    config.supply = *supply;
+    config.supply_used_mah = o_.supply_used;
   }
   config.base_station = !o_.no_base;
   config.base.acknowledge = !o_.base_no_ack;
@@ -211,6 +254,7 @@ std::optional<ExitCode> LoneBoard::configure() {
 
   checks_ = scenario_ || !o_.expect_texts.empty() || !o_.fail_texts.empty();
   if (o_.seconds > 0) sim::seconds_to_picos(o_.seconds, end_);  // checked: a time that converts exactly
+  if (o_.gdb_port && !o_.seconds_given) end_ = 0;               // the debugger's session ends the run
   // A fault due at or after the run's end would never act: a check of it could only mislead.
   // A scenario without --seconds ends when its steps do, which is known only then.
   if (end_ != 0 && (!scenario_ || o_.seconds_given))
@@ -220,6 +264,12 @@ std::optional<ExitCode> LoneBoard::configure() {
             sim::strprintf("--fault '%s' starts at %.6g s, at or after the end of the run (%s): it would never act",
                            o_.fault_args[i].c_str(), sim::to_seconds(faults_[i].start), o_.seconds_spelling.c_str()));
 
+  if (end_ != 0)
+    for (const auto& s : snapshots_)
+      if (s.time >= end_)
+        return refuse(
+            sim::strprintf("--snapshot-at %.6g s is at or after the end of the run (%s): it would never be taken",
+                           sim::to_seconds(s.time), o_.seconds_spelling.c_str()));
   if (const auto exit = check_files()) return exit;
   board_ = std::make_unique<sim::Board>(config);
   if (!board_->output_error().empty()) return refuse(board_->output_error());
@@ -232,6 +282,8 @@ std::optional<ExitCode> LoneBoard::check_files() {
   files.input("the image", o_.image);
   files.input("--profile", o_.profile);
   files.input("--scenario", o_.scenario_path);
+  files.input("--restore", o_.restore_path);
+  for (const auto& s : snapshots_) files.output("--snapshot-at", s.path);
   if (scenario_ && scenario_->board.profile) files.input("the scenario's profile", *scenario_->board.profile);
   files.output("--serial-log-file", o_.serial_log_path);
   files.output("--spi-log", o_.spi_log_path);
@@ -241,6 +293,7 @@ std::optional<ExitCode> LoneBoard::check_files() {
   files.output("--json", o_.json_path);
   files.output("--energy-json", o_.energy.json_path);
   files.output("--plot", o_.plot_path);
+  files.output("--life-plot", o_.energy.life_plot_path);
   files.standard_streams();
   if (const auto why = files.overlap(); !why.empty()) return refuse(why);
   if (const auto why = files.probe(); !why.empty()) return refuse(why);
@@ -252,15 +305,21 @@ std::optional<ExitCode> LoneBoard::attach_outputs() {
   board.cpu().set_fast_forward(!o_.no_fast_forward);
   out_ = std::make_unique<SideBySide>(o_.timestamps, o_.raw_console);
 
+  // A debugger that went back runs again what was run: what is written already is not again.
   board.diagnostics().set_sink([this](const sim::Report& r) {
-    if (shown_[static_cast<std::size_t>(r.category)]) out_->model(sim::terminal_text(sim::Diagnostics::format(r)));
+    if (shown_[static_cast<std::size_t>(r.category)] && !board_->replaying())
+      out_->model(sim::terminal_text(sim::Diagnostics::format(r)));
   });
-  board.console_written.connect_forever([this](sim::Picos t, char c) { out_->console(t, c); });
+  board.console_written.connect_forever([this](sim::Picos t, char c) {
+    if (!board_->replaying()) out_->console(t, c);
+  });
   if (auto* base = board.base_station()) {
-    base->packet_received.connect_forever(
-        [this](const sim::ReceivedPacket& p) { out_->base_station(sim::format_received_packet(p)); });
-    base->packet_sent.connect_forever(
-        [this](const sim::SentPacket& p) { out_->base_station(sim::format_sent_packet(p)); });
+    base->packet_received.connect_forever([this](const sim::ReceivedPacket& p) {
+      if (!board_->replaying()) out_->base_station(sim::format_received_packet(p));
+    });
+    base->packet_sent.connect_forever([this](const sim::SentPacket& p) {
+      if (!board_->replaying()) out_->base_station(sim::format_sent_packet(p));
+    });
   }
 
   // The logs written as the run goes, in the order finish() checks them.
@@ -274,18 +333,22 @@ std::optional<ExitCode> LoneBoard::attach_outputs() {
   };
   if (auto* log = open_log("--serial-log-file", o_.serial_log_path, std::ios::out | std::ios::binary)) {
     if (!log->stream) return refuse("--serial-log-file: cannot write " + log->path);
-    board.console_written.connect_forever([log](sim::Picos, char c) { log->stream.put(c); });
+    board.console_written.connect_forever([this, log](sim::Picos, char c) {
+      if (!board_->replaying()) log->stream.put(c);
+    });
   }
   if (auto* log = open_log("--spi-log", o_.spi_log_path, std::ios::out)) {
     if (!log->stream) return refuse("--spi-log: cannot write " + log->path);
     if (auto* radio = board.radio())
-      radio->frame_ended.connect_forever(
-          [log](const sim::SpiFrameRecord& f) { log->stream << sim::format_spi_frame(f) << "\n"; });
+      radio->frame_ended.connect_forever([this, log](const sim::SpiFrameRecord& f) {
+        if (!board_->replaying()) log->stream << sim::format_spi_frame(f) << "\n";
+      });
   }
   if (auto* log = open_log("--air-log", o_.air_log_path, std::ios::out)) {
     if (!log->stream) return refuse("--air-log: cannot write " + log->path);
-    board.air().packet_ended.connect_forever(
-        [log](const sim::AirEvent& e) { log->stream << sim::format_air_event(e) << "\n"; });
+    board.air().packet_ended.connect_forever([this, log](const sim::AirEvent& e) {
+      if (!board_->replaying()) log->stream << sim::format_air_event(e) << "\n";
+    });
   }
 
   if (!o_.trace_mmio.empty()) {
@@ -307,6 +370,8 @@ std::optional<ExitCode> LoneBoard::attach_outputs() {
   run_options.fail_texts = o_.fail_texts;
   run_options.interrupted = &boardsim::interrupted();
   run_options.output_error = [this] { return output_error(); };
+  if (o_.gdb_port || o_.semihosting || !snapshots_.empty())
+    run_options.run_until = [this](sim::Picos t) { return run_stretch(t); };
   runner_ = std::make_unique<sim::scenario::Runner>(board, run_options);
   if (o_.energy.wanted()) energy_ = std::make_unique<sim::RunEnergy>(board, o_.energy, end_);
 
@@ -316,6 +381,8 @@ std::optional<ExitCode> LoneBoard::attach_outputs() {
                         [this](const boardsim::Verdict& v) { return energy_->json_text(v.result, v.status); }});
     results_.push_back(
         {"--plot", o_.plot_path, [this](const boardsim::Verdict& v) { return energy_->svg_text(v.result); }});
+    results_.push_back({"--life-plot", o_.energy.life_plot_path,
+                        [this](const boardsim::Verdict& v) { return energy_->life_svg_text(v.result); }});
   }
   results_.push_back(
       {"--junit", o_.junit_path, [this](const boardsim::Verdict& v) { return boardsim::board_junit(outcome_, v); }});
@@ -327,11 +394,30 @@ std::optional<ExitCode> LoneBoard::attach_outputs() {
 std::optional<ExitCode> LoneBoard::start() {
   std::string error;
   if (!board_->load(o_.image, &error)) return refuse(error);
+  if (!o_.restore_path.empty()) {
+    // The faults of the saved run go on in the snapshot; --fault adds others from here.
+    if (!boardsim::restore_run(*board_, extra_state(), o_.restore_path, nullptr, &error)) return refuse(error);
+    const sim::Picos now = board_->clock().now();
+    if (end_ != 0 && end_ <= now)
+      return refuse(
+          sim::strprintf("--seconds %.6g ends the run before the snapshot's time (%.6f s): --seconds is "
+                         "the time on the board's clock",
+                         o_.seconds, sim::to_seconds(now)));
+    if (next_snapshot_ < snapshots_.size() && snapshots_[next_snapshot_].time < now)
+      return refuse(sim::strprintf("--snapshot-at %.6g s is before the restored snapshot's time (%.6f s)",
+                                   sim::to_seconds(snapshots_[next_snapshot_].time), sim::to_seconds(now)));
+  }
   for (const auto& f : faults_) board_->schedule_fault(f);
 
+  if (o_.semihosting) {
+    console_host_ = std::make_unique<boardsim::ConsoleHost>();
+    semihosting_ = std::make_unique<sim::Semihosting>(*console_host_, board_->clock());
+    board_->cpu().set_semihosting(semihosting_.get());
+  }
   if (o_.gdb_port) {
     gdb_ = std::make_unique<sim::gdb::Server>(*board_, stderr);
     if (!gdb_->listen(static_cast<std::uint16_t>(*o_.gdb_port), &error)) return refuse("--gdb: " + error);
+    if (energy_) gdb_->set_extra_state("energy account", [this](sim::StateIo& io) { energy_->snapshot(io); });
     std::fprintf(stderr, "boardsim: gdb: listening on 127.0.0.1:%u\n", gdb_->port());
   }
   if (o_.console_pty) {
@@ -347,6 +433,7 @@ std::optional<ExitCode> LoneBoard::start() {
 // of it can be kept. The logs are flushed here, so that a write error shows within a stretch
 // of the run rather than when a buffer fills.
 std::string LoneBoard::output_error() {
+  if (!snapshot_error_.empty()) return snapshot_error_;
   if (!board_->output_error().empty()) return board_->output_error();
   for (auto& log : logs_) {
     log.stream.flush();
@@ -354,6 +441,72 @@ std::string LoneBoard::output_error() {
   }
   if (std::ferror(stdout)) return "write error on standard output";
   return "";
+}
+
+std::vector<boardsim::ExtraState> LoneBoard::extra_state() {
+  std::vector<boardsim::ExtraState> extra;
+  if (energy_) extra.push_back({"energy account", [this](sim::StateIo& io) { energy_->snapshot(io); }});
+  if (out_) extra.push_back({"console line", [this](sim::StateIo& io) { io(out_->at_line_start()); }, false});
+  return extra;
+}
+
+std::vector<boardsim::OutputMark> LoneBoard::output_marks() {
+  std::vector<boardsim::OutputMark> marks;
+  for (auto& log : logs_) {
+    log.stream.flush();
+    const auto at = log.stream.tellp();
+    marks.push_back({log.option, log.path, at < 0 ? 0 : static_cast<std::uint64_t>(at)});
+  }
+  return marks;
+}
+
+sim::Cpu::StopReason LoneBoard::run_board(sim::Picos t) {
+  for (;;) {
+    const bool due = next_snapshot_ < snapshots_.size() && snapshots_[next_snapshot_].time <= t;
+    const sim::Picos to = due ? snapshots_[next_snapshot_].time : t;
+    const auto reason = board_->run_until(to);
+    while (next_snapshot_ < snapshots_.size() && board_->clock().now() >= snapshots_[next_snapshot_].time &&
+           reason == sim::Cpu::StopReason::TimeReached) {
+      const auto& s = snapshots_[next_snapshot_++];
+      std::string error;
+      if (!boardsim::save_run(*board_, extra_state(), output_marks(), s.path, &error) && snapshot_error_.empty())
+        snapshot_error_ = "--snapshot-at: " + error;
+    }
+    if (reason != sim::Cpu::StopReason::TimeReached || !due || board_->clock().now() >= t) return reason;
+  }
+}
+
+std::optional<sim::Cpu::StopReason> LoneBoard::run_stretch(sim::Picos t) {
+  auto& interrupted = boardsim::interrupted();
+  for (;;) {
+    if (semihosting_ && semihosting_->exit_status()) return std::nullopt;
+    if (gdb_ && !gdb_->before_run(interrupted)) return std::nullopt;
+    const auto reason = run_board(t);
+    if (gdb_ && gdb_->after_run(reason)) continue;  // held until the debugger lets it go
+    return reason;
+  }
+}
+
+// What --gdb-on-fail stops for: a failed or timed-out step or check, or a halted core.
+bool LoneBoard::run_failed() const {
+  if (boardsim::interrupted() || (gdb_ && gdb_->killed()) || runner_->ended()) return false;
+  if (checks_) return runner_->failed() || runner_->timed_out() || halted_;
+  return halted_;
+}
+
+// The core stays where the run failed; a debugger attaches (or is attached), looks and may run
+// it on, until it detaches or kills the run or Ctrl-C.
+void LoneBoard::hold_for_debugger() {
+  auto& interrupted = boardsim::interrupted();
+  std::fprintf(stderr, "boardsim: the run failed at %.6f s simulated; the core is held for a debugger\n",
+               sim::to_seconds(board_->clock().now()));
+  if (!gdb_->attached() && !gdb_->wait_for_client(interrupted, "where the run failed")) return;
+  gdb_->hold();
+  while (!interrupted && gdb_->attached()) {
+    if (!gdb_->before_run(interrupted)) break;
+    const auto reason = board_->run_until(board_->clock().now() + 10 * sim::kPicosPerMs);
+    if (!gdb_->after_run(reason) && reason == sim::Cpu::StopReason::Halted) gdb_->hold();
+  }
 }
 
 void LoneBoard::run() {
@@ -379,16 +532,20 @@ void LoneBoard::run() {
       }
       sim::Picos next = board.clock().now() + step;
       if (end_ != 0 && next > end_) next = end_;
-      const auto reason = board.run_until(next);
+      const auto reason = run_board(next);
       if (gdb_ && gdb_->after_run(reason)) continue;
       if (reason == sim::Cpu::StopReason::Halted) {
         halted_ = true;
         break;
       }
+      if (semihosting_ && semihosting_->exit_status()) break;
     }
+    // The last stretch ran ahead of the wall clock: a paced run ends when its time has passed.
+    if (pacer_ && !interrupted) pacer_->wait(board.clock().now(), interrupted);
   }
   if (gdb_ && gdb_->killed()) boardsim::interrupt_by_debugger();
   interrupted_ = interrupted;
+  if (gdb_ && o_.gdb_on_fail && run_failed()) hold_for_debugger();
 }
 
 // The radios' reports held back as repeats, counted at the end.
@@ -405,6 +562,8 @@ void LoneBoard::print_summary(double wall) const {
   if (auto* base = board.base_station()) {
     std::fprintf(stderr, "boardsim: base station received %zu packet(s)\n", base->received_count());
   }
+  if (board.watchdog_resets() > 0)
+    std::fprintf(stderr, "boardsim: the independent watchdog reset the MCU %u time(s)\n", board.watchdog_resets());
   std::string summary;
   for (std::size_t i = 0; i < sim::kCategoryCount; ++i) {
     const auto c = static_cast<sim::Category>(i);
@@ -426,7 +585,8 @@ void LoneBoard::print_summary(double wall) const {
 }
 
 int LoneBoard::finish() {
-  if (gdb_) gdb_->finish();
+  const std::optional<int> exited = semihosting_ ? semihosting_->exit_status() : std::nullopt;
+  if (gdb_) gdb_->finish(exited.value_or(0));
   out_->finish();
   report_repeats();
   print_summary(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count());
@@ -434,6 +594,10 @@ int LoneBoard::finish() {
   outcome_ = boardsim::judge_board_run(*board_, *runner_, scenario_ ? &*scenario_ : nullptr, checks_, halted_,
                                        interrupted_, o_.timeout_exit_code);
   boardsim::Verdict& verdict = outcome_.verdict;
+  if (exited && !interrupted_) {
+    std::fprintf(stderr, "boardsim: the firmware exited with status %d (semihosting)\n", *exited);
+    verdict.program_exited(*exited);
+  }
   // Every file written is checked: the logs, the waveform and the console here, the results as
   // they are written. A write error fails the run, and the result files say so.
   const auto failed = [&](const std::string& why) {
@@ -459,6 +623,7 @@ int main(int argc, char** argv) {
   boardsim::catch_interrupts();
   Options options;
   if (const auto exit = boardsim::parse_command_line(argc, argv, options)) return boardsim::exit_status(*exit);
+  if (!options.write_svd.empty()) return boardsim::exit_status(boardsim::write_svd_file(options.write_svd));
   if (options.mode == boardsim::Mode::Fleet) return boardsim::run_fleet(options);
 
   LoneBoard board(options);

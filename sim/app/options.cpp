@@ -269,6 +269,7 @@ void declare_options(Table& t, Options& o, Parsed& p) {
   const Takes both = Takes::Both, board = Takes::Board, fleet = Takes::Fleet;
 
   t.group("Run");
+  // Required but for --write-svd (parse_command_line says so).
   t.value(both, "image", o.image,
           {"the firmware ELF file (or --elf)", "the firmware ELF file of every node (or --elf)"}, existing_file())
       .value_name("");
@@ -308,6 +309,10 @@ void declare_options(Table& t, Options& o, Parsed& p) {
                      .value_name("FILE");
   temperature.excludes(counts).excludes(profile);
   counts.excludes(profile);
+  t.value(board, "--sensor", o.sensor_part,
+          "the sensor part on PA0: tmp35, tmp36 or tmp37, read against the supply (the default: an ideal sensor "
+          "read at the firmware's 12.4 counts a degree whatever the supply)")
+      .value_name("PART");
   t.flag(both, "--no-base-station", o.no_base,
          {"no base station on the air (nothing acknowledges)", "no base station on the air"});
   t.flag(both, "--base-no-ack", o.base_no_ack, "the base station listens but does not acknowledge");
@@ -391,10 +396,29 @@ void declare_options(Table& t, Options& o, Parsed& p) {
 
   t.group("Debugging");
   auto gdb = t.value(board, "--gdb", o.gdb_port,
-                     "serve a debugger (GDB's remote protocol) on 127.0.0.1:PORT; 0 picks a free port and prints it",
+                     "serve a debugger (GDB's remote protocol) on 127.0.0.1:PORT; 0 picks a free port and prints it. "
+                     "Without --seconds the run lasts until the debugger kills it or Ctrl-C",
                      whole(Whole(0, 65535)))
                  .value_name("PORT");
   t.flag(board, "--gdb-wait", o.gdb_wait, "hold the core at the reset vector until a debugger attaches").needs(gdb);
+  t.flag(board, "--gdb-on-fail", o.gdb_on_fail,
+         "when a step or check fails or the core halts, hold the core there and wait for a debugger on --gdb's port")
+      .needs(gdb);
+  t.flag(board, "--semihosting", o.semihosting,
+         "serve Arm semihosting (BKPT 0xAB): the console on stdin and stdout, the program's exit ends the run with "
+         "its status");
+  t.value(board, "--snapshot-at", o.snapshot_at,
+          "save the whole board to FILE when its clock reaches SECONDS (at the end of the instructions running "
+          "then); the run goes on")
+      .value_name("SECONDS:FILE");
+  t.value(board, "--restore", o.restore_path,
+          "start from a snapshot (--snapshot-at, the debugger's monitor snapshot save) of this image on a board "
+          "configured alike; --seconds is then the time on the board's clock at which the run ends",
+          existing_file())
+      .value_name("FILE");
+  t.value(board, "--write-svd", o.write_svd,
+          "write a CMSIS-SVD description of the simulated MCU's registers to FILE and exit (no image needed)")
+      .value_name("FILE");
   t.flag(board, "--console-pty", o.console_pty,
          "connect USART2 both ways to a new pseudo-terminal (its path is printed)");
   // A wall-clock wait is kept in nanoseconds: a factor below 0.01 could wait past its range.
@@ -407,9 +431,23 @@ void declare_options(Table& t, Options& o, Parsed& p) {
          "print the node's supply charge at the end: average current, charge per loop pass, share of each "
          "component and state, battery life");
   t.value(board, "--battery-mah", o.energy.battery_mah,
-          "the battery's capacity for --energy (the default: 2xAA alkaline)", real(Real(0, 1e9, "mAh").excluding_min()))
+          "the rated capacity of the battery --energy works the life out for (the default: the --supply battery's; "
+          "on a lab supply, 2xAA alkaline, 2500 mAh)",
+          real(Real(0, 1e9, "mAh").excluding_min()))
       .value_name("C");
+  t.value(board, "--supply", o.supply,
+          "what powers the node: 2xaa (alkaline), cr2032, lab (3.0 V) or lab:VOLTS; a battery's voltage follows the "
+          "charge drawn and dips under the load")
+      .value_name("KIND");
+  t.value(board, "--supply-used", o.supply_used, "the charge the battery had delivered before the run",
+          real(Real(0, 1e9, "mAh")))
+      .value_name("MAH");
   t.value(board, "--energy-json", o.energy.json_path, "write the --energy figures as JSON (an \"energy\" object)")
+      .value_name("FILE");
+  t.value(board, "--life-plot", o.energy.life_plot_path,
+          "write an SVG plot of the battery's life to FILE (.svg): the voltage at the load and the reading printed, "
+          "day by day at the run's average current",
+          plot_file())
       .value_name("FILE");
 
   t.group("Fleet");
@@ -628,7 +666,8 @@ std::optional<ExitCode> parse_command_line(int argc, const char* const* argv, Op
   if (!parsed.elf.empty() && !out.image.empty())
     return refuse("the image is given twice: " + out.image + " and --elf " + parsed.elf + "; give one");
   if (!parsed.elf.empty()) out.image = parsed.elf;
-  if (out.image.empty()) return refuse("no firmware image: boardsim IMAGE [options], or --elf IMAGE");
+  if (out.image.empty() && out.write_svd.empty())
+    return refuse("no firmware image: boardsim IMAGE [options], or --elf IMAGE");
   out.seconds_given = app.count("--seconds") > 0;
   if (out.seconds_given) out.seconds_spelling = "--seconds " + app["--seconds"]->as<std::string>();
   if (parsed.timeout_ms) {

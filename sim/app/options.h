@@ -51,6 +51,9 @@ struct Options {
   std::optional<double> temperature;
   std::optional<unsigned> counts;
   std::string profile;
+  std::string sensor_part;  // empty: the ideal sensor
+  std::string supply = "lab";
+  double supply_used = 0;
   std::vector<std::string> base_sends;
   double ber = 0.0;
   double ack_loss = 0.0;
@@ -67,8 +70,13 @@ struct Options {
   sim::EnergyOptions energy;  // its plot_path is filled from plot_path
   std::optional<unsigned> gdb_port;
   bool gdb_wait = false;
+  bool gdb_on_fail = false;
+  bool semihosting = false;
+  std::string write_svd;
   bool console_pty = false;
   std::optional<double> realtime;
+  std::vector<std::string> snapshot_at;  // SECONDS:FILE
+  std::string restore_path;
 
   // A fleet.
   std::string fleet_file;

@@ -44,6 +44,12 @@ void Verdict::interrupted() {
   status = interrupted_status();
 }
 
+void Verdict::program_exited(int exit_status) {
+  code = exit_status == 0 ? ExitCode::Passed : ExitCode::Failed;
+  result = exit_status == 0 ? "passed" : "failed";
+  status = exit_status;
+}
+
 void Verdict::output_failed(std::string why) {
   output_errors.push_back(std::move(why));
   code = ExitCode::Usage;

@@ -27,6 +27,9 @@ struct Verdict {
   void interrupted();
   // An output failed: the run has failed, with exit status 2, whatever it came to before.
   void output_failed(std::string why);
+  // The firmware ended the run itself (semihosting): its status is the exit status, a failure
+  // unless 0, whatever the checks or the models said.
+  void program_exited(int exit_status);
 };
 
 // A file written at the end from the verdict, which the writing of the others may still change.

@@ -142,6 +142,20 @@ std::string parse_time_step(std::string_view option, std::string_view text, sim:
   return prefix(option) + quoted(text) + " is not a time step (1, 10 or 100 of ps, ns, us, ms or s, e.g. 100ps)";
 }
 
+std::string parse_snapshot_at(std::string_view arg, SnapshotAt& out) {
+  const std::string expected = "--snapshot-at expects SECONDS:FILE, got " + quoted(arg);
+  const auto colon = arg.find(':');
+  if (colon == std::string_view::npos) return expected;
+  const auto seconds = parse_number(arg.substr(0, colon));
+  if (!seconds) return expected + " (the time is not a number)";
+  const auto t = time_from_seconds(*seconds);
+  if (!t) return expected + " (the time must be 0 to " + number_text(kMaxSeconds) + " seconds)";
+  if (colon + 1 == arg.size()) return expected + " (no file)";
+  out.time = *t;
+  out.path = std::string(arg.substr(colon + 1));
+  return "";
+}
+
 std::string match_name(std::string_view wanted, const std::vector<std::string>& names) {
   const auto same = [](std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

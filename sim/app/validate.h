@@ -109,6 +109,13 @@ std::string parse_send(std::string_view arg, Send& out);
 // the step in picoseconds when it is good, else the reason (after "OPTION: ").
 std::string parse_time_step(std::string_view option, std::string_view text, sim::Picos& out);
 
+// "SECONDS:FILE" of --snapshot-at; "" and the time and file when it is good.
+struct SnapshotAt {
+  sim::Picos time = 0;
+  std::string path;
+};
+std::string parse_snapshot_at(std::string_view arg, SnapshotAt& out);
+
 // The name in `names` that `wanted` is (case aside), or "all"; "" when there is none.
 std::string match_name(std::string_view wanted, const std::vector<std::string>& names);
 

@@ -1,5 +1,6 @@
 #include "board/board.h"
 
+#include "board/node_power.h"
 #include "cortexm/scb.h"
 
 namespace sim {
@@ -9,6 +10,7 @@ constexpr unsigned kSensorChannel = 5;  // PA0 is ADC1_IN5
 constexpr int kCsnPin = 8;              // PA8
 constexpr int kIrqPin = 9;              // PA9
 constexpr int kCePin = 6;               // PB6
+constexpr int kSensorShutdownPin = 1;   // PB1
 
 Scheduler starting_at(Picos t) {
   Scheduler s;
@@ -26,6 +28,7 @@ Board::Board(BoardConfig config)
       air_(clock_) {
   mcu_.map(cpu_.bus());
   mcu_.rcc().set_msi_error_ppm(config_.msi_error_ppm);
+  mcu_.rcc().set_lse_crystal(config_.lse_error_ppm, 0, config_.lse_startup);
   cpu_.set_core_clock([this] { return mcu_.rcc().hclk_hz(); });
   mcu_.rcc().clock_changed.connect_forever([this] { cpu_.yield(); });
   cpu_.exception_entered.connect_forever([this](unsigned exc) {
@@ -33,7 +36,8 @@ Board::Board(BoardConfig config)
     exception_entered(exc);
   });
 
-  mcu_.adc1().set_channel_source(kSensorChannel, [this] { return config_.sensor.counts_at(clock_.now()); });
+  wire_low_power();
+  wire_sensor();
   mcu_.usart2().frame_sent.connect_forever(
       [this](const UartFrame& f) { console_byte(clock_.now(), static_cast<char>(f.value & 0xFF)); });
 
@@ -47,6 +51,8 @@ Board::Board(BoardConfig config)
     if (base_) base_->keep_history(false);
   }
   if (!config_.vcd_path.empty()) wire_vcd();
+  // A battery's voltage follows the charge drawn: the board keeps the account of its current.
+  if (!config_.supply.lab()) power_ = std::make_unique<NodePower>(*this);
   lines_.set_limit(config_.history_limit);
   diag_.set_history_limit(config_.history_limit);
   air_.set_history_limit(config_.history_limit);
@@ -80,6 +86,89 @@ void Board::wire_radio() {
   // releases the line, so the MCU sees the next assertion again.
   gpioa.drive_pin(kIrqPin, radio_->irq_level() ? PinDrive::High : PinDrive::Low);
   radio_->irq_changed.connect_forever([this](bool level) { radio_irq_changed(level); });
+}
+
+// The chip's low-power modes: the core's sleep decides them; EXTI's events are the core's RXEV;
+// Standby and Shutdown end in a reset of the system, as do the chip's other reset sources.
+void Board::wire_low_power() {
+  cpu_.sleep_changed.connect_forever([this](bool sleeping, bool deep) { mcu_.core_sleep_changed(sleeping, deep); });
+  mcu_.exti().event.connect_forever([this](unsigned) { cpu_.signal_event(); });
+  mcu_.pwr().leaving.connect_forever([this](PowerMode from, Picos wakeup) {
+    restart_from_ = from;
+    restart_due_ = clock_.now() + wakeup;
+    restart_event_ = clock_.after(wakeup, [this] {
+      restart_due_.reset();
+      reset_system(restart_from_ == PowerMode::Standby ? ResetCause::StandbyExit : ResetCause::ShutdownExit,
+                   restart_from_ == PowerMode::Standby ? "leaving Standby" : "leaving Shutdown");
+    });
+  });
+  cpu_.system_reset_requested.connect_forever([this] { system_reset_served(); });
+  mcu_.iwdg().expired.connect_forever([this](const char* why) {
+    ++watchdog_resets_;
+    reset_system(ResetCause::IndependentWatchdog, std::string("IWDG: ") + why);
+  });
+}
+
+void Board::reset_system(ResetCause cause, const std::string& why) {
+  reset_cause_ = cause;
+  diag_.info("board", why + ": the MCU resets (the backup domain and the radio keep their state)");
+  cpu_.request_reset();
+}
+
+// The core is about to reset: the chip's blocks reset with it. SRAM is lost in Standby (SRAM2
+// kept with PWR_CR3.RRS) and in Shutdown.
+void Board::system_reset_served() {
+  const ResetCause cause = reset_cause_.value_or(ResetCause::Software);
+  reset_cause_.reset();
+  const bool keep_sram2 = cause == ResetCause::StandbyExit && mcu_.pwr().sram2_retained();
+  if (cause == ResetCause::StandbyExit || cause == ResetCause::ShutdownExit) {
+    const std::vector<std::uint8_t> zeros(Cpu::kSram1Size, 0);
+    cpu_.write_mem(Cpu::kSram1Base, zeros.data(), Cpu::kSram1Size);
+    if (!keep_sram2) cpu_.write_mem(Cpu::kSram2Base, zeros.data(), Cpu::kSram2Size);
+  }
+  mcu_.system_reset(cause);
+}
+
+// The sensor on PA0 (ADC1 channel 5), its SHUTDOWN input on PB1: a floating or high pin keeps it on.
+void Board::wire_sensor() {
+  auto& gpiob = mcu_.gpio('B');
+  const auto powered = [&gpiob] { return gpiob.pin_level(kSensorShutdownPin) || gpiob.floating(kSensorShutdownPin); };
+  sensor_on_ = powered();
+  sensor_on_since_ = clock_.now();
+  gpiob.pin_changed(kSensorShutdownPin).connect_forever([this, powered](bool) {
+    const bool on = powered();
+    if (on == sensor_on_) return;
+    sensor_on_ = on;
+    sensor_on_since_ = clock_.now();
+    sensor_power_changed(on);
+  });
+  sensor_clamped_ = &diag_.repeated("sensor", "clamped", Category::OutOfDatasheet, 3);
+  mcu_.adc1().set_channel_source(kSensorChannel, [this] { return sensor_counts(); });
+}
+
+double Board::supply_volts() const {
+  return power_ ? power_->supply_volts() : config_.supply.open_circuit(config_.supply_used_mah);
+}
+
+// The ideal sensor reads at the firmware's scale; a part gives volts, which the converter reads
+// against VREF+, bonded to VDDA (the supply) on this package.
+std::uint16_t Board::sensor_counts() {
+  const Picos now = clock_.now();
+  if (!config_.sensor_part) return sensor_on_ ? config_.sensor.counts_at(now) : 0;
+  const SensorPart& part = *config_.sensor_part;
+  const double vdda = supply_volts();
+  if (!sensor_on_ || now - sensor_on_since_ < part.turn_on) return 0;  // shut down, or not yet settled
+  const double degrees = config_.sensor.degrees_at(now);
+  const auto out = part.output(degrees, vdda);
+  if (out.clamped && !sensor_was_clamped_)
+    sensor_clamped_->report_with([&] {
+      return strprintf(
+          "%s at %.1f degrees would give %.3f V: its output cannot leave 0 V .. the supply (%.3f V), so "
+          "the reading is clamped",
+          std::string(part.name).c_str(), degrees, part.offset_volts + part.volts_per_degree * degrees, vdda);
+    });
+  sensor_was_clamped_ = out.clamped;
+  return converter_counts(out.volts, vdda);
 }
 
 void Board::wire_vcd() {
@@ -246,7 +335,7 @@ bool Board::write_symbol_u32(const std::string& name, std::uint32_t value) {
 }
 
 void Board::reset_radio_at(Picos t) {
-  clock_.at(t, [this] { start_fault(FaultKind::RadioReset); });
+  fault_events_.add(t, {TimedFault{FaultKind::RadioReset, {}, t, std::nullopt}, false, 0});
 }
 
 }  // namespace sim

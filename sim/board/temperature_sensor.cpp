@@ -70,7 +70,9 @@ std::optional<TemperatureSensor> TemperatureSensor::from_profile_text(const std:
   return TemperatureSensor(std::move(points));
 }
 
-std::uint16_t TemperatureSensor::counts_at(Picos t) const {
+double TemperatureSensor::degrees_at(Picos t) const { return counts_unclamped(t) / kCountsPerDegree; }
+
+double TemperatureSensor::counts_unclamped(Picos t) const {
   const std::vector<Point>& points = *points_;
   double c = points.front().counts;
   if (t >= points.back().time) {
@@ -81,9 +83,53 @@ std::uint16_t TemperatureSensor::counts_at(Picos t) const {
     const double f = double(t - prev->time) / double(next->time - prev->time);
     c = prev->counts + f * (next->counts - prev->counts);
   }
+  return c;
+}
+
+std::uint16_t TemperatureSensor::counts_at(Picos t) const {
+  const double c = counts_unclamped(t);
   // Clamped before rounding: a reading far beyond the scale (or infinite) is full scale or 0.
   if (!(c > 0.0)) return 0;
   if (c >= double(kFullScale)) return kFullScale;
+  return static_cast<std::uint16_t>(std::lround(c));
+}
+
+}  // namespace sim
+
+namespace sim {
+
+SensorPart::Output SensorPart::output(double degrees, double supply_volts) const {
+  const double v = offset_volts + volts_per_degree * degrees;
+  if (!(v > 0.0)) return {0.0, v < 0.0 || std::isnan(v)};
+  if (v > supply_volts) return {supply_volts, true};
+  return {v, false};
+}
+
+// ADI's TMP35/TMP36/TMP37 data sheet: 10 mV/degree with 250 mV at 25 degrees (TMP35), 750 mV at 25
+// (TMP36, 0.5 V offset), 20 mV/degree with 500 mV at 25 (TMP37); 2.7 to 5.5 V supply. The turn-on
+// time after SHUTDOWN is an estimate.
+SensorPart tmp35() {
+  return {"TMP35", 0.0, 0.010, 2.7, 500 * kPicosPerUs, "ADI TMP35/TMP36/TMP37 data sheet; turn-on time an estimate"};
+}
+SensorPart tmp36() {
+  return {"TMP36", 0.5, 0.010, 2.7, 500 * kPicosPerUs, "ADI TMP35/TMP36/TMP37 data sheet; turn-on time an estimate"};
+}
+SensorPart tmp37() {
+  return {"TMP37", 0.0, 0.020, 2.7, 500 * kPicosPerUs, "ADI TMP35/TMP36/TMP37 data sheet; turn-on time an estimate"};
+}
+
+std::optional<SensorPart> sensor_part_by_name(const std::string& name, std::string* error) {
+  if (name == "tmp35") return tmp35();
+  if (name == "tmp36") return tmp36();
+  if (name == "tmp37") return tmp37();
+  if (error) *error = "unknown sensor part '" + name + "' (tmp35, tmp36 or tmp37)";
+  return std::nullopt;
+}
+
+std::uint16_t converter_counts(double volts, double reference_volts) {
+  if (!(volts > 0.0) || !(reference_volts > 0.0)) return 0;
+  const double c = volts / reference_volts * 4096.0;
+  if (c >= TemperatureSensor::kFullScale) return TemperatureSensor::kFullScale;
   return static_cast<std::uint16_t>(std::lround(c));
 }
 

@@ -16,6 +16,7 @@ namespace sim {
 
 class CoreMemory;
 class MmioRouter;
+struct AccessSite;
 namespace cpu_detail {
 class RegReads;
 class RegWrites;
@@ -53,6 +54,14 @@ class CoreAccess {
   // debugger's watch_hit; the handle to remove it, nothing when the engine refuses.
   virtual std::optional<std::size_t> hook_memory(std::uint32_t first, std::uint32_t last, bool reads, bool writes) = 0;
   virtual void unhook_memory(std::size_t handle) = 0;
+  // The instruction of the running block that made the engine's access under way (a watched
+  // RAM access, or the register access being served); nullptr when no load or store fits.
+  virtual const AccessSite* access_site(std::uint32_t addr, unsigned size, bool store,
+                                        std::optional<std::uint32_t> value) = 0;
+  // What the bus answered the core's last register load.
+  virtual std::uint32_t last_load_value() const = 0;
+  // ITSTATE, as the next instruction is to see it.
+  virtual void set_it_state(std::uint8_t it) = 0;
 
   // The cycle count (one instruction one cycle) and the run's counters.
   virtual std::uint64_t instructions() const = 0;
@@ -68,6 +77,7 @@ class CoreAccess {
   virtual std::uint64_t run_hz() const = 0;
   virtual std::uint64_t core_clock_hz() const = 0;
   virtual Scheduler& scheduler() = 0;
+  virtual Diagnostics& diagnostics() = 0;
 
   // Ends the slice at the end of the current block.
   virtual void request_stop() = 0;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "access_site.h"
 #include "core_memory.h"
 #include "cortexm/dwt.h"
 #include "cortexm/fpu_control.h"
@@ -46,7 +47,8 @@ Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
       dbg_(*access_),
       ff_(std::make_unique<FastForward>(*access_)),
       wake_(std::make_unique<WakeSkip>(*access_, *nvic_, *scb_, *systick_,
-                                       WakeSkip::Listeners{sleep_changed, exception_entered, exception_returned})) {
+                                       WakeSkip::Listeners{sleep_changed, exception_entered, exception_returned})),
+      track_(std::make_unique<AccessTrack>()) {
   if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK)
     throw std::runtime_error("Unicorn: cannot open an ARM engine");
   // Settles, before the engine's first store, whether its page locks are skipped; it also links
@@ -158,13 +160,15 @@ void Cpu::reset() {
   s_.fp_stop = 0;
   slice_.mem_fault = {};
   std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+  track_->sites.forget(0, 0xFFFF'FFFFu);
   dbg_.reset();
   update_watch();
 }
 
 void Cpu::do_system_reset() {
   s_.reset_requested = false;
-  diag_.info("CPU", "system reset requested by software (AIRCR.SYSRESETREQ)");
+  if (!s_.reset_external) diag_.info("CPU", "system reset requested by software (AIRCR.SYSRESETREQ)");
+  s_.reset_external = false;
   system_reset_requested();
   reset();
 }
@@ -198,8 +202,57 @@ std::uint64_t Cpu::cycles_until(Picos t) const {
   return static_cast<std::uint64_t>((num + kPicosPerSecond - 1) / kPicosPerSecond);
 }
 
+// The clock at the end of the block under way (an exception taken or returned from there).
 void Cpu::sync_time() {
-  if (slice_.in) sched_.advance_to(slice_.base + cycles_to_picos(slice_.block_start, slice_.hz));
+  if (slice_.in) sched_.advance_to(slice_.base + cycles_to_picos(slice_.cycles, slice_.hz));
+}
+
+std::uint64_t Cpu::carried_in() const { return slice_.in ? dbg_.carried_in() : 0; }
+
+const AccessSite* Cpu::place_access(std::uint32_t addr, unsigned size, bool store, std::optional<std::uint32_t> value) {
+  const std::uint32_t flash_off = slice_.block_addr - (slice_.block_addr >= kFlashBase ? kFlashBase : 0);
+  const AccessSites::Block block{mem_->at(slice_.block_addr, slice_.block_size), slice_.block_addr, slice_.block_size,
+                                 flash_off < kFlashSize, slice_.block_it};
+  const AccessSites::Registers regs{[](void* self, unsigned r) {
+                                      const Cpu& cpu = *static_cast<const Cpu*>(self);
+                                      if (r == 16) return cpu.reg(UC_ARM_REG_APSR_NZCV);
+                                      if (r == 13) return cpu.reg(UC_ARM_REG_SP);
+                                      if (r == 14) return cpu.reg(UC_ARM_REG_LR);
+                                      return cpu.reg(UC_ARM_REG_R0 + static_cast<int>(r));
+                                    },
+                                    this};
+  if (!track_->sites.find(block, {addr, size, store, value}, slice_.site_known ? &track_->last : nullptr, regs,
+                          track_->last)) {
+    ++s_.stats.unplaced_accesses;
+    return nullptr;
+  }
+  if (track_->last.uncertain) ++s_.stats.uncertain_sites;
+  slice_.site_known = true;
+  return &track_->last;
+}
+
+void Cpu::begin_access(std::uint32_t addr, unsigned size, bool store, std::uint32_t value) {
+  const AccessSite* site = place_access(addr, size, store, store ? std::optional<std::uint32_t>(value) : std::nullopt);
+  slice_.accessing = true;
+  slice_.access_placed = site != nullptr;
+  slice_.access_cycles = slice_.block_start + (site ? site->index : 0);
+  slice_.pc_override = site ? site->pc : slice_.block_addr;
+  const Picos t = slice_.base + (slice_.ps_per_cycle ? slice_.access_cycles * slice_.ps_per_cycle
+                                                     : cycles_to_picos(slice_.access_cycles, slice_.hz));
+  sched_.advance_to(t);
+  // An event due before the instruction happens before it, as it would on the chip (the slice
+  // ends at the next event only between blocks).
+  if (t >= slice_.end) {
+    sched_.run_due();
+    const auto next = sched_.next_time();
+    slice_.end = next ? std::min(*next, slice_.run_target) : slice_.run_target;
+  }
+}
+
+void Cpu::end_access(std::uint32_t load_value, std::optional<std::uint32_t> outer_pc) {
+  track_->load_value = load_value;
+  slice_.accessing = false;
+  slice_.pc_override = outer_pc;
 }
 
 Picos Cpu::acts_no_sooner_than() {
@@ -233,7 +286,8 @@ Cpu::StopReason Cpu::run_until(Picos t) {
       break;
     }
     const std::uint64_t hz = core_clock_hz();
-    if (hz == 0) {
+    // Asleep, the core may have no clock (the chip's Stop): it wakes once the clock is back.
+    if (hz == 0 && s_.core != CoreState::Sleeping) {
       diag_.fault("CPU", "the core clock is 0 Hz: halted");
       s_.core = CoreState::Halted;
       continue;
@@ -242,7 +296,7 @@ Cpu::StopReason Cpu::run_until(Picos t) {
       s_.last_hz = hz;
       systick_->clock_changed();
     }
-    if (!dbg_.continuing()) take_pending();  // never inside a block a debugger stop cut
+    if (hz != 0 && !dbg_.continuing()) take_pending();  // never inside a block a debugger stop cut
     if (stopped() || dbg_.stop_due()) continue;
     // Sleep starts only at the end of a slice and ends only out here, so this one place sees
     // every change at its time.
@@ -250,6 +304,11 @@ Cpu::StopReason Cpu::run_until(Picos t) {
       s_.sleep_reported = sleeping;
       if (hook_.wake_watching && !sleeping) wake_->note_woke();
       sleep_changed(sleeping, sleeping && scb_->sleep_deep());
+      // A deep sleep may stop the core's clock (the chip's Stop): SysTick stops with it, now.
+      if (const std::uint64_t now_hz = core_clock_hz(); now_hz != s_.last_hz) {
+        s_.last_hz = now_hz;
+        systick_->clock_changed();
+      }
     }
     if (s_.end_run) {
       s_.end_run = false;
@@ -258,6 +317,11 @@ Cpu::StopReason Cpu::run_until(Picos t) {
     if (sched_.now() >= t) break;
     const auto next = sched_.next_time();
     if (s_.core == CoreState::Sleeping) {
+      if (!next && s_.last_hz == 0) {
+        // A chip in Stop or Standby with nothing scheduled waits for a pin: the run goes on.
+        sched_.advance_to(t);
+        continue;
+      }
       if (!next) {
         diag_.fault("CPU", "WFI with no event scheduled and no interrupt that could wake the core: halted");
         s_.core = CoreState::Halted;
@@ -274,8 +338,9 @@ Cpu::StopReason Cpu::run_until(Picos t) {
 }
 
 void Cpu::run_slice(Picos end) {
-  begin_slice(end);
-  // The rest of a block a debugger stop cut runs with the cycles of its first part.
+  // The rest of a block a debugger stop cut runs in the slice it was cut in: the same start
+  // time, with the cycles of its first part.
+  begin_slice(end, dbg_.continuing() ? dbg_.carry_base() : sched_.now());
   slice_.cycles = dbg_.start_slice();
   const std::uint32_t start = pc();
   const std::uint32_t until = s_.fp_stop ? s_.fp_stop : dbg_.cut_at() ? dbg_.cut_at() : kNoUntil;
@@ -293,16 +358,19 @@ void Cpu::run_slice(Picos end) {
   finish_slice(err);
 }
 
-void Cpu::begin_slice(Picos end) {
-  slice_.base = sched_.now();
+void Cpu::begin_slice(Picos end, Picos base) {
+  slice_.base = base;
   slice_.end = end;
   slice_.hz = s_.last_hz;
+  slice_.ps_per_cycle = slice_.hz != 0 && kPicosPerSecond % slice_.hz == 0 ? kPicosPerSecond / slice_.hz : 0;
   slice_.cycles = 0;
   slice_.block_start = 0;
   slice_.stop_at = std::max<std::uint64_t>(1, cycles_until(end));
   slice_.stop = SliceStop::Unexplained;
   slice_.stop_forced = false;
   slice_.mem_fault = {};
+  slice_.accessing = false;
+  slice_.site_known = false;
   slice_.it_open = true;  // the slice may start inside an IT block
   update_watch();
 }
@@ -353,7 +421,7 @@ Cpu::InPlace Cpu::continue_slice(std::uint32_t addr) {
   slice_.pc_override.reset();
   if (result != InPlace::Leave && !stopped() && !slice_.stop_forced) {
     const auto next = sched_.next_time();
-    begin_slice(next ? std::min(*next, slice_.run_target) : slice_.run_target);
+    begin_slice(next ? std::min(*next, slice_.run_target) : slice_.run_target, sched_.now());
   }
   slice_.in = true;
   return result;
@@ -361,13 +429,27 @@ Cpu::InPlace Cpu::continue_slice(std::uint32_t addr) {
 
 void Cpu::finish_slice(int err) {
   slice_.in = false;
+  // Where the slice stopped inside its last block, that block ran only up to there: up to the
+  // instruction a data access faulted in (which did not complete), or past a watched access.
+  std::uint32_t fault_pc = 0;
+  const bool data_fault = err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_WRITE_PROT ||
+                          err == UC_ERR_READ_PROT;
+  if (data_fault) {
+    const std::uint32_t addr = slice_.mem_fault.valid ? slice_.mem_fault.address : pc();
+    const auto [at, index] = data_fault_site(addr, err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_WRITE_PROT);
+    fault_pc = at;
+    slice_.cycles = slice_.block_start + index;
+  } else if (const auto ran = dbg_.watch_stop_cycles(slice_.block_start)) {
+    slice_.cycles = *ran;
+  }
   s_.instructions += slice_.cycles - dbg_.carried_in();
   const DebugControl::SliceEnd end{err == UC_ERR_OK && slice_.stop == SliceStop::Unexplained,
                                    slice_.cycles,
                                    slice_.block_start,
                                    slice_.block_addr,
                                    slice_.block_size,
-                                   slice_.hz};
+                                   slice_.hz,
+                                   slice_.base};
   sched_.advance_to(slice_.base + cycles_to_picos(dbg_.timed_cycles(end), slice_.hz));
   slice_.cycles = 0;
   slice_.block_start = 0;
@@ -375,7 +457,7 @@ void Cpu::finish_slice(int err) {
   if (stopped()) return;
   const std::uint32_t at = pc();
   if (err != UC_ERR_OK) {
-    emulator_fault(err, at);
+    emulator_fault(err, at, fault_pc);
     return;
   }
   if (slice_.fp_flush) {
@@ -388,16 +470,19 @@ void Cpu::finish_slice(int err) {
     if (hook_.fp_denied) raise_fault({fault_kind::kNoCoprocessor, at, at, exc::kUsageFault, Cfsr::NOCP.mask(), 0, at});
     return;
   }
-  if (slice_.stop == SliceStop::SleepOnExit) {
+  if (slice_.stop == SliceStop::SleepOnExit || slice_.stop == SliceStop::Wfe) {
     s_.core = CoreState::Sleeping;
+    s_.wfe = slice_.stop == SliceStop::Wfe;
     return;
   }
   if (slice_.stop != SliceStop::Unexplained) return;
   // Nothing of ours stopped the run: the last instruction was a WFI.
   const std::uint8_t* p2 = mem_->at(at - 2, 2);
   const std::uint8_t* p4 = mem_->at(at - 4, 4);
-  if ((p2 && halfword(p2) == kWfi16) || (p4 && halfword(p4) == kHint32First && halfword(p4 + 2) == kWfi32Second))
+  if ((p2 && halfword(p2) == kWfi16) || (p4 && halfword(p4) == kHint32First && halfword(p4 + 2) == kWfi32Second)) {
     s_.core = CoreState::Sleeping;
+    s_.wfe = false;
+  }
 }
 
 Cpu::BlockInfo Cpu::decode_block(std::uint32_t addr, std::uint32_t size) const {
@@ -488,7 +573,8 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
   slice_.block_size = size;
   slice_.block_it = slice_.it_open ? xpsr_it(reg(UC_ARM_REG_XPSR)) : 0;
   slice_.it_open = b->it_open || thumb::in_it_block(slice_.block_it);
-  slice_.block_start = continuing ? 0 : slice_.cycles;
+  slice_.block_start = slice_.cycles;
+  slice_.site_known = false;
   slice_.cycles += b->count;
   if (hook_.wake_watching) wake_->note_block(addr, b->count);
 }
@@ -512,14 +598,23 @@ bool Cpu::hook_unmapped(uc_struct*, int type, std::uint64_t addr, int, std::int6
 
 std::uint64_t Cpu::mmio_read(uc_struct*, std::uint64_t offset, unsigned size, void* ctx) {
   auto* c = static_cast<PageContext*>(ctx);
-  c->cpu->sync_time();
-  return c->cpu->router_.read(c->page + static_cast<std::uint32_t>(offset), size);
+  Cpu& cpu = *c->cpu;
+  const std::uint32_t addr = c->page + static_cast<std::uint32_t>(offset);
+  const auto outer_pc = cpu.slice_.pc_override;
+  cpu.begin_access(addr, size, false, 0);
+  const std::uint32_t v = cpu.router_.read(addr, size);
+  cpu.end_access(v, outer_pc);
+  return v;
 }
 
 void Cpu::mmio_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_t value, void* ctx) {
   auto* c = static_cast<PageContext*>(ctx);
-  c->cpu->sync_time();
-  c->cpu->router_.write(c->page + static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);
+  Cpu& cpu = *c->cpu;
+  const std::uint32_t addr = c->page + static_cast<std::uint32_t>(offset);
+  const auto outer_pc = cpu.slice_.pc_override;
+  cpu.begin_access(addr, size, true, static_cast<std::uint32_t>(value));
+  cpu.router_.write(addr, static_cast<std::uint32_t>(value), size);
+  cpu.end_access(0, outer_pc);
 }
 
 }  // namespace sim

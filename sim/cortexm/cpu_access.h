@@ -3,6 +3,7 @@
 #pragma once
 #include <unicorn/unicorn.h>
 
+#include "access_site.h"
 #include "core_access.h"
 #include "core_memory.h"
 #include "cortexm/cpu.h"
@@ -29,6 +30,8 @@ class Cpu::Access final : public CoreAccess {
     c_.drop_code(kFlashBase + begin, kFlashBase + end);
     // A cached block that ends in the range may start well before it.
     const std::uint32_t from = begin > 0x1000 ? begin - 0x1000 : 0;
+    c_.track_->sites.forget(from, end);
+    c_.track_->sites.forget(kFlashBase + from, kFlashBase + end);
     std::fill(c_.flash_blocks_.begin() + from / 2, c_.flash_blocks_.begin() + end / 2, BlockInfo{});
   }
   std::optional<std::size_t> hook_memory(std::uint32_t first, std::uint32_t last, bool reads, bool writes) override {
@@ -40,6 +43,13 @@ class Cpu::Access final : public CoreAccess {
     return h;
   }
   void unhook_memory(std::size_t handle) override { uc_hook_del(c_.uc_, handle); }
+  const AccessSite* access_site(std::uint32_t addr, unsigned size, bool store,
+                                std::optional<std::uint32_t> value) override {
+    if (c_.slice_.accessing) return c_.slice_.access_placed ? &c_.track_->last : nullptr;
+    return c_.place_access(addr, size, store, value);
+  }
+  std::uint32_t last_load_value() const override { return c_.track_->load_value; }
+  void set_it_state(std::uint8_t it) override { c_.set_it_state(it); }
 
   std::uint64_t instructions() const override { return c_.instructions(); }
   void set_instructions(std::uint64_t n) override { c_.s_.instructions = n; }
@@ -56,6 +66,7 @@ class Cpu::Access final : public CoreAccess {
   std::uint64_t run_hz() const override { return c_.s_.last_hz; }
   std::uint64_t core_clock_hz() const override { return c_.core_clock_hz(); }
   Scheduler& scheduler() override { return c_.sched_; }
+  Diagnostics& diagnostics() override { return c_.diag_; }
 
   void request_stop() override { c_.request_stop(); }
   void stop_engine() override { c_.stop_engine(); }
@@ -74,9 +85,9 @@ class Cpu::Access final : public CoreAccess {
   void raise_fault(const RaisedFault& f) override { c_.raise_fault(f); }
 
  private:
-  static void hook_watch(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t, void* self) {
-    static_cast<Cpu*>(self)->dbg_.watch_hit(static_cast<std::uint32_t>(addr), static_cast<unsigned>(size),
-                                            type == UC_MEM_WRITE);
+  static void hook_watch(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t value, void* self) {
+    (void)static_cast<Cpu*>(self)->dbg_.watch_hit(static_cast<std::uint32_t>(addr), static_cast<unsigned>(size),
+                                                  type == UC_MEM_WRITE, static_cast<std::uint32_t>(value));
   }
 
   Cpu& c_;

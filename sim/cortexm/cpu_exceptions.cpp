@@ -25,14 +25,26 @@ void Cpu::update_watch() {
   hook_.irq_watch = best != 0 && nvic_->group_priority(nvic_->priority(best)) < nvic_->active_priority();
 }
 
+void Cpu::wake() {
+  s_.core = CoreState::Executing;
+  if (s_.wfe) s_.event_register = false;  // the event that ended the WFE is taken
+  s_.wfe = false;
+}
+
 void Cpu::take_pending() {
+  // An event ends a WFE.
+  if (s_.core == CoreState::Sleeping && s_.wfe && s_.event_register) wake();
   for (unsigned guard = 0; guard < kExceptions && !stopped(); ++guard) {
     const unsigned best = nvic_->best_pending();
     if (best == 0) break;
     const int group = nvic_->group_priority(nvic_->priority(best));
-    // WFI wakes for an interrupt that would pre-empt if PRIMASK were clear.
-    if (s_.core == CoreState::Sleeping && group < std::min(nvic_->active_priority(), mask_priority(true)))
-      s_.core = CoreState::Executing;
+    // WFI wakes for an interrupt that would pre-empt if PRIMASK were clear; WFE for one that is
+    // taken, or for any with SEVONPEND.
+    if (s_.core == CoreState::Sleeping) {
+      const bool wakes = s_.wfe ? (group < execution_priority() || scb_->sev_on_pend())
+                                : group < std::min(nvic_->active_priority(), mask_priority(true));
+      if (wakes) wake();
+    }
     if (group >= execution_priority()) break;
     if (!enter_exception(best, pc())) break;
   }
@@ -152,7 +164,8 @@ bool Cpu::enter_exception(unsigned e, std::uint32_t return_address) {
   enter_handler(e, xpsr);
   ++s_.stats.exceptions;
   s_.fp_stop = 0;
-  if (s_.core == CoreState::Sleeping) s_.core = CoreState::Executing;
+  if (s_.core == CoreState::Sleeping) wake();
+  s_.event_register = true;  // exception entry and return are events (a WFE after a handler goes on)
   exception_entered(e);
   return !stopped();
 }
@@ -197,6 +210,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     return;
   }
   nvic_->deactivate(current);
+  s_.event_register = true;
   if (current != exc::kNmi && faultmask != 0) set_reg(UC_ARM_REG_FAULTMASK, 0);
   if (hook_.wake_watching) wake_->note_return();
   exception_returned(current);

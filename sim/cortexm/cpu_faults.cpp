@@ -1,8 +1,10 @@
 #include "cortexm/cpu.h"
 
+#include "access_site.h"
 #include "core_memory.h"
 #include "cortexm/nvic.h"
 #include "cortexm/scb.h"
+#include "cortexm/semihosting.h"
 #include "cpu_internal.h"
 
 #include <unicorn/unicorn.h>
@@ -18,11 +20,11 @@ using thumb::halfword;
 
 // Faults: what stopped the emulator, on which instruction, and which exception it raises.
 
-void Cpu::emulator_fault(int err, std::uint32_t at) {
+void Cpu::emulator_fault(int err, std::uint32_t at, std::uint32_t fault_pc) {
   const std::uint32_t addr = slice_.mem_fault.valid ? slice_.mem_fault.address : at;
   if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_WRITE_PROT ||
       err == UC_ERR_READ_PROT) {
-    at = data_fault_pc(addr);
+    at = fault_pc;
     // After a data fault Unicorn's ITSTATE is not the faulting instruction's (it reads 0);
     // without it a handler that returns runs the rest of the IT block unconditionally.
     const std::uint8_t* code = mem_->at(slice_.block_addr, slice_.block_size);
@@ -30,6 +32,8 @@ void Cpu::emulator_fault(int err, std::uint32_t at) {
       if (const auto it = thumb::it_state_at(code, slice_.block_addr, slice_.block_size, at, slice_.block_it))
         set_it_state(*it);
     }
+    // The reports name the faulting instruction (Unicorn's PC is its block's start).
+    set_reg(UC_ARM_REG_PC, at | 1u);
   }
   constexpr std::uint32_t kPreciseData = Cfsr::PRECISERR.mask() | Cfsr::BFARVALID.mask();
   switch (err) {
@@ -57,13 +61,21 @@ void Cpu::emulator_fault(int err, std::uint32_t at) {
   slice_.mem_fault = {};
 }
 
-std::uint32_t Cpu::data_fault_pc(std::uint32_t address) const {
+std::pair<std::uint32_t, std::uint16_t> Cpu::data_fault_site(std::uint32_t address, bool store) {
+  // The access did not happen: no value to match, the site as for any access of the block.
+  const AccessSite* site = place_access(address, 1, store, std::nullopt);
+  if (!site) return {slice_.block_addr, 0};
+  return {site->pc, site->index};
+}
+
+std::uint16_t Cpu::index_in_block(std::uint32_t at) const {
   const std::uint8_t* code = mem_->at(slice_.block_addr, slice_.block_size);
-  if (!code) return pc();
-  const auto found = thumb::find_access(code, slice_.block_addr, slice_.block_size, address, [this](unsigned n) {
-    return n == 13 ? reg(UC_ARM_REG_SP) : n == 14 ? reg(UC_ARM_REG_LR) : reg(UC_ARM_REG_R0 + static_cast<int>(n));
-  });
-  return found.value_or(pc());
+  std::uint16_t n = 0;
+  for (std::uint32_t off = 0; code && off + 2 <= slice_.block_size; ++n) {
+    if (slice_.block_addr + off == at) return n;
+    off += thumb::is_32bit(halfword(code + off)) && off + 4 <= slice_.block_size ? 4 : 2;
+  }
+  return n;
 }
 
 bool Cpu::on_invalid() {
@@ -73,10 +85,19 @@ bool Cpu::on_invalid() {
   if (at != slice_.block_addr) {
     const std::uint8_t* p2 = mem_->at(at - 2, 2);
     const std::uint8_t* p4 = mem_->at(at - 4, 4);
-    const bool hint16 = p2 && (halfword(p2) == kWfe16 || halfword(p2) == kYield16);
-    const bool hint32 =
-        p4 && halfword(p4) == kHint32First && (halfword(p4 + 2) == kWfe32Second || halfword(p4 + 2) == kYield32Second);
-    if (hint16 || hint32) {
+    const bool wfe =
+        (p2 && halfword(p2) == kWfe16) || (p4 && halfword(p4) == kHint32First && halfword(p4 + 2) == kWfe32Second);
+    const bool yield =
+        (p2 && halfword(p2) == kYield16) || (p4 && halfword(p4) == kHint32First && halfword(p4 + 2) == kYield32Second);
+    if (wfe && !s_.event_register) {
+      // Nothing has happened since the last WFE: the core sleeps until an event, from the next
+      // block on (which the block hook does not let run).
+      note_stop(SliceStop::Wfe);
+      request_stop();
+      return true;
+    }
+    if (wfe || yield) {
+      if (wfe) s_.event_register = false;
       note_stop(SliceStop::Ours);  // a hint: carry on after it
       return true;
     }
@@ -85,8 +106,15 @@ bool Cpu::on_invalid() {
 }
 
 void Cpu::on_intr(std::uint32_t intno) {
-  sync_time();
   const std::uint32_t at = pc();
+  // A fault of the instruction at `at` (the block's last) is timed at it, and it does not
+  // complete: the instructions before it are counted.
+  const std::uint64_t ran = slice_.cycles;
+  if (intno != kIntrExceptionExit && intno != kIntrSwi) {
+    const std::uint16_t k = index_in_block(at & ~1u);
+    if (slice_.block_start + k < slice_.cycles) slice_.cycles = slice_.block_start + k;
+  }
+  sync_time();
   switch (intno) {
     case kIntrExceptionExit: exception_return(at | 1u); break;
     case kIntrSwi:
@@ -96,9 +124,20 @@ void Cpu::on_intr(std::uint32_t intno) {
         raise_fault({fault_kind::kSvcEscalated, at - 2, at - 2, exc::kHardFault, 0, Hfsr::FORCED.mask(), at});
       }
       break;
-    case kIntrBkpt:
+    case kIntrBkpt: {
+      const std::uint8_t* p = mem_->at(at & ~1u, 2);
+      if (semihosting_ && p && halfword(p) == Semihosting::kBkpt) {
+        // A call to the host: served, and the program goes on after the BKPT, which ran.
+        slice_.cycles = ran;
+        if (!semihosting_->serve(*this))
+          diag_.guest_error("semihosting", strprintf("operation 0x%02x is not served; r0 = -1", reg(UC_ARM_REG_R0)));
+        set_reg(UC_ARM_REG_PC, (at + 2) | 1u);
+        break;
+      }
+      if (dbg_.bkpt(at & ~1u)) break;  // a debugger: a halting debug event
       raise_fault({fault_kind::kBreakpoint, at, at, exc::kHardFault, 0, Hfsr::DEBUGEVT.mask(), at});
       break;
+    }
     case kIntrNoCp:
       raise_fault({fault_kind::kNoCoprocessor, at, at, exc::kUsageFault, Cfsr::NOCP.mask(), 0, at});
       break;

@@ -1,5 +1,6 @@
 #include "cortexm/cpu.h"
 
+#include "access_site.h"
 #include "core_memory.h"
 #include "cortexm/dwt.h"
 #include "cortexm/elf_image.h"
@@ -82,6 +83,7 @@ bool Cpu::write_mem(std::uint32_t addr, const void* data, std::size_t size) {
       uc_ctl_remove_cache(uc_, code_lo, code_hi);
     }
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+    track_->sites.forget(0, 0xFFFF'FFFFu);
   }
   return true;
 }
@@ -110,5 +112,6 @@ void Cpu::load(const ElfImage& image) {
       write_mem(s.load_address + static_cast<std::uint32_t>(s.data.size()), zeros.data(), zeros.size());
     }
   }
+  keep_loaded_flash();
 }
 }  // namespace sim

@@ -15,14 +15,14 @@ struct Ctrl : Reg<Ctrl, 0x00> {
                         EXCEVTENA = bit(18), SLEEPEVTENA = bit(19), LSUEVTENA = bit(20), FOLDEVTENA = bit(21),
                         CYCEVTENA = bit(22), NOPRFCNT = bit(24, Acc::ro), NUMCOMP = bits(31, 28, Acc::ro);
   static constexpr auto kFields =
-      fields(CYCCNTENA, POSTPRESET, POSTINIT, CYCTAP, SYNCTAP, PCSAMPLENA, EXCTRCENA, CPIEVTENA, EXCEVTENA, SLEEPEVTENA,
-             LSUEVTENA, FOLDEVTENA, CYCEVTENA, NOPRFCNT, NUMCOMP);
+      SIM_FIELDS(CYCCNTENA, POSTPRESET, POSTINIT, CYCTAP, SYNCTAP, PCSAMPLENA, EXCTRCENA, CPIEVTENA, EXCEVTENA,
+                 SLEEPEVTENA, LSUEVTENA, FOLDEVTENA, CYCEVTENA, NOPRFCNT, NUMCOMP);
   static constexpr std::uint32_t kFixed = NUMCOMP.put(4) | NOPRFCNT.mask();
 };
 struct Cyccnt : Reg<Cyccnt, 0x04> {
   static constexpr char kName[] = "DWT_CYCCNT";
   static constexpr auto COUNT = bits(31, 0, Acc::model);
-  static constexpr auto kFields = fields(COUNT);
+  static constexpr auto kFields = SIM_FIELDS(COUNT);
 };
 constexpr auto kTable = table<Ctrl, Cyccnt>();
 // DEMCR: the vector catches and the debug monitor bits are kept; there is no debugger to act on them.
@@ -31,8 +31,8 @@ struct DemcrReg : Reg<DemcrReg, 0x00> {
   static constexpr auto VC_CORERESET = bit(0), VC_MMERR = bit(4), VC_NOCPERR = bit(5), VC_CHKERR = bit(6),
                         VC_STATERR = bit(7), VC_BUSERR = bit(8), VC_INTERR = bit(9), VC_HARDERR = bit(10),
                         MON_EN = bit(16), MON_PEND = bit(17), MON_STEP = bit(18), MON_REQ = bit(19), TRCENA = bit(24);
-  static constexpr auto kFields = fields(VC_CORERESET, VC_MMERR, VC_NOCPERR, VC_CHKERR, VC_STATERR, VC_BUSERR,
-                                         VC_INTERR, VC_HARDERR, MON_EN, MON_PEND, MON_STEP, MON_REQ, TRCENA);
+  static constexpr auto kFields = SIM_FIELDS(VC_CORERESET, VC_MMERR, VC_NOCPERR, VC_CHKERR, VC_STATERR, VC_BUSERR,
+                                             VC_INTERR, VC_HARDERR, MON_EN, MON_PEND, MON_STEP, MON_REQ, TRCENA);
 };
 constexpr auto kDemcrTable = table<DemcrReg>();
 
@@ -89,6 +89,12 @@ bool Dwt::Demcr::trace_enabled() const { return is_set(DemcrReg::TRCENA); }
 void Dwt::Demcr::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) {
   dwt_.settle();
   store(offset, value, a);
+}
+
+void Dwt::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  state_io_registers(io, demcr_);
+  SIM_STATE_FIELDS(io, s_, count, since);
 }
 
 }  // namespace sim

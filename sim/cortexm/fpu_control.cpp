@@ -13,28 +13,28 @@ struct Fpccr : Reg<Fpccr, 0x04, 0xC000'0000> {  // context control; ASPEN | LSPE
   static constexpr auto LSPACT = bit(0, Acc::ro), USER = bit(1, Acc::ro), THREAD = bit(3, Acc::ro),
                         HFRDY = bit(4, Acc::ro), MMRDY = bit(5, Acc::ro), BFRDY = bit(6, Acc::ro),
                         MONRDY = bit(8, Acc::ro), LSPEN = bit(30), ASPEN = bit(31);
-  static constexpr auto kFields = fields(LSPACT, USER, THREAD, HFRDY, MMRDY, BFRDY, MONRDY, LSPEN, ASPEN);
+  static constexpr auto kFields = SIM_FIELDS(LSPACT, USER, THREAD, HFRDY, MMRDY, BFRDY, MONRDY, LSPEN, ASPEN);
 };
 struct Fpcar : Reg<Fpcar, 0x08> {  // address of the reserved FP frame area
   static constexpr char kName[] = "FPCAR";
   static constexpr auto ADDRESS = bits(31, 3);
-  static constexpr auto kFields = fields(ADDRESS);
+  static constexpr auto kFields = SIM_FIELDS(ADDRESS);
 };
 struct Fpdscr : Reg<Fpdscr, 0x0C> {  // FPSCR defaults for a new context
   static constexpr char kName[] = "FPDSCR";
   static constexpr auto RMODE = bits(23, 22), FZ = bit(24), DN = bit(25), AHP = bit(26);
-  static constexpr auto kFields = fields(RMODE, FZ, DN, AHP);
+  static constexpr auto kFields = SIM_FIELDS(RMODE, FZ, DN, AHP);
 };
 // Media and FP features of single precision FPv4-SP: the values a Cortex-M4F reports.
 struct Mvfr0 : Reg<Mvfr0, 0x10, 0x1011'0021> {
   static constexpr char kName[] = "MVFR0";
   static constexpr auto FEATURES = bits(31, 0, Acc::ro);
-  static constexpr auto kFields = fields(FEATURES);
+  static constexpr auto kFields = SIM_FIELDS(FEATURES);
 };
 struct Mvfr1 : Reg<Mvfr1, 0x14, 0x1100'0011> {
   static constexpr char kName[] = "MVFR1";
   static constexpr auto FEATURES = bits(31, 0, Acc::ro);
-  static constexpr auto kFields = fields(FEATURES);
+  static constexpr auto kFields = SIM_FIELDS(FEATURES);
 };
 constexpr auto kTable = table<Fpccr, Fpcar, Fpdscr, Mvfr0, Mvfr1>();
 

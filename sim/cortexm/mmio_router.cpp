@@ -74,7 +74,7 @@ bool MmioRouter::clock_ok(const Mapping& m, std::uint32_t addr, bool write) {
 
 std::uint32_t MmioRouter::read(std::uint32_t addr, unsigned size) {
   ++s_.accesses;
-  if (access_hook_) access_hook_(addr, size, false);
+  if (access_hook_ && !access_hook_(addr, size, false, 0)) return 0;
   Mapping* m = find(addr);
   std::uint32_t value = 0;
   if (!m) {
@@ -89,7 +89,7 @@ std::uint32_t MmioRouter::read(std::uint32_t addr, unsigned size) {
 
 void MmioRouter::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
   ++s_.accesses;
-  if (access_hook_) access_hook_(addr, size, true);
+  if (access_hook_ && !access_hook_(addr, size, true, value)) return;
   Mapping* m = find(addr);
   if (!m) {
     diag_.unimplemented("bus", strprintf("unimplemented register access: write of %u byte%s at 0x%08x, value 0x%08x "
@@ -116,6 +116,12 @@ std::optional<std::uint32_t> MmioRouter::peek(std::uint32_t addr, unsigned size)
   return m->dev->peek(addr - m->base, size);
 }
 
+std::vector<MmioRouter::Mapped> MmioRouter::mapped() const {
+  std::vector<Mapped> out;
+  for (const auto& m : mappings_) out.push_back({m.base, m.size, m.dev});
+  return out;
+}
+
 std::vector<std::string> MmioRouter::device_names() const {
   std::vector<std::string> out;
   for (const auto& m : mappings_) {
@@ -138,5 +144,7 @@ void MmioRouter::trace_line(const Mapping* m, std::uint32_t addr, char rw, unsig
                         pc_ ? pc_() : 0, static_cast<int>(name.size()), name.data(), offset, addr, rw, size,
                         static_cast<int>(size * 2), value));
 }
+
+void MmioRouter::snapshot(StateIo& io) { SIM_STATE_FIELDS(io, s_, accesses, warned_clock_off); }
 
 }  // namespace sim

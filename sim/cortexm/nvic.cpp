@@ -15,32 +15,32 @@ namespace {
 struct Iser : Reg<Iser, 0x000> {  // write 1: enable; read: enabled
   static constexpr char kName[] = "ISER";
   static constexpr auto SETENA = bits(31, 0, Acc::w1s);
-  static constexpr auto kFields = fields(SETENA);
+  static constexpr auto kFields = SIM_FIELDS(SETENA);
 };
 struct Icer : Reg<Icer, 0x080> {  // write 1: disable; read: enabled
   static constexpr char kName[] = "ICER";
   static constexpr auto CLRENA = bits(31, 0, Acc::w1c);
-  static constexpr auto kFields = fields(CLRENA);
+  static constexpr auto kFields = SIM_FIELDS(CLRENA);
 };
 struct Ispr : Reg<Ispr, 0x100> {  // write 1: pend; read: pending
   static constexpr char kName[] = "ISPR";
   static constexpr auto SETPEND = bits(31, 0, Acc::w1s);
-  static constexpr auto kFields = fields(SETPEND);
+  static constexpr auto kFields = SIM_FIELDS(SETPEND);
 };
 struct Icpr : Reg<Icpr, 0x180> {  // write 1: clear pending; read: pending
   static constexpr char kName[] = "ICPR";
   static constexpr auto CLRPEND = bits(31, 0, Acc::w1c);
-  static constexpr auto kFields = fields(CLRPEND);
+  static constexpr auto kFields = SIM_FIELDS(CLRPEND);
 };
 struct Iabr : Reg<Iabr, 0x200> {  // active
   static constexpr char kName[] = "IABR";
   static constexpr auto ACTIVE = bits(31, 0, Acc::ro);
-  static constexpr auto kFields = fields(ACTIVE);
+  static constexpr auto kFields = SIM_FIELDS(ACTIVE);
 };
 struct Ipr : Reg<Ipr, 0x300> {  // one priority byte per IRQ, accessed byte by byte
   static constexpr char kName[] = "IPR";
   static constexpr auto PRI = repeated<Ipr, 4>(8, Acc::model);
-  static constexpr auto kFields = fields(PRI);
+  static constexpr auto kFields = SIM_FIELDS(PRI);
 };
 constexpr std::uint32_t kBlockWords = 16;
 constexpr std::uint32_t kImplementedWords = (kDeviceIrqs + 31) / 32;  // 3
@@ -55,7 +55,7 @@ constexpr auto kTable = join_rows(row_array<Iser, kImplementedWords>(), row_arra
 struct StirRegister : Reg<StirRegister, 0x00> {
   static constexpr char kName[] = "STIR";
   static constexpr auto INTID = bits(8, 0, Acc::wo);  // IRQ number to pend
-  static constexpr auto kFields = fields(INTID);
+  static constexpr auto kFields = SIM_FIELDS(INTID);
 };
 constexpr auto kStirTable = table<StirRegister>();
 
@@ -344,6 +344,11 @@ void Nvic::Stir::write_reg(std::uint32_t, std::uint32_t value, const Access& a) 
     return;
   }
   nvic_.set_pending(exc::irq(irq), true);
+}
+
+void Nvic::snapshot(StateIo& io) {
+  SIM_STATE_FIELDS(io, s_, pending, active, prio, enabled, level, fault_enabled, prigroup);
+  if (io.loading()) update();
 }
 
 }  // namespace sim

@@ -201,4 +201,9 @@ void Scb::unmapped_write(std::uint32_t offset, std::uint32_t value, unsigned siz
                       strprintf("unimplemented register write of 0x%08x at 0x%08x", a.place(value), kBase + a.word));
 }
 
+void Scb::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  if (io.loading() && hooks_.cpacr_changed) hooks_.cpacr_changed(fpu_accessible());
+}
+
 }  // namespace sim

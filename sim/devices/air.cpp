@@ -136,7 +136,7 @@ Air::Transmission Air::transmit(AirNode& sender, AirPacket p, Picos start) {
   mark_collisions(tx);
   const TxId id = tx.id;
   put_on_air(std::move(tx));
-  clock_.at(end, [this, id] { finish(id); });
+  finish_events_[id] = clock_.at(end, [this, id] { finish(id); });
   if (!transmitted.empty()) transmitted(id, s_.active.back().event);
   return {id, end};
 }
@@ -268,6 +268,7 @@ void Air::finish(TxId id) {
   auto span = std::find_if(spans_.begin(), spans_.end(), with_id);
   if (span == spans_.end()) return;
   const auto it = span->active;
+  finish_events_.erase(id);
   spans_.erase(span);
   if (!it->event.collided) clean_.erase(std::find_if(clean_.begin(), clean_.end(), with_id));
   Active tx = std::move(*it);
@@ -281,6 +282,46 @@ void Air::finish(TxId id) {
   }
   if (keep_history_) history_.push_back(ev);
   packet_ended(ev);
+}
+
+void state_io(StateIo& io, RadioTuning& t) { SIM_STATE_FIELDS(io, t, channel, rate, address_width, crc_bytes); }
+
+void state_io(StateIo& io, AirPacket& p) { SIM_STATE_FIELDS(io, p, tuning, address, pid, no_ack, is_ack, payload); }
+
+void state_io(StateIo& io, AirDelivery& d) { SIM_STATE_FIELDS(io, d, receiver, outcome, pipe); }
+
+void state_io(StateIo& io, AirEvent& e) {
+  SIM_STATE_FIELDS(io, e, start, end, sender, packet, collided, aborted, receivers);
+}
+
+void Air::snapshot(StateIo& io) {
+  auto& [active, next_id, loss_rate, bit_error_rate, ack_loss_rate, rng_state, delivering_end] = s_;
+  io(next_id, loss_rate, bit_error_rate, ack_loss_rate, rng_state, delivering_end);
+  const std::size_t n = io.count(active.size(), 16);
+  if (io.loading()) {
+    for (const auto& [id, ev] : finish_events_) clock_.cancel(ev);
+    finish_events_.clear();
+    active.resize(n);
+    spans_.clear();
+    clean_.clear();
+  }
+  for (auto it = active.begin(); it != active.end() && io.ok(); ++it) {
+    Active& tx = *it;
+    bool local = tx.sender != nullptr;
+    io(tx.id, local, tx.event);
+    Scheduler::EventId end = local && io.saving() ? finish_events_[tx.id] : 0;
+    io.event(clock_, end, [this, id = tx.id] { finish(id); });
+    if (!io.loading()) continue;
+    tx.sender = nullptr;
+    if (local) {
+      for (AirNode* node : nodes_)
+        if (node->air_name() == tx.event.sender) tx.sender = node;
+      if (!tx.sender) io.fail("a packet on the air from '" + tx.event.sender + "', which is not on this air");
+      if (end) finish_events_[tx.id] = end;
+    }
+    push_span(spans_, tx, it);
+    if (!tx.event.collided) push_span(clean_, tx, it);
+  }
 }
 
 }  // namespace sim

@@ -113,11 +113,13 @@ void BaseStation::configure() {
 void BaseStation::schedule_service(Picos delay) {
   if (service_event_) return;
   s_.service_due = clock_.now() + delay;
-  service_event_ = clock_.after(delay, [this] {
-    service_event_.reset();
-    s_.service_due.reset();
-    service();
-  });
+  service_event_ = clock_.after(delay, [this] { service_now(); });
+}
+
+void BaseStation::service_now() {
+  service_event_.reset();
+  s_.service_due.reset();
+  service();
 }
 
 void BaseStation::service() {
@@ -214,6 +216,13 @@ void BaseStation::start_next_send() {
   cmd.insert(cmd.end(), s_.in_flight.begin(), s_.in_flight.end());
   frame(cmd);
   radio_.set_ce(true);  // kept high until the radio reports the outcome
+}
+
+void BaseStation::snapshot(StateIo& io) {
+  radio_.snapshot(io);
+  SIM_STATE_FIELDS(io, s_, acknowledge, sending, queue, in_flight, service_due, pending, received_count, sent_count);
+  io.event(clock_, service_event_, [this] { service_now(); });
+  io.events(events_);
 }
 
 }  // namespace sim

@@ -15,6 +15,7 @@ std::string_view Nrf24l01p::state_name(State s) {
     case State::StandbyII: return "StandbyII";
     case State::TxSettling: return "TxSettling";
     case State::Tx: return "Tx";
+    case State::TxTurnaround: return "TxTurnaround";
     case State::TxAckWait: return "TxAckWait";
     case State::ArdWait: return "ArdWait";
     case State::RxSettling: return "RxSettling";
@@ -112,6 +113,22 @@ void Nrf24l01p::power_on_reset() {
   s_.in_frame = false;
   s_.cmd = Cmd::None;
   update_irq();
+}
+
+void state_io(StateIo& io, SpiFrameRecord& f) {
+  SIM_STATE_FIELDS(io, f, start, end, device, command, reg, status, mosi, miso);
+}
+
+void Nrf24l01p::snapshot(StateIo& io) {
+  state_io_registers(io, regs_);
+  SIM_STATE_FIELDS(io, s_, csn, ce, irq_level, csn_fell_since_power, in_frame, cmd, cmd_byte, data_index, write_data,
+                   payload_read_started, discard_payload, frame, rx_addr_p01, tx_addr, rpd_live, rx_period, tx_reuse,
+                   tx_fifo, rx_fifo, state, listening_since, timer, timer_at, ack_pipe, ack_pid, ack_resend_last,
+                   flags_due, on_air, ce_rise, tx_end, air_end, tx_mode_since, tx_time_reported, pid, pid_fresh,
+                   current_no_ack, ack_received, tx_tuning, last_rx, last_ack_payload, ack_payload_unconfirmed,
+                   settings_noted);
+  io.event(clock_, timer_event_, [this] { timer_ran(); });
+  io.events(flag_events_);
 }
 
 }  // namespace sim

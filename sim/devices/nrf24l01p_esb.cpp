@@ -50,6 +50,7 @@ void Nrf24l01p::timer_ran() {
     case Timer::RxSettled: enter(State::Rx); break;
     case Timer::Send: send_packet(); break;
     case Timer::TxEnd: on_tx_end(); break;
+    case Timer::Listening: listen_for_ack(); break;
     case Timer::AckWindowEnd: on_ack_window_end(); break;
     case Timer::AckWaitEnd: end_ack_wait(); break;
     case Timer::Retransmit: retransmit(); break;
@@ -211,13 +212,23 @@ void Nrf24l01p::on_tx_end() {
   if (max_ack_payload() < 0) {
     warn(Warn::AckTiming, "ARD of 250 us at 250 kbit/s: no acknowledgement fits; at least 500 us");
   }
-  // Turn round and listen on pipe 0 for the acknowledgement.
-  enter(State::TxAckWait);
+  // Turn round (Tstby2a, at the RX settling current), then listen on pipe 0 for the
+  // acknowledgement.
+  enter(State::TxTurnaround);
   s_.ack_received = false;
   // Timed by the air: from the packet's end on the air, not from when the event was served, as
   // an acknowledgement timed on another clock starts exactly then.
   s_.listening_since = (air_timed_ ? s_.air_end : s_.tx_end) + kTstby2a;
-  timer_after(std::min(ack_window(), retransmit_delay()), Timer::AckWindowEnd);
+  const Picos now = clock_.now();
+  timer_after(s_.listening_since > now ? s_.listening_since - now : 0, Timer::Listening);
+}
+
+// The receiver is up; the address window still runs from the packet's end.
+void Nrf24l01p::listen_for_ack() {
+  enter(State::TxAckWait);
+  const Picos window_end = s_.tx_end + std::min(ack_window(), retransmit_delay());
+  const Picos now = clock_.now();
+  timer_after(window_end > now ? window_end - now : 0, Timer::AckWindowEnd);
 }
 
 // No address by now: the PTX stops listening. A packet whose address has matched is heard to its

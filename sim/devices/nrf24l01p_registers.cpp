@@ -115,6 +115,7 @@ bool Nrf24l01p::rf_config_locked() const {
   switch (s_.state) {
     case State::TxSettling:
     case State::Tx:
+    case State::TxTurnaround:
     case State::TxAckWait:
     case State::ArdWait:
     case State::RxSettling:
@@ -316,7 +317,8 @@ void Nrf24l01p::begin_command(std::uint8_t c) {
       }
       break;
     case Cmd::FLUSH_TX:
-      if (s_.state == State::Tx || s_.state == State::TxAckWait || s_.state == State::ArdWait) {
+      if (s_.state == State::Tx || s_.state == State::TxTurnaround || s_.state == State::TxAckWait ||
+          s_.state == State::ArdWait) {
         warn(Warn::RegWriteActive, "FLUSH_TX while a packet is being sent");
       }
       flush_tx();
@@ -329,8 +331,8 @@ void Nrf24l01p::begin_command(std::uint8_t c) {
       break;
     case Cmd::REUSE_TX_PL:
       if (s_.tx_fifo.empty()) warn(Warn::ReuseEmpty, "REUSE_TX_PL with no payload to reuse");
-      if (s_.state == State::Tx || s_.state == State::TxSettling || s_.state == State::TxAckWait ||
-          s_.state == State::ArdWait) {
+      if (s_.state == State::Tx || s_.state == State::TxSettling || s_.state == State::TxTurnaround ||
+          s_.state == State::TxAckWait || s_.state == State::ArdWait) {
         warn(Warn::RegWriteActive, "REUSE_TX_PL during a transmission");
       }
       s_.tx_reuse = true;

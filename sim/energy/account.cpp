@@ -31,6 +31,15 @@ EnergyAccount::Component EnergyAccount::add_component(std::string name, std::str
   return c;
 }
 
+EnergyAccount::Component EnergyAccount::add_unused_component(std::string name) {
+  Slot s;
+  s.name = std::move(name);
+  s.since = s_.start;
+  s.states.push_back(StateTotal{"off", 0, 0});
+  s_.slots.push_back(std::move(s));
+  return s_.slots.size() - 1;
+}
+
 void EnergyAccount::set_state(Component c, std::string_view state, PicoAmps current) {
   if (current < 0) {
     ++s_.refused;

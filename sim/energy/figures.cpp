@@ -41,13 +41,4 @@ PicoAmps radio_rx(const RadioFigures& f, bool dr_low, bool dr_high) {
   return dr_high ? f.rx_2mbps : f.rx_1mbps;
 }
 
-BatteryLife battery_life(const Battery& b, double average_ma) {
-  constexpr double kHoursPerYear = 8766;
-  BatteryLife life;
-  life.self_discharge_ma = b.capacity_mah * b.self_discharge_per_year / kHoursPerYear;
-  const double drain = average_ma + life.self_discharge_ma;
-  life.hours = drain > 0 ? b.capacity_mah / drain : 0;
-  return life;
-}
-
 }  // namespace sim::energy

@@ -33,22 +33,29 @@ std::pair<double, double> data_range(const PlotPanel& p) {
     hi = std::max(hi, y);
   };
   for (const auto& s : p.series) {
-    for (const auto& [x, y] : s.points) take(y);
+    for (std::size_t i = 0; i < s.points.size(); ++i) {
+      const double y = s.points[i].second, e = i < s.errors.size() ? std::abs(s.errors[i]) : 0.0;
+      take(y - e);
+      take(y + e);
+    }
     for (double y : s.upper) take(y);
   }
   if (lo > hi) lo = hi = 0;  // no data
-  if (hi <= lo) {
-    // One value: a unit around it, or above 0.
-    hi = lo + 1;
-    if (p.zoom) lo -= 1;
+  if (p.zoom && hi - lo < 1) {
+    // At least a unit, centred: a steady reading is a line mid-panel, not noise blown up.
+    const double mid = (lo + hi) / 2;
+    lo = mid - 0.5;
+    hi = mid + 0.5;
   }
+  if (hi <= lo) hi = lo + 1;  // one value: a unit above it
   return {lo, hi};
 }
 
 }  // namespace
 
 std::vector<double> nice_ticks(double lo, double hi, int target) {
-  if (!(hi > lo)) hi = lo + 1;
+  // A span lost in the values' rounding would make steps that do not move.
+  if (!(hi - lo > 1e-9 * std::max({1.0, std::abs(lo), std::abs(hi)}))) hi = lo + 1;
   const double raw = (hi - lo) / std::max(1, target);
   const double mag = std::pow(10.0, std::floor(std::log10(raw)));
   double step = mag;
@@ -67,10 +74,16 @@ std::vector<double> nice_ticks(double lo, double hi, int target) {
 std::string render_svg(const Plot& plot) {
   const double plot_w = kWidth - kLeft - kRight;
   const double n = static_cast<double>(plot.panels.size());
-  const double height = kTop + n * kPanelHeight + std::max(0.0, n - 1) * kGap + kBottom;
+  // Names on the x axis are written slanted, below the panels, with room made for the longest.
+  std::size_t longest = 0;
+  for (const auto& l : plot.x_labels) longest = std::max(longest, l.second.size());
+  const double names = plot.x_labels.empty() ? 0.0 : std::min(200.0, 3.5 * static_cast<double>(longest));
+  const double height = kTop + n * kPanelHeight + std::max(0.0, n - 1) * kGap + kBottom + names;
   const double x_span = plot.x_max > plot.x_min ? plot.x_max - plot.x_min : 1;
   const auto sx = [&](double x) { return kLeft + (x - plot.x_min) / x_span * plot_w; };
-  const std::vector<double> x_ticks = nice_ticks(plot.x_min, plot.x_max, 10);
+  std::vector<std::pair<double, std::string>> x_ticks = plot.x_labels;
+  if (x_ticks.empty())
+    for (double t : nice_ticks(plot.x_min, plot.x_max, 10)) x_ticks.emplace_back(t, num(t));
 
   std::ostringstream o;
   o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -111,13 +124,17 @@ std::string render_svg(const Plot& plot) {
         << "<text class=\"y-tick\" x=\"" << kLeft - 6 << "\" y=\"" << coord(sy(t) + 4) << "\" text-anchor=\"end\">"
         << num(t) << "</text>\n";
     }
-    for (double t : x_ticks) {
+    for (const auto& [t, label] : x_ticks) {
       if (t < plot.x_min - 1e-9 * x_span || t > plot.x_max + 1e-9 * x_span) continue;
       o << "<line class=\"grid\" x1=\"" << coord(sx(t)) << "\" x2=\"" << coord(sx(t)) << "\" y1=\"" << coord(top)
         << "\" y2=\"" << coord(bottom) << "\" stroke=\"#eee\"/>\n";
-      if (pi + 1 == plot.panels.size())
+      if (pi + 1 == plot.panels.size() && plot.x_labels.empty())
         o << "<text class=\"x-tick\" x=\"" << coord(sx(t)) << "\" y=\"" << coord(bottom + 16)
-          << "\" text-anchor=\"middle\">" << num(t) << "</text>\n";
+          << "\" text-anchor=\"middle\">" << xml_text(label) << "</text>\n";
+      else if (pi + 1 == plot.panels.size())
+        o << "<text class=\"x-tick\" x=\"" << coord(sx(t)) << "\" y=\"" << coord(bottom + 14)
+          << "\" text-anchor=\"end\" transform=\"rotate(-30 " << coord(sx(t)) << " " << coord(bottom + 14) << ")\">"
+          << xml_text(label) << "</text>\n";
     }
     for (std::size_t si = 0; si < panel.series.size(); ++si) {
       const PlotSeries& s = panel.series[si];
@@ -130,6 +147,11 @@ std::string render_svg(const Plot& plot) {
           if (band) o << "," << num(s.upper[i]);
         }
         o << "\"";
+        if (!s.errors.empty()) {
+          o << " data-errors=\"";
+          for (std::size_t i = 0; i < s.errors.size(); ++i) o << (i ? " " : "") << num(s.errors[i]);
+          o << "\"";
+        }
       }
       o << " stroke=\"" << s.color << "\" fill=\"" << s.color << "\">\n";
       const bool step = s.style == PlotSeries::Style::Step;
@@ -166,6 +188,16 @@ std::string render_svg(const Plot& plot) {
           }
           o << "\"/>\n";
         }
+      }
+      for (std::size_t i = 0; i < s.errors.size() && i < s.points.size(); ++i) {
+        const auto [x, y] = s.points[i];
+        if (std::isnan(y)) continue;
+        const double e = std::abs(s.errors[i]);
+        const std::string cx = coord(sx(x)), l = coord(sx(x) - 4), r = coord(sx(x) + 4);
+        const std::string y1 = coord(sy(y - e)), y2 = coord(sy(y + e));
+        o << "<path class=\"error-bar\" fill=\"none\" d=\"M" << cx << "," << y1 << "V" << y2 << "M" << l << "," << y1
+          << "H" << r << "M" << l << "," << y2 << "H" << r << "\"/><circle cx=\"" << cx << "\" cy=\"" << coord(sy(y))
+          << "\" r=\"3\"/>\n";
       }
       const double ly = top + 14 + 16 * si;
       o << "<rect x=\"" << kLeft + plot_w + 12 << "\" y=\"" << coord(ly - 9) << "\" width=\"10\" height=\"10\"/>"

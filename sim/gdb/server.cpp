@@ -11,12 +11,15 @@
 #include <chrono>
 #include <cstring>
 
+#include "kernel/text_in.h"
+
 namespace sim::gdb {
 namespace {
 
 constexpr std::size_t kMaxPayload = 0x4000;  // what qSupported offers as PacketSize
 constexpr std::size_t kMaxMemory = 0x1000;   // bytes per memory read (hex doubles them)
 constexpr unsigned kMaxBadInRow = 16;        // then the client is not speaking the protocol
+constexpr unsigned kMaxResends = 3;          // of one reply the debugger refuses
 constexpr int kSendTimeoutMs = 5000;
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -46,7 +49,8 @@ const char* fault_signal(const std::string& kind) {
 
 }  // namespace
 
-Server::Server(Board& board, std::FILE* log) : board_(board), target_(board), log_(log), reader_(kMaxPayload) {}
+Server::Server(Board& board, std::FILE* log)
+    : board_(board), target_(board), reverse_(board), log_(log), reader_(kMaxPayload) {}
 
 Server::~Server() {
   if (client_ >= 0) close(client_);
@@ -82,15 +86,25 @@ bool Server::listen(std::uint16_t port, std::string* error) {
   return true;
 }
 
-bool Server::wait_for_client(const std::atomic<bool>& stop) {
-  say(strprintf("waiting for a debugger on 127.0.0.1:%u, the core held at the reset vector", port_));
+bool Server::wait_for_client(const std::atomic<bool>& stop, const char* where) {
+  say(strprintf("waiting for a debugger on 127.0.0.1:%u, the core held %s", port_, where));
   while (!attached() && !stop) service(100);
   return attached();
+}
+
+void Server::hold() {
+  held_ = was_held_ = true;
+  last_stop_ = "S05";
+  if (std::exchange(waiting_stop_, false)) send(last_stop_);
 }
 
 bool Server::before_run(const std::atomic<bool>& stop) {
   service(0);
   while (held_ && !killed_ && !stop) service(100);
+  if (attached() && !killed_ && !stop) {
+    reverse_.note();
+    board_.set_replay_frontier(reverse_.frontier());
+  }
   return !killed_ && !stop;
 }
 
@@ -108,9 +122,9 @@ bool Server::after_run(Cpu::StopReason reason) {
   return true;
 }
 
-void Server::finish() {
+void Server::finish(int exit_code) {
   if (!attached()) return;
-  if (waiting_stop_) send("W00");
+  if (waiting_stop_) send(strprintf("W%02x", exit_code & 0xFF));
   drop_client(nullptr);
 }
 
@@ -119,6 +133,7 @@ std::string Server::stop_reply() const {
   switch (e.kind) {
     case DebugEvent::Kind::Request: return "S02";
     case DebugEvent::Kind::Fault: return fault_signal(e.fault);
+    case DebugEvent::Kind::Bkpt: return "S05";  // SIGTRAP, as a halting debug event
     case DebugEvent::Kind::Watchpoint: {
       const char* what = e.watch == WatchKind::Write ? "watch" : e.watch == WatchKind::Read ? "rwatch" : "awatch";
       return strprintf("T05%s:%08x;", what, e.address);
@@ -152,21 +167,30 @@ void Server::accept_client() {
   setsockopt(client_, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
   reader_ = PacketReader(kMaxPayload);
   bad_in_row_ = 0;
+  resends_ = 0;
   skipped_said_ = 0;
   // A debugger that attaches finds the core stopped, between two instructions.
   held_ = was_held_ = true;
   waiting_stop_ = false;
   last_stop_ = "S05";
   board_.cpu().debugger().set_trap_faults(true);
+  // GDB steps over the instruction of an ARM watchpoint itself and shows the stop after it.
+  board_.cpu().debugger().set_watch_stops_before(true);
+  reverse_.start();
   say(strprintf("debugger attached at simulated time %.9f s", to_seconds(board_.cpu().debugger().time())));
 }
 
 void Server::drop_client(const char* why) {
   if (client_ < 0) return;
+  if (reader_.skipped() > skipped_said_)
+    say(strprintf("%zu more byte(s) outside any packet ignored", reader_.skipped() - skipped_said_));
   close(client_);
   client_ = -1;
   board_.cpu().debugger().clear_points();
   board_.cpu().debugger().set_trap_faults(false);
+  board_.cpu().debugger().set_watch_stops_before(false);
+  reverse_.clear();
+  board_.set_replay_frontier(0);
   held_ = false;
   waiting_stop_ = false;
   if (why) say(why);
@@ -192,8 +216,10 @@ void Server::read_client() {
                                      : "the debugger disconnected; the run goes on");
     return;
   }
-  if (reader_.skipped() > skipped_said_) {
-    say(strprintf("%zu byte(s) outside any packet ignored (not a GDB client?)", reader_.skipped() - skipped_said_));
+  // Said once a client; what follows is summed up when it leaves (junk a byte at a time would
+  // otherwise give a line a byte).
+  if (skipped_said_ == 0 && reader_.skipped() > 0) {
+    say(strprintf("%zu byte(s) outside any packet ignored (not a GDB client?); more are counted", reader_.skipped()));
     skipped_said_ = reader_.skipped();
   }
 }
@@ -216,6 +242,7 @@ bool Server::write_all(std::string_view bytes) {
 void Server::send(std::string_view payload) {
   if (client_ < 0) return;
   last_sent_ = frame(payload);
+  resends_ = 0;
   if (!write_all(last_sent_)) drop_client("cannot write to the debugger (it stopped reading); dropped it");
 }
 
@@ -225,7 +252,12 @@ void Server::handle(const Incoming& in) {
   switch (in.kind) {
     case Incoming::Kind::Ack: return;
     case Incoming::Kind::Nack:
-      if (!last_sent_.empty() && !write_all(last_sent_)) drop_client("cannot write to the debugger; dropped it");
+      if (last_sent_.empty()) return;
+      if (++resends_ > kMaxResends) {
+        drop_client(strprintf("the debugger refused the same reply %u times; dropped it", kMaxResends + 1).c_str());
+        return;
+      }
+      if (!write_all(last_sent_)) drop_client("cannot write to the debugger; dropped it");
       return;
     case Incoming::Kind::Interrupt:
       if (!held_) board_.cpu().debugger().request_stop();  // the next stretch ends at once
@@ -270,13 +302,16 @@ void Server::dispatch(std::string_view p) {
     case 'G': return send(target_.write_registers(args) ? "OK" : "E01");
     case 'p': {
       const auto n = parse_hex(args);
-      const auto v = n ? target_.read_register(static_cast<unsigned>(*n)) : std::nullopt;
+      const auto v =
+          n && *n < Target::register_count() ? target_.read_register(static_cast<unsigned>(*n)) : std::nullopt;
       return send(v ? *v : "E01");
     }
     case 'P': {
       const auto eq = args.find('=');
       const auto n = eq == std::string_view::npos ? std::nullopt : parse_hex(args.substr(0, eq));
-      return send(n && target_.write_register(static_cast<unsigned>(*n), args.substr(eq + 1)) ? "OK" : "E01");
+      const bool ok =
+          n && *n < Target::register_count() && target_.write_register(static_cast<unsigned>(*n), args.substr(eq + 1));
+      return send(ok ? "OK" : "E01");
     }
     case 'm': return memory_read(args);
     case 'M': return memory_write(args, false);
@@ -287,6 +322,9 @@ void Server::dispatch(std::string_view p) {
     case 'C': return resume(false);
     case 's':
     case 'S': return resume(true);
+    case 'b':
+      if (p == "bs" || p == "bc") return go_back(p == "bs");
+      return send("");
     case 'D': return detach("debugger detached; the run goes on");
     case 'k': killed_ = true; return drop_client("killed by the debugger; the run ends");
     default: return send("");  // not supported
@@ -295,23 +333,37 @@ void Server::dispatch(std::string_view p) {
 
 void Server::query(std::string_view p) {
   if (p.starts_with("qSupported"))
-    return send(strprintf("PacketSize=%zx;qXfer:features:read+;vContSupported+", kMaxPayload));
+    return send(strprintf(
+        "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;vContSupported+;ReverseStep+;ReverseContinue+",
+        kMaxPayload));
   if (p == "qAttached") return send("1");
   if (p.starts_with("qSymbol")) return send("OK");
   if (p.starts_with("qRcmd,")) return monitor(p.substr(6));
-  static constexpr std::string_view kXfer = "qXfer:features:read:";
-  if (p.starts_with(kXfer)) {
-    const std::string_view rest = p.substr(kXfer.size());
+  // qXfer:OBJECT:read:ANNEX:OFFSET,LENGTH
+  const auto xfer = [&](std::string_view object, std::string_view annex, const std::string& text) -> bool {
+    const std::string prefix = "qXfer:" + std::string(object) + ":read:";
+    if (!p.starts_with(prefix)) return false;
+    const std::string_view rest = p.substr(prefix.size());
     const auto colon = rest.find(':');
     std::uint64_t off = 0, len = 0;
-    if (colon == std::string_view::npos || !parse_addr_len(rest.substr(colon + 1), off, len, nullptr))
-      return send("E01");
-    if (rest.substr(0, colon) != "target.xml") return send("E00");
-    const std::string& xml = Target::description();
-    if (off >= xml.size()) return send("l");
-    const std::size_t n = std::min<std::size_t>(len, std::min(kMaxPayload / 2, xml.size() - off));
-    return send((off + n >= xml.size() ? "l" : "m") + xml.substr(off, n));
-  }
+    if (colon == std::string_view::npos || !parse_addr_len(rest.substr(colon + 1), off, len, nullptr)) {
+      send("E01");
+      return true;
+    }
+    if (rest.substr(0, colon) != annex) {
+      send("E00");
+      return true;
+    }
+    if (off >= text.size()) {
+      send("l");
+      return true;
+    }
+    const std::size_t n = std::min<std::size_t>(len, std::min(kMaxPayload / 2, text.size() - off));
+    send((off + n >= text.size() ? "l" : "m") + text.substr(off, n));
+    return true;
+  };
+  if (xfer("features", "target.xml", Target::description())) return;
+  if (xfer("memory-map", "", Target::memory_map())) return;
   send("");
 }
 
@@ -329,6 +381,21 @@ void Server::v_packet(std::string_view p) {
     killed_ = true;
     return drop_client("killed by the debugger; the run ends");
   }
+  // Flash programming, as `load` does it with the memory map: erase whole pages, write, done.
+  if (p.starts_with("vFlashErase:")) {
+    std::uint64_t addr = 0, len = 0;
+    if (!parse_addr_len(p.substr(12), addr, len, nullptr)) return send("E01");
+    return send(target_.flash_erase(static_cast<std::uint32_t>(addr), static_cast<std::uint32_t>(len)) ? "OK" : "E14");
+  }
+  if (p.starts_with("vFlashWrite:")) {
+    const std::string_view rest = p.substr(12);
+    const auto colon = rest.find(':');
+    const auto addr = colon == std::string_view::npos ? std::nullopt : parse_hex(rest.substr(0, colon));
+    const auto data = colon == std::string_view::npos ? std::nullopt : unescape_binary(rest.substr(colon + 1));
+    if (!addr || *addr > 0xFFFF'FFFFull || !data) return send("E01");
+    return send(target_.flash_write(static_cast<std::uint32_t>(*addr), *data) ? "OK" : "E14");
+  }
+  if (p == "vFlashDone") return send("OK");
   send("");
 }
 
@@ -372,15 +439,63 @@ void Server::resume(bool step) {
   waiting_stop_ = true;
 }
 
+// Going back: the board ends at the point before (or at the start of the history, which GDB
+// is told as the replay log's beginning); the core stays held there.
+void Server::go_back(bool step) {
+  const bool moved = step ? reverse_.step_back() : reverse_.continue_back();
+  last_stop_ = moved ? stop_reply() : "T05replaylog:begin;";
+  held_ = true;
+  send(last_stop_);
+}
+
+std::string Server::snapshot_command(std::string_view command) {
+  // "snapshot VERB FILE"
+  std::string_view rest = command.substr(std::min<std::size_t>(command.size(), 9));
+  const auto space = rest.find(' ');
+  const std::string_view verb = rest.substr(0, space);
+  const std::string file = space == std::string_view::npos ? "" : std::string(rest.substr(space + 1));
+  if ((verb != "save" && verb != "load") || file.empty())
+    return "snapshot: monitor snapshot save FILE or monitor snapshot load FILE\n";
+  std::string error;
+  if (verb == "save") {
+    Snapshot s = board_.save();
+    if (extra_) {
+      StateIo io;
+      extra_(io);
+      s.put(extra_section_, std::move(io.bytes()));
+    }
+    if (!s.write_file(file, &error)) return "snapshot: " + error + "\n";
+    return strprintf("snapshot: saved the board at %.9f s (%s) to %s\n", to_seconds(s.header.time),
+                     format_bytes(s.encode().size()).c_str(), file.c_str());
+  }
+  const auto s = Snapshot::read_file(file, &error);
+  if (!s) return "snapshot: " + error + "\n";
+  if (extra_ && !s->get(extra_section_)) return "snapshot: " + file + " has no " + extra_section_ + "\n";
+  if (!board_.restore(*s, &error)) return "snapshot: " + error + "\n";
+  if (extra_) {
+    StateIo io(*s->get(extra_section_));
+    extra_(io);
+  }
+  reverse_.start();  // the history before the load is another run's
+  board_.set_replay_frontier(0);
+  return strprintf("snapshot: loaded %s, the board at %.9f s\n", file.c_str(), to_seconds(s->header.time));
+}
+
 void Server::monitor(std::string_view hex_command) {
   const auto command = from_hex(hex_command);
   if (!command) return send("E01");
+  if (command->starts_with("snapshot")) {
+    const std::string out = snapshot_command(*command);
+    send("O" + to_hex(out));
+    return send(out.find("saved") != std::string::npos || out.find("loaded") != std::string::npos ? "OK" : "E01");
+  }
   const Target::MonitorResult r = target_.monitor(*command);
   if (!r.output.empty()) send("O" + to_hex(r.output));
-  if (r.reset || r.halt) {
-    held_ = !r.run;
+  if (r.halt) {
+    held_ = true;
     last_stop_ = "S05";
   }
+  if (r.run) held_ = false;
   send(r.ok ? "OK" : "E01");
 }
 

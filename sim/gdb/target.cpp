@@ -3,8 +3,13 @@
 #include <unicorn/unicorn.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <vector>
+
+#include "cortexm/memory_map.h"
 
 #include "gdb/rsp.h"
 
@@ -94,7 +99,34 @@ std::uint64_t from_le(std::string_view b) {
   return v;
 }
 
+std::string build_memory_map() {
+  using namespace memory_map;
+  const auto region = [](const char* type, std::uint32_t start, std::uint32_t length) {
+    return strprintf("<memory type=\"%s\" start=\"0x%08x\" length=\"0x%x\"", type, start, length);
+  };
+  std::string x =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+      "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n<memory-map>\n";
+  x += region("rom", 0, kFlashSize) + "/>\n";  // flash seen at 0 (boot from flash)
+  x += region("ram", kSram2Base, kSram2Size) + "/>\n";
+  x += region("flash", kFlashBase, kFlashSize) + ">\n  <property name=\"blocksize\">" +
+       strprintf("0x%x", Target::kFlashPage) + "</property>\n</memory>\n";
+  x += region("ram", kSram1Base, kSram1Size) + "/>\n";
+  x += region("ram", kSram2Alias, kSram2Size) + "/>\n";
+  x += region("ram", 0x4000'0000, 0x2000'0000) + "/>\n";  // the peripherals
+  x += region("ram", 0xE000'0000, 0x0010'0000) + "/>\n";  // the system control space
+  x += "</memory-map>\n";
+  return x;
+}
+
+constexpr std::uint32_t kNoReg = 0xFFFF'FFFF;
+
 }  // namespace
+
+const std::string& Target::memory_map() {
+  static const std::string xml = build_memory_map();
+  return xml;
+}
 
 const std::string& Target::description() {
   static const std::string xml = build_description();
@@ -162,6 +194,23 @@ bool Target::write_memory(std::uint32_t addr, std::string_view bytes) {
   return board_.cpu().debugger().write_mem(addr, bytes.data(), bytes.size());
 }
 
+namespace {
+bool in_flash(std::uint32_t addr, std::uint64_t len) {
+  return addr >= memory_map::kFlashBase &&
+         std::uint64_t{addr} + len <= std::uint64_t{memory_map::kFlashBase} + memory_map::kFlashSize;
+}
+}  // namespace
+
+bool Target::flash_erase(std::uint32_t addr, std::uint32_t len) {
+  if (!in_flash(addr, len) || (addr - memory_map::kFlashBase) % kFlashPage != 0 || len % kFlashPage != 0) return false;
+  const std::string erased(len, '\xFF');
+  return write_memory(addr, erased);
+}
+
+bool Target::flash_write(std::uint32_t addr, std::string_view bytes) {
+  return in_flash(addr, bytes.size()) && write_memory(addr, bytes);
+}
+
 bool Target::insert_point(unsigned type, std::uint32_t addr, std::uint32_t kind) {
   Cpu& cpu = board_.cpu();
   switch (type) {
@@ -186,38 +235,176 @@ bool Target::remove_point(unsigned type, std::uint32_t addr, std::uint32_t kind)
   }
 }
 
+namespace {
+
+// A number as OpenOCD takes it (0x hex, decimal); nullopt when it is not one or above `max`.
+std::optional<std::uint64_t> number(const std::string& text, std::uint64_t max) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || v > max) return std::nullopt;
+  return v;
+}
+
+// "Thread" or "Handler <exception>", as OpenOCD says after a halt.
+std::string halted_line(Cpu& cpu) {
+  const unsigned ipsr = cpu.ipsr();
+  const std::string mode = ipsr == 0 ? "Thread" : strprintf("Handler %u", ipsr);
+  return strprintf("target halted due to debug-request, current mode: %s\nxPSR: 0x%08x pc: 0x%08x msp: 0x%08x\n",
+                   mode.c_str(), cpu.reg(UC_ARM_REG_XPSR), cpu.pc() & ~1u, cpu.reg(UC_ARM_REG_MSP));
+}
+
+constexpr std::uint64_t kMaxDumpItems = 4096;  // of one md command
+
+}  // namespace
+
 Target::MonitorResult Target::monitor(std::string_view command) {
   std::istringstream in{std::string(command)};
-  std::string word, arg;
-  in >> word >> arg;
+  std::vector<std::string> w;
+  for (std::string word; in >> word;) w.push_back(word);
   MonitorResult r;
-  if (word == "reset" && (arg.empty() || arg == "halt" || arg == "run") && in.rdbuf()->in_avail() == 0) {
+  const auto refuse = [&](const std::string& why) {
+    r.ok = false;
+    r.output = why + "\n";
+    return r;
+  };
+  const std::string word = w.empty() ? "" : w[0];
+  const std::size_t args = w.empty() ? 0 : w.size() - 1;
+  Cpu& cpu = board_.cpu();
+
+  if (word == "reset" && args <= 1) {
+    const std::string how = args ? w[1] : "run";
+    if (how != "run" && how != "halt" && how != "init") return refuse("reset: run, halt or init, not '" + how + "'");
     board_.reset();
     r.reset = true;
-    r.run = arg == "run";
-    r.output = strprintf("node reset: pc 0x%08x, sp 0x%08x%s\n", board_.cpu().pc() & ~1u,
-                         board_.cpu().reg(UC_ARM_REG_SP), r.run ? ", running" : ", halted");
-  } else if (word == "halt" && arg.empty()) {
-    r.halt = true;
-    r.output = strprintf("halted at pc 0x%08x\n", board_.cpu().pc() & ~1u);
-  } else if (word == "time" && arg.empty()) {
-    r.output = strprintf("simulated time %.9f s\n", to_seconds(board_.cpu().debugger().time()));
-  } else if (word == "stats" && arg.empty()) {
-    const auto s = board_.cpu().stats();
-    r.output = strprintf("simulated %.9f s, %llu instructions, %llu exceptions, %.2f simulated s per wall s\n",
-                         to_seconds(board_.cpu().debugger().time()), static_cast<unsigned long long>(s.instructions),
-                         static_cast<unsigned long long>(s.exceptions), s.simulated_per_wall());
-  } else if (word == "help" && arg.empty()) {
-    r.output =
-        "monitor reset halt   reset the node (flash as it is now) and hold it at the reset vector\n"
-        "monitor reset run    reset the node and let it run\n"
-        "monitor halt         hold the core (after reset run)\n"
-        "monitor time         simulated time\n"
-        "monitor stats        simulated time, instructions, exceptions, speed\n";
-  } else {
-    r.ok = false;
-    r.output = "unknown monitor command '" + std::string(command) + "' (monitor help lists them)\n";
+    r.run = how == "run";
+    r.halt = !r.run;
+    r.output = r.run ? strprintf("node reset: running from pc 0x%08x\n", cpu.pc() & ~1u) : halted_line(cpu);
+    return r;
   }
+  if (word == "halt" && args == 0) {
+    r.halt = true;
+    r.output = halted_line(cpu);
+    return r;
+  }
+  if (word == "resume" && args == 0) {
+    r.run = true;
+    return r;
+  }
+  if ((word == "mdw" || word == "mdh" || word == "mdb") && (args == 1 || args == 2)) {
+    const unsigned size = word == "mdw" ? 4 : word == "mdh" ? 2 : 1;
+    const auto addr = number(w[1], 0xFFFF'FFFF);
+    const auto count = args == 2 ? number(w[2], kMaxDumpItems) : std::optional<std::uint64_t>(1);
+    if (!addr || addr.value() % size != 0)
+      return refuse(word + ": address '" + w[1] + "' is not a " + std::to_string(size) + "-byte aligned address");
+    if (!count || *count == 0)
+      return refuse(word + ": count '" + w[2] + "' is not 1 to " + std::to_string(kMaxDumpItems));
+    if (*addr + *count * size > 0x1'0000'0000ull) return refuse(word + ": runs past the end of the address space");
+    const auto a0 = static_cast<std::uint32_t>(*addr);
+    const std::string bytes = read_memory(a0, static_cast<std::size_t>(*count * size));
+    const std::size_t per_line = 32 / size;
+    for (std::size_t i = 0; i * size < bytes.size(); ++i) {
+      if (i % per_line == 0) r.output += strprintf("0x%08x:", a0 + static_cast<std::uint32_t>(i * size));
+      std::uint32_t v = 0;
+      for (unsigned b = 0; b < size && i * size + b < bytes.size(); ++b)
+        v |= std::uint32_t{static_cast<unsigned char>(bytes[i * size + b])} << (8 * b);
+      r.output += strprintf(" %0*x", static_cast<int>(2 * size), v);
+      if (i % per_line == per_line - 1) r.output += "\n";
+    }
+    if (!r.output.empty() && r.output.back() != '\n') r.output += "\n";
+    if (bytes.size() < *count * size) {
+      r.ok = false;
+      r.output +=
+          strprintf("%s: cannot read memory at 0x%08x\n", word.c_str(), a0 + static_cast<std::uint32_t>(bytes.size()));
+    }
+    return r;
+  }
+  if ((word == "mww" || word == "mwh" || word == "mwb") && (args == 2 || args == 3)) {
+    const unsigned size = word == "mww" ? 4 : word == "mwh" ? 2 : 1;
+    const auto addr = number(w[1], 0xFFFF'FFFF);
+    const auto value = number(w[2], size == 4 ? 0xFFFF'FFFFull : (1ull << (8 * size)) - 1);
+    const auto count = args == 3 ? number(w[3], kMaxDumpItems) : std::optional<std::uint64_t>(1);
+    if (!addr || *addr % size != 0)
+      return refuse(word + ": address '" + w[1] + "' is not a " + std::to_string(size) + "-byte aligned address");
+    if (!value) return refuse(word + ": value '" + w[2] + "' does not fit " + std::to_string(size) + " byte(s)");
+    if (!count || *count == 0)
+      return refuse(word + ": count '" + w[3] + "' is not 1 to " + std::to_string(kMaxDumpItems));
+    if (*addr + *count * size > 0x1'0000'0000ull) return refuse(word + ": runs past the end of the address space");
+    std::string bytes;
+    for (std::uint64_t i = 0; i < *count; ++i)
+      for (unsigned b = 0; b < size; ++b) bytes.push_back(static_cast<char>(*value >> (8 * b)));
+    if (!write_memory(static_cast<std::uint32_t>(*addr), bytes))
+      return refuse(strprintf("%s: cannot write memory at 0x%08x", word.c_str(), static_cast<std::uint32_t>(*addr)));
+    return r;
+  }
+  if (word == "reg" && args <= 2) {
+    // The description's registers, then the single-precision ones.
+    const auto line = [&](unsigned n) {
+      const Reg& reg = kRegs[n];
+      std::uint64_t v = cpu.reg(reg.uc);
+      if (reg.bits == 64) v |= std::uint64_t{cpu.reg(reg.uc + 1)} << 32;
+      return strprintf("%s (/%u): 0x%0*llx\n", reg.name, reg.bits, static_cast<int>(reg.bits / 4),
+                       static_cast<unsigned long long>(v));
+    };
+    const auto single = [&](unsigned i) {
+      return strprintf("s%u (/32): 0x%08x\n", i, cpu.reg(UC_ARM_REG_S0 + static_cast<int>(i)));
+    };
+    if (args == 0) {
+      r.output = "===== arm v7m registers\n";
+      for (unsigned n = 0; n < kRegs.size(); ++n) r.output += strprintf("(%u) ", n) + line(n);
+      for (unsigned i = 0; i < 32; ++i)
+        r.output += strprintf("(%u) ", static_cast<unsigned>(kRegs.size()) + i) + single(i);
+      return r;
+    }
+    unsigned found = kNoReg, s_index = kNoReg;
+    for (unsigned n = 0; n < kRegs.size(); ++n)
+      if (w[1] == kRegs[n].name) found = n;
+    if (found == kNoReg && w[1].size() > 1 && w[1][0] == 's') {
+      const auto i = number(w[1].substr(1), 31);
+      if (i && w[1].substr(1).find_first_not_of("0123456789") == std::string::npos) s_index = static_cast<unsigned>(*i);
+    }
+    if (found == kNoReg && s_index == kNoReg) return refuse("reg: no register '" + w[1] + "' (monitor reg lists them)");
+    if (args == 2) {
+      const unsigned bits = found != kNoReg ? kRegs[found].bits : 32;
+      const auto v = number(w[2], bits == 64 ? ~0ull : 0xFFFF'FFFFull);
+      if (!v) return refuse("reg: value '" + w[2] + "' does not fit " + w[1]);
+      if (s_index != kNoReg)
+        cpu.set_reg(UC_ARM_REG_S0 + static_cast<int>(s_index), static_cast<std::uint32_t>(*v));
+      else if (!write_register(found, to_hex(le_bytes(*v, bits / 8))))
+        return refuse("reg: cannot write " + w[1]);
+    }
+    r.output = s_index != kNoReg ? single(s_index) : line(found);
+    return r;
+  }
+  if (word == "time" && args == 0) {
+    r.output = strprintf("simulated time %.9f s\n", to_seconds(cpu.debugger().time()));
+    return r;
+  }
+  if (word == "stats" && args == 0) {
+    const auto st = cpu.stats();
+    r.output = strprintf("simulated %.9f s, %llu instructions, %llu exceptions, %.2f simulated s per wall s\n",
+                         to_seconds(cpu.debugger().time()), static_cast<unsigned long long>(st.instructions),
+                         static_cast<unsigned long long>(st.exceptions), st.simulated_per_wall());
+    return r;
+  }
+  if (word == "help" && args == 0) {
+    r.output =
+        "monitor reset [run|halt|init]    reset the node (flash as it is now); run (the default) or hold it at\n"
+        "                                 the reset vector (halt, init)\n"
+        "monitor halt                     hold the core\n"
+        "monitor resume                   let the core run on (the debugger is not told of a stop)\n"
+        "monitor mdw|mdh|mdb ADDR [COUNT] show COUNT words, halfwords or bytes from ADDR (registers without\n"
+        "                                 side effects)\n"
+        "monitor mww|mwh|mwb ADDR VALUE [COUNT]  write VALUE (COUNT times) at ADDR\n"
+        "monitor reg [NAME [VALUE]]       show the registers, one register, or set it\n"
+        "monitor time                     simulated time\n"
+        "monitor stats                    simulated time, instructions, exceptions, speed\n"
+        "monitor help                     this list\n";
+    return r;
+  }
+  r.ok = false;
+  r.output = "unknown monitor command '" + std::string(command) + "' (monitor help lists them)\n";
   return r;
 }
 

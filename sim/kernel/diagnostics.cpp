@@ -1,5 +1,7 @@
 #include "kernel/diagnostics.h"
 
+#include "kernel/state_io.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -45,6 +47,10 @@ std::string strprintf(const char* fmt, ...) {
 }
 
 void Diagnostics::report(Category c, std::string_view source, std::string message) {
+  if (debugger_access_ && c != Category::Info && c != Category::SimError) {
+    message = "by the debugger (" + std::string(category_name(c)) + " for the firmware): " + message;
+    c = Category::Info;
+  }
   Report r;
   r.time = clock_.now();
   r.pc = pc_ ? pc_() : 0;
@@ -129,6 +135,36 @@ std::string log_time(Picos t) { return strprintf("%15.9f s", to_seconds(t)); }
 std::string Diagnostics::format(const Report& r) {
   return strprintf("%s %s: %s (pc 0x%08x): %s", time_stamp(r.time).c_str(),
                    std::string(category_name(r.category)).c_str(), r.source.c_str(), r.pc, r.message.c_str());
+}
+
+void Diagnostics::snapshot(StateIo& io) {
+  io(counts_, by_source_);
+  std::vector<std::string> ids;
+  if (io.saving())
+    for (const RepeatedReport* r : repeated_order_)
+      for (const auto& [id, p] : repeated_)
+        if (p.get() == r) ids.push_back(id);
+  const std::size_t n = io.count(ids.size());
+  if (io.loading()) {
+    ids.resize(n);
+    for (auto& [id, r] : repeated_) r->count_ = 0;
+  }
+  for (auto& id : ids) {
+    RepeatedReport* r = io.saving() ? repeated_.find(id)->second.get() : nullptr;
+    Category c = r ? r->category_ : Category::Info;
+    std::string source = r ? r->source_ : std::string();
+    unsigned shown = r ? r->shown_ : 0;
+    bool say = r && r->say_;
+    std::size_t count = r ? r->count_ : 0;
+    io(id, c, source, shown, say, count);
+    if (!io.loading() || !io.ok()) continue;
+    const auto sep = id.find('\x1f');
+    if (sep == std::string::npos || id.compare(0, sep, source) != 0) {
+      io.fail("a report limiter in the state is not named by its source");
+      return;
+    }
+    repeated(source, std::string_view(id).substr(sep + 1), c, shown, say).count_ = count;
+  }
 }
 
 }  // namespace sim

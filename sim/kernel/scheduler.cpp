@@ -1,5 +1,6 @@
 #include "kernel/scheduler.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sim {
@@ -58,7 +59,9 @@ void Scheduler::remove_at(std::size_t pos) {
   free_slots_.push_back(slot);
 }
 
-Scheduler::EventId Scheduler::at(Picos when, Callback cb) {
+Scheduler::EventId Scheduler::at(Picos when, Callback cb) { return at_order(when, next_seq_++, std::move(cb)); }
+
+Scheduler::EventId Scheduler::at_order(Picos when, std::uint64_t order, Callback cb) {
   if (when < now_) when = now_;
   const bool earliest = heap_.empty() || when < heap_.front().key.first;
   std::uint32_t slot;
@@ -73,7 +76,7 @@ Scheduler::EventId Scheduler::at(Picos when, Callback cb) {
   Slot& s = slots_[slot];
   s.cb = std::move(cb);
   ++s.uses;  // from 1: no id is 0, which the models keep for "none"
-  heap_.push_back(Entry{Key{when, next_seq_++}, slot});
+  heap_.push_back(Entry{Key{when, order}, slot});
   sift_up(heap_.size() - 1);
   if (earliest && on_new_earliest_) on_new_earliest_();
   return (s.uses << kSlotBits) | slot;
@@ -102,6 +105,36 @@ std::optional<Picos> Scheduler::next_time_except(EventId id) const {
     if (!t || heap_[c].key.first < *t) t = heap_[c].key.first;
   }
   return t;
+}
+
+std::uint64_t Scheduler::order_of(EventId id) const {
+  const Slot* s = live(id);
+  return s ? heap_[static_cast<std::size_t>(s->heap_pos)].key.second : 0;
+}
+
+std::optional<Picos> Scheduler::due_of(EventId id) const {
+  const Slot* s = live(id);
+  if (!s) return std::nullopt;
+  return heap_[static_cast<std::size_t>(s->heap_pos)].key.first;
+}
+
+void Scheduler::restore_clock(const Clock& c) {
+  while (!heap_.empty()) {
+    const std::uint32_t slot = heap_.back().slot;
+    remove_at(heap_.size() - 1);
+    slots_[slot].cb = nullptr;
+  }
+  now_ = c.now;
+  next_seq_ = c.next_order;
+  ran_ = c.ran;
+}
+
+std::vector<std::pair<Picos, std::uint64_t>> Scheduler::queued() const {
+  std::vector<std::pair<Picos, std::uint64_t>> keys;
+  keys.reserve(heap_.size());
+  for (const auto& e : heap_) keys.push_back(e.key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 void Scheduler::advance_to(Picos t) {

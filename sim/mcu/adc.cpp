@@ -10,12 +10,12 @@ struct Isr : Reg<Isr, 0x00> {  // write 1 to clear
                         EOS = bit(3, Acc::w1c), OVR = bit(4, Acc::w1c), JEOC = bit(5, Acc::w1c),
                         JEOS = bit(6, Acc::w1c), AWD1 = bit(7, Acc::w1c), AWD2 = bit(8, Acc::w1c),
                         AWD3 = bit(9, Acc::w1c), JQOVF = bit(10, Acc::w1c);
-  static constexpr auto kFields = fields(ADRDY, EOSMP, EOC, EOS, OVR, JEOC, JEOS, AWD1, AWD2, AWD3, JQOVF);
+  static constexpr auto kFields = SIM_FIELDS(ADRDY, EOSMP, EOC, EOS, OVR, JEOC, JEOS, AWD1, AWD2, AWD3, JQOVF);
 };
 struct Ier : Reg<Ier, 0x04> {  // one enable per ISR flag, same positions
   static constexpr char kName[] = "IER";
   static constexpr auto IE = repeated<Ier, 11>(1);
-  static constexpr auto kFields = fields(IE);
+  static constexpr auto kFields = SIM_FIELDS(IE);
 };
 // Start and stop bits are set by software and cleared by the ADC; the regulator and calibration
 // mode bits change only while the ADC is off. Every bit has its own rule in write_cr().
@@ -26,7 +26,7 @@ struct Cr : Reg<Cr, 0x08, 0x2000'0000> {  // DEEPPWD
                         ADVREGEN = bit(28, Acc::model), DEEPPWD = bit(29, Acc::model), ADCALDIF = bit(30, Acc::model),
                         ADCAL = bit(31, Acc::w1s);
   static constexpr auto kFields =
-      fields(ADEN, ADDIS, ADSTART, JADSTART, ADSTP, JADSTP, ADVREGEN, DEEPPWD, ADCALDIF, ADCAL);
+      SIM_FIELDS(ADEN, ADDIS, ADSTART, JADSTART, ADSTP, JADSTP, ADVREGEN, DEEPPWD, ADCALDIF, ADCAL);
 };
 struct Cfgr : Reg<Cfgr, 0x0C, 0x8000'0000> {  // JQDIS; bit 15 reserved on L4x2
   static constexpr char kName[] = "CFGR";
@@ -37,14 +37,14 @@ struct Cfgr : Reg<Cfgr, 0x0C, 0x8000'0000> {  // JQDIS; bit 15 reserved on L4x2
                         AWD1EN = bit(23, Acc::unimp, "AWD1EN"), JAWD1EN = bit(24, Acc::unimp, "JAWD1EN"),
                         JAUTO = bit(25, Acc::unimp, "JAUTO"), AWD1CH = bits(30, 26), JQDIS = bit(31);
   static constexpr auto kFields =
-      fields(DMAEN, DMACFG, DFSDMCFG, RES, ALIGN, EXTSEL, EXTEN, OVRMOD, CONT, AUTDLY, BIT15, DISCEN, DISCNUM, JDISCEN,
-             JQM, AWD1SGL, AWD1EN, JAWD1EN, JAUTO, AWD1CH, JQDIS);
+      SIM_FIELDS(DMAEN, DMACFG, DFSDMCFG, RES, ALIGN, EXTSEL, EXTEN, OVRMOD, CONT, AUTDLY, BIT15, DISCEN, DISCNUM,
+                 JDISCEN, JQM, AWD1SGL, AWD1EN, JAWD1EN, JAUTO, AWD1CH, JQDIS);
 };
 struct Cfgr2 : Reg<Cfgr2, 0x10> {
   static constexpr char kName[] = "CFGR2";
   static constexpr auto ROVSE = bit(0, Acc::unimp, "ROVSE"), JOVSE = bit(1, Acc::unimp, "JOVSE"), OVSR = bits(4, 2),
                         OVSS = bits(8, 5), TROVS = bit(9), ROVSM = bit(10);
-  static constexpr auto kFields = fields(ROVSE, JOVSE, OVSR, OVSS, TROVS, ROVSM);
+  static constexpr auto kFields = SIM_FIELDS(ROVSE, JOVSE, OVSR, OVSS, TROVS, ROVSM);
 };
 // Sampling time codes, 3 bits per channel: channels 0..9 in SMPR1, 10..18 in SMPR2.
 struct Smpr1 : Reg<Smpr1, 0x14> {
@@ -56,22 +56,22 @@ struct Smpr1 : Reg<Smpr1, 0x14> {
 struct Smpr2 : Reg<Smpr2, 0x18> {
   static constexpr char kName[] = "SMPR2";
   static constexpr auto SMP = repeated<Smpr2, 9>(3);
-  static constexpr auto kFields = fields(SMP);
+  static constexpr auto kFields = SIM_FIELDS(SMP);
 };
 struct Tr1 : Reg<Tr1, 0x20, 0x0FFF'0000> {
   static constexpr char kName[] = "TR1";
   static constexpr auto LT1 = bits(11, 0), HT1 = bits(27, 16);
-  static constexpr auto kFields = fields(LT1, HT1);
+  static constexpr auto kFields = SIM_FIELDS(LT1, HT1);
 };
 struct Tr2 : Reg<Tr2, 0x24, 0x00FF'0000> {
   static constexpr char kName[] = "TR2";
   static constexpr auto LT2 = bits(7, 0), HT2 = bits(23, 16);
-  static constexpr auto kFields = fields(LT2, HT2);
+  static constexpr auto kFields = SIM_FIELDS(LT2, HT2);
 };
 struct Tr3 : Reg<Tr3, 0x28, 0x00FF'0000> {
   static constexpr char kName[] = "TR3";
   static constexpr auto LT3 = bits(7, 0), HT3 = bits(23, 16);
-  static constexpr auto kFields = fields(LT3, HT3);
+  static constexpr auto kFields = SIM_FIELDS(LT3, HT3);
 };
 // The regular sequence, 5 bits per rank, 6 bits apart: L and SQ1..SQ4 in SQR1, SQ5..SQ9 in SQR2,
 // SQ10..SQ14 in SQR3, SQ15..SQ16 in SQR4.
@@ -100,7 +100,7 @@ struct Sqr4 : Reg<Sqr4, 0x3C> {
 struct Dr : Reg<Dr, 0x40> {  // a read clears EOC
   static constexpr char kName[] = "DR";
   static constexpr auto RDATA = bits(15, 0, Acc::ro);
-  static constexpr auto kFields = fields(RDATA);
+  static constexpr auto kFields = SIM_FIELDS(RDATA);
 };
 struct Jsqr : Reg<Jsqr, 0x4C> {
   static constexpr char kName[] = "JSQR";
@@ -109,12 +109,12 @@ struct Jsqr : Reg<Jsqr, 0x4C> {
                         JEXTEN = bits(7, 6, Acc::unimp, "JEXTEN"), JSQ1 = bits(12, 8, Acc::unimp, "JSQ1"),
                         JSQ2 = bits(18, 14, Acc::unimp, "JSQ2"), JSQ3 = bits(24, 20, Acc::unimp, "JSQ3"),
                         JSQ4 = bits(30, 26, Acc::unimp, "JSQ4");
-  static constexpr auto kFields = fields(JL, JEXTSEL, JEXTEN, JSQ1, JSQ2, JSQ3, JSQ4);
+  static constexpr auto kFields = SIM_FIELDS(JL, JEXTSEL, JEXTEN, JSQ1, JSQ2, JSQ3, JSQ4);
 };
 // OFR1..4 share one layout.
 struct Ofr {
   static constexpr auto OFFSET = bits<Ofr>(11, 0), OFFSET_CH = bits<Ofr>(30, 26), OFFSET_EN = bit<Ofr>(31);
-  static constexpr auto kFields = fields(OFFSET, OFFSET_CH, OFFSET_EN);
+  static constexpr auto kFields = SIM_FIELDS(OFFSET, OFFSET_CH, OFFSET_EN);
 };
 struct Ofr1 : Reg<Ofr1, 0x60> {
   static constexpr char kName[] = "OFR1";
@@ -135,7 +135,7 @@ struct Ofr4 : Reg<Ofr4, 0x6C> {
 // Injected data: injected conversions are not modelled, the registers read 0.
 struct Jdr {
   static constexpr auto JDATA = bits<Jdr>(15, 0, Acc::ro);
-  static constexpr auto kFields = fields(JDATA);
+  static constexpr auto kFields = SIM_FIELDS(JDATA);
 };
 struct Jdr1 : Reg<Jdr1, 0x80> {
   static constexpr char kName[] = "JDR1";
@@ -156,40 +156,40 @@ struct Jdr4 : Reg<Jdr4, 0x8C> {
 struct Awd2cr : Reg<Awd2cr, 0xA0> {
   static constexpr char kName[] = "AWD2CR";
   static constexpr auto AWD2CH = bits(18, 0, Acc::unimp, "AWD2CH");  // analog watchdogs: not modelled
-  static constexpr auto kFields = fields(AWD2CH);
+  static constexpr auto kFields = SIM_FIELDS(AWD2CH);
 };
 struct Awd3cr : Reg<Awd3cr, 0xA4> {
   static constexpr char kName[] = "AWD3CR";
   static constexpr auto AWD3CH = bits(18, 0, Acc::unimp, "AWD3CH");
-  static constexpr auto kFields = fields(AWD3CH);
+  static constexpr auto kFields = SIM_FIELDS(AWD3CH);
 };
 struct Difsel : Reg<Difsel, 0xB0> {  // channels 0 and 16..18 are single-ended only
   static constexpr char kName[] = "DIFSEL";
   static constexpr auto DIFSEL = bits(15, 1);
-  static constexpr auto kFields = fields(DIFSEL);
+  static constexpr auto kFields = SIM_FIELDS(DIFSEL);
 };
 struct Calfact : Reg<Calfact, 0xB4> {
   static constexpr char kName[] = "CALFACT";
   static constexpr auto CALFACT_S = bits(6, 0), CALFACT_D = bits(22, 16);
-  static constexpr auto kFields = fields(CALFACT_S, CALFACT_D);
+  static constexpr auto kFields = SIM_FIELDS(CALFACT_S, CALFACT_D);
 };
 // Common block (ADC1 is the only converter of this part).
 struct Csr : Reg<Csr, 0x300> {  // the master's ISR flags; no slave converter
   static constexpr char kName[] = "CSR";
   static constexpr auto FLAGS_MST = bits(10, 0, Acc::ro);
-  static constexpr auto kFields = fields(FLAGS_MST);
+  static constexpr auto kFields = SIM_FIELDS(FLAGS_MST);
 };
 struct Ccr : Reg<Ccr, 0x308> {
   static constexpr char kName[] = "CCR";
   static constexpr auto DUAL = bits(4, 0), DELAY = bits(11, 8), DMACFG = bit(13), MDMA = bits(15, 14),
                         CKMODE = bits(17, 16), PRESC = bits(21, 18), VREFEN = bit(22), CH17SEL = bit(23),
                         CH18SEL = bit(24);
-  static constexpr auto kFields = fields(DUAL, DELAY, DMACFG, MDMA, CKMODE, PRESC, VREFEN, CH17SEL, CH18SEL);
+  static constexpr auto kFields = SIM_FIELDS(DUAL, DELAY, DMACFG, MDMA, CKMODE, PRESC, VREFEN, CH17SEL, CH18SEL);
 };
 struct Cdr : Reg<Cdr, 0x30C> {
   static constexpr char kName[] = "CDR";
   static constexpr auto RDATA_MST = bits(15, 0, Acc::ro), RDATA_SLV = bits(31, 16, Acc::ro);
-  static constexpr auto kFields = fields(RDATA_MST, RDATA_SLV);
+  static constexpr auto kFields = SIM_FIELDS(RDATA_MST, RDATA_SLV);
 };
 
 constexpr auto kRegs =
@@ -375,11 +375,7 @@ void Adc::write_cr(std::uint32_t value, const Access& a) {
       if (on && !was_on) {
         s_.regulator_ready_at = sched_.now() + kRegulatorStartup;
         s_.regulator_due = s_.regulator_ready_at;
-        regulator_event_ = sched_.after(kRegulatorStartup, [this] {
-          s_.regulator_due.reset();
-          s_.regulator_ready = true;
-          schedule_ready();
-        });
+        regulator_event_ = sched_.after(kRegulatorStartup, [this] { regulator_up(); });
       } else if (!on && was_on) {
         sched_.cancel(regulator_event_);
         s_.regulator_due.reset();
@@ -454,13 +450,21 @@ void Adc::schedule_ready() {
     return;
   }
   s_.ready_due = sched_.now() + kEnableTime;
-  ready_event_ = sched_.after(kEnableTime, [this] {
-    s_.ready_due.reset();
-    if (!is_set(Cr::ADEN)) return;
-    s_.ready = true;
-    reg<Isr>() |= Isr::ADRDY.mask();
-    update_irq();
-  });
+  ready_event_ = sched_.after(kEnableTime, [this] { ready_now(); });
+}
+
+void Adc::regulator_up() {
+  s_.regulator_due.reset();
+  s_.regulator_ready = true;
+  schedule_ready();
+}
+
+void Adc::ready_now() {
+  s_.ready_due.reset();
+  if (!is_set(Cr::ADEN)) return;
+  s_.ready = true;
+  reg<Isr>() |= Isr::ADRDY.mask();
+  update_irq();
 }
 
 void Adc::start_calibration() {
@@ -481,13 +485,15 @@ void Adc::start_calibration() {
 void Adc::schedule_calibration_end() {
   const Picos cal = cycles_to_picos(kCalibrationCycles, adc_clock_hz());
   s_.cal_due = sched_.now() + cal;
-  cal_event_ = sched_.after(cal, [this] {
-    s_.cal_due.reset();
-    const bool diff = is_set(Cr::ADCALDIF);
-    reg<Calfact>() = diff ? Calfact::CALFACT_D.with(reg<Calfact>(), kCalibrationFactor)
-                          : Calfact::CALFACT_S.with(reg<Calfact>(), kCalibrationFactor);
-    reg<Cr>() &= ~Cr::ADCAL.mask();
-  });
+  cal_event_ = sched_.after(cal, [this] { calibration_done(); });
+}
+
+void Adc::calibration_done() {
+  s_.cal_due.reset();
+  const bool diff = is_set(Cr::ADCALDIF);
+  reg<Calfact>() = diff ? Calfact::CALFACT_D.with(reg<Calfact>(), kCalibrationFactor)
+                        : Calfact::CALFACT_S.with(reg<Calfact>(), kCalibrationFactor);
+  reg<Cr>() &= ~Cr::ADCAL.mask();
 }
 
 // ---- Conversions -------------------------------------------------------------------------------
@@ -625,6 +631,17 @@ void Adc::update_irq() {
     s_.irq_level = level;
     irq_.set_irq_level(kIrq, level);
   }
+}
+
+void Adc::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  SIM_STATE_FIELDS(io, s_, regulator_ready, regulator_ready_at, regulator_due, ready_due, cal_due, conv_due, conv_step,
+                   ready, converting, cal_waiting, conv_waiting, pos, burst_left, channel, conv_end, sampled, irq_level,
+                   eoc_blocked, held_conversion);
+  io.event(sched_, regulator_event_, [this] { regulator_up(); });
+  io.event(sched_, ready_event_, [this] { ready_now(); });
+  io.event(sched_, cal_event_, [this] { calibration_done(); });
+  io.event(sched_, conv_event_, [this] { conversion_step(); });
 }
 
 }  // namespace sim

@@ -11,23 +11,23 @@ template <class Self, std::uint32_t Offset, Acc A>
 struct Configurable1 : Reg<Self, Offset> {
   static constexpr auto LINES_0_16 = Reg<Self, Offset>::bits(16, 0, A),
                         LINES_18_22 = Reg<Self, Offset>::bits(22, 18, A);
-  static constexpr auto kFields = fields(LINES_0_16, LINES_18_22);
+  static constexpr auto kFields = SIM_FIELDS(LINES_0_16, LINES_18_22);
 };
 template <class Self, std::uint32_t Offset, Acc A>
 struct Configurable2 : Reg<Self, Offset> {
   static constexpr auto LINES_35_38 = Reg<Self, Offset>::bits(6, 3, A);
-  static constexpr auto kFields = fields(LINES_35_38);
+  static constexpr auto kFields = SIM_FIELDS(LINES_35_38);
 };
 
 struct Imr1 : Reg<Imr1, 0x00, 0xFF82'0000> {  // direct lines unmasked
   static constexpr char kName[] = "IMR1";
   static constexpr auto IM = bits(31, 0);
-  static constexpr auto kFields = fields(IM);
+  static constexpr auto kFields = SIM_FIELDS(IM);
 };
 struct Emr1 : Reg<Emr1, 0x04> {
   static constexpr char kName[] = "EMR1";
-  static constexpr auto EM = bits(31, 0, Acc::unimp, "EM");  // events for WFE wake-up
-  static constexpr auto kFields = fields(EM);
+  static constexpr auto EM = bits(31, 0);  // events: they end WFE and Stop
+  static constexpr auto kFields = SIM_FIELDS(EM);
 };
 struct Rtsr1 : Configurable1<Rtsr1, 0x08, Acc::rw> {
   static constexpr char kName[] = "RTSR1";
@@ -44,12 +44,12 @@ struct Pr1 : Configurable1<Pr1, 0x14, Acc::w1c> {
 struct Imr2 : Reg<Imr2, 0x20, 0x0000'0087> {
   static constexpr char kName[] = "IMR2";
   static constexpr auto IM = bits(7, 0);
-  static constexpr auto kFields = fields(IM);
+  static constexpr auto kFields = SIM_FIELDS(IM);
 };
 struct Emr2 : Reg<Emr2, 0x24> {
   static constexpr char kName[] = "EMR2";
-  static constexpr auto EM = bits(7, 0, Acc::unimp, "EM");
-  static constexpr auto kFields = fields(EM);
+  static constexpr auto EM = bits(7, 0);
+  static constexpr auto kFields = SIM_FIELDS(EM);
 };
 struct Rtsr2 : Configurable2<Rtsr2, 0x28, Acc::rw> {
   static constexpr char kName[] = "RTSR2";
@@ -106,11 +106,16 @@ bool Exti::pending(unsigned line) const {
   return (reg(kWord[line / 32].pr) >> (line % 32)) & 1u;
 }
 
+constexpr std::uint32_t kEmr[2] = {Emr1::kOffset, Emr2::kOffset};
+
 void Exti::trigger(unsigned line) {
   const Word& w = kWord[line / 32];
   const std::uint32_t b = 1u << (line % 32);
-  if (reg(w.imr) & b) reg(w.pr) |= b;
+  const bool interrupt = reg(w.imr) & b, ev = reg(kEmr[line / 32]) & b;
+  if (interrupt) reg(w.pr) |= b;
   update_irq();
+  if (ev) event(line);
+  if (interrupt || ev) wakeup_requested(line);
 }
 
 void Exti::line_input(unsigned line, bool level) {
@@ -120,7 +125,11 @@ void Exti::line_input(unsigned line, bool level) {
   if (old == level) return;
   const Word& w = kWord[line / 32];
   const std::uint32_t b = 1u << (line % 32);
-  if (!(w.config & b)) return;
+  if (!(w.config & b)) {
+    // A direct line: the peripheral's own interrupt goes to the NVIC; here only its wake-up.
+    if (level && (reg(w.imr) & b)) wakeup_requested(line);
+    return;
+  }
   if ((level && (reg(w.rtsr) & b)) || (!level && (reg(w.ftsr) & b))) trigger(line);
 }
 
@@ -181,6 +190,11 @@ void Exti::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a)
     }
   }
   update_irq();
+}
+
+void Exti::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  SIM_STATE_FIELDS(io, s_, levels, asserted);
 }
 
 }  // namespace sim

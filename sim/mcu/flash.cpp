@@ -9,23 +9,23 @@ struct Acr : Reg<Acr, 0x00, 0x0000'0600> {  // ICEN | DCEN
   static constexpr auto LATENCY = bits(2, 0), PRFTEN = bit(8), ICEN = bit(9), DCEN = bit(10), ICRST = bit(11),
                         DCRST = bit(12), RUN_PD = bit(13), SLEEP_PD = bit(14), RES0 = bits(7, 3, Acc::rsvd),
                         RES1 = bits(31, 15, Acc::rsvd);
-  static constexpr auto kFields = fields(LATENCY, PRFTEN, ICEN, DCEN, ICRST, DCRST, RUN_PD, SLEEP_PD, RES0, RES1);
+  static constexpr auto kFields = SIM_FIELDS(LATENCY, PRFTEN, ICEN, DCEN, ICRST, DCRST, RUN_PD, SLEEP_PD, RES0, RES1);
 };
 // The key registers take a sequence of words and read 0.
 struct Pdkeyr : Reg<Pdkeyr, 0x04> {
   static constexpr char kName[] = "PDKEYR";
   static constexpr auto PDKEY = bits(31, 0, Acc::unimp, "PDKEY");  // run power-down: not modelled
-  static constexpr auto kFields = fields(PDKEY);
+  static constexpr auto kFields = SIM_FIELDS(PDKEY);
 };
 struct Keyr : Reg<Keyr, 0x08> {
   static constexpr char kName[] = "KEYR";
   static constexpr auto KEY = bits(31, 0, Acc::wo);
-  static constexpr auto kFields = fields(KEY);
+  static constexpr auto kFields = SIM_FIELDS(KEY);
 };
 struct Optkeyr : Reg<Optkeyr, 0x0C> {
   static constexpr char kName[] = "OPTKEYR";
   static constexpr auto OPTKEY = bits(31, 0, Acc::unimp, "OPTKEY");  // option bytes: not modelled
-  static constexpr auto kFields = fields(OPTKEY);
+  static constexpr auto kFields = SIM_FIELDS(OPTKEY);
 };
 struct Sr : Reg<Sr, 0x10> {  // error flags and EOP: write 1 to clear
   static constexpr char kName[] = "SR";
@@ -34,7 +34,7 @@ struct Sr : Reg<Sr, 0x10> {  // error flags and EOP: write 1 to clear
                         PGSERR = bit(7, Acc::w1c), MISERR = bit(8, Acc::w1c), FASTERR = bit(9, Acc::w1c),
                         RDERR = bit(14, Acc::w1c), OPTVERR = bit(15, Acc::w1c), BSY = bit(16, Acc::ro);
   static constexpr auto kFields =
-      fields(EOP, OPERR, PROGERR, WRPERR, PGAERR, SIZERR, PGSERR, MISERR, FASTERR, RDERR, OPTVERR, BSY);
+      SIM_FIELDS(EOP, OPERR, PROGERR, WRPERR, PGAERR, SIZERR, PGSERR, MISERR, FASTERR, RDERR, OPTVERR, BSY);
 };
 // Programming and erase are actions the model does not carry out (they are reported and read 0);
 // only the interrupt enables are plain bits. LOCK and OPTLOCK set on reset and by software.
@@ -45,40 +45,40 @@ struct Cr : Reg<Cr, 0x14, 0xC000'0000> {  // LOCK | OPTLOCK
                         ERRIE = bit(25), RDERRIE = bit(26), OBL_LAUNCH = bit(27, Acc::wo), OPTLOCK = bit(30, Acc::w1s),
                         LOCK = bit(31, Acc::w1s);
   static constexpr auto kFields =
-      fields(PG, PER, MER1, PNB, STRT, OPTSTRT, FSTPG, EOPIE, ERRIE, RDERRIE, OBL_LAUNCH, OPTLOCK, LOCK);
+      SIM_FIELDS(PG, PER, MER1, PNB, STRT, OPTSTRT, FSTPG, EOPIE, ERRIE, RDERRIE, OBL_LAUNCH, OPTLOCK, LOCK);
 };
 // No ECC error ever occurs in the model: the register only reads.
 struct Eccr : Reg<Eccr, 0x18> {
   static constexpr char kName[] = "ECCR";
   static constexpr auto ADDR_ECC = bits(18, 0, Acc::ro), SYSF_ECC = bit(20, Acc::ro), ECCIE = bit(24, Acc::ro),
                         ECCC = bit(30, Acc::ro), ECCD = bit(31, Acc::ro);
-  static constexpr auto kFields = fields(ADDR_ECC, SYSF_ECC, ECCIE, ECCC, ECCD);
+  static constexpr auto kFields = SIM_FIELDS(ADDR_ECC, SYSF_ECC, ECCIE, ECCC, ECCD);
 };
 // Option bytes as shipped (read protection level 0); option programming is not modelled.
 struct Optr : Reg<Optr, 0x20, 0xFFEF'F8AA> {
   static constexpr char kName[] = "OPTR";
   static constexpr auto RDP = bits(7, 0, Acc::ro), USER = bits(31, 8, Acc::ro);
-  static constexpr auto kFields = fields(RDP, USER);
+  static constexpr auto kFields = SIM_FIELDS(RDP, USER);
 };
 struct Pcrop1sr : Reg<Pcrop1sr, 0x24, 0x0000'FFFF> {
   static constexpr char kName[] = "PCROP1SR";
   static constexpr auto PCROP1_STRT = bits(15, 0, Acc::ro);
-  static constexpr auto kFields = fields(PCROP1_STRT);
+  static constexpr auto kFields = SIM_FIELDS(PCROP1_STRT);
 };
 struct Pcrop1er : Reg<Pcrop1er, 0x28> {
   static constexpr char kName[] = "PCROP1ER";
   static constexpr auto PCROP1_END = bits(15, 0, Acc::ro), PCROP_RDP = bit(31, Acc::ro);
-  static constexpr auto kFields = fields(PCROP1_END, PCROP_RDP);
+  static constexpr auto kFields = SIM_FIELDS(PCROP1_END, PCROP_RDP);
 };
 struct Wrp1ar : Reg<Wrp1ar, 0x2C, 0x0000'00FF> {
   static constexpr char kName[] = "WRP1AR";
   static constexpr auto WRP1A_STRT = bits(7, 0, Acc::ro), WRP1A_END = bits(23, 16, Acc::ro);
-  static constexpr auto kFields = fields(WRP1A_STRT, WRP1A_END);
+  static constexpr auto kFields = SIM_FIELDS(WRP1A_STRT, WRP1A_END);
 };
 struct Wrp1br : Reg<Wrp1br, 0x30, 0x0000'00FF> {
   static constexpr char kName[] = "WRP1BR";
   static constexpr auto WRP1B_STRT = bits(7, 0, Acc::ro), WRP1B_END = bits(23, 16, Acc::ro);
-  static constexpr auto kFields = fields(WRP1B_STRT, WRP1B_END);
+  static constexpr auto kFields = SIM_FIELDS(WRP1B_STRT, WRP1B_END);
 };
 
 constexpr auto kRegs = table<Acr, Pdkeyr, Keyr, Optkeyr, Sr, Cr, Eccr, Optr, Pcrop1sr, Pcrop1er, Wrp1ar, Wrp1br>();
@@ -194,6 +194,11 @@ void FlashInterface::write_reg(std::uint32_t offset, std::uint32_t value, const 
     case Sr::kOffset: reg<Sr>() &= ~(value & a.mask & Sr::kFields.clear_on_1); break;
     default: warn_once(strprintf("ro%x", offset), strprintf("write to read-only %s", reg_name(offset))); break;
   }
+}
+
+void FlashInterface::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  SIM_STATE_FIELDS(io, s_, key_step, key_error, too_slow);
 }
 
 }  // namespace sim

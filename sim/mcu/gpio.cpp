@@ -10,57 +10,57 @@ namespace {
 struct Moder : Reg<Moder, 0x00> {
   static constexpr char kName[] = "MODER";
   static constexpr auto MODE = repeated<Moder, 16>(2);
-  static constexpr auto kFields = fields(MODE);
+  static constexpr auto kFields = SIM_FIELDS(MODE);
 };
 struct Otyper : Reg<Otyper, 0x04> {
   static constexpr char kName[] = "OTYPER";
   static constexpr auto OT = repeated<Otyper, 16>(1);
-  static constexpr auto kFields = fields(OT);
+  static constexpr auto kFields = SIM_FIELDS(OT);
 };
 struct Ospeedr : Reg<Ospeedr, 0x08> {
   static constexpr char kName[] = "OSPEEDR";
   static constexpr auto OSPEED = repeated<Ospeedr, 16>(2);
-  static constexpr auto kFields = fields(OSPEED);
+  static constexpr auto kFields = SIM_FIELDS(OSPEED);
 };
 struct Pupdr : Reg<Pupdr, 0x0C> {
   static constexpr char kName[] = "PUPDR";
   static constexpr auto PUPD = repeated<Pupdr, 16>(2);
-  static constexpr auto kFields = fields(PUPD);
+  static constexpr auto kFields = SIM_FIELDS(PUPD);
 };
 struct Idr : Reg<Idr, 0x10> {
   static constexpr char kName[] = "IDR";
   static constexpr auto ID = bits(15, 0, Acc::ro);
-  static constexpr auto kFields = fields(ID);
+  static constexpr auto kFields = SIM_FIELDS(ID);
 };
 struct Odr : Reg<Odr, 0x14> {
   static constexpr char kName[] = "ODR";
   static constexpr auto OD = bits(15, 0);
-  static constexpr auto kFields = fields(OD);
+  static constexpr auto kFields = SIM_FIELDS(OD);
 };
 struct Bsrr : Reg<Bsrr, 0x18> {
   static constexpr char kName[] = "BSRR";
   static constexpr auto BS = bits(15, 0, Acc::wo), BR = bits(31, 16, Acc::wo);
-  static constexpr auto kFields = fields(BS, BR);
+  static constexpr auto kFields = SIM_FIELDS(BS, BR);
 };
 struct Lckr : Reg<Lckr, 0x1C> {  // written through the lock key sequence
   static constexpr char kName[] = "LCKR";
   static constexpr auto LCK = bits(15, 0, Acc::model), LCKK = bit(16, Acc::model);
-  static constexpr auto kFields = fields(LCK, LCKK);
+  static constexpr auto kFields = SIM_FIELDS(LCK, LCKK);
 };
 struct Afrl : Reg<Afrl, 0x20> {  // pins 0..7
   static constexpr char kName[] = "AFRL";
   static constexpr auto AFSEL = repeated<Afrl, 8>(4);
-  static constexpr auto kFields = fields(AFSEL);
+  static constexpr auto kFields = SIM_FIELDS(AFSEL);
 };
 struct Afrh : Reg<Afrh, 0x24> {  // pins 8..15
   static constexpr char kName[] = "AFRH";
   static constexpr auto AFSEL = repeated<Afrh, 8>(4);
-  static constexpr auto kFields = fields(AFSEL);
+  static constexpr auto kFields = SIM_FIELDS(AFSEL);
 };
 struct Brr : Reg<Brr, 0x28> {
   static constexpr char kName[] = "BRR";
   static constexpr auto BR = bits(15, 0, Acc::wo);
-  static constexpr auto kFields = fields(BR);
+  static constexpr auto kFields = SIM_FIELDS(BR);
 };
 
 // Reset values differ by port because of the debug pins (PA13 SWDIO, PA14 SWCLK, PA15 JTDI,
@@ -142,7 +142,17 @@ unsigned GpioPort::alternate(int pin) const {
 bool GpioPort::output_latch(int pin) const { return (reg<Odr>() >> pin) & 1u; }
 bool GpioPort::locked(int pin) const { return (s_.lock >> pin) & 1u; }
 
-GpioPort::PinRegs GpioPort::pin_regs() const { return {reg<Moder>(), reg<Otyper>(), reg<Odr>(), reg<Pupdr>()}; }
+GpioPort::PinRegs GpioPort::pin_regs() const {
+  return {reg<Moder>(), reg<Otyper>(), reg<Odr>(), reg<Pupdr>(), reg<Afrl>(), reg<Afrh>()};
+}
+
+std::optional<bool> GpioPort::alternate_drive(const PinRegs& r, int pin) const {
+  const auto i = pin_index(pin);
+  if (s_.af_driven[i] == 0) return std::nullopt;
+  const unsigned af = pin < 8 ? Afrl::AFSEL[i].get(r.afrl) : Afrh::AFSEL[i - 8].get(r.afrh);
+  if (!((s_.af_driven[i] >> af) & 1u)) return std::nullopt;
+  return ((s_.af_high[i] >> af) & 1u) != 0;
+}
 
 GpioPort::Level GpioPort::pad(const PinRegs& r, int pin) const {
   const PinDrive ext = s_.drive[static_cast<std::size_t>(pin)];
@@ -162,7 +172,16 @@ GpioPort::Level GpioPort::pad(const PinRegs& r, int pin) const {
         return latch ? Level::High : Level::Low;
       return latch ? outside(true) : Level::Low;
     case PinMode::Analog: return outside(false);  // pulls are disconnected in analog mode
-    default: return outside(true);                // input, or alternate function (its output not modelled)
+    case PinMode::Alternate:
+      // The peripheral's output, if the selected function drives the pin (the serial ports'
+      // outputs are not modelled on the pads).
+      if (const auto af = alternate_drive(r, pin)) {
+        if (static_cast<OutputType>(Otyper::OT[pin_index(pin)].get(r.otyper)) == OutputType::PushPull)
+          return *af ? Level::High : Level::Low;
+        return *af ? outside(true) : Level::Low;
+      }
+      return outside(true);
+    default: return outside(true);  // input
   }
 }
 
@@ -176,15 +195,25 @@ void GpioPort::drive_pin(int pin, PinDrive d) {
   update_pads();
 }
 
+void GpioPort::drive_alternate(int pin, unsigned af, std::optional<bool> level) {
+  if (pin < 0 || pin >= kPins || af > 15) return;
+  const auto i = pin_index(pin);
+  const auto bit = static_cast<std::uint16_t>(1u << af);
+  s_.af_driven[i] = static_cast<std::uint16_t>(level ? s_.af_driven[i] | bit : s_.af_driven[i] & ~bit);
+  s_.af_high[i] = static_cast<std::uint16_t>(level && *level ? s_.af_high[i] | bit : s_.af_high[i] & ~bit);
+  update_pads();
+}
+
 void GpioPort::update_pads() {
   const PinRegs r = pin_regs();
   for (int p = 0; p < kPins; ++p) {
     const auto i = static_cast<std::size_t>(p);
     const auto m = static_cast<PinMode>(Moder::MODE[pin_index(p)].get(r.moder));
     const bool push_pull = static_cast<OutputType>(Otyper::OT[pin_index(p)].get(r.otyper)) == OutputType::PushPull;
-    const bool latch = (r.odr >> p) & 1u;
+    const std::optional<bool> af = m == PinMode::Alternate ? alternate_drive(r, p) : std::nullopt;
+    const bool latch = af ? *af : (r.odr >> p) & 1u;
     // An output driving against the board is a short circuit on the real pins.
-    const bool driving = m == PinMode::Output && (push_pull || !latch);
+    const bool driving = (m == PinMode::Output || af) && (push_pull || !latch);
     const bool fight =
         driving && s_.drive[i] != PinDrive::Released && (s_.drive[i] == PinDrive::High) != (latch && push_pull);
     if (fight && !s_.contention[i])
@@ -321,6 +350,12 @@ void GpioPort::write_lock(std::uint32_t value, const Access& a) {
     s_.lock_step = key ? 1 : 0;
     s_.lock_bits = bits;
   }
+}
+
+void GpioPort::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  SIM_STATE_FIELDS(io, s_, drive, af_driven, af_high, pad, input, floating, contention, lock, lock_active, lock_step,
+                   lock_bits);
 }
 
 }  // namespace sim

@@ -11,27 +11,28 @@ struct Cr : Reg<Cr, 0x00, 0x0000'0063> {
                         HSIASFS = bit(11), HSEON = bit(16), HSERDY = bit(17, Acc::ro), HSEBYP = bit(18),
                         CSSON = bit(19, Acc::unimp, "CSSON"), PLLON = bit(24), PLLRDY = bit(25, Acc::ro),
                         PLLSAI1ON = bit(26), PLLSAI1RDY = bit(27, Acc::ro);
-  static constexpr auto kFields = fields(MSION, MSIRDY, MSIPLLEN, MSIRGSEL, MSIRANGE, HSION, HSIKERON, HSIRDY, HSIASFS,
-                                         HSEON, HSERDY, HSEBYP, CSSON, PLLON, PLLRDY, PLLSAI1ON, PLLSAI1RDY);
+  static constexpr auto kFields =
+      SIM_FIELDS(MSION, MSIRDY, MSIPLLEN, MSIRGSEL, MSIRANGE, HSION, HSIKERON, HSIRDY, HSIASFS, HSEON, HSERDY, HSEBYP,
+                 CSSON, PLLON, PLLRDY, PLLSAI1ON, PLLSAI1RDY);
 };
 struct Icscr : Reg<Icscr, 0x04, 0x1080'0090> {  // HSITRIM 16; the calibration bytes are this part's
   static constexpr char kName[] = "ICSCR";
   static constexpr auto MSICAL = bits(7, 0, Acc::ro), MSITRIM = bits(15, 8), HSICAL = bits(23, 16, Acc::ro),
                         HSITRIM = bits(28, 24);
-  static constexpr auto kFields = fields(MSICAL, MSITRIM, HSICAL, HSITRIM);
+  static constexpr auto kFields = SIM_FIELDS(MSICAL, MSITRIM, HSICAL, HSITRIM);
 };
 struct Cfgr : Reg<Cfgr, 0x08> {
   static constexpr char kName[] = "CFGR";
   static constexpr auto SW = bits(1, 0), SWS = bits(3, 2, Acc::ro), HPRE = bits(7, 4), PPRE1 = bits(10, 8),
                         PPRE2 = bits(13, 11), STOPWUCK = bit(15), MCOSEL = bits(27, 24), MCOPRE = bits(30, 28);
-  static constexpr auto kFields = fields(SW, SWS, HPRE, PPRE1, PPRE2, STOPWUCK, MCOSEL, MCOPRE);
+  static constexpr auto kFields = SIM_FIELDS(SW, SWS, HPRE, PPRE1, PPRE2, STOPWUCK, MCOSEL, MCOPRE);
 };
 struct Pllcfgr : Reg<Pllcfgr, 0x0C, 0x0000'1000> {
   static constexpr char kName[] = "PLLCFGR";
   static constexpr auto PLLSRC = bits(1, 0), PLLM = bits(6, 4), PLLN = bits(14, 8), PLLPEN = bit(16), PLLP = bit(17),
                         PLLQEN = bit(20), PLLQ = bits(22, 21), PLLREN = bit(24), PLLR = bits(26, 25),
                         PLLPDIV = bits(31, 27);
-  static constexpr auto kFields = fields(PLLSRC, PLLM, PLLN, PLLPEN, PLLP, PLLQEN, PLLQ, PLLREN, PLLR, PLLPDIV);
+  static constexpr auto kFields = SIM_FIELDS(PLLSRC, PLLM, PLLN, PLLPEN, PLLP, PLLQEN, PLLQ, PLLREN, PLLR, PLLPDIV);
   // The output enables may change while the PLL runs; its configuration must not.
   static constexpr std::uint32_t kOutputEnables = PLLPEN.mask() | PLLQEN.mask() | PLLREN.mask();
 };
@@ -41,7 +42,7 @@ struct Pllsai1cfgr : Reg<Pllsai1cfgr, 0x10, 0x0000'1000> {  // no PLLSAI1M on L4
                         PLLSAI1Q = bits(22, 21), PLLSAI1REN = bit(24), PLLSAI1R = bits(26, 25),
                         PLLSAI1PDIV = bits(31, 27);
   static constexpr auto kFields =
-      fields(PLLSAI1N, PLLSAI1PEN, PLLSAI1P, PLLSAI1QEN, PLLSAI1Q, PLLSAI1REN, PLLSAI1R, PLLSAI1PDIV);
+      SIM_FIELDS(PLLSAI1N, PLLSAI1PEN, PLLSAI1P, PLLSAI1QEN, PLLSAI1Q, PLLSAI1REN, PLLSAI1R, PLLSAI1PDIV);
   static constexpr std::uint32_t kOutputEnables = PLLSAI1PEN.mask() | PLLSAI1QEN.mask() | PLLSAI1REN.mask();
 };
 struct Cier : Reg<Cier, 0x18> {
@@ -49,7 +50,7 @@ struct Cier : Reg<Cier, 0x18> {
   static constexpr auto LSIRDYIE = bit(0), LSERDYIE = bit(1), MSIRDYIE = bit(2), HSIRDYIE = bit(3), HSERDYIE = bit(4),
                         PLLRDYIE = bit(5), PLLSAI1RDYIE = bit(6), LSECSSIE = bit(9), HSI48RDYIE = bit(10);
   static constexpr auto kFields =
-      fields(LSIRDYIE, LSERDYIE, MSIRDYIE, HSIRDYIE, HSERDYIE, PLLRDYIE, PLLSAI1RDYIE, LSECSSIE, HSI48RDYIE);
+      SIM_FIELDS(LSIRDYIE, LSERDYIE, MSIRDYIE, HSIRDYIE, HSERDYIE, PLLRDYIE, PLLSAI1RDYIE, LSECSSIE, HSI48RDYIE);
 };
 struct Cifr : Reg<Cifr, 0x1C> {  // cleared through CICR
   static constexpr char kName[] = "CIFR";
@@ -58,7 +59,7 @@ struct Cifr : Reg<Cifr, 0x1C> {  // cleared through CICR
                         PLLSAI1RDYF = bit(6, Acc::ro), CSSF = bit(8, Acc::ro), LSECSSF = bit(9, Acc::ro),
                         HSI48RDYF = bit(10, Acc::ro);
   static constexpr auto kFields =
-      fields(LSIRDYF, LSERDYF, MSIRDYF, HSIRDYF, HSERDYF, PLLRDYF, PLLSAI1RDYF, CSSF, LSECSSF, HSI48RDYF);
+      SIM_FIELDS(LSIRDYF, LSERDYF, MSIRDYF, HSIRDYF, HSERDYF, PLLRDYF, PLLSAI1RDYF, CSSF, LSECSSF, HSI48RDYF);
 };
 struct Cicr : Reg<Cicr, 0x20> {  // write 1 clears the flag of CIFR
   static constexpr char kName[] = "CICR";
@@ -67,7 +68,7 @@ struct Cicr : Reg<Cicr, 0x20> {  // write 1 clears the flag of CIFR
                         PLLSAI1RDYC = bit(6, Acc::wo), CSSC = bit(8, Acc::wo), LSECSSC = bit(9, Acc::wo),
                         HSI48RDYC = bit(10, Acc::wo);
   static constexpr auto kFields =
-      fields(LSIRDYC, LSERDYC, MSIRDYC, HSIRDYC, HSERDYC, PLLRDYC, PLLSAI1RDYC, CSSC, LSECSSC, HSI48RDYC);
+      SIM_FIELDS(LSIRDYC, LSERDYC, MSIRDYC, HSIRDYC, HSERDYC, PLLRDYC, PLLSAI1RDYC, CSSC, LSECSSC, HSI48RDYC);
 };
 
 // Peripheral enables and resets: one bit per block (those on this part), in one table; the *RSTR
@@ -157,7 +158,7 @@ constexpr std::uint32_t kRstrOffset[6] = {Ahb1rstr::kOffset,  Ahb2rstr::kOffset,
 template <class Self, std::uint32_t Offset, std::uint32_t Reset>
 struct SleepWord : Reg<Self, Offset, Reset> {
   static constexpr auto SMEN = Reg<Self, Offset, Reset>::bits(31, 0);
-  static constexpr auto kFields = fields(SMEN);
+  static constexpr auto kFields = SIM_FIELDS(SMEN);
 };
 struct Ahb1smenr : SleepWord<Ahb1smenr, 0x68, 0x0001'1303> {
   static constexpr char kName[] = "AHB1SMENR";
@@ -184,8 +185,8 @@ struct Ccipr : Reg<Ccipr, 0x88> {
                         I2C1SEL = bits(13, 12), I2C3SEL = bits(17, 16), LPTIM1SEL = bits(19, 18),
                         LPTIM2SEL = bits(21, 20), SAI1SEL = bits(23, 22), CLK48SEL = bits(27, 26),
                         ADCSEL = bits(29, 28), SWPMI1SEL = bit(30);
-  static constexpr auto kFields = fields(USART1SEL, USART2SEL, LPUART1SEL, I2C1SEL, I2C3SEL, LPTIM1SEL, LPTIM2SEL,
-                                         SAI1SEL, CLK48SEL, ADCSEL, SWPMI1SEL);
+  static constexpr auto kFields = SIM_FIELDS(USART1SEL, USART2SEL, LPUART1SEL, I2C1SEL, I2C3SEL, LPTIM1SEL, LPTIM2SEL,
+                                             SAI1SEL, CLK48SEL, ADCSEL, SWPMI1SEL);
 };
 struct Bdcr : Reg<Bdcr, 0x90> {  // write-protected unless PWR_CR1.DBP
   static constexpr char kName[] = "BDCR";
@@ -193,18 +194,18 @@ struct Bdcr : Reg<Bdcr, 0x90> {  // write-protected unless PWR_CR1.DBP
                         LSECSSON = bit(5), LSECSSD = bit(6, Acc::ro), RTCSEL = bits(9, 8), RTCEN = bit(15),
                         BDRST = bit(16), LSCOEN = bit(24), LSCOSEL = bit(25);
   static constexpr auto kFields =
-      fields(LSEON, LSERDY, LSEBYP, LSEDRV, LSECSSON, LSECSSD, RTCSEL, RTCEN, BDRST, LSCOEN, LSCOSEL);
+      SIM_FIELDS(LSEON, LSERDY, LSEBYP, LSEDRV, LSECSSON, LSECSSD, RTCSEL, RTCEN, BDRST, LSCOEN, LSCOSEL);
 };
 struct Csr : Reg<Csr, 0x94, 0x0C00'0600> {  // PINRSTF | BORRSTF after power-on, MSISRANGE 4 MHz
   static constexpr char kName[] = "CSR";
   static constexpr auto LSION = bit(0), LSIRDY = bit(1, Acc::ro), MSISRANGE = bits(11, 8), RMVF = bit(23, Acc::wo),
                         RESET_FLAGS = bits(31, 24, Acc::ro);
-  static constexpr auto kFields = fields(LSION, LSIRDY, MSISRANGE, RMVF, RESET_FLAGS);
+  static constexpr auto kFields = SIM_FIELDS(LSION, LSIRDY, MSISRANGE, RMVF, RESET_FLAGS);
 };
 struct Crrcr : Reg<Crrcr, 0x98> {
   static constexpr char kName[] = "CRRCR";
   static constexpr auto HSI48ON = bit(0), HSI48RDY = bit(1, Acc::ro), HSI48CAL = bits(15, 7, Acc::ro);
-  static constexpr auto kFields = fields(HSI48ON, HSI48RDY, HSI48CAL);
+  static constexpr auto kFields = SIM_FIELDS(HSI48ON, HSI48RDY, HSI48CAL);
 };
 
 constexpr auto kRegs =
@@ -214,7 +215,7 @@ constexpr auto kRegs =
 
 constexpr std::uint64_t kMsiRangeHz[12] = {100'000,   200'000,   400'000,    800'000,    1'000'000,  2'000'000,
                                            4'000'000, 8'000'000, 16'000'000, 24'000'000, 32'000'000, 48'000'000};
-constexpr std::uint64_t kHsi16Hz = 16'000'000, kLseHz = 32'768, kLsiHz = 32'000;
+constexpr std::uint64_t kHsi16Hz = 16'000'000, kLseHz = Rcc::kLseNominalHz, kLsiHz = Rcc::kLsiNominalHz;
 constexpr std::uint64_t kMHz = 1'000'000;
 
 constexpr const char* kOscName[] = {"MSI", "HSI16", "HSE", "PLL", "PLLSAI1", "LSE", "LSI", "HSI48"};
@@ -236,15 +237,62 @@ Rcc::Rcc(Scheduler& sched, Diagnostics& diag, IrqLines& irq)
   reset();
 }
 
-void Rcc::reset() {
+// Every oscillator but MSI off, nothing pending, the registers at their reset values.
+void Rcc::reset_clocks() {
   for (int o = 0; o < kOscCount; ++o) sched_.cancel(event_[o]);
+  sched_.cancel(wake_event_);
+  s_.wake_due.reset();
+  s_.stopped = false;
+  s_.lsi_forced = false;
   s_.ready_due = {};
   reset_table();
   s_.on.fill(false);
   s_.ready.fill(false);
   s_.on[kMsi] = s_.ready[kMsi] = true;  // the part starts on MSI at 4 MHz
   s_.sws = 0;
+}
+
+void Rcc::reset() {
+  reset_clocks();
   update();
+  backup_domain_reset();
+  update_low_speed();
+}
+
+// The backup domain (BDCR, and the LSE it runs) is kept; CSR's reset flags are sticky.
+void Rcc::system_reset(ResetCause cause) {
+  const std::uint32_t bdcr = reg<Bdcr>();
+  const std::uint32_t flags = reg<Csr>() & Csr::RESET_FLAGS.mask();
+  const bool lse_on = s_.on[kLse], lse_ready = s_.ready[kLse];
+  const auto lse_due = s_.ready_due[kLse];
+  reset_clocks();
+  reg<Bdcr>() = bdcr;
+  s_.on[kLse] = lse_on;
+  s_.ready[kLse] = lse_ready;
+  if (lse_due) {
+    s_.ready_due[kLse] = lse_due;
+    event_[kLse] = sched_.at(*lse_due, [this] {
+      s_.ready_due[kLse].reset();
+      osc_ready(kLse);
+    });
+  }
+  // The flags each cause sets (RM0394 6.4.29; an internal reset also pulses NRST, so PINRSTF
+  // comes with it: memory). Leaving Standby sets none here: PWR_SR1.SBF tells it.
+  std::uint32_t set = 0;
+  switch (cause) {
+    case ResetCause::PowerOn: set = (1u << 27) | (1u << 26); break;  // BORRSTF, PINRSTF
+    case ResetCause::Pin: set = 1u << 26; break;
+    case ResetCause::Software: set = (1u << 28) | (1u << 26); break;             // SFTRSTF
+    case ResetCause::IndependentWatchdog: set = (1u << 29) | (1u << 26); break;  // IWDGRSTF
+    case ResetCause::WindowWatchdog: set = (1u << 30) | (1u << 26); break;       // WWDGRSTF
+    case ResetCause::LowPower: set = (1u << 31) | (1u << 26); break;             // LPWRRSTF
+    case ResetCause::StandbyExit: break;
+    case ResetCause::ShutdownExit: set = (1u << 27) | (1u << 26); break;  // as a brown-out
+  }
+  const std::uint32_t kept = cause == ResetCause::PowerOn ? 0 : flags;
+  reg<Csr>() = (reg<Csr>() & ~Csr::RESET_FLAGS.mask()) | kept | set;
+  update();
+  update_low_speed();
 }
 
 // ---- Clocks ------------------------------------------------------------------------------------
@@ -261,6 +309,31 @@ std::uint64_t Rcc::hsi16_hz() const { return s_.ready[kHsi] ? kHsi16Hz : 0; }
 std::uint64_t Rcc::hse_hz() const { return s_.ready[kHse] ? hse_fitted_hz_ : 0; }
 std::uint64_t Rcc::lse_hz() const { return s_.ready[kLse] ? kLseHz : 0; }
 std::uint64_t Rcc::lsi_hz() const { return s_.ready[kLsi] ? kLsiHz : 0; }
+
+// A crystal's nominal frequency off by `ppm`, in microhertz: exact for whole ppm.
+static std::uint64_t microhertz(std::uint64_t hz, std::int32_t ppm) {
+  return hz * static_cast<std::uint64_t>(1'000'000 + static_cast<std::int64_t>(ppm));
+}
+std::uint64_t Rcc::lse_microhertz() const { return s_.ready[kLse] ? microhertz(kLseHz, lse_error_ppm_) : 0; }
+std::uint64_t Rcc::lsi_microhertz() const { return s_.ready[kLsi] ? microhertz(kLsiHz, lsi_error_ppm_) : 0; }
+std::uint64_t Rcc::rtc_microhertz() const {
+  if (!is_set(Bdcr::RTCEN)) return 0;
+  switch (field(Bdcr::RTCSEL)) {
+    case 1: return lse_microhertz();
+    case 2: return lsi_microhertz();
+    case 3: return hse_hz() * 1'000'000 / 32;
+    default: return 0;
+  }
+}
+unsigned Rcc::lse_drive() const { return field(Bdcr::LSEDRV); }
+std::uint64_t Rcc::lptim_kernel_microhertz(unsigned which) const {
+  switch (which == 1 ? field(Ccipr::LPTIM1SEL) : field(Ccipr::LPTIM2SEL)) {
+    case 0: return pclk1_hz() * 1'000'000;
+    case 1: return lsi_microhertz();
+    case 2: return hsi16_hz() * 1'000'000;
+    default: return lse_microhertz();
+  }
+}
 
 std::uint64_t Rcc::pll_input_hz(bool nominal) const {
   const std::uint32_t cfg = reg<Pllcfgr>();
@@ -326,6 +399,10 @@ std::uint64_t Rcc::hclk_nominal_hz() const {
 }
 std::uint64_t Rcc::pclk1_hz() const { return hclk_hz() / apb_div(field(Cfgr::PPRE1)); }
 std::uint64_t Rcc::pclk2_hz() const { return hclk_hz() / apb_div(field(Cfgr::PPRE2)); }
+std::uint64_t Rcc::timer_clock_hz(bool apb2) const {
+  const unsigned div = apb_div(apb2 ? field(Cfgr::PPRE2) : field(Cfgr::PPRE1));
+  return div == 1 ? hclk_hz() : 2 * hclk_hz() / div;
+}
 
 std::uint64_t Rcc::adc_kernel_hz() const {
   switch (field(Ccipr::ADCSEL)) {
@@ -372,10 +449,12 @@ void Rcc::osc_on(Osc o, Picos delay) {
   s_.on[o] = true;
   sched_.cancel(event_[o]);
   s_.ready_due[o] = sched_.now() + delay;
-  event_[o] = sched_.after(delay, [this, o] {
-    s_.ready_due[o].reset();
-    osc_ready(o);
-  });
+  event_[o] = sched_.after(delay, [this, o] { ready_event(o); });
+}
+
+void Rcc::ready_event(Osc o) {
+  s_.ready_due[o].reset();
+  osc_ready(o);
 }
 
 void Rcc::osc_off(Osc o) {
@@ -406,6 +485,10 @@ void Rcc::osc_ready(Osc o) {
     guest_error("LSEON: no LSE crystal on this board, LSERDY stays 0");
     return;
   }
+  if (o == kLse && is_set(Bdcr::LSEBYP)) {
+    guest_error("BDCR.LSEBYP set: the board has a crystal, not a clock, on OSC32_IN; LSERDY stays 0");
+    return;
+  }
   if ((o == kPll || o == kPllSai1) && pll_input_hz() == 0) {
     guest_error(
         strprintf("%s does not lock: its input clock (PLLSRC %u) is not running", kOscName[o], field(Pllcfgr::PLLSRC)));
@@ -415,6 +498,7 @@ void Rcc::osc_ready(Osc o) {
   if ((reg<Cier>() >> kOscFlag[o]) & 1u) reg<Cifr>() |= 1u << kOscFlag[o];
   try_switch();
   update();
+  if (o == kLse || o == kLsi) update_low_speed();
 }
 
 bool Rcc::source_ready(SysclkSource s) const {
@@ -621,10 +705,94 @@ void Rcc::write_bdcr(std::uint32_t value, const Access& a) {
   }
   const std::uint32_t old = reg<Bdcr>();
   store(Bdcr::kOffset, value, a);
-  if (is_set(Bdcr::BDRST)) reg<Bdcr>() = Bdcr::BDRST.mask();  // the backup domain is held in reset
+  const std::uint32_t v = reg<Bdcr>();
+  if (Bdcr::RTCSEL.get(old) != 0 && Bdcr::RTCSEL.get(v) != Bdcr::RTCSEL.get(old)) {
+    guest_error("BDCR.RTCSEL changed once set: only a backup domain reset (BDRST) changes it; write ignored");
+    reg<Bdcr>() = Bdcr::RTCSEL.with(reg<Bdcr>(), Bdcr::RTCSEL.get(old));
+  }
+  if (is_set(Bdcr::BDRST)) {
+    // The backup domain is held in reset: the LSE stops, the RTC and its registers are reset.
+    reg<Bdcr>() = Bdcr::BDRST.mask();
+    osc_off(kLse);
+    if (!Bdcr::BDRST.in(old)) backup_domain_reset();
+    update_low_speed();
+    return;
+  }
   const bool was = Bdcr::LSEON.in(old), now = is_set(Bdcr::LSEON);
-  if (!was && now) osc_on(kLse, kLseStartup);
+  if (!was && now) start_lse();
   if (was && !now) osc_off(kLse);
+  // A drive raised while the crystal waits for enough of it starts it now.
+  if (now && !s_.on[kLse] && Bdcr::LSEDRV.get(v) >= lse_min_drive_) start_lse();
+  update_low_speed();
+}
+
+// The crystal starts only with enough drive (LSEDRV); below it LSERDY stays 0.
+void Rcc::start_lse() {
+  if (Bdcr::LSEDRV.get(reg<Bdcr>()) < lse_min_drive_) {
+    static constexpr const char* kDrive[] = {"low", "medium-low", "medium-high", "high"};
+    guest_error(
+        strprintf("LSEON with BDCR.LSEDRV = %u (%s drive): the board's crystal needs %s drive to start; "
+                  "LSERDY stays 0",
+                  Bdcr::LSEDRV.get(reg<Bdcr>()), kDrive[Bdcr::LSEDRV.get(reg<Bdcr>())], kDrive[lse_min_drive_ & 3u]));
+    return;
+  }
+  osc_on(kLse, lse_startup_);
+}
+
+void Rcc::update_low_speed() {
+  const std::uint64_t rtc = rtc_microhertz(), lse = lse_microhertz(), lsi = lsi_microhertz();
+  if (rtc == s_.last_rtc_uhz && lse == s_.last_lse_uhz && lsi == s_.last_lsi_uhz) return;
+  s_.last_rtc_uhz = rtc;
+  s_.last_lse_uhz = lse;
+  s_.last_lsi_uhz = lsi;
+  low_speed_changed();
+  power_changed();
+}
+
+// ---- Low-power modes ---------------------------------------------------------------------------
+
+bool Rcc::stop_wakeup_hsi() const { return is_set(Cfgr::STOPWUCK); }
+
+void Rcc::enter_stop() {
+  if (s_.stopped) return;
+  s_.stopped = true;
+  // Every high-speed oscillator stops; the hardware clears the enables of those that do not come
+  // back by themselves (HSE, the PLLs, HSI48).
+  for (Osc o : {kMsi, kHsi, kHse, kPll, kPllSai1, kHsi48}) {
+    s_.on[o] = s_.ready[o] = false;
+    sched_.cancel(event_[o]);
+    s_.ready_due[o].reset();
+  }
+  reg<Cr>() &= ~(Cr::HSEON.mask() | Cr::PLLON.mask() | Cr::PLLSAI1ON.mask());
+  reg<Crrcr>() &= ~Crrcr::HSI48ON.mask();
+  update();
+}
+
+void Rcc::exit_stop(Picos wakeup) {
+  if (!s_.stopped || s_.wake_due) return;
+  s_.wake_due = sched_.now() + wakeup;
+  wake_event_ = sched_.after(wakeup, [this] { wake_ready(); });
+  power_changed();  // the regulator and the clock start: the supply current rises
+}
+
+std::uint64_t Rcc::wake_clock_hz() const {
+  if (is_set(Cfgr::STOPWUCK)) return kHsi16Hz;
+  const std::uint32_t range = is_set(Cr::MSIRGSEL) ? field(Cr::MSIRANGE) : field(Csr::MSISRANGE);
+  return range < 12 ? kMsiRangeHz[range] : 0;
+}
+
+// MSI (at its range) or HSI16, by STOPWUCK, runs the system from the wake-up on.
+void Rcc::wake_ready() {
+  s_.wake_due.reset();
+  s_.stopped = false;
+  const bool hsi = is_set(Cfgr::STOPWUCK);
+  const Osc o = hsi ? kHsi : kMsi;
+  s_.on[o] = s_.ready[o] = true;
+  reg<Cr>() |= hsi ? Cr::HSION.mask() : Cr::MSION.mask();
+  s_.sws = hsi ? 1 : 0;
+  reg<Cfgr>() = Cfgr::SW.with(reg<Cfgr>(), s_.sws);
+  update();
+  woke();
 }
 
 void Rcc::write_csr(std::uint32_t value, const Access& a) {
@@ -636,10 +804,20 @@ void Rcc::write_csr(std::uint32_t value, const Access& a) {
     reg<Csr>() = Csr::MSISRANGE.with(reg<Csr>(), Csr::MSISRANGE.get(old));
   }
   if (a.covers(Csr::RMVF) && Csr::RMVF.in(value)) reg<Csr>() &= ~Csr::RESET_FLAGS.mask();
-  if (is_set(Csr::LSION))
+  if (is_set(Csr::LSION) || s_.lsi_forced)
     osc_on(kLsi, kLsiStartup);
   else
     osc_off(kLsi);
+  update_low_speed();
+}
+
+void Rcc::force_lsi(bool on) {
+  s_.lsi_forced = on;
+  if (on)
+    osc_on(kLsi, kLsiStartup);
+  else if (!is_set(Csr::LSION))
+    osc_off(kLsi);
+  update_low_speed();
 }
 
 void Rcc::update() {
@@ -661,6 +839,14 @@ void Rcc::update() {
     s_.last_on = s_.on;
     power_changed();
   }
+}
+
+void Rcc::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  SIM_STATE_FIELDS(io, s_, on, ready, ready_due, sws, irq_level, pll_lock_blocked, pll_lock_held, stopped, lsi_forced,
+                   wake_due, last_rtc_uhz, last_lse_uhz, last_lsi_uhz, last, last_enables, last_on);
+  for (int o = 0; o < kOscCount; ++o) io.event(sched_, event_[o], [this, o] { ready_event(static_cast<Osc>(o)); });
+  io.event(sched_, wake_event_, [this] { wake_ready(); });
 }
 
 }  // namespace sim

@@ -12,7 +12,7 @@ struct Cr1 : Reg<Cr1, 0x00> {
                         CRCNEXT = bit(12), CRCEN = bit(13, Acc::unimp, "CRCEN"), BIDIOE = bit(14),
                         BIDIMODE = bit(15, Acc::unimp, "BIDIMODE"), RES = bits(31, 16, Acc::rsvd);
   static constexpr auto kFields =
-      fields(CPHA, CPOL, MSTR, BR, SPE, LSBFIRST, SSI, SSM, RXONLY, CRCL, CRCNEXT, CRCEN, BIDIOE, BIDIMODE, RES);
+      SIM_FIELDS(CPHA, CPOL, MSTR, BR, SPE, LSBFIRST, SSI, SSM, RXONLY, CRCL, CRCNEXT, CRCEN, BIDIOE, BIDIMODE, RES);
 };
 struct Cr2 : Reg<Cr2, 0x04, 0x0700> {  // DS = 8 bit
   static constexpr char kName[] = "CR2";
@@ -21,34 +21,34 @@ struct Cr2 : Reg<Cr2, 0x04, 0x0700> {  // DS = 8 bit
                         DS = bits(11, 8), FRXTH = bit(12), LDMA_RX = bit(13), LDMA_TX = bit(14),
                         RES = bits(31, 15, Acc::rsvd);
   static constexpr auto kFields =
-      fields(RXDMAEN, TXDMAEN, SSOE, NSSP, FRF, ERRIE, RXNEIE, TXEIE, DS, FRXTH, LDMA_RX, LDMA_TX, RES);
+      SIM_FIELDS(RXDMAEN, TXDMAEN, SSOE, NSSP, FRF, ERRIE, RXNEIE, TXEIE, DS, FRXTH, LDMA_RX, LDMA_TX, RES);
 };
 struct Sr : Reg<Sr, 0x08, 0x0002> {  // TXE (the model builds SR from its state)
   static constexpr char kName[] = "SR";
   static constexpr auto RXNE = bit(0, Acc::ro), TXE = bit(1, Acc::ro), CRCERR = bit(4, Acc::w0c),
                         MODF = bit(5, Acc::ro), OVR = bit(6, Acc::ro), BSY = bit(7, Acc::ro), FRE = bit(8, Acc::ro),
                         FRLVL = bits(10, 9, Acc::ro), FTLVL = bits(12, 11, Acc::ro);
-  static constexpr auto kFields = fields(RXNE, TXE, CRCERR, MODF, OVR, BSY, FRE, FRLVL, FTLVL);
+  static constexpr auto kFields = SIM_FIELDS(RXNE, TXE, CRCERR, MODF, OVR, BSY, FRE, FRLVL, FTLVL);
 };
 struct Dr : Reg<Dr, 0x0C> {
   static constexpr char kName[] = "DR";
   static constexpr auto DATA = bits(15, 0, Acc::model);
-  static constexpr auto kFields = fields(DATA);
+  static constexpr auto kFields = SIM_FIELDS(DATA);
 };
 struct Crcpr : Reg<Crcpr, 0x10, 0x0007> {
   static constexpr char kName[] = "CRCPR";
   static constexpr auto CRCPOLY = bits(15, 0);
-  static constexpr auto kFields = fields(CRCPOLY);
+  static constexpr auto kFields = SIM_FIELDS(CRCPOLY);
 };
 struct Rxcrcr : Reg<Rxcrcr, 0x14> {
   static constexpr char kName[] = "RXCRCR";
   static constexpr auto RXCRC = bits(15, 0, Acc::ro);
-  static constexpr auto kFields = fields(RXCRC);
+  static constexpr auto kFields = SIM_FIELDS(RXCRC);
 };
 struct Txcrcr : Reg<Txcrcr, 0x18> {
   static constexpr char kName[] = "TXCRCR";
   static constexpr auto TXCRC = bits(15, 0, Acc::ro);
-  static constexpr auto kFields = fields(TXCRC);
+  static constexpr auto kFields = SIM_FIELDS(TXCRC);
 };
 
 constexpr auto kRegs = table<Cr1, Cr2, Sr, Dr, Crcpr, Rxcrcr, Txcrcr>();
@@ -259,6 +259,13 @@ void Spi::update_irq() {
     s_.irq_level = level;
     irq_.set_irq_level(kIrq, level);
   }
+}
+
+void Spi::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  SIM_STATE_FIELDS(io, s_, tx, rx, busy, shifting, byte_due, ovr, modf, ovr_clear_armed, modf_clear_armed, irq_level,
+                   stalled);
+  io.event(sched_, byte_event_, [this] { end_of_byte(); });
 }
 
 }  // namespace sim

@@ -7,7 +7,7 @@ namespace {
 struct Memrmp : Reg<Memrmp, 0x00> {  // booted from main flash
   static constexpr char kName[] = "MEMRMP";
   static constexpr auto MEM_MODE = bits(2, 0);
-  static constexpr auto kFields = fields(MEM_MODE);
+  static constexpr auto kFields = SIM_FIELDS(MEM_MODE);
 };
 struct Cfgr1 : Reg<Cfgr1, 0x04, 0x7C00'0001> {  // FPU interrupt enables, FWDIS
   static constexpr char kName[] = "CFGR1";
@@ -15,14 +15,14 @@ struct Cfgr1 : Reg<Cfgr1, 0x04, 0x7C00'0001> {  // FPU interrupt enables, FWDIS
                         I2C_PB8_FMP = bit(18), I2C_PB9_FMP = bit(19), I2C1_FMP = bit(20), I2C3_FMP = bit(22),
                         FPU_IE = bits(31, 26);
   static constexpr auto kFields =
-      fields(FWDIS, BOOSTEN, I2C_PB6_FMP, I2C_PB7_FMP, I2C_PB8_FMP, I2C_PB9_FMP, I2C1_FMP, I2C3_FMP, FPU_IE);
+      SIM_FIELDS(FWDIS, BOOSTEN, I2C_PB6_FMP, I2C_PB7_FMP, I2C_PB8_FMP, I2C_PB9_FMP, I2C1_FMP, I2C3_FMP, FPU_IE);
 };
 // EXTICR1..4 share one layout: the port code of EXTI line 4n + i in bits [4i+2:4i].
 struct Exticr {
   static constexpr auto EXTI0 = bits<Exticr>(2, 0), EXTI1 = bits<Exticr>(6, 4), EXTI2 = bits<Exticr>(10, 8),
                         EXTI3 = bits<Exticr>(14, 12);
   static constexpr Field<Exticr> kLine[4] = {EXTI0, EXTI1, EXTI2, EXTI3};
-  static constexpr auto kFields = fields(EXTI0, EXTI1, EXTI2, EXTI3);
+  static constexpr auto kFields = SIM_FIELDS(EXTI0, EXTI1, EXTI2, EXTI3);
 };
 struct Exticr1 : Reg<Exticr1, 0x08> {
   static constexpr char kName[] = "EXTICR1";
@@ -43,23 +43,23 @@ struct Exticr4 : Reg<Exticr4, 0x14> {
 struct Scsr : Reg<Scsr, 0x18> {
   static constexpr char kName[] = "SCSR";
   static constexpr auto SRAM2ER = bit(0, Acc::unimp, "SRAM2ER"), SRAM2BSY = bit(1, Acc::ro);
-  static constexpr auto kFields = fields(SRAM2ER, SRAM2BSY);
+  static constexpr auto kFields = SIM_FIELDS(SRAM2ER, SRAM2BSY);
 };
 struct Cfgr2 : Reg<Cfgr2, 0x1C> {  // lock bits: set-only; no SRAM2 parity error ever occurs
   static constexpr char kName[] = "CFGR2";
   static constexpr auto CLL = bit(0, Acc::w1s), SPL = bit(1, Acc::w1s), PVDL = bit(2, Acc::w1s),
                         ECCL = bit(3, Acc::w1s), SPF = bit(8, Acc::ro);
-  static constexpr auto kFields = fields(CLL, SPL, PVDL, ECCL, SPF);
+  static constexpr auto kFields = SIM_FIELDS(CLL, SPL, PVDL, ECCL, SPF);
 };
 struct Swpr : Reg<Swpr, 0x20> {  // SRAM2 page write protection: set-only, kept but not enforced
   static constexpr char kName[] = "SWPR";
   static constexpr auto PWP = bits(31, 0, Acc::unimp, "PWP");
-  static constexpr auto kFields = fields(PWP);
+  static constexpr auto kFields = SIM_FIELDS(PWP);
 };
 struct Skr : Reg<Skr, 0x24> {
   static constexpr char kName[] = "SKR";
   static constexpr auto KEY = bits(7, 0, Acc::wo);
-  static constexpr auto kFields = fields(KEY);
+  static constexpr auto kFields = SIM_FIELDS(KEY);
 };
 
 constexpr auto kRegs = table<Memrmp, Cfgr1, Exticr1, Exticr2, Exticr3, Exticr4, Scsr, Cfgr2, Swpr, Skr>();

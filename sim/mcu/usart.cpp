@@ -11,8 +11,8 @@ struct Cr1 : Reg<Cr1, 0x00> {
                         M0 = bit(12), MME = bit(13), CMIE = bit(14, Acc::unimp, "CMIE"), OVER8 = bit(15),
                         DEDT = bits(20, 16), DEAT = bits(25, 21), RTOIE = bit(26, Acc::unimp, "RTOIE"),
                         EOBIE = bit(27, Acc::unimp, "EOBIE"), M1 = bit(28), RES = bits(31, 29, Acc::rsvd);
-  static constexpr auto kFields = fields(UE, UESM, RE, TE, IDLEIE, RXNEIE, TCIE, TXEIE, PEIE, PS, PCE, WAKE, M0, MME,
-                                         CMIE, OVER8, DEDT, DEAT, RTOIE, EOBIE, M1, RES);
+  static constexpr auto kFields = SIM_FIELDS(UE, UESM, RE, TE, IDLEIE, RXNEIE, TCIE, TXEIE, PEIE, PS, PCE, WAKE, M0,
+                                             MME, CMIE, OVER8, DEDT, DEAT, RTOIE, EOBIE, M1, RES);
   // Bits that only change while UE = 0.
   static constexpr std::uint32_t kLocked =
       M0.mask() | M1.mask() | OVER8.mask() | PCE.mask() | PS.mask() | WAKE.mask() | DEDT.mask() | DEAT.mask();
@@ -24,8 +24,8 @@ struct Cr2 : Reg<Cr2, 0x04> {
                         SWAP = bit(15), RXINV = bit(16), TXINV = bit(17), DATAINV = bit(18), MSBFIRST = bit(19),
                         ABREN = bit(20, Acc::unimp, "ABREN"), ABRMOD = bits(22, 21),
                         RTOEN = bit(23, Acc::unimp, "RTOEN"), ADD = bits(31, 24);
-  static constexpr auto kFields = fields(ADDM7, LBDL, LBDIE, LBCL, CPHA, CPOL, CLKEN, STOP, LINEN, SWAP, RXINV, TXINV,
-                                         DATAINV, MSBFIRST, ABREN, ABRMOD, RTOEN, ADD);
+  static constexpr auto kFields = SIM_FIELDS(ADDM7, LBDL, LBDIE, LBCL, CPHA, CPOL, CLKEN, STOP, LINEN, SWAP, RXINV,
+                                             TXINV, DATAINV, MSBFIRST, ABREN, ABRMOD, RTOEN, ADD);
 };
 struct Cr3 : Reg<Cr3, 0x08> {
   static constexpr char kName[] = "CR3";
@@ -35,30 +35,30 @@ struct Cr3 : Reg<Cr3, 0x08> {
                         RTSE = bit(8, Acc::unimp, "RTSE"), CTSE = bit(9, Acc::unimp, "CTSE"), CTSIE = bit(10),
                         ONEBIT = bit(11), OVRDIS = bit(12), DDRE = bit(13), DEM = bit(14), DEP = bit(15),
                         SCARCNT = bits(19, 17), WUS = bits(21, 20), WUFIE = bit(22);
-  static constexpr auto kFields = fields(EIE, IREN, IRLP, HDSEL, NACK, SCEN, DMAR, DMAT, RTSE, CTSE, CTSIE, ONEBIT,
-                                         OVRDIS, DDRE, DEM, DEP, SCARCNT, WUS, WUFIE);
+  static constexpr auto kFields = SIM_FIELDS(EIE, IREN, IRLP, HDSEL, NACK, SCEN, DMAR, DMAT, RTSE, CTSE, CTSIE, ONEBIT,
+                                             OVRDIS, DDRE, DEM, DEP, SCARCNT, WUS, WUFIE);
 };
 struct Brr : Reg<Brr, 0x0C> {
   static constexpr char kName[] = "BRR";
   static constexpr auto BRR = bits(15, 0);
-  static constexpr auto kFields = fields(BRR);
+  static constexpr auto kFields = SIM_FIELDS(BRR);
 };
 struct Gtpr : Reg<Gtpr, 0x10> {
   static constexpr char kName[] = "GTPR";
   static constexpr auto PSC = bits(7, 0), GT = bits(15, 8);
-  static constexpr auto kFields = fields(PSC, GT);
+  static constexpr auto kFields = SIM_FIELDS(PSC, GT);
 };
 struct Rtor : Reg<Rtor, 0x14> {
   static constexpr char kName[] = "RTOR";
   static constexpr auto RTO = bits(23, 0), BLEN = bits(31, 24);
-  static constexpr auto kFields = fields(RTO, BLEN);
+  static constexpr auto kFields = SIM_FIELDS(RTO, BLEN);
 };
 struct Rqr : Reg<Rqr, 0x18> {
   static constexpr char kName[] = "RQR";
   // Break frames and the smartcard TXE flush are not modelled (RQR is not stored: it reads 0).
   static constexpr auto ABRRQ = bit(0, Acc::wo), SBKRQ = bit(1, Acc::unimp, "SBKRQ"), MMRQ = bit(2, Acc::wo),
                         RXFRQ = bit(3, Acc::wo), TXFRQ = bit(4, Acc::unimp, "TXFRQ");
-  static constexpr auto kFields = fields(ABRRQ, SBKRQ, MMRQ, RXFRQ, TXFRQ);
+  static constexpr auto kFields = SIM_FIELDS(ABRRQ, SBKRQ, MMRQ, RXFRQ, TXFRQ);
 };
 struct Isr : Reg<Isr, 0x1C, 0x0200'00C0> {  // TXE, TC, TCBGT
   static constexpr char kName[] = "ISR";
@@ -69,8 +69,8 @@ struct Isr : Reg<Isr, 0x1C, 0x0200'00C0> {  // TXE, TC, TCBGT
                         ABRF = bit(15, Acc::ro), BUSY = bit(16, Acc::ro), CMF = bit(17, Acc::ro),
                         SBKF = bit(18, Acc::ro), RWU = bit(19, Acc::ro), WUF = bit(20, Acc::ro),
                         TEACK = bit(21, Acc::ro), REACK = bit(22, Acc::ro), TCBGT = bit(25, Acc::ro);
-  static constexpr auto kFields = fields(PE, FE, NF, ORE, IDLE, RXNE, TC, TXE, LBDF, CTSIF, CTS, RTOF, EOBF, ABRE, ABRF,
-                                         BUSY, CMF, SBKF, RWU, WUF, TEACK, REACK, TCBGT);
+  static constexpr auto kFields = SIM_FIELDS(PE, FE, NF, ORE, IDLE, RXNE, TC, TXE, LBDF, CTSIF, CTS, RTOF, EOBF, ABRE,
+                                             ABRF, BUSY, CMF, SBKF, RWU, WUF, TEACK, REACK, TCBGT);
 };
 struct Icr : Reg<Icr, 0x20> {  // each bit clears its flag in ISR
   static constexpr char kName[] = "ICR";
@@ -78,17 +78,18 @@ struct Icr : Reg<Icr, 0x20> {  // each bit clears its flag in ISR
                         ORECF = bit(3, Acc::w1c), IDLECF = bit(4, Acc::w1c), TCCF = bit(6, Acc::w1c),
                         LBDCF = bit(8, Acc::w1c), CTSCF = bit(9, Acc::w1c), RTOCF = bit(11, Acc::w1c),
                         EOBCF = bit(12, Acc::w1c), CMCF = bit(17, Acc::w1c), WUCF = bit(20, Acc::w1c);
-  static constexpr auto kFields = fields(PECF, FECF, NCF, ORECF, IDLECF, TCCF, LBDCF, CTSCF, RTOCF, EOBCF, CMCF, WUCF);
+  static constexpr auto kFields =
+      SIM_FIELDS(PECF, FECF, NCF, ORECF, IDLECF, TCCF, LBDCF, CTSCF, RTOCF, EOBCF, CMCF, WUCF);
 };
 struct Rdr : Reg<Rdr, 0x24> {
   static constexpr char kName[] = "RDR";
   static constexpr auto RDR = bits(8, 0, Acc::ro);
-  static constexpr auto kFields = fields(RDR);
+  static constexpr auto kFields = SIM_FIELDS(RDR);
 };
 struct Tdr : Reg<Tdr, 0x28> {
   static constexpr char kName[] = "TDR";
   static constexpr auto TDR = bits(8, 0, Acc::model);
-  static constexpr auto kFields = fields(TDR);
+  static constexpr auto kFields = SIM_FIELDS(TDR);
 };
 
 constexpr auto kRegs = table<Cr1, Cr2, Cr3, Brr, Gtpr, Rtor, Rqr, Isr, Icr, Rdr, Tdr>();
@@ -346,6 +347,13 @@ void Usart::update_irq() {
     s_.irq_level = level;
     irq_.set_irq_level(kIrq, level);
   }
+}
+
+void Usart::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  SIM_STATE_FIELDS(io, s_, tdr_full, tdr, shifting, shifting_idle, frame, frame_due, waiting_clock, waiting_idle,
+                   paused_left, irq_level, stalled, held_frame, held_idle);
+  io.event(sched_, frame_event_, [this] { end_of_frame(); });
 }
 
 }  // namespace sim

@@ -159,11 +159,17 @@ void Runner::on_packet(const ReceivedPacket& p) {
 
 bool Runner::advance(Picos deadline) {
   if (options_.limit) deadline = std::min(deadline, *options_.limit);
-  while (!decided_) {
+  while (!decided_ && !ended_) {
     if (stop_requested()) return false;
     const Picos now = board_.clock().now();
     if (now >= deadline) return true;
-    if (board_.run_until(std::min(deadline, now + kPollInterval)) == Cpu::StopReason::Halted) {
+    const Picos to = std::min(deadline, now + kPollInterval);
+    const auto reason = options_.run_until ? options_.run_until(to) : board_.run_until(to);
+    if (!reason) {
+      ended_ = true;
+      return false;
+    }
+    if (*reason == Cpu::StopReason::Halted) {
       halted_ = true;
       return false;
     }
@@ -226,12 +232,13 @@ void Runner::finish_checks() {
     StepResult r{"expect-text " + quoted(options_.expect_texts[i]), "command line", Outcome::Passed, "", 0, now};
     if (!expect_seen_[i]) {
       const bool cut = options_.interrupted && *options_.interrupted;
-      r.outcome = halted_ || (!cut && !output_error_.empty()) ? Outcome::Failed
-                  : cut                                       ? Outcome::Interrupted
-                                                              : Outcome::TimedOut;
-      const std::string why = halted_ ? " (the core halted)"
-                              : cut   ? " (interrupted)"
-                                      : (output_error_.empty() ? "" : " (stopped: " + output_error_ + ")");
+      r.outcome = halted_ || ended_ || (!cut && !output_error_.empty()) ? Outcome::Failed
+                  : cut                                                 ? Outcome::Interrupted
+                                                                        : Outcome::TimedOut;
+      const std::string why = halted_  ? " (the core halted)"
+                              : ended_ ? " (the run was ended)"
+                              : cut    ? " (interrupted)"
+                                       : (output_error_.empty() ? "" : " (stopped: " + output_error_ + ")");
       r.message = quoted(options_.expect_texts[i]) + " not seen by " + at(now) + why + "; saw last " + seen_last_line();
     }
     results_.push_back(std::move(r));
@@ -278,6 +285,8 @@ void Runner::run_step(const Step& s, StepResult& r) {
   auto broken_off = [&] {
     if (halted_)
       fail(Outcome::Failed, "the core halted at " + at(now()) + " (see the reports)");
+    else if (ended_)
+      fail(Outcome::Failed, "the run was ended at " + at(now()) + " (the debugger killed it, or the firmware exited)");
     else if (options_.interrupted && *options_.interrupted)
       fail(Outcome::Interrupted, "interrupted at " + at(now()));
     else if (!output_error_.empty())

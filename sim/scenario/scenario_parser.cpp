@@ -13,7 +13,7 @@
 #include "overloaded.h"
 #include "scenario/duration.h"
 #include "scenario/scenario.h"
-#include "yaml_document.h"
+#include "scenario/yaml_document.h"
 
 namespace sim::scenario {
 
@@ -146,23 +146,16 @@ std::string Parser::text(const YamlNode& n, const std::string& what) {
 
 double Parser::number(const YamlNode& n, const std::string& what) {
   const std::string s = text(n, what);
-  std::size_t used = 0;
-  double v = 0;
-  try {
-    v = std::stod(s, &used);
-  } catch (...) {
-    used = 0;
-  }
-  if (used == 0 || used != s.size() || !std::isfinite(v)) fail(n, what + ": expected a number, got '" + s + "'");
-  return v;
+  const auto v = scalar_number(s);
+  if (!v) fail(n, what + ": expected a number, got '" + s + "'");
+  return *v;
 }
 
 unsigned Parser::whole(const YamlNode& n, const std::string& what, unsigned max) {
   const std::string s = text(n, what);
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }) || s.size() > 9 ||
-      std::stoul(s) > max)
-    fail(n, what + ": expected a whole number from 0 to " + std::to_string(max) + ", got '" + s + "'");
-  return static_cast<unsigned>(std::stoul(s));
+  const auto v = scalar_whole(s, max);
+  if (!v) fail(n, what + ": expected a whole number from 0 to " + std::to_string(max) + ", got '" + s + "'");
+  return *v;
 }
 
 bool Parser::flag(const YamlNode& n, const std::string& what) {

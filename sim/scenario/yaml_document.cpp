@@ -1,9 +1,10 @@
-#include "yaml_document.h"
+#include "scenario/yaml_document.h"
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 
 namespace sim::scenario {
@@ -89,6 +90,27 @@ YamlDocument::YamlDocument(const std::string& text) {
   YamlSkipper next;
   if (parser.HandleNextDocument(next)) second_ = next.line.value_or(1);
   for (auto& n : nodes_) n.children.shrink_to_fit();
+}
+
+std::optional<double> scalar_number(const std::string& text) {
+  std::size_t used = 0;
+  double v = 0;
+  try {
+    v = std::stod(text, &used);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (used == 0 || used != text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<unsigned> scalar_whole(const std::string& text, unsigned max) {
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const unsigned long v = std::stoul(text);
+  if (v > max) return std::nullopt;
+  return static_cast<unsigned>(v);
 }
 
 bool YamlNode::is_null() const { return doc_ && doc_->nodes_[index_].type == YamlDocument::Type::Null; }

@@ -31,10 +31,33 @@ constexpr std::uint32_t RCC_CR = RCC + 0x00, RCC_ICSCR = RCC + 0x04, RCC_CFGR = 
                         RCC_CICR = RCC + 0x20, RCC_AHB2RSTR = RCC + 0x2C, RCC_APB2RSTR = RCC + 0x40,
                         RCC_AHB1ENR = RCC + 0x48, RCC_AHB2ENR = RCC + 0x4C, RCC_APB1ENR1 = RCC + 0x58,
                         RCC_APB2ENR = RCC + 0x60, RCC_CCIPR = RCC + 0x88, RCC_BDCR = RCC + 0x90, RCC_CSR = RCC + 0x94;
+constexpr std::uint32_t RCC_APB1ENR2 = RCC + 0x5C, RCC_APB1RSTR1 = RCC + 0x38, RCC_AHB1RSTR = RCC + 0x28;
 constexpr std::uint32_t FLASH_ACR = 0x4002'2000, FLASH_PDKEYR = 0x4002'2004, FLASH_OPTKEYR = 0x4002'200C,
                         FLASH_CR = 0x4002'2014, FLASH_OPTR = 0x4002'2020;
-constexpr std::uint32_t PWR_CR1 = 0x4000'7000, PWR_CR2 = 0x4000'7004, PWR_CR3 = 0x4000'7008, PWR_SR2 = 0x4000'7014,
-                        PWR_PUCRA = 0x4000'7020, PWR_PUCRH = 0x4000'7058, PWR_PDCRH = 0x4000'705C;
+constexpr std::uint32_t PWR_CR1 = 0x4000'7000, PWR_CR2 = 0x4000'7004, PWR_CR3 = 0x4000'7008, PWR_CR4 = 0x4000'700C,
+                        PWR_SR1 = 0x4000'7010, PWR_SR2 = 0x4000'7014, PWR_SCR = 0x4000'7018, PWR_PUCRA = 0x4000'7020,
+                        PWR_PUCRH = 0x4000'7058, PWR_PDCRH = 0x4000'705C;
+// RTC (RM0394 38.6): in the backup domain, APB1 at 0x4000_2800.
+constexpr std::uint32_t RTC = 0x4000'2800, RTC_TR = RTC + 0x00, RTC_DR = RTC + 0x04, RTC_CR = RTC + 0x08,
+                        RTC_ISR = RTC + 0x0C, RTC_PRER = RTC + 0x10, RTC_WUTR = RTC + 0x14, RTC_ALRMAR = RTC + 0x1C,
+                        RTC_ALRMBR = RTC + 0x20, RTC_WPR = RTC + 0x24, RTC_SSR = RTC + 0x28, RTC_SHIFTR = RTC + 0x2C,
+                        RTC_CALR = RTC + 0x3C, RTC_TAMPCR = RTC + 0x40, RTC_ALRMASSR = RTC + 0x44,
+                        RTC_ALRMBSSR = RTC + 0x48, RTC_OR = RTC + 0x4C, RTC_BKP0R = RTC + 0x50, RTC_BKP31R = RTC + 0xCC;
+// Independent watchdog (RM0394 32.4), 0x4000_3000.
+constexpr std::uint32_t IWDG = 0x4000'3000, IWDG_KR = IWDG + 0x00, IWDG_PR = IWDG + 0x04, IWDG_RLR = IWDG + 0x08,
+                        IWDG_SR = IWDG + 0x0C, IWDG_WINR = IWDG + 0x10;
+// Low-power timers (RM0394 30.7): LPTIM1 0x4000_7C00, LPTIM2 0x4000_9400.
+constexpr std::uint32_t LPTIM1 = 0x4000'7C00, LPTIM2 = 0x4000'9400;
+constexpr std::uint32_t LPTIM_ISR = 0x00, LPTIM_ICR = 0x04, LPTIM_IER = 0x08, LPTIM_CFGR = 0x0C, LPTIM_CR = 0x10,
+                        LPTIM_CMP = 0x14, LPTIM_ARR = 0x18, LPTIM_CNT = 0x1C, LPTIM_OR = 0x20;
+// Timers (RM0394 27-29): TIM2 0x4000_0000, TIM6 0x4000_1000, TIM7 0x4000_1400, TIM15 0x4001_4000,
+// TIM16 0x4001_4400; the offsets are common to the general-purpose and basic timers.
+constexpr std::uint32_t TIM2 = 0x4000'0000, TIM6 = 0x4000'1000, TIM7 = 0x4000'1400, TIM15 = 0x4001'4000,
+                        TIM16 = 0x4001'4400;
+constexpr std::uint32_t TIM_CR1 = 0x00, TIM_CR2 = 0x04, TIM_SMCR = 0x08, TIM_DIER = 0x0C, TIM_SR = 0x10, TIM_EGR = 0x14,
+                        TIM_CCMR1 = 0x18, TIM_CCMR2 = 0x1C, TIM_CCER = 0x20, TIM_CNT = 0x24, TIM_PSC = 0x28,
+                        TIM_ARR = 0x2C, TIM_RCR = 0x30, TIM_CCR1 = 0x34, TIM_CCR2 = 0x38, TIM_CCR3 = 0x3C,
+                        TIM_CCR4 = 0x40, TIM_BDTR = 0x44;
 constexpr std::uint32_t GPIOA = 0x4800'0000, GPIOB = 0x4800'0400;
 constexpr std::uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14, BSRR = 0x18,
                         LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24, BRR = 0x28;
@@ -129,6 +152,35 @@ inline constexpr ResetValue kResetValues[] = {
     {"USART2", "CR1", USART2_CR1, 0},
     {"USART2", "BRR", USART2_BRR, 0},
     {"USART2", "ISR", USART2_ISR, 0x0200'00C0},  // TXE, TC, TCBGT
+    {"RTC", "TR", RTC_TR, 0},
+    {"RTC", "DR", RTC_DR, 0x0000'2101},  // Monday, 1 January 2000
+    {"RTC", "CR", RTC_CR, 0},
+    {"RTC", "ISR", RTC_ISR, 0x0000'0007},    // ALRAWF, ALRBWF, WUTWF
+    {"RTC", "PRER", RTC_PRER, 0x007F'00FF},  // PREDIV_A 127, PREDIV_S 255
+    {"RTC", "WUTR", RTC_WUTR, 0x0000'FFFF},
+    {"RTC", "ALRMAR", RTC_ALRMAR, 0},
+    {"RTC", "BKP0R", RTC_BKP0R, 0},
+    {"RTC", "BKP31R", RTC_BKP31R, 0},
+    {"LPTIM1", "ISR", LPTIM1 + LPTIM_ISR, 0},
+    {"LPTIM1", "CFGR", LPTIM1 + LPTIM_CFGR, 0},
+    {"LPTIM1", "ARR", LPTIM1 + LPTIM_ARR, 0x0000'0001},
+    {"LPTIM2", "ARR", LPTIM2 + LPTIM_ARR, 0x0000'0001},
+    {"LPTIM2", "CNT", LPTIM2 + LPTIM_CNT, 0},
+    {"IWDG", "PR", IWDG_PR, 0},
+    {"IWDG", "RLR", IWDG_RLR, 0x0000'0FFF},
+    {"IWDG", "SR", IWDG_SR, 0},
+    {"IWDG", "WINR", IWDG_WINR, 0x0000'0FFF},
+    {"TIM2", "CR1", TIM2 + TIM_CR1, 0},
+    {"TIM2", "SR", TIM2 + TIM_SR, 0},
+    {"TIM2", "CNT", TIM2 + TIM_CNT, 0},
+    {"TIM2", "ARR", TIM2 + TIM_ARR, 0xFFFF'FFFF},  // 32 bits
+    {"TIM2", "CCR4", TIM2 + TIM_CCR4, 0},
+    {"TIM6", "ARR", TIM6 + TIM_ARR, 0x0000'FFFF},
+    {"TIM7", "PSC", TIM7 + TIM_PSC, 0},
+    {"TIM15", "ARR", TIM15 + TIM_ARR, 0x0000'FFFF},
+    {"TIM15", "RCR", TIM15 + TIM_RCR, 0},
+    {"TIM16", "BDTR", TIM16 + TIM_BDTR, 0},
+    {"TIM16", "CCMR1", TIM16 + TIM_CCMR1, 0},
 };
 
 // The table's value for `address` (a test of one block's own reset uses the same rows).

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -479,8 +480,13 @@ INSTANTIATE_TEST_SUITE_P(
         ShownCase{"EnergyJsonUnwritableIsAnError", "--seconds 0.1 --quiet --energy-json /nonexistent-dir/e.json", 2, "",
                   "--energy-json: cannot write /nonexistent-dir/e.json: No such file or directory\n"},
         // The live options belong to the plain run loop, not to the scenario runner's.
-        ShownCase{"LiveOptionsAreRefusedWithChecks", "--gdb 0 --expect-text Data", 2, "",
-                  "--gdb, --console-pty and --realtime are for a plain run"},
+        ShownCase{"LiveOptionsAreRefusedWithChecks", "--console-pty --expect-text Data", 2, "",
+                  "--console-pty and --realtime are for a plain run"},
+        ShownCase{"RealtimeIsRefusedWithAScenario", "--realtime=2 --fail-text x", 2, "",
+                  "--console-pty and --realtime are for a plain run"},
+        // The debugger serves the one-line checks' run too; with nobody attached it runs as without.
+        ShownCase{"TheDebuggerServesTheOneLineChecks", "--gdb 0 --seconds 3 --expect-text 'Data sent!'", 0, "",
+                  R"(gdb: listening on 127\.0\.0\.1:\d+\n[\s\S]*passed \(1 of 1 passed\))"},
         // A fleet: bad input with exit code and message, one node's console, the ratio and the table.
         ShownCase{"FleetRefusesABadFleetFile", "--fleet DIR/bad.fleet", 2, "",
                   "fleet file line 2: unknown key 'speed'"},
@@ -543,6 +549,55 @@ TEST_F(BoardsimCli, FleetOfOneNodeIsTheSingleNodeRun) {
   EXPECT_EQ(one.out, lone.out);
   EXPECT_EQ(one.err, lone.err);
   EXPECT_NE(lone.out.find("Data sent!"), std::string::npos) << lone.out;
+}
+
+// --trace-mmio names each access by its own instruction and time: the set-up of SPI1 stores
+// CR1, CR2 and CRCPR from three instructions of one block, each line its own PC, the time
+// apart by the instructions between them (12.5 ns each at 80 MHz).
+TEST_F(BoardsimCli, TraceMmioGivesEachStoreItsOwnPcAndTime) {
+  const Result r = boardsim(elf() + " --seconds 0.001 --quiet --trace-mmio SPI1");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::regex line(
+      R"(\[ *([0-9.]+) s\] pc 0x([0-9a-f]{8}) SPI1 +\+0x0(00|04|10) \(0x400130..\) W4 0x([0-9a-f]{8}))");
+  std::vector<std::tuple<double, unsigned long, std::string>> stores;
+  for (std::sregex_iterator it(r.err.begin(), r.err.end(), line), end; it != end; ++it)
+    stores.emplace_back(std::stod((*it)[1]), std::stoul((*it)[2], nullptr, 16), (*it)[3]);
+  // The three stores of the configuration: CR1 with SPE still off, then CR2 and CRCPR.
+  const auto cr2 = std::find_if(stores.begin(), stores.end(), [](const auto& s) { return std::get<2>(s) == "04"; });
+  ASSERT_TRUE(cr2 != stores.end() && cr2 != stores.begin() && cr2 + 1 != stores.end()) << r.err;
+  const auto& [t1, pc1, o1] = *(cr2 - 1);
+  const auto& [t2, pc2, o2] = *cr2;
+  const auto& [t3, pc3, o3] = *(cr2 + 1);
+  EXPECT_EQ(o1, "00");
+  EXPECT_EQ(o3, "10");
+  EXPECT_LT(pc1, pc2);
+  EXPECT_LT(pc2, pc3);
+  EXPECT_LT(pc3 - pc1, 16u) << "one block";
+  EXPECT_LT(t1, t2);
+  EXPECT_LT(t2, t3);
+  EXPECT_LT(t3 - t1, 0.0001) << "instructions apart, not a block";
+}
+
+// A program that prints through semihosting and exits with its own status (7): its output on
+// stdout, what is typed read from stdin, the status the exit code. Without --semihosting its
+// first BKPT is a fault, as on a core without a debugger.
+TEST_F(BoardsimCli, SemihostingPrintsReadsAndExitsWithTheProgramsStatus) {
+  const std::string typed = file("typed.txt", "hello there\n");
+  cli_test::RunSetup setup;
+  setup.stdin_path = typed;
+  const Result r =
+      cli_test::run_boardsim({SEMIHOSTING_ELF, "--semihosting", "--quiet", "--json", path("run.json")}, setup);
+  EXPECT_EQ(r.exit_code, 7) << r.err;
+  EXPECT_EQ(r.out.rfind("semihosting: hello\nwritec\na line through SYS_WRITE\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("typed: hello there\nnot read: 20\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("still running"), std::string::npos);
+  EXPECT_NE(r.err.find("the firmware exited with status 7 (semihosting)"), std::string::npos) << r.err;
+  EXPECT_NE(read_file(path("run.json")).find("\"exit_code\": 7"), std::string::npos);
+
+  const Result plain = cli_test::run_boardsim({SEMIHOSTING_ELF, "--seconds", "0.1"});
+  EXPECT_EQ(plain.exit_code, 3) << plain.err;
+  EXPECT_NE(plain.err.find("breakpoint at pc 0x"), std::string::npos) << plain.err;
+  EXPECT_EQ(plain.out.find("semihosting: hello"), std::string::npos);
 }
 
 // A check of a JSON file by Debian's Python: `script` gets the path as its first argument.

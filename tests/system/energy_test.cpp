@@ -82,9 +82,6 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, EnergyAccountOnTheNode,
                                            EnergyCase{"RadioAbsent", true, false, 0.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A transmitter with retransmits and nobody to answer, driven over its pins: it listens through
-// each ACK window, then waits out the retransmit delay with its receiver off, which the account
-// counts as standby-I, not as listening.
 // An account attached for part of a run only: gone, it leaves no listener on the board's
 // models, and the board runs on without it.
 TEST(EnergyAccountOnTheNode, DetachesFromTheBoardWhenDestroyed) {
@@ -105,6 +102,9 @@ TEST(EnergyAccountOnTheNode, DetachesFromTheBoardWhenDestroyed) {
       << "the clock changes and radio states after it are told to nobody";
 }
 
+// A transmitter with retransmits and nobody to answer, driven over its pins: it turns round and
+// listens through each ACK window, then waits out the retransmit delay with its receiver off,
+// which the account counts as standby-I, not as listening.
 TEST(EnergyAccountOfTheRadio, RetransmitDelayIsStandbyNotListening) {
   sim::BoardConfig config;
   config.base_station = false;
@@ -120,7 +120,7 @@ TEST(EnergyAccountOfTheRadio, RetransmitDelayIsStandbyNotListening) {
   radio_test::run_for(board.clock(), radio_test::ms(4));
   ASSERT_EQ(spi.status() & 0x10, 0x10) << "MAX_RT after the retransmits";
 
-  Picos waiting = 0, listening = 0;
+  Picos waiting = 0, listening = 0, turning = 0;
   for (const auto& comp : power.account().totals()) {
     if (comp.name != "radio") continue;
     for (const auto& st : comp.states) {
@@ -129,9 +129,16 @@ TEST(EnergyAccountOfTheRadio, RetransmitDelayIsStandbyNotListening) {
         EXPECT_EQ(st.charge, static_cast<Charge>(power.figures().radio.standby1) * st.time);
       }
       if (st.state.find("awaiting ACK") != std::string::npos) listening = st.time;
+      if (st.state.find("turnaround") != std::string::npos) {
+        turning = st.time;
+        EXPECT_EQ(st.charge, static_cast<Charge>(power.figures().radio.rx_settling) * st.time);
+      }
     }
   }
-  EXPECT_EQ(listening, 3 * radio_test::us(250)) << "three ACK windows of 250 us";
+  // Each ACK window of 250 us from the packet's end: 130 us turning round at the RX settling
+  // current (8.9 mA), then listening.
+  EXPECT_EQ(turning, 3 * radio_test::us(130));
+  EXPECT_EQ(listening, 3 * radio_test::us(120));
   EXPECT_GT(waiting, 2 * radio_test::us(100)) << "two delays between a window and the next settling";
 }
 

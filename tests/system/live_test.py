@@ -21,6 +21,7 @@ import unittest
 
 BOARDSIM, FIRMWARE, IMAGES = sys.argv[1:4]
 del sys.argv[1:4]
+FIRMWARE_DEBUG = FIRMWARE.replace('sensor_node.elf', 'sensor_node_debug.elf')
 GDB = shutil.which('gdb-multiarch')
 
 SRAM = (0x2000_0000, 0x2000_C000)
@@ -95,8 +96,16 @@ def gdb(port, *commands, elf=FIRMWARE, timeout=60):
     args = [GDB, '-q', '-batch', '-nx', elf, '-ex', 'target remote 127.0.0.1:%d' % port]
     for c in commands:
         args += ['-ex', c]
-    r = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
+    r = subprocess.run(args, capture_output=True, text=True, errors='replace', timeout=timeout)
     return r.stdout + r.stderr
+
+
+def scenario_file(folder, name, steps):
+    """A scenario named `name` with `steps` (YAML lines), written in `folder`; its path."""
+    path = os.path.join(folder, name + '.yaml')
+    with open(path, 'w') as f:
+        f.write('name: %s\nversion: 1\nsteps:\n%s' % (name, ''.join('  - %s\n' % step for step in steps)))
+    return path
 
 
 def value_after(text, label):
@@ -107,8 +116,8 @@ def value_after(text, label):
     return int(m.group(1), 0)
 
 
-# A breakpoint on the driver's TX/RX switch taken only once the payload holds text: the send.
-SEND_BREAK = "break 'HAL_nRF24L01P_TXRX.constprop.0' if ((char*)&TXData)[7] != 0"
+# The send of a reading: the image keeps the driver's operations as functions of their own.
+SEND_BREAK = 'break HAL_nRF24L01P_TransmitPacket'
 
 
 @unittest.skipUnless(GDB, 'gdb-multiarch is not installed (scripts/setup.sh installs it)')
@@ -120,11 +129,11 @@ class Debugging(unittest.TestCase):
                       'echo @main\\n', 'info registers xpsr sp', 'p/x $xpsr', 'p/x $sp',
                       'info all-registers', 'p $s0',
                       SEND_BREAK, 'continue', 'echo @send\\n', 'x/s &TXData', 'monitor time',
-                      'delete', 'watch *(unsigned*)&uwTick', 'continue', 'delete',
+                      'delete', 'watch uwTick', 'continue', 'delete',
                       'echo @tdr\\n', 'monitor reset halt', 'watch *(unsigned char*)0x40004428', 'continue', 'delete',
                       'monitor stats', 'detach')
             code, console = sim.finish()
-        self.assertRegex(out, r'Breakpoint 1, 0x[0-9a-f]+ in main \(\)')
+        self.assertRegex(out, r'Breakpoint 1, main \(\) at .*main\.cpp:\d+')
         at_main = out[out.index('@main'):]
         xpsr = value_after(at_main, '$1 =')
         sp = value_after(at_main, '$2 =')
@@ -153,20 +162,71 @@ class Debugging(unittest.TestCase):
         self.assertGreaterEqual(console.count('Data sent!'), 3, console)
         self.assertIn('debugger detached; the run goes on', sim.stderr())
 
+    def test_source_level_session_on_the_default_image(self):
+        # Names, types, source lines and a watchpoint on the default image, no casts; without
+        # --seconds the run lasts until the debugger kills it.
+        with Boardsim('--gdb', '0', '--gdb-wait') as sim:
+            out = gdb(sim.port(),
+                      'break HAL_nRF24L01P_TransmitPacket', 'continue',
+                      'echo @types\\n', 'ptype uwTick', 'whatis myNRF', 'p myNRF.RF_Channel', 'p myNRF.Busy',
+                      'echo @next\\n', 'next', 'next', 'echo @step\\n', 'step', 'bt 2',
+                      'delete', 'echo @watch\\n', 'watch uwTick', 'continue', 'bt', 'p $xpsr & 0x1ff', 'delete',
+                      'echo @list\\n', 'list HAL_nRF24L01P_TransmitPacket', 'kill')
+            code, console = sim.finish(timeout=10)
+        self.assertRegex(out, r'Breakpoint 1, HAL_nRF24L01P_TransmitPacket \(nRF=[^)]*<myNRF>, Data=[^)]*<TXData> '
+                              r'"    23\.4"\) at \S*nRF24L01P\.cpp:(\d+)')
+        stop_line = int(re.search(r'Breakpoint 1, HAL_nRF24L01P_TransmitPacket .* at \S*nRF24L01P\.cpp:(\d+)',
+                                  out).group(1))
+        types = out[out.index('@types'):out.index('@next')]
+        self.assertIn('type = volatile unsigned long', types, 'ptype uwTick')
+        self.assertIn('type = nRF24L01P', types, 'whatis myNRF')
+        self.assertIn("= 85 'U'", types, 'the channel the radio is set to')
+        self.assertRegex(types, r"= 0 '\\000'", 'Busy before the send')
+        # next: two source lines of the function, further down; step: into a call by its name.
+        nexts = [int(n) for n in re.findall(r'(?m)^(\d+)\t', out[out.index('@next'):out.index('@step')])]
+        self.assertEqual(len(nexts), 2, out)
+        self.assertTrue(stop_line < nexts[0] < nexts[1], (stop_line, nexts))
+        self.assertNotIn('no line number information', out)
+        stepped = out[out.index('@step'):out.index('@watch')]
+        self.assertRegex(stepped, r'#0 .* at \S*nRF24L01P\.cpp:\d+\n#1 .*HAL_nRF24L01P_TransmitPacket', stepped)
+        # The watchpoint stops in the tick's interrupt, right after the store: in HAL_IncTick, called
+        # by SysTick_Handler (exception 15), with the count one up.
+        watch = out[out.index('@watch'):out.index('@list')]
+        old, new = value_after(watch, 'Old value ='), value_after(watch, 'New value =')
+        self.assertEqual(new, old + 1)
+        self.assertRegex(watch, r'#0 +(0x[0-9a-f]+ in )?HAL_IncTick \(\) at \S*stm32l4xx_hal\.cpp:\d+\n'
+                                r'#1 +0x[0-9a-f]+ in SysTick_Handler \(\) at \S*stm32l4xx_it\.cpp:\d+\n#2 +<signal handler called>')
+        self.assertRegex(watch, r'\$\d+ = 15\b', 'IPSR: SysTick')
+        self.assertIn('HAL_nRF24L01P_TransmitPacket(nRF24L01P* nRF, uint8_t* Data)', out[out.index('@list'):])
+        self.assertEqual(code, 137, 'killed by the debugger: an interrupted run\n' + sim.stderr())
+        self.assertIn('killed by the debugger', sim.stderr())
+
+    def test_debug_image_steps_through_every_source_line(self):
+        # The -Og image keeps locals and the helpers the default image folds away.
+        with Boardsim('--gdb', '0', '--gdb-wait', image=FIRMWARE_DEBUG) as sim:
+            out = gdb(sim.port(), "break 'exchange'", 'continue', 'bt 3', 'info args', 'finish', 'kill',
+                      elf=FIRMWARE_DEBUG)
+            code, _ = sim.finish(timeout=10)
+        self.assertRegex(out, r'Breakpoint 1, \(anonymous namespace\)::exchange \(nRF=\S* ?0x[0-9a-f]+ <myNRF>')
+        self.assertRegex(out, r'#1 .*HAL_nRF24L01P_ReadRegister')
+        self.assertRegex(out, r'(?m)^length = 2$', 'info args: the locals are kept')
+        self.assertIn('Value returned is $1 = HAL_OK', out)
+        self.assertEqual(code, 137, 'killed by the debugger: an interrupted run\n' + sim.stderr())
+
     def test_step_over_a_call(self):
         with Boardsim('--gdb', '0', '--gdb-wait', '--seconds', '1') as sim:
             port = sim.port()
             listing = gdb(port, 'break main', 'continue', 'x/80i $pc', 'detach')
-        calls = re.findall(r'(0x[0-9a-f]+) <main\+\d+>:\s+bl\s', listing)
+        calls = re.findall(r'(0x[0-9a-f]+) <main\(\)\+\d+>:\s+bl\s', listing)
         self.assertTrue(calls, listing)
         call = int(calls[0], 16)
-        after = int(re.search(r'0x%x <main\+\d+>:[^\n]*\n\s*(0x[0-9a-f]+)' % call, listing).group(1), 16)
+        after = int(re.search(r'0x%x <main\(\)\+\d+>:[^\n]*\n\s*(0x[0-9a-f]+)' % call, listing).group(1), 16)
         with Boardsim('--gdb', '0', '--gdb-wait', '--seconds', '1') as sim:
             # A hardware breakpoint (Z1) this time.
             out = gdb(sim.port(), 'hbreak *0x%x' % call, 'continue', 'nexti', 'p/x $pc', 'stepi', 'p/x $pc', 'detach')
             code, _ = sim.finish()
         self.assertIn('Hardware assisted breakpoint 1 at 0x%x' % call, out)
-        self.assertRegex(out, r'Breakpoint 1, 0x0*%x in main' % call)
+        self.assertRegex(out, r'Breakpoint 1, main \(\) at .*main\.cpp:\d+')
         self.assertEqual(value_after(out, '$1 ='), after, 'nexti runs the whole call and stops after it\n' + out)
         self.assertNotEqual(value_after(out, '$2 ='), after, 'stepi moves on one instruction')
         self.assertEqual(code, 0)
@@ -179,10 +239,10 @@ class Debugging(unittest.TestCase):
                 with Boardsim(*(['--gdb', '0', '--gdb-wait'] if with_debugger else []), *args) as sim:
                     if with_debugger:
                         out = gdb(sim.port(), 'break main', SEND_BREAK, 'continue', 'continue', 'continue',
-                                  'watch *(unsigned*)&uwTick', 'continue', 'continue', 'delete',
+                                  'watch uwTick', 'continue', 'continue', 'delete',
                                   'rwatch *(unsigned*)0x4001300c', 'continue', 'delete',  # SPI1 DR read
-                                  'awatch *(unsigned*)&uwTick', 'continue', 'delete',
-                                  "break 'HAL_UART_Transmit.part.0.constprop.0.isra.0'", 'continue 25', 'stepi',
+                                  'awatch uwTick', 'continue', 'delete',
+                                  'break HAL_UART_Transmit', 'continue 25', 'stepi',
                                   'stepi', 'continue', 'detach')
                         self.assertIn('Hardware read watchpoint', out)
                         self.assertIn('Hardware access (read/write) watchpoint', out)
@@ -229,10 +289,109 @@ class Debugging(unittest.TestCase):
             code, _ = sim.finish()
         self.assertIn('Program received signal SIGSEGV', out)
         self.assertRegex(out, r'=> 0x[0-9a-f]+ <[^>]+>:\s+ldr', 'stopped on the load itself')
-        self.assertRegex(out, r'Breakpoint 1, 0x[0-9a-f]+ in (HardFault|UsageFault)_Handler',
+        self.assertRegex(out, r'Breakpoint 1, (HardFault|UsageFault)_Handler \(\) at ',
                          'continuing takes the fault')
         self.assertIn('stopped in the debugger', sim.stderr())
         self.assertEqual(code, 3, 'a fault of the core is a model error in the exit code')
+
+    def test_bkpt_halts_with_sigtrap_under_a_debugger(self):
+        # Without --semihosting the image's BKPT 0xAB is a halting debug event: the core stops on
+        # it, and stops there again until the debugger moves the PC past it.
+        image = os.path.join(IMAGES, 'semihosting.elf')
+        with Boardsim('--gdb', '0', '--gdb-wait', '--seconds', '1', image=image) as sim:
+            out = gdb(sim.port(), 'continue', 'x/i $pc', 'p/x $pc', 'continue', 'p/x $pc', 'set $pc = $pc + 2',
+                      'continue', 'p/x $pc', 'kill', elf=image)
+            code, _ = sim.finish(timeout=10)
+        self.assertEqual(out.count('Program received signal SIGTRAP'), 3, out)
+        self.assertRegex(out, r'=> 0x[0-9a-f]+ <[^>]+>:\s+bkpt\s+0x00ab')
+        first, again, moved = value_after(out, '$1 ='), value_after(out, '$2 ='), value_after(out, '$3 =')
+        self.assertEqual(again, first, 'the same BKPT again')
+        self.assertGreater(moved, first, 'the next BKPT')
+        self.assertNotIn('HardFault', out)
+        self.assertNotIn('fault:', sim.stderr())
+        self.assertEqual(code, 137, 'killed by the debugger: an interrupted run\n' + sim.stderr())
+
+    def test_memory_map_and_openocd_monitor_commands(self):
+        with Boardsim('--gdb', '0', '--gdb-wait', '--json', '/dev/null') as sim:
+            out = gdb(sim.port(), 'info mem', 'set debug remote 1', 'load', 'set debug remote 0', 'monitor reset halt',
+                      'break main', 'continue', 'next', 'next', 'next',
+                      'monitor mww 0x20000400 0x12345678', 'monitor mdw 0x20000400 2', 'x/wx 0x20000400',
+                      'monitor reg pc', 'p/x $pc', 'monitor halt', 'monitor help',
+                      # A write of reserved bits of SPI1 CR1: the debugger's doing, not the firmware's.
+                      'monitor mww 0x40013000 0xffff0000', 'x/wx 0x08040000', 'kill')
+            code, _ = sim.finish(timeout=10)
+        regions = re.findall(r'(?m)^\d+\s+y\s+(0x[0-9a-f]+) (0x[0-9a-f]+) (\w+)', out)
+        self.assertIn(('0x08000000', '0x08040000', 'flash'), regions, out)
+        self.assertIn(('0x20000000', '0x2000c000', 'rw'), regions)
+        self.assertIn(('0x10000000', '0x10004000', 'rw'), regions, 'SRAM2')
+        self.assertIn(('0x40000000', '0x60000000', 'rw'), regions, 'the peripherals')
+        self.assertIn('blocksize 0x800', out)
+        # load programs flash as on the board: erase whole pages, write, done.
+        for packet in ('vFlashErase:08000000,', 'vFlashWrite:8000000:', 'vFlashDone'):
+            self.assertIn(packet, out)
+        self.assertRegex(out, r'Breakpoint 1, main \(\)', 'the image loaded again runs')
+        self.assertIn('0x20000400: 12345678 ', out)
+        self.assertRegex(out, r'0x20000400:\s+0x12345678')
+        pc = value_after(out, '$1 =')
+        self.assertIn('pc (/32): 0x%08x' % pc, out)
+        self.assertIn('target halted due to debug-request, current mode: Thread', out)
+        self.assertIn('monitor reset [run|halt|init]', out)
+        self.assertIn('Cannot access memory at address 0x8040000', out, 'outside the map')
+        self.assertIn('by the debugger (guest-error for the firmware)', sim.stderr())
+        self.assertEqual(code, 137, 'killed, and no error of the firmware\n' + sim.stderr())
+        self.assertNotIn('guest-error', sim.stderr().replace('guest-error for the firmware', ''))
+
+    def test_without_seconds_the_run_lasts_until_the_debugger_kills_it(self):
+        with Boardsim('--gdb', '0') as sim:
+            port = sim.port()
+            time.sleep(0.5)  # far more than the 10 simulated seconds of a run without --gdb
+            self.assertIsNone(sim.proc.poll(), 'the run ended by itself')
+            out = gdb(port, 'monitor time', 'kill')
+            code, console = sim.finish(timeout=10)
+        self.assertGreater(float(re.search(r'simulated time ([0-9.]+) s', out).group(1)), 10.0)
+        self.assertEqual(code, 137)
+        self.assertIn('killed by the debugger', sim.stderr())
+        self.assertGreater(console.count('Data sent!'), 10)
+
+    def test_a_scenario_under_the_debugger_keeps_its_clock(self):
+        with tempfile.TemporaryDirectory() as d:
+            scenario = scenario_file(d, 'two', ['wait-serial: "Data sent!"', 'delay: 1500ms', 'wait-serial: "Data sent!"'])
+
+            def run(with_debugger):
+                junit = os.path.join(d, 'run%d.xml' % with_debugger)
+                args = ['--scenario', scenario, '--junit', junit, '--quiet']
+                with Boardsim(*(['--gdb', '0', '--gdb-wait'] if with_debugger else []), *args) as sim:
+                    out = ''
+                    if with_debugger:
+                        out = gdb(sim.port(), 'break HAL_nRF24L01P_TransmitPacket', 'continue', 'shell sleep 0.3',
+                                  'monitor time', 'continue', 'monitor time', 'delete', 'continue', timeout=30)
+                    code, _ = sim.finish()
+                with open(junit) as f:
+                    return code, re.findall(r'time="([0-9.]+)"', f.read()), out
+            plain = run(False)
+            debugged = run(True)
+        self.assertEqual(plain[0], 0)
+        self.assertEqual(debugged[0], 0, debugged[2])
+        self.assertEqual(debugged[1], plain[1], 'step times as without the debugger')
+        held = [float(t) for t in re.findall(r'simulated time ([0-9.]+) s', debugged[2])]
+        self.assertEqual(len(held), 2, debugged[2])
+        self.assertTrue(0 < held[0] < 0.1 and 1.0 < held[1] < 1.1, held)
+        self.assertIn('exited normally', debugged[2], 'the run ended with the scenario')
+
+    def test_gdb_on_fail_holds_the_core_where_the_run_failed(self):
+        with tempfile.TemporaryDirectory() as d:
+            scenario = scenario_file(d, 'fails', ['wait-serial: "Data sent!"',
+                                                  'wait-serial:\n      text: "never printed"\n      timeout: 1500ms'])
+            with Boardsim('--scenario', scenario, '--gdb', '0', '--gdb-on-fail') as sim:
+                port = sim.port()
+                sim.wait_for('waiting for a debugger on 127\\.0\\.0\\.1:\\d+, the core held where the run failed')
+                out = gdb(port, 'monitor time', 'p uwTick', 'bt 1', 'detach')
+                code, _ = sim.finish(timeout=10)
+        t = float(re.search(r'simulated time ([0-9.]+) s', out).group(1))
+        self.assertAlmostEqual(t, 1.5, delta=0.1, msg='held at the failing step: the wait timed out at 1.5 s')
+        self.assertAlmostEqual(value_after(out, '$1 ='), 1500, delta=100, msg='uwTick, in milliseconds')
+        self.assertIn('the run failed at', sim.stderr())
+        self.assertEqual(code, 42, 'the timeout is still the run\'s outcome')
 
     def test_kill_ends_a_run_without_end(self):
         with Boardsim('--gdb', '0', '--seconds', '0') as sim:
@@ -314,6 +473,44 @@ class ProtocolRobustness(unittest.TestCase):
         self.assertEqual(console.count('Data sent!'), 10)
         self.assertIn('outside any packet ignored', sim.stderr())
         self.assertIn('bad checksum', sim.stderr())
+
+    def test_bad_register_numbers_watch_ranges_flash_writes_naks_and_junk(self):
+        with Boardsim('--gdb', '0', '--gdb-wait', '--seconds', '1') as sim:
+            c = RawClient(sim.port())
+            sim.wait_for('debugger attached')
+            c.send(rsp_frame(b'p0'))
+            r0 = c.expect(rb'\$([0-9a-f]{8})#').group(1)
+            # A register number past 32 bits is no register, not r0.
+            c.send(rsp_frame(b'P100000000=efbeadde'))
+            c.expect(rb'\$E01#')
+            c.send(rsp_frame(b'p100000000'))
+            c.expect(rb'\$E01#')
+            c.send(rsp_frame(b'p0'))
+            self.assertEqual(c.expect(rb'\$([0-9a-f]{8})#').group(1), r0, 'r0 unchanged')
+            # A watchpoint that wraps past the end of the address space is refused.
+            c.send(rsp_frame(b'Z2,fffffffc,8'))
+            c.expect(rb'\$E01#')
+            # A write that runs off the end of flash writes nothing.
+            c.send(rsp_frame(b'm0803fff8,8'))
+            before = c.expect(rb'\$([0-9a-f]{16})#').group(1)
+            c.send(rsp_frame(b'M0803fff8,10:' + b'00' * 16))
+            c.expect(rb'\$E14#')
+            c.send(rsp_frame(b'm0803fff8,8'))
+            self.assertEqual(c.expect(rb'\$([0-9a-f]{16})#').group(1), before)
+            # Junk a byte at a time: said once.
+            for b in b'junk!' * 10:
+                c.send(bytes([b]))
+                time.sleep(0.002)
+            c.send(rsp_frame(b'?'))
+            c.expect(rb'\$S05#')
+            # The same reply refused again and again: sent four times at most, then the client goes.
+            c.send(b'-' * 50)
+            sim.wait_for('refused the same reply 4 times; dropped it')
+            code, _ = sim.finish()
+        junk = [int(n) for n in re.findall(r'(\d+) (?:more )?byte\(s\) outside any packet ignored', sim.stderr())]
+        self.assertEqual(len(junk), 2, 'said once, summed up when the client left\n' + sim.stderr())
+        self.assertEqual(sum(junk), 50)
+        self.assertEqual(code, 0)
 
     def test_port_in_use_is_an_error(self):
         with socket.socket() as busy:

@@ -107,6 +107,7 @@ TEST_P(Stopped, LeavesEveryOutputCompleteAndSaysInterrupted) {
     out("--junit", "junit", "run.xml");
     out("--energy-json", "energy-json", "energy.json");
     out("--plot", "svg", "run.svg");
+    out("--life-plot", "svg", "life.svg");
     out("--spi-log", "log", "spi.log");
     out("--air-log", "log", "air.log");
     out("--vcd", "vcd", "run.vcd");
@@ -244,6 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "--spi-log (DIR/new.log) and --air-log (DIR/sub/../new.log) are one file"},
         ClashCase{"TwoResultsOnOneFile", "DIR/image.elf --json DIR/old.txt --junit DIR/old.txt",
                   "--junit (DIR/old.txt) and --json (DIR/old.txt) are one file"},
+        ClashCase{"TwoPlotsOnOneFile", "DIR/image.elf --life-plot DIR/run.svg --plot DIR/sub/../run.svg",
+                  "--plot (DIR/sub/../run.svg) and --life-plot (DIR/run.svg) are one file"},
         ClashCase{"JsonOnTheConsolesFile", "DIR/image.elf --seconds 1 --json DIR/console.txt",
                   "--json (DIR/console.txt) and standard output are one file", "DIR/console.txt"},
         ClashCase{"FleetJsonOnTheFleetFile", "DIR/image.elf --fleet DIR/f.fleet --fleet-json DIR/f.fleet",
@@ -297,6 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      "--energy-json: cannot write DIR/none/e.json"},
                       UnwritableCase{"PlotIntoAMissingFolder", "--seconds 5 --plot DIR/none/p.svg",
                                      "--plot: cannot write DIR/none/p.svg"},
+                      UnwritableCase{"LifePlotOntoAFolder", "--seconds 5 --life-plot DIR/folder.svg",
+                                     "--life-plot: cannot write DIR/folder.svg: it is a directory"},
                       UnwritableCase{"SerialLogOntoAFolder", "--seconds 5 --serial-log-file DIR/folder",
                                      "--serial-log-file: cannot write DIR/folder: it is a directory"},
                       UnwritableCase{"FleetJsonIntoAMissingFolder",

@@ -34,6 +34,7 @@ struct Result {
 struct RunSetup {
   std::chrono::milliseconds limit = std::chrono::seconds(60);
   std::string stdout_path;  // stdout to this file instead of the pipe ("/dev/full", for one)
+  std::string stdin_path = "/dev/null";
   // Sent to the program `signal_delay` after `signal_when` is in its stdout ("": from the start).
   int signal = 0;
   std::string signal_when;
@@ -66,7 +67,7 @@ inline std::vector<std::string> words(const std::string& line) {
   return out;
 }
 
-// Runs argv[0] (a path) with the rest as its arguments, stdin empty.
+// Runs argv[0] (a path) with the rest as its arguments, stdin empty or from `setup.stdin_path`.
 inline Result run_program(const std::vector<std::string>& argv, const RunSetup& setup = {}) {
   Result r;
   int out_pipe[2], err_pipe[2];
@@ -74,7 +75,7 @@ inline Result run_program(const std::vector<std::string>& argv, const RunSetup& 
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);  // its own group, so that the limit ends whatever it started
-    const int in = open("/dev/null", O_RDONLY);
+    const int in = open(setup.stdin_path.c_str(), O_RDONLY);
     const int out =
         setup.stdout_path.empty() ? out_pipe[1] : open(setup.stdout_path.c_str(), O_WRONLY | O_TRUNC | O_CREAT, 0644);
     if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err_pipe[1], 2) < 0) _exit(126);

@@ -233,60 +233,60 @@ extern "C" {
 
 // Transport: one frame of Size + 1 bytes, chip select low for exactly that frame.
 // Size above 32 is refused (HAL_ERROR, nothing sent).
-HAL_StatusTypeDef HAL_nRF24L01P_SendCommand(nRF24L01P* nRF, uint8_t Command, uint8_t* TxBuffer, uint8_t* RxBuffer,
-                                            uint8_t Size);
-HAL_StatusTypeDef HAL_nRF24L01P_ReadRegister(nRF24L01P* nRF, uint8_t regAddr, uint8_t* pRegData);
-HAL_StatusTypeDef HAL_nRF24L01P_WriteRegister(nRF24L01P* nRF, uint8_t regAddr, uint8_t* pRegData);
-HAL_StatusTypeDef HAL_nRF24L01P_ReadRXPayload(nRF24L01P* nRF, uint8_t* pRegData);
-HAL_StatusTypeDef HAL_nRF24L01P_WriteTXPayload(nRF24L01P* nRF, uint8_t* pRegData);
-HAL_StatusTypeDef HAL_nRF24L01P_FlushTX(nRF24L01P* nRF);
-HAL_StatusTypeDef HAL_nRF24L01P_FlushRX(nRF24L01P* nRF);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_SendCommand(nRF24L01P* nRF, uint8_t Command, uint8_t* TxBuffer,
+                                                            uint8_t* RxBuffer, uint8_t Size);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_ReadRegister(nRF24L01P* nRF, uint8_t regAddr, uint8_t* pRegData);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_WriteRegister(nRF24L01P* nRF, uint8_t regAddr, uint8_t* pRegData);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_ReadRXPayload(nRF24L01P* nRF, uint8_t* pRegData);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_WriteTXPayload(nRF24L01P* nRF, uint8_t* pRegData);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_FlushTX(nRF24L01P* nRF);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_FlushRX(nRF24L01P* nRF);
 
-void HAL_nRF24L01P_nSS_High(nRF24L01P* nRF);
-void HAL_nRF24L01P_nSS_Low(nRF24L01P* nRF);
-void HAL_nRF24L01P_CE_High(nRF24L01P* nRF);
-void HAL_nRF24L01P_CE_Low(nRF24L01P* nRF);
+HAL_KEEP_SYMBOL void HAL_nRF24L01P_nSS_High(nRF24L01P* nRF);
+HAL_KEEP_SYMBOL void HAL_nRF24L01P_nSS_Low(nRF24L01P* nRF);
+HAL_KEEP_SYMBOL void HAL_nRF24L01P_CE_High(nRF24L01P* nRF);
+HAL_KEEP_SYMBOL void HAL_nRF24L01P_CE_Low(nRF24L01P* nRF);
 
 // Configuration setters: read-modify-write of one register byte unless noted.
-HAL_StatusTypeDef HAL_nRF24L01P_PowerUP(nRF24L01P* nRF, nRF_STATE Power);
-HAL_StatusTypeDef HAL_nRF24L01P_TXRX(nRF24L01P* nRF, nRF_TXRX_STATE TxRx_State);  // also sets State
-HAL_StatusTypeDef HAL_nRF24L01P_CRC(nRF24L01P* nRF, nRF_STATE CRC_State);
-HAL_StatusTypeDef HAL_nRF24L01P_SetCRCWidth(nRF24L01P* nRF, nRF_CRC_WIDTH CRC_Width);
-HAL_StatusTypeDef HAL_nRF24L01P_RXDataReadyIRQ(nRF24L01P* nRF, nRF_STATE IRQ_State);
-HAL_StatusTypeDef HAL_nRF24L01P_TXDataSentIRQ(nRF24L01P* nRF, nRF_STATE IRQ_State);
-HAL_StatusTypeDef HAL_nRF24L01P_MaxReTransmitIRQ(nRF24L01P* nRF, nRF_STATE IRQ_State);
-HAL_StatusTypeDef HAL_nRF24L01P_AutoACK(nRF24L01P* nRF, nRF_DATA_PIPE Pipe, nRF_STATE ACK_State);
-HAL_StatusTypeDef HAL_nRF24L01P_RXPipe(nRF24L01P* nRF, nRF_DATA_PIPE Pipe, nRF_STATE Pipe_State);
-HAL_StatusTypeDef HAL_nRF24L01P_DPLPipe(nRF24L01P* nRF, nRF_DATA_PIPE Pipe, nRF_STATE DPL_State);
-HAL_StatusTypeDef HAL_nRF24L01P_DynACK(nRF24L01P* nRF, nRF_STATE ACK_State);
-HAL_StatusTypeDef HAL_nRF24L01P_ACKPayload(nRF24L01P* nRF, nRF_STATE ACK_State);
-HAL_StatusTypeDef HAL_nRF24L01P_DynPayload(nRF24L01P* nRF, nRF_STATE DPL_State);
-HAL_StatusTypeDef HAL_nRF24L01P_SetAddressWidth(nRF24L01P* nRF, nRF_ADDR_WIDTH AddrWidth);
-HAL_StatusTypeDef HAL_nRF24L01P_SetRetransmissionCount(nRF24L01P* nRF, nRF_RETX_COUNT Count);
-HAL_StatusTypeDef HAL_nRF24L01P_SetRetransmissionDelay(nRF24L01P* nRF, nRF_RETX_DELAY Delay);
-HAL_StatusTypeDef HAL_nRF24L01P_SetDataRate(nRF24L01P* nRF, nRF_DATA_RATE Rate);
-HAL_StatusTypeDef HAL_nRF24L01P_ClearInterrupts(nRF24L01P* nRF);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_PowerUP(nRF24L01P* nRF, nRF_STATE Power);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_TXRX(nRF24L01P* nRF, nRF_TXRX_STATE TxRx_State);  // also sets State
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_CRC(nRF24L01P* nRF, nRF_STATE CRC_State);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_SetCRCWidth(nRF24L01P* nRF, nRF_CRC_WIDTH CRC_Width);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_RXDataReadyIRQ(nRF24L01P* nRF, nRF_STATE IRQ_State);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_TXDataSentIRQ(nRF24L01P* nRF, nRF_STATE IRQ_State);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_MaxReTransmitIRQ(nRF24L01P* nRF, nRF_STATE IRQ_State);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_AutoACK(nRF24L01P* nRF, nRF_DATA_PIPE Pipe, nRF_STATE ACK_State);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_RXPipe(nRF24L01P* nRF, nRF_DATA_PIPE Pipe, nRF_STATE Pipe_State);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_DPLPipe(nRF24L01P* nRF, nRF_DATA_PIPE Pipe, nRF_STATE DPL_State);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_DynACK(nRF24L01P* nRF, nRF_STATE ACK_State);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_ACKPayload(nRF24L01P* nRF, nRF_STATE ACK_State);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_DynPayload(nRF24L01P* nRF, nRF_STATE DPL_State);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_SetAddressWidth(nRF24L01P* nRF, nRF_ADDR_WIDTH AddrWidth);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_SetRetransmissionCount(nRF24L01P* nRF, nRF_RETX_COUNT Count);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_SetRetransmissionDelay(nRF24L01P* nRF, nRF_RETX_DELAY Delay);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_SetDataRate(nRF24L01P* nRF, nRF_DATA_RATE Rate);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_ClearInterrupts(nRF24L01P* nRF);
 // Whole-byte and address writers: one frame, no read.
-HAL_StatusTypeDef HAL_nRF24L01P_SetRFChannel(nRF24L01P* nRF, uint8_t Channel);
-HAL_StatusTypeDef HAL_nRF24L01P_SetPRXWidth(nRF24L01P* nRF, nRF_PRX_WIDTH Width, nRF_DATA_PIPE Pipe);
-HAL_StatusTypeDef HAL_nRF24L01P_SetPRXAddress(nRF24L01P* nRF, uint8_t* pRegData, nRF_DATA_PIPE Pipe);
-HAL_StatusTypeDef HAL_nRF24L01P_SetPTXAddress(nRF24L01P* nRF, uint8_t* pRegData);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_SetRFChannel(nRF24L01P* nRF, uint8_t Channel);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_SetPRXWidth(nRF24L01P* nRF, nRF_PRX_WIDTH Width, nRF_DATA_PIPE Pipe);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_SetPRXAddress(nRF24L01P* nRF, uint8_t* pRegData, nRF_DATA_PIPE Pipe);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_SetPTXAddress(nRF24L01P* nRF, uint8_t* pRegData);
 
 // Powers the radio up and configures it from the handle, ending as receiver on pipe 0.
 // Runs with interrupts held off. HAL_ERROR, with nothing sent, for a PayloadWidth of 0 or above 32.
-HAL_StatusTypeDef HAL_nRF24L01P_Init(nRF24L01P* nRF);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_Init(nRF24L01P* nRF);
 
 // Sends PayloadWidth bytes of Data as one packet and waits (bounded) for its end.
 // HAL_OK only when the radio reported the packet sent (TX_DS). Thread mode only.
-HAL_StatusTypeDef HAL_nRF24L01P_TransmitPacket(nRF24L01P* nRF, uint8_t* Data);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_TransmitPacket(nRF24L01P* nRF, uint8_t* Data);
 
 // Serves the radio's events until STATUS shows none (at most a few passes; HAL_ERROR when the
 // flags do not clear or the bus fails); called from the radio's EXTI interrupt. A payload is
 // taken by the width the radio reports, and TX_DS with no send under way is only cleared.
-HAL_StatusTypeDef HAL_nRF24L01P_IRQ_Handler(nRF24L01P* nRF);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_nRF24L01P_IRQ_Handler(nRF24L01P* nRF);
 
 // Upper bound, in ms, on the end of one transmission with the handle's retransmission
 // settings: every attempt at the slowest air time plus a margin.
-uint32_t HAL_nRF24L01P_TxTimeoutMs(const nRF24L01P* nRF);
+HAL_KEEP_SYMBOL uint32_t HAL_nRF24L01P_TxTimeoutMs(const nRF24L01P* nRF);
 
 }  // extern "C"

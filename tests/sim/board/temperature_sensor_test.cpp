@@ -50,3 +50,59 @@ TEST(TemperatureSensor, BadProfilesAreRefusedWithTheLine) {
 }
 
 }  // namespace
+
+namespace {
+
+using sim::SensorPart;
+
+// The parts' transfer functions and the clamps of a single supply: a zero-offset part reads 0
+// below 0 degrees; no part drives above its supply.
+TEST(SensorPart, TransferFunctionsAndTheirClamps) {
+  struct Case {
+    SensorPart part;
+    double degrees, supply;
+    double volts;
+    bool clamped;
+  };
+  const Case cases[] = {
+      {sim::tmp35(), 25.0, 3.0, 0.250, false},  {sim::tmp35(), 0.0, 3.0, 0.0, false},
+      {sim::tmp35(), -5.0, 3.0, 0.0, true},     {sim::tmp36(), 25.0, 3.0, 0.750, false},
+      {sim::tmp36(), -40.0, 3.0, 0.100, false},  // the offset keeps it above 0 V down to -50 degrees
+      {sim::tmp36(), -60.0, 3.0, 0.0, true},    {sim::tmp37(), 25.0, 3.0, 0.500, false},
+      {sim::tmp35(), 350.0, 3.0, 3.0, true},  // 3.5 V asked of a 3 V supply
+  };
+  for (const auto& c : cases) {
+    const auto out = c.part.output(c.degrees, c.supply);
+    EXPECT_NEAR(out.volts, c.volts, 1e-12) << c.part.name << " at " << c.degrees;
+    EXPECT_EQ(out.clamped, c.clamped) << c.part.name << " at " << c.degrees;
+  }
+  for (const SensorPart& p : {sim::tmp35(), sim::tmp36(), sim::tmp37()}) EXPECT_DOUBLE_EQ(p.min_supply_volts, 2.7);
+}
+
+// VREF+ is the supply on this package: the count for one voltage scales with 1 / VDDA. The
+// firmware's 12.4 counts a degree is a TMP35 at 3.3 V; at 3.0 V the same 23.4 degrees read 10 %
+// high, and a TMP36 reads 50 degrees high at any supply near 3.3 V.
+TEST(SensorPart, TheConverterReadsAgainstTheSupply) {
+  struct Case {
+    double volts, reference;
+    std::uint16_t counts;
+  };
+  const Case cases[] = {{0.234, 3.3, 290}, {0.234, 3.0, 319}, {0.0, 3.0, 0},     {-0.1, 3.0, 0},
+                        {3.3, 3.3, 4095},  {5.0, 3.3, 4095},  {0.734, 3.3, 911}, {1.65, 3.3, 2048}};
+  for (const auto& c : cases)
+    EXPECT_EQ(sim::converter_counts(c.volts, c.reference), c.counts) << c.volts << " V at " << c.reference;
+  EXPECT_NEAR(290 / TemperatureSensor::kCountsPerDegree, 23.4, 0.05);
+  EXPECT_NEAR(319 / TemperatureSensor::kCountsPerDegree, 25.7, 0.05);
+  EXPECT_NEAR(911 / TemperatureSensor::kCountsPerDegree - 23.4, 50.0, 0.1);
+  std::string error;
+  EXPECT_TRUE(sim::sensor_part_by_name("tmp36", &error));
+  EXPECT_FALSE(sim::sensor_part_by_name("lm35", &error));
+  EXPECT_NE(error.find("tmp35"), std::string::npos);
+}
+
+TEST(TemperatureSensor, DegreesFollowTheProfileUnclamped) {
+  EXPECT_DOUBLE_EQ(TemperatureSensor::degrees(-5.0).degrees_at(0), -5.0);
+  EXPECT_NEAR(TemperatureSensor::counts(124).degrees_at(0), 10.0, 1e-12);
+}
+
+}  // namespace

@@ -2,10 +2,12 @@
 // access widths, and the register trace.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "image_fixture.h"
+#include "thumb_decode.h"
 
 namespace sim::test {
 namespace {
@@ -111,6 +113,63 @@ TEST_F(Bus, TraceGivesOneLinePerAccessOfTheChosenBlock) {
   EXPECT_NE(all[0].find("SCB"), std::string::npos) << all[0];
   EXPECT_NE(all[7].find("(none)"), std::string::npos) << all[7];
   EXPECT_EQ(again.cpu.faults().size(), 1u);
+}
+
+// Each access is seen at its own instruction: the PC the block sees, the trace line and a report
+// name that instruction; the clock and the instruction count are those before it (one
+// instruction a cycle at 4 MHz: 250 ns each, from reset).
+TEST_F(Bus, EachAccessIsTimedAtItsInstructionAndNamedByItsPc) {
+  struct Seen {
+    std::uint32_t pc;
+    Picos time;
+    std::uint64_t instructions;
+    bool store;
+  };
+  std::vector<Seen> seen;
+  std::vector<std::string> lines;
+  ImageRun timed("bus_probe", 4'000'000);
+  const auto note = [&](bool store) {
+    seen.push_back({timed.cpu.pc(), timed.sched.now(), timed.cpu.instructions(), store});
+  };
+  struct Timed : Recorder {
+    Timed(std::string name, std::function<void(bool)> f) : Recorder(std::move(name), 0), note(std::move(f)) {}
+    std::uint32_t read(std::uint32_t offset, unsigned size) override {
+      note(false);
+      return Recorder::read(offset, size);
+    }
+    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override {
+      note(true);
+      Recorder::write(offset, value, size);
+    }
+    std::function<void(bool)> note;
+  };
+  Timed ta{"BLKA", note}, tb{"BLKB", note};
+  timed.cpu.bus().map(0x4800'0000, 0x400, ta);
+  timed.cpu.bus().map(0x4800'0400, 0x400, tb);
+  timed.cpu.trace_mmio("BLKB", [&](const std::string& l) { lines.push_back(l); });
+  timed.cpu.reset();
+  ASSERT_EQ(timed.cpu.run_until(kPicosPerMs), Cpu::StopReason::TimeReached) << timed.reports();
+  ASSERT_EQ(seen.size(), 5u);
+  const std::uint32_t main = timed.code_address("main");
+  const std::uint32_t end = main + timed.elf.symbol_size("main").value_or(0);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Seen& s = seen[i];
+    EXPECT_EQ(s.time, s.instructions * 250'000) << "the clock at the instruction";
+    ASSERT_TRUE(s.pc >= main && s.pc < end) << std::hex << s.pc;
+    std::uint16_t hw[2] = {};
+    timed.cpu.read_mem(s.pc, hw, 4);
+    const auto op = thumb::decode_memop(hw[0], hw[1]);
+    ASSERT_TRUE(op) << std::hex << "no load or store at 0x" << s.pc;
+    EXPECT_EQ(op->load, !s.store);
+    if (i > 0) EXPECT_GT(s.pc, seen[i - 1].pc) << "main runs straight through";
+    if (i > 0) EXPECT_GT(s.instructions, seen[i - 1].instructions);
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(strprintf("pc 0x%08x", seen[1].pc)), std::string::npos) << lines[0];
+  // The write into the hole is reported by the instruction after the last block access.
+  for (const auto& r : timed.diag.reports())
+    if (r.source == "bus") EXPECT_GT(r.pc, seen.back().pc) << r.message;
 }
 
 TEST_F(Bus, OverlappingMapIsRefused) {

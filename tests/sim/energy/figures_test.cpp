@@ -41,30 +41,5 @@ INSTANTIATE_TEST_SUITE_P(
                       CurrentCase{"RadioRx250kbps", radio_rx(kF.radio, true, false), 12'600 * kUa}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct LifeCase {
-  const char* name;
-  double capacity_mah, self_discharge, average_ma;
-  double hours;  // worked out by hand
-};
-
-class Life : public ::testing::TestWithParam<LifeCase> {};
-
-TEST_P(Life, IsCapacityOverLoadPlusSelfDischarge) {
-  const LifeCase c = GetParam();
-  Battery b;
-  b.capacity_mah = c.capacity_mah;
-  b.self_discharge_per_year = c.self_discharge;
-  EXPECT_NEAR(battery_life(b, c.average_ma).hours, c.hours, c.hours * 1e-6);
-}
-
-INSTANTIATE_TEST_SUITE_P(Batteries, Life,
-                         ::testing::Values(LifeCase{"NoSelfDischarge", 2500, 0, 10, 250},
-                                           // 3 %/year of 2500 mAh is 75 mAh in 8766 h = 0.0085558 mA.
-                                           LifeCase{"AlkalineAt10mA", 2500, 0.03, 10, 249.7863},
-                                           // At 10 uA the self-discharge is nearly half the drain: 2500 / 0.0185558 h.
-                                           LifeCase{"AlkalineAt10uA", 2500, 0.03, 0.010, 134728.9},
-                                           LifeCase{"Cr2032At20uA", 225, 0.01, 0.020, 11107.45}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 }  // namespace
 }  // namespace sim::energy

@@ -147,7 +147,7 @@ TEST_F(ChipTest, BackupDomainNeedsDbp) {
   EXPECT_TRUE(said("RCC", sim::Category::GuestError)) << "write-protected";
   set_bits(addr::PWR_CR1, 1u << 8);
   w32(addr::RCC_BDCR, 1);
-  EXPECT_EQ(run_until([&] { return r32(addr::RCC_BDCR) & 2u; }), sim::Rcc::kLseStartup);
+  EXPECT_EQ(run_until([&] { return r32(addr::RCC_BDCR) & 2u; }, 3 * sim::kPicosPerSecond), sim::Rcc::kLseStartup);
   EXPECT_EQ(chip.rcc().lse_hz(), 32'768u);
 }
 

@@ -27,12 +27,14 @@ using sim::Picos;
 namespace addr = ::sheet;
 
 // Bus clocks on for every block with an enable bit that the tests use (GPIOA, GPIOB, ADC;
-// USART2, PWR; SYSCFG, SPI1), through `w32(address, value)`.
+// USART2, PWR, the RTC's interface, LPTIM1, TIM2, TIM6, TIM7; LPTIM2; SYSCFG, SPI1, TIM15, TIM16),
+// through `w32(address, value)`.
 template <class Write>
 void enable_block_clocks(Write w32) {
   w32(addr::RCC_AHB2ENR, (1u << 0) | (1u << 1) | (1u << 13));
-  w32(addr::RCC_APB1ENR1, (1u << 17) | (1u << 28));
-  w32(addr::RCC_APB2ENR, (1u << 0) | (1u << 12));
+  w32(addr::RCC_APB1ENR1, (1u << 17) | (1u << 28) | (1u << 10) | (1u << 31) | (1u << 0) | (1u << 4) | (1u << 5));
+  w32(addr::RCC_APB1ENR2, 1u << 5);
+  w32(addr::RCC_APB2ENR, (1u << 0) | (1u << 12) | (1u << 16) | (1u << 17));
 }
 
 // Records every level change the models put on NVIC lines.

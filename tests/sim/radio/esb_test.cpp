@@ -79,7 +79,8 @@ TEST_F(Air, StateHookFollowsEveryPhaseOfAnAcknowledgedExchange) {
   ASSERT_EQ(acks.size(), 1u);
   const std::vector<std::pair<Picos, S>> want_tx = {{t0, S::TxSettling},
                                                     {data[0]->start, S::Tx},
-                                                    {data[0]->end, S::TxAckWait},
+                                                    {data[0]->end, S::TxTurnaround},
+                                                    {data[0]->end + us(130), S::TxAckWait},
                                                     {acks[0]->end, S::StandbyI},
                                                     {acks[0]->end, S::StandbyII}};  // CE still high, FIFO empty
   const std::vector<std::pair<Picos, S>> want_rx = {{data[0]->end, S::AckSettling},

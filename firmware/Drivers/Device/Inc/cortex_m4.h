@@ -109,6 +109,9 @@ inline constexpr uint32_t SCB_AIRCR_VECTKEY = 0x05FAu;
 inline constexpr uint32_t SCB_AIRCR_PRIGROUP_Pos = 8;
 inline constexpr uint32_t SCB_AIRCR_PRIGROUP_Msk = 7u << SCB_AIRCR_PRIGROUP_Pos;
 
+// SCB SCR: SLEEPDEEP makes WFI and WFE enter the chip's deep low-power modes
+inline constexpr uint32_t SCB_SCR_SLEEPDEEP_Msk = 1u << 2;
+
 // SCB CPACR: full access for CP10 and CP11 (the FPU)
 inline constexpr uint32_t SCB_CPACR_CP10_CP11_FULL = 0xFu << 20;
 

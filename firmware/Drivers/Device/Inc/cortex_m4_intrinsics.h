@@ -60,6 +60,14 @@ __attribute__((always_inline)) static inline void __WFI()
 {
     __asm volatile("wfi" ::: "memory");
 }
+__attribute__((always_inline)) static inline void __WFE()
+{
+    __asm volatile("wfe" ::: "memory");
+}
+__attribute__((always_inline)) static inline void __SEV()
+{
+    __asm volatile("sev" ::: "memory");
+}
 
 #else
 

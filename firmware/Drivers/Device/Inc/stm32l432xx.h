@@ -1,5 +1,5 @@
-// Register map of the STM32L432KC for the blocks this firmware uses (RM0394): RCC, FLASH, PWR, GPIO,
-// SYSCFG, EXTI, ADC, SPI, USART. Each block is a struct laid out at its register offsets (checked at
+// Register map of the STM32L432KC for the blocks this firmware uses (RM0394): RCC, FLASH, PWR, RTC,
+// LPTIM, GPIO, SYSCFG, EXTI, ADC, SPI, USART. Each block is a struct laid out at its register offsets (checked at
 // compile time); fields are named constants. Only what the firmware touches is named.
 #pragma once
 
@@ -88,6 +88,8 @@ inline constexpr uintptr_t SRAM2_BASE = 0x10000000u;
 inline constexpr uint32_t SRAM1_SIZE_MAX = 0x0000C000u;
 inline constexpr uint32_t VECT_TAB_OFFSET = 0x00u;
 
+inline constexpr uintptr_t RTC_BASE = 0x40002800u;
+inline constexpr uintptr_t LPTIM1_BASE = 0x40007C00u;
 inline constexpr uintptr_t PWR_BASE = 0x40007000u;
 inline constexpr uintptr_t USART2_BASE = 0x40004400u;
 inline constexpr uintptr_t SYSCFG_BASE = 0x40010000u;
@@ -200,7 +202,12 @@ inline constexpr uint32_t RCC_PLLSAI1CFGR_PLLSAI1REN = 1u << 24;
 inline constexpr uint32_t RCC_PLLSAI1CFGR_PLLSAI1R_Pos = 25;
 inline constexpr uint32_t RCC_PLLSAI1CFGR_PLLSAI1R_Msk = 3u << RCC_PLLSAI1CFGR_PLLSAI1R_Pos;
 
+// RCC_CFGR: the clock after a wake-up from Stop (0 MSI, 1 HSI16)
+inline constexpr uint32_t RCC_CFGR_STOPWUCK = 1u << 15;
+
 // RCC bus clock enables
+inline constexpr uint32_t RCC_APB1ENR1_RTCAPBEN = 1u << 10;
+inline constexpr uint32_t RCC_APB1ENR1_LPTIM1EN = 1u << 31;
 inline constexpr uint32_t RCC_AHB2ENR_GPIOAEN = 1u << 0;
 inline constexpr uint32_t RCC_AHB2ENR_GPIOBEN = 1u << 1;
 inline constexpr uint32_t RCC_AHB2ENR_ADCEN = 1u << 13;
@@ -215,9 +222,24 @@ inline constexpr uint32_t RCC_CCIPR_USART2SEL_Msk = 3u << RCC_CCIPR_USART2SEL_Po
 inline constexpr uint32_t RCC_CCIPR_ADCSEL_Pos = 28;
 inline constexpr uint32_t RCC_CCIPR_ADCSEL_Msk = 3u << RCC_CCIPR_ADCSEL_Pos;
 
+// RCC_CCIPR: LPTIM1's kernel clock (0 PCLK1, 1 LSI, 2 HSI16, 3 LSE)
+inline constexpr uint32_t RCC_CCIPR_LPTIM1SEL_Pos = 18;
+inline constexpr uint32_t RCC_CCIPR_LPTIM1SEL_Msk = 3u << RCC_CCIPR_LPTIM1SEL_Pos;
+
+// RCC_BDCR (backup domain: write with PWR_CR1.DBP set)
+inline constexpr uint32_t RCC_BDCR_LSEON = 1u << 0;
+inline constexpr uint32_t RCC_BDCR_LSERDY = 1u << 1;
+inline constexpr uint32_t RCC_BDCR_LSEDRV_Pos = 3;
+inline constexpr uint32_t RCC_BDCR_LSEDRV_Msk = 3u << RCC_BDCR_LSEDRV_Pos;
+inline constexpr uint32_t RCC_BDCR_RTCSEL_Pos = 8;
+inline constexpr uint32_t RCC_BDCR_RTCSEL_Msk = 3u << RCC_BDCR_RTCSEL_Pos;
+inline constexpr uint32_t RCC_BDCR_RTCEN = 1u << 15;
+
 // RCC_CSR
 inline constexpr uint32_t RCC_CSR_MSISRANGE_Pos = 8;
 inline constexpr uint32_t RCC_CSR_MSISRANGE_Msk = 0xFu << RCC_CSR_MSISRANGE_Pos;
+inline constexpr uint32_t RCC_CSR_RMVF = 1u << 23;
+inline constexpr uint32_t RCC_CSR_IWDGRSTF = 1u << 29;
 
 // ---- FLASH interface -----------------------------------------------------------------------------
 struct FLASH_TypeDef {
@@ -248,11 +270,83 @@ struct PWR_TypeDef {
 };
 static_assert(offsetof(PWR_TypeDef, SR2) == 0x14);
 
+inline constexpr uint32_t PWR_CR1_LPMS_Msk = 7u << 0;
+inline constexpr uint32_t PWR_CR1_LPMS_STOP1 = 1u;
+inline constexpr uint32_t PWR_CR1_LPMS_STOP2 = 2u;
+inline constexpr uint32_t PWR_CR1_LPMS_STANDBY = 3u;
+inline constexpr uint32_t PWR_CR1_DBP = 1u << 8;
 inline constexpr uint32_t PWR_CR1_VOS_Pos = 9;
 inline constexpr uint32_t PWR_CR1_VOS_Msk = 3u << PWR_CR1_VOS_Pos;
 inline constexpr uint32_t PWR_CR1_VOS_0 = 1u << PWR_CR1_VOS_Pos;  // range 1
 inline constexpr uint32_t PWR_CR1_VOS_1 = 2u << PWR_CR1_VOS_Pos;  // range 2
 inline constexpr uint32_t PWR_SR2_VOSF = 1u << 10;
+
+// ---- RTC (backup domain) ---------------------------------------------------------------------------
+struct RTC_TypeDef {
+    volatile uint32_t TR;    // 0x00
+    volatile uint32_t DR;    // 0x04
+    volatile uint32_t CR;    // 0x08
+    volatile uint32_t ISR;   // 0x0C
+    volatile uint32_t PRER;  // 0x10 PREDIV_A[22:16], PREDIV_S[14:0]
+    volatile uint32_t WUTR;  // 0x14
+    uint32_t reserved0;
+    volatile uint32_t ALRMAR;    // 0x1C
+    volatile uint32_t ALRMBR;    // 0x20
+    volatile uint32_t WPR;       // 0x24
+    volatile uint32_t SSR;       // 0x28
+    volatile uint32_t SHIFTR;    // 0x2C
+    volatile uint32_t TSTR;      // 0x30
+    volatile uint32_t TSDR;      // 0x34
+    volatile uint32_t TSSSR;     // 0x38
+    volatile uint32_t CALR;      // 0x3C
+    volatile uint32_t TAMPCR;    // 0x40
+    volatile uint32_t ALRMASSR;  // 0x44
+    volatile uint32_t ALRMBSSR;  // 0x48
+    volatile uint32_t OR;        // 0x4C
+    volatile uint32_t BKPR[32];  // 0x50
+};
+static_assert(offsetof(RTC_TypeDef, WPR) == 0x24);
+static_assert(offsetof(RTC_TypeDef, BKPR) == 0x50);
+
+inline constexpr uint32_t RTC_CR_WUCKSEL_Msk = 7u << 0;
+inline constexpr uint32_t RTC_CR_FMT = 1u << 6;
+inline constexpr uint32_t RTC_CR_WUTE = 1u << 10;
+inline constexpr uint32_t RTC_CR_WUTIE = 1u << 14;
+inline constexpr uint32_t RTC_ISR_WUTWF = 1u << 2;
+inline constexpr uint32_t RTC_ISR_INITS = 1u << 4;
+inline constexpr uint32_t RTC_ISR_RSF = 1u << 5;
+inline constexpr uint32_t RTC_ISR_INITF = 1u << 6;
+inline constexpr uint32_t RTC_ISR_INIT = 1u << 7;
+inline constexpr uint32_t RTC_ISR_WUTF = 1u << 10;
+inline constexpr uint32_t RTC_PRER_PREDIV_A_Pos = 16;
+inline constexpr uint32_t RTC_WPR_KEY1 = 0xCAu;
+inline constexpr uint32_t RTC_WPR_KEY2 = 0x53u;
+
+// ---- LPTIM ---------------------------------------------------------------------------------------
+struct LPTIM_TypeDef {
+    volatile uint32_t ISR;   // 0x00
+    volatile uint32_t ICR;   // 0x04
+    volatile uint32_t IER;   // 0x08
+    volatile uint32_t CFGR;  // 0x0C PRESC[11:9]
+    volatile uint32_t CR;    // 0x10
+    volatile uint32_t CMP;   // 0x14
+    volatile uint32_t ARR;   // 0x18
+    volatile uint32_t CNT;   // 0x1C
+    volatile uint32_t OR;    // 0x20
+};
+static_assert(offsetof(LPTIM_TypeDef, CNT) == 0x1C);
+
+inline constexpr uint32_t LPTIM_ISR_CMPM = 1u << 0;
+inline constexpr uint32_t LPTIM_ISR_ARRM = 1u << 1;
+inline constexpr uint32_t LPTIM_ISR_CMPOK = 1u << 3;
+inline constexpr uint32_t LPTIM_ISR_ARROK = 1u << 4;
+inline constexpr uint32_t LPTIM_IER_CMPMIE = 1u << 0;
+inline constexpr uint32_t LPTIM_IER_ARRMIE = 1u << 1;
+inline constexpr uint32_t LPTIM_CFGR_PRESC_Pos = 9;
+inline constexpr uint32_t LPTIM_CFGR_PRESC_Msk = 7u << LPTIM_CFGR_PRESC_Pos;
+inline constexpr uint32_t LPTIM_CR_ENABLE = 1u << 0;
+inline constexpr uint32_t LPTIM_CR_SNGSTRT = 1u << 1;
+inline constexpr uint32_t LPTIM_CR_CNTSTRT = 1u << 2;
 
 // ---- GPIO ----------------------------------------------------------------------------------------
 struct GPIO_TypeDef {
@@ -292,8 +386,12 @@ struct EXTI_TypeDef {
     volatile uint32_t FTSR1;   // 0x0C falling trigger
     volatile uint32_t SWIER1;  // 0x10
     volatile uint32_t PR1;     // 0x14 pending, write 1 to clear
+    uint32_t reserved0[2];
+    volatile uint32_t IMR2;  // 0x20 lines 32.. (LPTIM1 32, LPTIM2 33: direct lines)
+    volatile uint32_t EMR2;  // 0x24
 };
 static_assert(offsetof(EXTI_TypeDef, PR1) == 0x14);
+static_assert(offsetof(EXTI_TypeDef, IMR2) == 0x20);
 
 // ---- ADC -----------------------------------------------------------------------------------------
 struct ADC_TypeDef {
@@ -463,6 +561,9 @@ inline constexpr uint32_t USART_CR3_SCEN = 1u << 5;
 inline constexpr uint32_t USART_CR3_RTSE = 1u << 8;
 inline constexpr uint32_t USART_CR3_CTSE = 1u << 9;
 inline constexpr uint32_t USART_CR3_ONEBIT = 1u << 11;
+inline constexpr uint32_t USART_CR1_TCIE = 1u << 6;
+inline constexpr uint32_t USART_CR1_TXEIE = 1u << 7;
+inline constexpr uint32_t USART_ICR_TCCF = 1u << 6;
 inline constexpr uint32_t USART_ISR_TC = 1u << 6;
 inline constexpr uint32_t USART_ISR_TXE = 1u << 7;
 inline constexpr uint32_t USART_ISR_TEACK = 1u << 21;
@@ -472,6 +573,8 @@ inline constexpr uint32_t USART_ISR_REACK = 1u << 22;
 #define RCC (reinterpret_cast<RCC_TypeDef*>(RCC_BASE))
 #define FLASH (reinterpret_cast<FLASH_TypeDef*>(FLASH_R_BASE))
 #define PWR (reinterpret_cast<PWR_TypeDef*>(PWR_BASE))
+#define RTC (reinterpret_cast<RTC_TypeDef*>(RTC_BASE))
+#define LPTIM1 (reinterpret_cast<LPTIM_TypeDef*>(LPTIM1_BASE))
 #define GPIOA (reinterpret_cast<GPIO_TypeDef*>(GPIOA_BASE))
 #define GPIOB (reinterpret_cast<GPIO_TypeDef*>(GPIOB_BASE))
 #define SYSCFG (reinterpret_cast<SYSCFG_TypeDef*>(SYSCFG_BASE))

@@ -9,7 +9,10 @@
 #include "stm32l4xx_hal_cortex.h"
 #include "stm32l4xx_hal_def.h"
 #include "stm32l4xx_hal_gpio.h"
+#include "stm32l4xx_hal_lptim.h"
+#include "stm32l4xx_hal_pwr.h"
 #include "stm32l4xx_hal_rcc.h"
+#include "stm32l4xx_hal_rtc.h"
 #include "stm32l4xx_hal_spi.h"
 #include "stm32l4xx_hal_uart.h"
 
@@ -28,10 +31,10 @@ extern const uint8_t AHBPrescTable[16];
 extern const uint8_t APBPrescTable[8];
 extern const uint32_t MSIRangeTable[12];
 
-HAL_StatusTypeDef HAL_Init(void);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_Init(void);
 void HAL_MspInit(void);
 HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority);
-void HAL_IncTick(void);
-uint32_t HAL_GetTick(void);
-void HAL_Delay(uint32_t Delay);
+HAL_KEEP_SYMBOL void HAL_IncTick(void);
+HAL_KEEP_SYMBOL uint32_t HAL_GetTick(void);
+HAL_KEEP_SYMBOL void HAL_Delay(uint32_t Delay);
 }

@@ -5,6 +5,7 @@
 #include "stm32l4xx_hal_def.h"
 
 inline constexpr uint32_t ADC_CLOCK_ASYNC_DIV1 = 0u;  // kernel clock from RCC, undivided (CKMODE 0, PRESC 0)
+inline constexpr uint32_t ADC_CLOCK_SYNC_PCLK_DIV1 = 1u << ADC_CCR_CKMODE_Pos;  // HCLK, undivided (CKMODE 1)
 inline constexpr uint32_t ADC_RESOLUTION_12B = 0u << ADC_CFGR_RES_Pos;
 inline constexpr uint32_t ADC_RESOLUTION_10B = 1u << ADC_CFGR_RES_Pos;
 inline constexpr uint32_t ADC_RESOLUTION_8B = 2u << ADC_CFGR_RES_Pos;
@@ -83,9 +84,13 @@ struct ADC_HandleTypeDef {
 extern "C" {
 HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef* hadc);
 HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef* hadc, ADC_ChannelConfTypeDef* sConfig);
-HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef* hadc);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef* hadc);
 // Waits for the end of the conversion for at most Timeout ms; HAL_TIMEOUT if it does not come.
 HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef* hadc, uint32_t Timeout);
-uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef* hadc);
+HAL_KEEP_SYMBOL uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef* hadc);
+// Stops conversions and disables the converter (ADDIS), waiting for ADEN to clear.
+HAL_StatusTypeDef HAL_ADC_Stop(ADC_HandleTypeDef* hadc);
+// With the converter disabled: its regulator off and deep power-down (HAL_ADC_Init leaves it again).
+HAL_StatusTypeDef HAL_ADCEx_EnterADCDeepPowerDownMode(ADC_HandleTypeDef* hadc);
 void HAL_ADC_MspInit(ADC_HandleTypeDef* hadc);
 }

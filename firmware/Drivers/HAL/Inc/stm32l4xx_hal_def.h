@@ -20,5 +20,13 @@ enum FunctionalState : uint32_t {
     ENABLE = 1,
 };
 
+// An operation a debugger stops at by name: the whole-image optimisation neither inlines it into
+// its callers nor clones it under another name, so it keeps its own symbol and frame.
+#if defined(__clang__)
+#define HAL_KEEP_SYMBOL [[gnu::noinline]]
+#else
+#define HAL_KEEP_SYMBOL [[gnu::noinline, gnu::noclone]]
+#endif
+
 // A wait of this many milliseconds has no added tick in HAL_Delay.
 inline constexpr uint32_t HAL_MAX_DELAY = 0xFFFFFFFFu;

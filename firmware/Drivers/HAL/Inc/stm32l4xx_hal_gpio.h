@@ -75,8 +75,8 @@ struct GPIO_InitTypeDef {
 
 extern "C" {
 void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init);
-void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState);
+HAL_KEEP_SYMBOL void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState);
 GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin);
-void HAL_GPIO_EXTI_IRQHandler(uint16_t GPIO_Pin);
-void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin);
+HAL_KEEP_SYMBOL void HAL_GPIO_EXTI_IRQHandler(uint16_t GPIO_Pin);
+HAL_KEEP_SYMBOL void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin);
 }

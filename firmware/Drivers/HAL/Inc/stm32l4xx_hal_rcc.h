@@ -1,5 +1,6 @@
 // Our own implementation of the vendor layer's clock tree operations: MSI and main PLL, bus clocks and flash latency,
-// peripheral kernel clocks with PLLSAI1, bus clock enables; regulator voltage range.
+// peripheral kernel clocks with PLLSAI1, bus clock enables, the backup domain's LSE and clock selections; regulator
+// voltage range.
 #pragma once
 
 #include "stm32l4xx_hal_def.h"
@@ -192,6 +193,88 @@ inline void __HAL_RCC_USART2_CLK_ENABLE()
 inline void __HAL_RCC_PWR_CLK_ENABLE()
 {
     hal_detail::enable_clock(RCC->APB1ENR1, RCC_APB1ENR1_PWREN);
+}
+
+// The same in reverse: the clock off while the block is not used (its registers keep their values).
+inline void __HAL_RCC_GPIOA_CLK_DISABLE()
+{
+    RCC->AHB2ENR = RCC->AHB2ENR & ~RCC_AHB2ENR_GPIOAEN;
+}
+inline void __HAL_RCC_GPIOB_CLK_DISABLE()
+{
+    RCC->AHB2ENR = RCC->AHB2ENR & ~RCC_AHB2ENR_GPIOBEN;
+}
+inline void __HAL_RCC_ADC_CLK_DISABLE()
+{
+    RCC->AHB2ENR = RCC->AHB2ENR & ~RCC_AHB2ENR_ADCEN;
+}
+inline void __HAL_RCC_SPI1_CLK_DISABLE()
+{
+    RCC->APB2ENR = RCC->APB2ENR & ~RCC_APB2ENR_SPI1EN;
+}
+inline void __HAL_RCC_USART2_CLK_DISABLE()
+{
+    RCC->APB1ENR1 = RCC->APB1ENR1 & ~RCC_APB1ENR1_USART2EN;
+}
+inline void __HAL_RCC_RTCAPB_CLK_ENABLE()
+{
+    hal_detail::enable_clock(RCC->APB1ENR1, RCC_APB1ENR1_RTCAPBEN);
+}
+inline void __HAL_RCC_LPTIM1_CLK_ENABLE()
+{
+    hal_detail::enable_clock(RCC->APB1ENR1, RCC_APB1ENR1_LPTIM1EN);
+}
+inline void __HAL_RCC_LPTIM1_CLK_DISABLE()
+{
+    RCC->APB1ENR1 = RCC->APB1ENR1 & ~RCC_APB1ENR1_LPTIM1EN;
+}
+
+// ---- the backup domain's oscillator and clock selections (PWR_CR1.DBP first) ---------------------
+inline constexpr uint32_t RCC_LSE_OFF = 0u;
+inline constexpr uint32_t RCC_LSE_ON = RCC_BDCR_LSEON;
+inline constexpr uint32_t RCC_LSEDRIVE_LOW = 0u << RCC_BDCR_LSEDRV_Pos;
+inline constexpr uint32_t RCC_LSEDRIVE_MEDIUMLOW = 1u << RCC_BDCR_LSEDRV_Pos;
+inline constexpr uint32_t RCC_LSEDRIVE_MEDIUMHIGH = 2u << RCC_BDCR_LSEDRV_Pos;
+inline constexpr uint32_t RCC_LSEDRIVE_HIGH = 3u << RCC_BDCR_LSEDRV_Pos;
+inline constexpr uint32_t RCC_RTCCLKSOURCE_LSE = 1u << RCC_BDCR_RTCSEL_Pos;
+inline constexpr uint32_t RCC_RTCCLKSOURCE_LSI = 2u << RCC_BDCR_RTCSEL_Pos;
+inline constexpr uint32_t RCC_LPTIM1CLKSOURCE_PCLK = 0u << RCC_CCIPR_LPTIM1SEL_Pos;
+inline constexpr uint32_t RCC_LPTIM1CLKSOURCE_LSI = 1u << RCC_CCIPR_LPTIM1SEL_Pos;
+inline constexpr uint32_t RCC_LPTIM1CLKSOURCE_LSE = 3u << RCC_CCIPR_LPTIM1SEL_Pos;
+// Flags for __HAL_RCC_GET_FLAG: the register (1 CR, 2 BDCR, 3 CSR) and the bit.
+inline constexpr uint32_t RCC_FLAG_LSERDY = (2u << 5) | 1u;
+inline constexpr uint32_t RCC_FLAG_IWDGRST = (3u << 5) | 29u;
+
+inline void __HAL_RCC_LSE_CONFIG(uint32_t state)
+{
+    RCC->BDCR = (RCC->BDCR & ~RCC_BDCR_LSEON) | (state & RCC_BDCR_LSEON);
+}
+inline void __HAL_RCC_LSEDRIVE_CONFIG(uint32_t drive)
+{
+    RCC->BDCR = (RCC->BDCR & ~RCC_BDCR_LSEDRV_Msk) | (drive & RCC_BDCR_LSEDRV_Msk);
+}
+// The RTC's clock is chosen once (a backup domain reset changes it again).
+inline void __HAL_RCC_RTC_CONFIG(uint32_t source)
+{
+    RCC->BDCR = (RCC->BDCR & ~RCC_BDCR_RTCSEL_Msk) | (source & RCC_BDCR_RTCSEL_Msk);
+}
+inline void __HAL_RCC_RTC_ENABLE()
+{
+    RCC->BDCR = RCC->BDCR | RCC_BDCR_RTCEN;
+}
+inline void __HAL_RCC_LPTIM1_CONFIG(uint32_t source)
+{
+    RCC->CCIPR = (RCC->CCIPR & ~RCC_CCIPR_LPTIM1SEL_Msk) | (source & RCC_CCIPR_LPTIM1SEL_Msk);
+}
+inline bool __HAL_RCC_GET_FLAG(uint32_t flag)
+{
+    const uint32_t reg = flag >> 5;
+    const uint32_t value = reg == 1u ? RCC->CR : reg == 2u ? RCC->BDCR : RCC->CSR;
+    return ((value >> (flag & 31u)) & 1u) != 0u;
+}
+inline void __HAL_RCC_CLEAR_RESET_FLAGS()
+{
+    RCC->CSR = RCC->CSR | RCC_CSR_RMVF;
 }
 
 // ---- frequency arithmetic, pure so that it can be checked on the host ----------------------------

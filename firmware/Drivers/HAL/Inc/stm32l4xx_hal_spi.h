@@ -63,7 +63,7 @@ HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi);
 // be pRxData. Keeps up to four frames queued in the FIFO, so the bytes follow each other on the bus.
 // Never waits longer than Timeout ms; returns with the bus idle and both FIFOs empty (on HAL_OK).
 // Chip select is the caller's.
-HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, uint8_t* pTxData, uint8_t* pRxData, uint16_t Size,
-                                          uint32_t Timeout);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, uint8_t* pTxData, uint8_t* pRxData,
+                                                          uint16_t Size, uint32_t Timeout);
 void HAL_SPI_MspInit(SPI_HandleTypeDef* hspi);
 }

@@ -64,6 +64,12 @@ extern "C" {
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart);
 // Sends Size bytes; returns once the last has left the line. HAL_BUSY at once when the port is not
 // ready, HAL_TIMEOUT when more than Timeout ms pass (the port is ready again afterwards).
-HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const uint8_t* pData, uint16_t Size, uint32_t Timeout);
+HAL_KEEP_SYMBOL HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const uint8_t* pData, uint16_t Size,
+                                                    uint32_t Timeout);
+// Sends Size bytes by interrupt (TXE, then TC): returns at once; HAL_UART_TxCpltCallback when the
+// last has left the line. HAL_BUSY while a transmit is under way.
+HAL_StatusTypeDef HAL_UART_Transmit_IT(UART_HandleTypeDef* huart, const uint8_t* pData, uint16_t Size);
+void HAL_UART_IRQHandler(UART_HandleTypeDef* huart);
+void HAL_UART_TxCpltCallback(UART_HandleTypeDef* huart);
 void HAL_UART_MspInit(UART_HandleTypeDef* huart);
 }

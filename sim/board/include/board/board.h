@@ -18,11 +18,13 @@
 #include "devices/base_station.h"
 #include "devices/nrf24l01p.h"
 #include "devices/vcd_writer.h"
+#include "energy/battery.h"
 #include "kernel/diagnostics.h"
 #include "kernel/due_events.h"
 #include "kernel/history.h"
 #include "kernel/scheduler.h"
 #include "kernel/signal.h"
+#include "kernel/snapshot.h"
 #include "mcu/stm32l432.h"
 
 namespace sim {
@@ -32,6 +34,12 @@ inline constexpr double kDefaultDegrees = 23.4;
 
 struct BoardConfig {
   TemperatureSensor sensor = TemperatureSensor::degrees(kDefaultDegrees);
+  // The sensor's part; none: the ideal sensor, read at the firmware's scale whatever the supply.
+  // Its SHUTDOWN input is on PB1: it is on unless PB1 drives low.
+  std::optional<SensorPart> sensor_part;
+  // What powers the node, and the charge a battery had delivered before the run (mAh).
+  energy::BatterySpec supply = energy::lab_supply(3.0);
+  double supply_used_mah = 0;
 
   // The node's radio; when absent, SPI1's data line floats to `absent_radio_miso`.
   bool radio_present = true;
@@ -61,6 +69,8 @@ struct BoardConfig {
   std::size_t history_limit = History<int>::kDefaultLimit;
   std::string radio_name = "node radio";  // on the air's log and reports
   std::int32_t msi_error_ppm = 0;         // the node's MSI (all its clocks) off by this much
+  std::int32_t lse_error_ppm = 0;         // the 32.768 kHz crystal's error
+  Picos lse_startup = Rcc::kLseStartup;   // and its start-up time
   bool radio_air_timed = false;           // see Nrf24l01p::set_air_timed
   Picos power_on = 0;                     // the board's clock starts here: powered up later
 };
@@ -69,6 +79,8 @@ struct ConsoleLine {
   Picos time = 0;  // when its last byte (the line feed) had left USART2
   std::string text;
 };
+
+class NodePower;
 
 class Board {
  public:
@@ -83,6 +95,12 @@ class Board {
   // Reset of the whole node, as a debug probe's reset: the MCU's blocks, the radio and the
   // core, which starts from the vector table in flash as it is now.
   void reset();
+  // A system reset of the MCU from one of its own sources (a watchdog, leaving Standby): the core
+  // resets at the top of its run loop, the chip's blocks with it but the backup domain; the radio
+  // and the rest of the board are not touched. The run reports it.
+  void reset_system(ResetCause cause, const std::string& why);
+  // The independent watchdog's resets so far.
+  unsigned watchdog_resets() const { return watchdog_resets_; }
 
   Cpu::StopReason run_until(Picos t);
 
@@ -114,7 +132,15 @@ class Board {
 
   // The sensor from now on.
   void set_sensor(TemperatureSensor sensor) { config_.sensor = std::move(sensor); }
-  const TemperatureSensor& sensor() const { return config_.sensor; }
+  const BoardConfig& config() const { return config_; }
+  // The sensor is powered (its SHUTDOWN input, PB1, is not driven low); told as it changes.
+  bool sensor_on() const { return sensor_on_; }
+  Signal<bool> sensor_power_changed;
+  // The voltage at the load: the lab supply's, or a battery's under the current drawn now.
+  double supply_volts() const;
+  // The supply current's account the board keeps itself when a battery powers it (its voltage
+  // follows the charge drawn): null on a lab supply.
+  NodePower* power() { return power_.get(); }
 
   // Faults (board/faults.h), each from its start until it is stopped. Starting an active fault
   // again takes the new parameters; stopping one that is not active does nothing.
@@ -129,6 +155,24 @@ class Board {
   // Power-on reset of the node's radio at simulated time `t`, as after a brown-out.
   void reset_radio_at(Picos t);
 
+  // Snapshots (board_snapshot.cpp): the whole board's state, each model in a section of its
+  // own; the caller may add sections of its own (the energy account, where its files stand).
+  // A restore refuses a snapshot of another state layout, image or board configuration, or
+  // one whose sections do not read, with the reason in `error`; the breakpoints, the outputs
+  // and the listeners stay as they are.
+  Snapshot save();
+  bool restore(const Snapshot& s, std::string* error);
+  // Why `s` cannot be restored on this board, "" when it can.
+  std::string check_snapshot(const Snapshot& s) const;
+  static std::string state_layout();
+  std::uint64_t image_hash() const;
+  std::uint64_t config_hash() const;
+
+  // A debugger that went back runs again what has already been run: the outputs of the run
+  // (console, logs) are not written again while the core is before this count.
+  void set_replay_frontier(std::uint64_t instructions) { replay_frontier_ = instructions; }
+  bool replaying() const { return cpu_.instructions() < replay_frontier_; }
+
   Scheduler& clock() { return clock_; }
   Diagnostics& diagnostics() { return diag_; }
   Cpu& cpu() { return cpu_; }
@@ -138,14 +182,24 @@ class Board {
   BaseStation* base_station() { return base_.get(); }
 
  private:
+  void for_each_section(const std::function<void(const char*, const std::function<void(StateIo&)>&)>& f);
+  void restore_fault_wiring();
+
+ public:
   // A timed fault's start or end, due at a time.
   struct FaultStep {
     TimedFault fault;
     bool stop = false;
     unsigned generation = 0;  // stop: the start it ends (a later start owns its own end)
   };
+
+ private:
   void wire_radio();
+  void wire_low_power();
+  void system_reset_served();
+  void wire_sensor();
   void wire_vcd();
+  std::uint16_t sensor_counts();
   void watch_vcd_size();
   void watch_default_handler();
   void console_byte(Picos t, char c);
@@ -167,7 +221,20 @@ class Board {
   std::unique_ptr<VcdWriter> vcd_;
   bool vcd_size_said_ = false, vcd_stop_said_ = false;
   std::optional<ElfImage> image_;
+  std::uint64_t replay_frontier_ = 0;
   std::string output_error_;
+  std::unique_ptr<NodePower> power_;
+  // A reset of the system asked for and not yet served, and the chip's restart from Standby or
+  // Shutdown to come (when, and from which).
+  std::optional<ResetCause> reset_cause_;
+  unsigned watchdog_resets_ = 0;
+  std::optional<Picos> restart_due_;
+  PowerMode restart_from_ = PowerMode::Standby;
+  Scheduler::EventId restart_event_ = 0;
+  bool sensor_on_ = true;
+  Picos sensor_on_since_ = 0;
+  RepeatedReport* sensor_clamped_ = nullptr;
+  bool sensor_was_clamped_ = false;
 
   std::string console_;
   std::string partial_line_;

@@ -1,11 +1,4 @@
 // The STM32L432's Cortex-M4F: Unicorn runs the instructions; memory, the peripheral bus, the
-// system control space (NVIC, SCB, SysTick, FPU control), exception entry and return, faults
-// and the virtual clock are ours.
-//
-// Time: one executed instruction is one core cycle at the HCLK the clock model gives. The
-// CPU runs in slices that end when the next scheduled event is due; instructions are counted
-// per translated block, so models see the time of the current block.
-// The STM32L432's Cortex-M4F: Unicorn runs the instructions; memory, the peripheral bus, the
 // system control space (NVIC, SCB, SysTick, FPU control, DWT), exception entry and return,
 // faults and the virtual clock are ours. The idle fast-forward, the skip over periodic wakes
 // and the debugger's control are collaborators that hold their own state and meet the core
@@ -13,7 +6,9 @@
 //
 // Time: one executed instruction is one core cycle at the HCLK the clock model gives. The
 // CPU runs in slices that end when the next scheduled event is due; instructions are counted
-// per translated block, so models see the time of the current block.
+// per translated block. A register access is timed at its own instruction (its block's start
+// plus the instructions before it) and reports, trace lines and faults name that instruction's
+// PC; events due by then are served before the access. Interrupts are taken between blocks.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -31,11 +26,14 @@
 #include "kernel/mmio.h"
 #include "kernel/scheduler.h"
 #include "kernel/signal.h"
+#include "kernel/state_io.h"
 
 struct uc_struct;
 
 namespace sim {
 
+class AccessTrack;
+struct AccessSite;
 class CoreAccess;
 class CoreMemory;
 class Dwt;
@@ -44,6 +42,7 @@ class FastForward;
 class FpuControl;
 class Nvic;
 class Scb;
+class Semihosting;
 class SysTick;
 class WakeSkip;
 
@@ -51,7 +50,9 @@ class Cpu {
  public:
   // Debug: a debugger stop (breakpoint, step, watchpoint, trapped fault, request), see debugger().
   enum class StopReason { TimeReached, Halted, Debug };
-  // Executing: runs instructions. Sleeping: in WFI (or sleep-on-exit) until an interrupt.
+  // Executing: runs instructions. Sleeping: in WFI (or sleep-on-exit) until an interrupt, in WFE
+  // until an event or an interrupt taken; without a core clock (the chip's Stop) until the clock
+  // is back.
   // Halted: the simulation cannot go on (core clock 0, a WFI nothing can end). LockedUp: a
   // fault the core cannot take (ARMv7-M lockup); only a reset ends it.
   enum class CoreState { Executing, Sleeping, Halted, LockedUp };
@@ -65,6 +66,10 @@ class Cpu {
     std::uint64_t slices = 0;
     std::uint64_t fast_forwarded = 0;  // instructions counted by the idle fast-forward, not run
     std::uint64_t wakes_skipped = 0;   // of those, SysTick wakes from WFI applied at once
+    // Accesses whose instruction could not be told apart from a later one of its block (the
+    // earlier is taken), and accesses no load or store of the block fits (timed at its start).
+    std::uint64_t uncertain_sites = 0;
+    std::uint64_t unplaced_accesses = 0;
     double mips() const { return wall_seconds > 0 ? instructions / wall_seconds / 1e6 : 0; }
     double simulated_per_wall() const { return wall_seconds > 0 ? to_seconds(simulated) / wall_seconds : 0; }
   };
@@ -76,7 +81,10 @@ class Cpu {
     std::uint64_t instructions = 0;  // run so far (outside a slice; see instructions())
     Stats stats;                     // instructions and simulated are filled in by stats()
     std::vector<FaultReport> faults;
-    bool reset_requested = false;  // AIRCR.SYSRESETREQ, served at the top of the run loop
+    bool reset_requested = false;  // AIRCR.SYSRESETREQ or request_reset(), served at the top of the run loop
+    bool reset_external = false;   // the reset asked for came from outside the core
+    bool event_register = false;   // set by events (exception entry and return, RXEV); WFE clears it
+    bool wfe = false;              // asleep in WFE (an event wakes it too)
     bool end_run = false;
     bool sleep_reported = false;  // the sleep state the last sleep_changed told
     std::uint64_t last_hz = 0;    // the HCLK SysTick was last told of
@@ -116,6 +124,15 @@ class Cpu {
   // last worked out by acts_no_sooner_than() (asleep, nothing else scheduled up to `t`). Such a
   // run can wait: a later run_until applies all those wakes at once, with the same result.
   bool quiet_through(Picos t) const;
+  // A reset of the system from outside the core (a watchdog, the chip leaving Standby): served as
+  // AIRCR.SYSRESETREQ is, at the top of the run loop, system_reset_requested first.
+  void request_reset() {
+    s_.reset_requested = true;
+    s_.reset_external = true;
+    yield();
+  }
+  // An event on the core's RXEV input (the chip's EXTI event lines): it ends a WFE.
+  void signal_event() { s_.event_register = true; }
   // Makes the run_until under way return at the present time (a watcher saw what it waited for).
   void end_run() {
     s_.end_run = true;
@@ -143,7 +160,10 @@ class Cpu {
   std::uint32_t reg(int uc_reg) const;
   void set_reg(int uc_reg, std::uint32_t value);
   unsigned ipsr() const;
-  std::uint64_t instructions() const { return s_.instructions + (slice_.in ? slice_.cycles : 0); }
+  // During a register access: those before its instruction.
+  std::uint64_t instructions() const {
+    return s_.instructions + (slice_.in ? (slice_.accessing ? slice_.access_cycles : slice_.cycles) - carried_in() : 0);
+  }
   const std::vector<FaultReport>& faults() const { return s_.faults; }
   CoreState state() const { return s_.core; }
   bool halted() const { return stopped(); }
@@ -151,17 +171,26 @@ class Cpu {
   Stats stats() const;
   // The run state for a save of the board (registers and memory are the engine's).
   const ModelState& model_state() const { return s_; }
+  // Saves or restores the core (cpu_snapshot.cpp): the registers, RAM and the flash pages that
+  // differ from the image as loaded, the run state, the system control space and the
+  // debugger's run state (its breakpoints, watchpoints and settings are the session's: they
+  // stay as they are).
+  void snapshot(StateIo& io);
 
   // What the core tells (kernel/signal.h: any number of listeners, each a Connection).
   // After an exception is entered (tail-chains included), and after one returns.
   Signal<unsigned> exception_entered;
   Signal<unsigned> exception_returned;
-  // The firmware requested a system reset (AIRCR.SYSRESETREQ), before the core resets: the
+  // A system reset is served (AIRCR.SYSRESETREQ or request_reset()), before the core resets: the
   // board resets its peripherals there.
   Signal<> system_reset_requested;
   // The core goes to sleep (WFI, sleep-on-exit) or wakes, at the simulated time it does;
   // `deep` is SCR.SLEEPDEEP as the core goes to sleep.
   Signal<bool, bool> sleep_changed;
+
+  // Arm semihosting (BKPT 0xAB) served by `host` (cortexm/semihosting.h); none: such a BKPT is
+  // what any other is (a halt under a debugger, else a fault). One slot.
+  void set_semihosting(Semihosting* host) { semihosting_ = host; }
 
   // The debugger's control of the core (cortexm/debug_control.h).
   DebugControl& debugger() { return dbg_; }
@@ -198,7 +227,7 @@ class Cpu {
   };
   // Why the current slice ended, when it was not the emulator's own error or a WFI; the
   // higher value wins when several reasons come in one slice.
-  enum class SliceStop : std::uint8_t { Unexplained, Ours, SleepOnExit };
+  enum class SliceStop : std::uint8_t { Unexplained, Ours, SleepOnExit, Wfe };
   // The running slice: set up by begin_slice, gone by the end of run_until (nothing of it
   // outlives a run).
   struct Slice {
@@ -211,6 +240,7 @@ class Cpu {
     std::uint64_t block_start = 0;  // cycles before the current block
     std::uint64_t stop_at = 0;      // stop before a block once cycles reaches this
     std::uint64_t hz = kDefaultHclk;
+    Picos ps_per_cycle = 0;  // a cycle of hz in whole picoseconds (0: not whole)
     Picos base = 0, end = 0;
     Picos run_target = 0;  // end of the running run_until
     std::uint32_t block_addr = 0, block_size = 0;
@@ -219,7 +249,13 @@ class Cpu {
     std::uint8_t block_it = 0;
     std::uint32_t fp_flush_block = 0, fp_flush_size = 0;
     std::uint32_t until = 0;                   // stop address of the running slice (0xFFFFFFFF: none)
-    std::optional<std::uint32_t> pc_override;  // the PC while Unicorn's is stale (block hook)
+    std::optional<std::uint32_t> pc_override;  // the PC while Unicorn's is stale (block hook, an access)
+    // The access under way (a register access, a watched RAM access): the cycles before its
+    // instruction; whether the last access of this block has been placed (AccessTrack has it).
+    bool accessing = false;
+    bool access_placed = false;  // the access under way has its instruction
+    bool site_known = false;
+    std::uint64_t access_cycles = 0;
     struct MemFault {
       bool valid = false;
       int type = 0;
@@ -237,13 +273,25 @@ class Cpu {
   static void mmio_write(uc_struct* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* ctx);
 
   void on_block(std::uint32_t addr, std::uint32_t size);
+  // A register access of the core's (from an MMIO callback): placed at its instruction, timed
+  // there, with the events due by then served first; end_access after the bus has answered.
+  void begin_access(std::uint32_t addr, unsigned size, bool store, std::uint32_t value);
+  void end_access(std::uint32_t load_value, std::optional<std::uint32_t> outer_pc);
+  // The instruction of the running block that made an access; nullopt when none fits.
+  const AccessSite* place_access(std::uint32_t addr, unsigned size, bool store, std::optional<std::uint32_t> value);
+  std::uint64_t carried_in() const;
   void on_intr(std::uint32_t intno);
   bool on_invalid();
   void map_page(std::uint32_t page);
   void map_core_blocks();
   BlockInfo decode_block(std::uint32_t addr, std::uint32_t size) const;
-  std::uint32_t data_fault_pc(std::uint32_t address) const;
+  // The instruction of the block that faulted on `address`: its PC and the instructions before
+  // it (the block's start when none fits).
+  std::pair<std::uint32_t, std::uint16_t> data_fault_site(std::uint32_t address, bool store);
   void drop_code(std::uint32_t begin, std::uint32_t end);
+  void save_registers(StateIo& io);
+  void save_memory(StateIo& io);
+  void keep_loaded_flash();
 
   // Running.
   void note_stop(SliceStop why) { slice_.stop = std::max(slice_.stop, why); }
@@ -251,15 +299,19 @@ class Cpu {
   void request_stop();
   void stop_engine();
   void run_slice(Picos end);
-  void begin_slice(Picos end);
+  void begin_slice(Picos end, Picos base);
   enum class InPlace { Leave, Continue, Redirected };
   InPlace continue_slice(std::uint32_t addr);
   void finish_slice(int err);
-  void emulator_fault(int err, std::uint32_t at);
+  void emulator_fault(int err, std::uint32_t at, std::uint32_t fault_pc);
   void sync_time();
+  // The instructions before `at` in the block under way (the block's own count when it is none
+  // of them).
+  std::uint16_t index_in_block(std::uint32_t at) const;
   std::uint64_t cycles_until(Picos t) const;
   void update_watch();
   void take_pending();
+  void wake();
   void do_system_reset();
 
   // Exception model (cpu_exceptions.cpp) and faults (cpu_faults.cpp).
@@ -305,6 +357,8 @@ class Cpu {
   DebugControl dbg_;
   std::unique_ptr<FastForward> ff_;
   std::unique_ptr<WakeSkip> wake_;
+  std::unique_ptr<AccessTrack> track_;  // the block decodings that place accesses, the last placed
+  Semihosting* semihosting_ = nullptr;
 
   // The engine's: it has translated code; the exit it was given (0xFFFFFFFF none).
   bool translated_ = false;
@@ -312,6 +366,7 @@ class Cpu {
   std::uint64_t epoch_ = 0;              // bumped by what a recorded wake cannot account for (debugger, resets)
   std::vector<BlockInfo> flash_blocks_;  // decoded blocks in flash by halfword (the alias at 0 shares them)
   std::vector<std::unique_ptr<PageContext>> page_contexts_;
+  std::unique_ptr<std::uint8_t[]> loaded_flash_;  // flash as the image left it (what a snapshot leaves out)
 };
 
 }  // namespace sim

@@ -34,6 +34,7 @@ class Dwt final : public RegisterBlock {
   bool counting() const;
   std::uint32_t cyccnt() const;
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io) override;
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;

@@ -11,6 +11,7 @@
 
 #include "kernel/diagnostics.h"
 #include "kernel/mmio.h"
+#include "kernel/state_io.h"
 
 namespace sim {
 
@@ -40,17 +41,18 @@ class MmioRouter final : public MmioBus {
   // Reads and writes so far (peeks not counted).
   std::uint64_t accesses() const { return s_.accesses; }
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io);
   // As MmioDevice::stable_until, for the register at `addr`; 0 while accesses are traced or
   // watched or reported (no block there, its clock off).
   Picos stable_until(std::uint32_t addr, unsigned size);
   // The debugger's read: the block's peek, no trace line, no report; a block whose clock is
   // off reads 0 as on the chip. nullopt where no block is or the block cannot be peeked.
   std::optional<std::uint32_t> peek(std::uint32_t addr, unsigned size);
-  // Called before every access the core makes (debugger watchpoints on registers); none when
+  // Called before every access the core makes (debugger watchpoints on registers), with a
+  // write's value; false holds the access back (no block sees it, a read gives 0). None when
   // empty. One slot: the one debugger of the core.
-  void set_access_hook(std::function<void(std::uint32_t addr, unsigned size, bool write)> fn) {
-    access_hook_ = std::move(fn);
-  }
+  using AccessHook = std::function<bool(std::uint32_t addr, unsigned size, bool write, std::uint32_t value)>;
+  void set_access_hook(AccessHook fn) { access_hook_ = std::move(fn); }
 
   // One line per access of the named block ("" or "all": every block), or none when `sink`
   // is empty.
@@ -58,6 +60,12 @@ class MmioRouter final : public MmioBus {
 
   // The block at `addr`, if any (for tests and the board).
   const MmioDevice* device_at(std::uint32_t addr) const;
+  // Every block as mapped, in mapping order (the description of the registers, SVD).
+  struct Mapped {
+    std::uint32_t base, size;
+    const MmioDevice* device;
+  };
+  std::vector<Mapped> mapped() const;
   std::vector<std::uint32_t> pages() const;
   // Names of the mapped blocks, each once, in mapping order (what trace() accepts).
   std::vector<std::string> device_names() const;
@@ -81,7 +89,7 @@ class MmioRouter final : public MmioBus {
   std::function<std::uint32_t()> pc_;
   std::string trace_filter_;
   std::function<void(const std::string&)> trace_sink_;
-  std::function<void(std::uint32_t, unsigned, bool)> access_hook_;
+  AccessHook access_hook_;
   ModelState s_;
 };
 

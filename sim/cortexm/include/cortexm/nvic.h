@@ -88,6 +88,7 @@ class Nvic final : public RegisterBlock, public IrqLines {
   bool any_device_irq_pending() const;
 
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io) override;
 
   // After every change of pending/active/enable/priority state.
   Signal<> changed;

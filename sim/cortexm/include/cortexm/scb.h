@@ -25,14 +25,14 @@ struct Cfsr : Reg<Cfsr, 0x28> {
   static constexpr auto UNDEFINSTR = bit(16, Acc::w1c), INVSTATE = bit(17, Acc::w1c), INVPC = bit(18, Acc::w1c),
                         NOCP = bit(19, Acc::w1c), UNALIGNED = bit(24, Acc::w1c), DIVBYZERO = bit(25, Acc::w1c);
   static constexpr auto kFields =
-      fields(IACCVIOL, DACCVIOL, MUNSTKERR, MSTKERR, MLSPERR, MMARVALID, IBUSERR, PRECISERR, IMPRECISERR, UNSTKERR,
-             STKERR, LSPERR, BFARVALID, UNDEFINSTR, INVSTATE, INVPC, NOCP, UNALIGNED, DIVBYZERO);
+      SIM_FIELDS(IACCVIOL, DACCVIOL, MUNSTKERR, MSTKERR, MLSPERR, MMARVALID, IBUSERR, PRECISERR, IMPRECISERR, UNSTKERR,
+                 STKERR, LSPERR, BFARVALID, UNDEFINSTR, INVSTATE, INVPC, NOCP, UNALIGNED, DIVBYZERO);
 };
 // HardFault status, write 1 to clear.
 struct Hfsr : Reg<Hfsr, 0x2C> {
   static constexpr char kName[] = "HFSR";
   static constexpr auto VECTTBL = bit(1, Acc::w1c), FORCED = bit(30, Acc::w1c), DEBUGEVT = bit(31, Acc::w1c);
-  static constexpr auto kFields = fields(VECTTBL, FORCED, DEBUGEVT);
+  static constexpr auto kFields = SIM_FIELDS(VECTTBL, FORCED, DEBUGEVT);
 };
 
 class Scb final : public RegisterBlock {
@@ -47,7 +47,7 @@ class Scb final : public RegisterBlock {
     static constexpr auto REVISION = bits(3, 0, Acc::ro), PARTNO = bits(15, 4, Acc::ro),
                           ARCHITECTURE = bits(19, 16, Acc::ro), VARIANT = bits(23, 20, Acc::ro),
                           IMPLEMENTER = bits(31, 24, Acc::ro);
-    static constexpr auto kFields = fields(REVISION, PARTNO, ARCHITECTURE, VARIANT, IMPLEMENTER);
+    static constexpr auto kFields = SIM_FIELDS(REVISION, PARTNO, ARCHITECTURE, VARIANT, IMPLEMENTER);
   };
   // Interrupt control and state: a view on the Nvic.
   struct Icsr : Reg<Icsr, 0x04> {
@@ -56,13 +56,13 @@ class Scb final : public RegisterBlock {
                           VECTPENDING = bits(20, 12, Acc::ro), ISRPENDING = bit(22, Acc::ro),
                           PENDSTCLR = bit(25, Acc::wo), PENDSTSET = bit(26, Acc::w1s), PENDSVCLR = bit(27, Acc::wo),
                           PENDSVSET = bit(28, Acc::w1s), NMIPENDSET = bit(31, Acc::w1s);
-    static constexpr auto kFields =
-        fields(VECTACTIVE, RETTOBASE, VECTPENDING, ISRPENDING, PENDSTCLR, PENDSTSET, PENDSVCLR, PENDSVSET, NMIPENDSET);
+    static constexpr auto kFields = SIM_FIELDS(VECTACTIVE, RETTOBASE, VECTPENDING, ISRPENDING, PENDSTCLR, PENDSTSET,
+                                               PENDSVCLR, PENDSVSET, NMIPENDSET);
   };
   struct Vtor : Reg<Vtor, 0x08> {
     static constexpr char kName[] = "VTOR";
     static constexpr auto TBLOFF = bits(29, 7);
-    static constexpr auto kFields = fields(TBLOFF);
+    static constexpr auto kFields = SIM_FIELDS(TBLOFF);
     // 99 vectors need the table aligned to 512 bytes.
     static constexpr std::uint32_t kAlign = 512;
   };
@@ -72,14 +72,14 @@ class Scb final : public RegisterBlock {
     static constexpr auto VECTRESET = bit(0, Acc::wo), VECTCLRACTIVE = bit(1, Acc::wo), SYSRESETREQ = bit(2, Acc::wo),
                           PRIGROUP = bits(10, 8, Acc::model), ENDIANNESS = bit(15, Acc::ro),
                           VECTKEY = bits(31, 16, Acc::model);
-    static constexpr auto kFields = fields(VECTRESET, VECTCLRACTIVE, SYSRESETREQ, PRIGROUP, ENDIANNESS, VECTKEY);
+    static constexpr auto kFields = SIM_FIELDS(VECTRESET, VECTCLRACTIVE, SYSRESETREQ, PRIGROUP, ENDIANNESS, VECTKEY);
     static constexpr std::uint32_t kWriteKey = 0x05FA;
     static constexpr std::uint32_t kReadKey = 0xFA05;
   };
   struct Scr : Reg<Scr, 0x10> {
     static constexpr char kName[] = "SCR";
     static constexpr auto SLEEPONEXIT = bit(1), SLEEPDEEP = bit(2), SEVONPEND = bit(4);
-    static constexpr auto kFields = fields(SLEEPONEXIT, SLEEPDEEP, SEVONPEND);
+    static constexpr auto kFields = SIM_FIELDS(SLEEPONEXIT, SLEEPDEEP, SEVONPEND);
   };
   struct Ccr : Reg<Ccr, 0x14, 0x0000'0200> {  // STKALIGN
     static constexpr char kName[] = "CCR";
@@ -87,7 +87,8 @@ class Scb final : public RegisterBlock {
     static constexpr auto NONBASETHRDENA = bit(0), USERSETMPEND = bit(1),
                           UNALIGN_TRP = bit(3, Acc::unimp, "UNALIGN_TRP"), DIV_0_TRP = bit(4, Acc::unimp, "DIV_0_TRP"),
                           BFHFNMIGN = bit(8), STKALIGN = bit(9);
-    static constexpr auto kFields = fields(NONBASETHRDENA, USERSETMPEND, UNALIGN_TRP, DIV_0_TRP, BFHFNMIGN, STKALIGN);
+    static constexpr auto kFields =
+        SIM_FIELDS(NONBASETHRDENA, USERSETMPEND, UNALIGN_TRP, DIV_0_TRP, BFHFNMIGN, STKALIGN);
   };
   // System handler priorities: one byte per exception 4..15, SHPR n covering 4n+4 .. 4n+7; the
   // bytes live in the Nvic, with 4 implemented bits.
@@ -95,18 +96,18 @@ class Scb final : public RegisterBlock {
     static constexpr char kName[] = "SHPR1";
     static constexpr auto PRI_4 = bits(7, 0, Acc::model), PRI_5 = bits(15, 8, Acc::model),
                           PRI_6 = bits(23, 16, Acc::model);
-    static constexpr auto kFields = fields(PRI_4, PRI_5, PRI_6);
+    static constexpr auto kFields = SIM_FIELDS(PRI_4, PRI_5, PRI_6);
   };
   struct Shpr2 : Reg<Shpr2, 0x1C> {
     static constexpr char kName[] = "SHPR2";
     static constexpr auto PRI_11 = bits(31, 24, Acc::model);
-    static constexpr auto kFields = fields(PRI_11);
+    static constexpr auto kFields = SIM_FIELDS(PRI_11);
   };
   struct Shpr3 : Reg<Shpr3, 0x20> {
     static constexpr char kName[] = "SHPR3";
     static constexpr auto PRI_12 = bits(7, 0, Acc::model), PRI_14 = bits(23, 16, Acc::model),
                           PRI_15 = bits(31, 24, Acc::model);
-    static constexpr auto kFields = fields(PRI_12, PRI_14, PRI_15);
+    static constexpr auto kFields = SIM_FIELDS(PRI_12, PRI_14, PRI_15);
   };
   // System handler control and state: active bits by exception number, pended bits, enables; a
   // view on the Nvic, from these tables.
@@ -128,22 +129,22 @@ class Scb final : public RegisterBlock {
   struct Mmfar : Reg<Mmfar, 0x34> {
     static constexpr char kName[] = "MMFAR";
     static constexpr auto ADDRESS = bits(31, 0);
-    static constexpr auto kFields = fields(ADDRESS);
+    static constexpr auto kFields = SIM_FIELDS(ADDRESS);
   };
   struct Bfar : Reg<Bfar, 0x38> {
     static constexpr char kName[] = "BFAR";
     static constexpr auto ADDRESS = bits(31, 0);
-    static constexpr auto kFields = fields(ADDRESS);
+    static constexpr auto kFields = SIM_FIELDS(ADDRESS);
   };
   struct Afsr : Reg<Afsr, 0x3C> {  // auxiliary fault status: nothing implemented, reads 0
     static constexpr char kName[] = "AFSR";
     static constexpr auto IMPDEF = bits(31, 0, Acc::ro);
-    static constexpr auto kFields = fields(IMPDEF);
+    static constexpr auto kFields = SIM_FIELDS(IMPDEF);
   };
   struct Cpacr : Reg<Cpacr, 0x88> {
     static constexpr char kName[] = "CPACR";
     static constexpr auto CP10 = bits(21, 20), CP11 = bits(23, 22);
-    static constexpr auto kFields = fields(CP10, CP11);
+    static constexpr auto kFields = SIM_FIELDS(CP10, CP11);
     static constexpr std::uint32_t kFull = 3, kPrivileged = 1;
   };
 
@@ -158,12 +159,15 @@ class Scb final : public RegisterBlock {
   // SHPR and SHCSR are views on the Nvic's state.
   Scb(Nvic& nvic, Diagnostics& diag, Hooks hooks);
   void reset() override;
+  // The registers; the core hears of CPACR as after a write.
+  void snapshot(StateIo& io) override;
 
   std::uint32_t vtor() const { return reg<Vtor>(); }
   std::uint32_t aircr() const;
   unsigned priority_grouping() const { return nvic_.priority_grouping(); }
   std::uint32_t scr() const { return reg<Scr>(); }
   bool sleep_on_exit() const { return is_set(Scr::SLEEPONEXIT); }
+  bool sev_on_pend() const { return is_set(Scr::SEVONPEND); }
   bool sleep_deep() const { return is_set(Scr::SLEEPDEEP); }  // SCR.SLEEPDEEP: WFI enters the chip's Stop mode
   std::uint32_t ccr() const { return reg<Ccr>(); }
   bool stack_align_8() const { return is_set(Ccr::STKALIGN); }

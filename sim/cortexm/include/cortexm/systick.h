@@ -22,22 +22,22 @@ class SysTick final : public RegisterBlock {
   struct Ctrl : Reg<Ctrl, 0x0> {  // control and status
     static constexpr char kName[] = "CTRL";
     static constexpr auto ENABLE = bit(0), TICKINT = bit(1), CLKSOURCE = bit(2), COUNTFLAG = bit(16, Acc::cor);
-    static constexpr auto kFields = fields(ENABLE, TICKINT, CLKSOURCE, COUNTFLAG);
+    static constexpr auto kFields = SIM_FIELDS(ENABLE, TICKINT, CLKSOURCE, COUNTFLAG);
   };
   struct Load : Reg<Load, 0x4> {  // reload value, 24 bits
     static constexpr char kName[] = "LOAD";
     static constexpr auto RELOAD = bits(23, 0);
-    static constexpr auto kFields = fields(RELOAD);
+    static constexpr auto kFields = SIM_FIELDS(RELOAD);
   };
   struct Val : Reg<Val, 0x8> {  // current value; any write clears it and COUNTFLAG
     static constexpr char kName[] = "VAL";
     static constexpr auto CURRENT = bits(23, 0, Acc::model);
-    static constexpr auto kFields = fields(CURRENT);
+    static constexpr auto kFields = SIM_FIELDS(CURRENT);
   };
   struct Calib : Reg<Calib, 0xC> {  // calibration, read-only
     static constexpr char kName[] = "CALIB";
     static constexpr auto TENMS = bits(23, 0, Acc::ro), SKEW = bit(30, Acc::ro), NOREF = bit(31, Acc::ro);
-    static constexpr auto kFields = fields(TENMS, SKEW, NOREF);
+    static constexpr auto kFields = SIM_FIELDS(TENMS, SKEW, NOREF);
   };
 
   // Besides CTRL (ENABLE, TICKINT, CLKSOURCE, COUNTFLAG) and LOAD, the blocks' register values:
@@ -74,6 +74,7 @@ class SysTick final : public RegisterBlock {
   // Injected fault: the counter holds its value and never wraps while stalled.
   void set_stalled(bool stalled);
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io) override;
 
   // For the core's skip over periodic wakes. Wraps so far (each pends the exception when
   // TICKINT is set); the time of the wrap `n` after the next one (0: the next); wraps that can

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "kernel/history.h"
 #include "kernel/scheduler.h"
 #include "kernel/signal.h"
+#include "kernel/state_io.h"
 
 namespace sim {
 
@@ -103,6 +105,11 @@ struct AirEvent {
 };
 
 std::string format_air_event(const AirEvent& e);
+
+void state_io(StateIo& io, RadioTuning& t);
+void state_io(StateIo& io, AirPacket& p);
+void state_io(StateIo& io, AirDelivery& d);
+void state_io(StateIo& io, AirEvent& e);
 
 class Air {
  public:
@@ -196,6 +203,10 @@ class Air {
     Picos delivering_end = 0;
   };
   const ModelState& model_state() const { return s_; }
+  // Saves or restores the packets on the air (with the ends of the local ones), the ids, the
+  // impairments and the generator. Restore after the radios are attached: a packet's sender
+  // is found again by its name.
+  void snapshot(StateIo& io);
 
  private:
   void finish(TxId id);
@@ -208,8 +219,9 @@ class Air {
   Scheduler& clock_;
   std::vector<AirNode*> nodes_;
   ModelState s_;
-  std::deque<Span> spans_;  // the packets of s_.active in the same order
-  std::deque<Span> clean_;  // those of them that have not collided (yet), in the same order
+  std::deque<Span> spans_;                            // the packets of s_.active in the same order
+  std::deque<Span> clean_;                            // those of them that have not collided (yet), in the same order
+  std::map<TxId, Scheduler::EventId> finish_events_;  // the ends of the local packets (bookkeeping)
   History<AirEvent> history_;
   bool keep_history_ = true;
 };

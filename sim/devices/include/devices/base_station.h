@@ -93,6 +93,7 @@ class BaseStation {
   struct Pending {
     Step step = Step::Configure;
     std::size_t send = 0;  // Send: which of the options' sends
+    friend void state_io(StateIo& io, Pending& p) { SIM_STATE_FIELDS(io, p, step, send); }
   };
   // The host's state besides its radio's (radio().model_state()): acknowledging or not, the
   // packets queued and the one being sent, when it services the radio next and its other timed
@@ -108,6 +109,8 @@ class BaseStation {
     std::size_t received_count = 0, sent_count = 0;
   };
   const ModelState& model_state() const { return s_; }
+  // Saves or restores the host's state, its radio's and their events.
+  void snapshot(StateIo& io);
 
  private:
   void run_step(const Pending& p);
@@ -116,6 +119,7 @@ class BaseStation {
   void write(std::uint8_t reg, std::uint8_t value);
   void configure();
   void service();
+  void service_now();
   void schedule_service(Picos delay);
   void start_next_send();
   void apply_acknowledge();

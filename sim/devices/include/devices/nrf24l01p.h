@@ -38,6 +38,7 @@ struct SpiFrameRecord {
 };
 // "   12.345678 ms  W_REGISTER CONFIG <- 0E  status 0E" (the device name after the time when asked)
 std::string format_spi_frame(const SpiFrameRecord& f, bool with_device = false);
+void state_io(StateIo& io, SpiFrameRecord& f);
 
 class Nrf24l01p : public SpiDevice, public AirNode {
  public:
@@ -46,10 +47,11 @@ class Nrf24l01p : public SpiDevice, public AirNode {
     Startup,  // PWR_UP set, crystal starting (Tpd2stby)
     StandbyI,
     StandbyII,
-    TxSettling,  // PLL settling before a packet goes out (Tstby2a)
-    Tx,          // packet on the air
-    TxAckWait,   // PTX turned round, waiting for the acknowledgement
-    ArdWait,     // PTX done listening, waiting for the retransmit delay to run out
+    TxSettling,    // PLL settling before a packet goes out (Tstby2a)
+    Tx,            // packet on the air
+    TxTurnaround,  // PTX turning round from TX to RX for the acknowledgement (Tstby2a)
+    TxAckWait,     // PTX listening for the acknowledgement
+    ArdWait,       // PTX done listening, waiting for the retransmit delay to run out
     RxSettling,
     Rx,           // listening
     AckSettling,  // PRX turning round to send an acknowledgement
@@ -190,6 +192,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
     RxSettled,
     Send,
     TxEnd,
+    Listening,
     AckWindowEnd,
     AckWaitEnd,
     Retransmit,
@@ -204,15 +207,18 @@ class Nrf24l01p : public SpiDevice, public AirNode {
     bool no_ack = false;
     bool ack_payload = false;
     unsigned pipe = 0;  // ACK payloads only
+    friend void state_io(StateIo& io, TxEntry& e) { SIM_STATE_FIELDS(io, e, payload, no_ack, ack_payload, pipe); }
   };
   struct RxEntry {
     std::vector<std::uint8_t> payload;
     unsigned pipe = 0;
+    friend void state_io(StateIo& io, RxEntry& e) { SIM_STATE_FIELDS(io, e, payload, pipe); }
   };
   struct LastRx {
     bool valid = false;
     std::uint8_t pid = 0;
     std::uint16_t crc = 0;
+    friend void state_io(StateIo& io, LastRx& e) { SIM_STATE_FIELDS(io, e, valid, pid, crc); }
   };
   // Everything that changes while the radio runs, besides the register file (registers()): pins,
   // the SPI frame under way, the address registers' bytes, the FIFOs, the state machine with its
@@ -271,6 +277,8 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   };
   const ModelState& model_state() const { return s_; }
   const RegisterFile<std::uint8_t>& registers() const { return regs_; }
+  // Saves or restores the registers, the state and the timer's and flags' events.
+  void snapshot(StateIo& io);
 
  private:
   static Category category_of(Warn kind);
@@ -331,6 +339,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   void start_transaction();
   void send_packet();
   void on_tx_end();
+  void listen_for_ack();
   void on_ack_window_end();
   void end_ack_wait();
   void retransmit();

@@ -10,6 +10,7 @@
 
 #include "kernel/scheduler.h"
 #include "kernel/signal.h"
+#include "kernel/state_io.h"
 
 namespace sim::energy {
 
@@ -32,6 +33,8 @@ class EnergyAccount {
 
   // A component with its state from now on.
   Component add_component(std::string name, std::string_view state, PicoAmps current);
+  // A component found only when it is first used: "off", drawing nothing, since the start.
+  Component add_unused_component(std::string name);
   // The component is in `state` drawing `current` from now on. Negative currents are refused
   // (clamped to 0 and counted in `refused()`): a supply that charges back is not modelled.
   void set_state(Component c, std::string_view state, PicoAmps current);
@@ -40,6 +43,7 @@ class EnergyAccount {
     std::string state;
     Picos time = 0;
     Charge charge = 0;
+    friend void state_io(StateIo& io, StateTotal& t) { SIM_STATE_FIELDS(io, t, state, time, charge); }
   };
   struct ComponentTotal {
     std::string name;
@@ -68,6 +72,7 @@ class EnergyAccount {
     std::size_t state = 0;  // index into states
     Picos since = 0;
     std::vector<StateTotal> states;
+    friend void state_io(StateIo& io, Slot& s) { SIM_STATE_FIELDS(io, s, name, current, state, since, states); }
   };
 
  public:
@@ -82,6 +87,12 @@ class EnergyAccount {
     unsigned refused = 0;
   };
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io) {
+    SIM_STATE_FIELDS(io, s_, start, slots, node_current, node_since, node_charge, refused);
+    if (io.loading() && io.ok())
+      for (const auto& slot : s_.slots)
+        if (slot.state >= slot.states.size()) io.fail("an energy account's component is in a state it never entered");
+  }
 
  private:
   std::size_t state_index(Slot& s, std::string_view state);

@@ -24,6 +24,9 @@ struct PlotSeries {
   // that check the figures.
   bool write_values = false;
   std::vector<double> upper;  // a band's top, one for each point
+  // An error bar at each point, reaching this far above and below it (data-errors="e ..." with
+  // write_values); empty: none.
+  std::vector<double> errors = {};
 };
 
 // A series with its look; points are added after.
@@ -58,6 +61,8 @@ struct Plot {
   std::string title;
   std::string x_label = "simulated time (s)";
   double x_min = 0, x_max = 1;
+  // Ticks with these texts at these x instead of round numbers, for an axis of names.
+  std::vector<std::pair<double, std::string>> x_labels;
   std::vector<PlotPanel> panels;
 };
 

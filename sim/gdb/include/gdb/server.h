@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "board/board.h"
+#include "gdb/reverse.h"
 #include "gdb/rsp.h"
 #include "gdb/target.h"
 
@@ -26,17 +27,30 @@ class Server {
   bool listen(std::uint16_t port, std::string* error);
   std::uint16_t port() const { return port_; }
 
-  // Holds the core until a debugger attaches; false when `stop` was raised first.
-  bool wait_for_client(const std::atomic<bool>& stop);
+  // Holds the core until a debugger attaches (`where` says where it is held); false when `stop`
+  // was raised first.
+  bool wait_for_client(const std::atomic<bool>& stop, const char* where = "at the reset vector");
+  // Holds the core where it is for the debugger (a debugger waiting for the core to stop is told
+  // it stopped).
+  void hold();
   // Before each stretch of the run: serves the debugger, and while it holds the core waits
   // for it. False: the run is to end (the debugger killed it, or `stop` was raised).
   bool before_run(const std::atomic<bool>& stop);
   // After a stretch: true when the stop is the debugger's (it has been told; the core is held).
   bool after_run(Cpu::StopReason reason);
-  // The run has ended by itself: a debugger waiting for the core is told it exited.
-  void finish();
+  // The run has ended by itself: a debugger waiting for the core is told it exited, with
+  // `exit_code` (the firmware's own through semihosting, else 0).
+  void finish(int exit_code = 0);
 
   bool attached() const { return client_ >= 0; }
+  // State the run keeps outside the board (the energy account), saved and restored with it when
+  // the debugger goes back and in `monitor snapshot save|load` (as section `section`).
+  void set_extra_state(std::string section, std::function<void(StateIo&)> io) {
+    extra_section_ = std::move(section);
+    extra_ = io;
+    reverse_.set_extra(std::move(io));
+  }
+  const Reverse& reverse() const { return reverse_; }
   bool killed() const { return killed_; }
   // True once after the debugger has held the core (a paced run starts its clock again).
   bool take_held_flag() { return std::exchange(was_held_, false); }
@@ -55,6 +69,8 @@ class Server {
   void point(std::string_view args, bool insert);
   void resume(bool step);
   void monitor(std::string_view hex_command);
+  std::string snapshot_command(std::string_view command);
+  void go_back(bool step);
   void detach(const char* message);
   std::string stop_reply() const;
   void send(std::string_view payload);
@@ -63,6 +79,9 @@ class Server {
 
   Board& board_;
   Target target_;
+  Reverse reverse_;
+  std::string extra_section_;
+  std::function<void(StateIo&)> extra_;
   std::FILE* log_;
   int listen_ = -1;
   int client_ = -1;
@@ -75,6 +94,7 @@ class Server {
   bool waiting_stop_ = false;  // the debugger has resumed the core and waits for its stop
   bool killed_ = false;
   unsigned bad_in_row_ = 0;
+  unsigned resends_ = 0;  // of the last reply, asked for again
   std::size_t skipped_said_ = 0;
 };
 

@@ -45,6 +45,7 @@ struct Report {
 };
 
 class Diagnostics;
+class StateIo;
 
 // One kind of report of one source that may repeat without bound (a warning with every SPI
 // byte, an overrun with every character typed, a polling loop's misuse): the first `shown` are
@@ -72,6 +73,7 @@ class RepeatedReport {
   Category category() const { return category_; }
 
  private:
+  friend class Diagnostics;
   Diagnostics& diag_;
   Category category_;
   std::string source_;
@@ -85,6 +87,9 @@ class Diagnostics {
   explicit Diagnostics(const Scheduler& clock) : clock_(clock) {}
 
   void set_pc_source(std::function<std::uint32_t()> pc) { pc_ = std::move(pc); }
+  // While on, a debugger reads or writes the models (through the bus): what they report is its
+  // doing, not the firmware's, and is filed as information saying so (a simulator error stays one).
+  void set_debugger_access(bool on) { debugger_access_ = on; }
   // Where reports go as they arrive (the command line prints them); they are counted either way.
   void set_sink(std::function<void(const Report&)> sink) { sink_ = std::move(sink); }
 
@@ -124,6 +129,10 @@ class Diagnostics {
   void clear();
 
   static std::string format(const Report& r);
+  // Saves or restores the counts and the limiters' counts, so that a restored board reports
+  // what the saved one would have and holds back what it would have held back (the reports
+  // themselves are output).
+  void snapshot(StateIo& io);
 
  private:
   const Scheduler& clock_;
@@ -135,6 +144,7 @@ class Diagnostics {
   std::map<std::string, std::unique_ptr<RepeatedReport>, std::less<>> repeated_;  // by source and key
   std::vector<const RepeatedReport*> repeated_order_;  // as made, for a summary in a fixed order
   bool keep_reports_ = true;
+  bool debugger_access_ = false;
 };
 
 // printf-style formatting into a std::string, for report messages.

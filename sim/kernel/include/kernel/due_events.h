@@ -50,12 +50,26 @@ class DueEvents {
     cancel_events();
     for (const auto& d : list_) arm(d.at);
   }
+  // The same in the places among simultaneous events they had when saved (orders(), one per
+  // entry); false when the counts differ.
+  bool rearm(const std::vector<std::uint64_t>& orders) {
+    cancel_events();
+    if (orders.size() != list_.size()) return false;
+    for (std::size_t i = 0; i < list_.size(); ++i) arm(list_[i].at, orders[i]);
+    return true;
+  }
+  std::vector<std::uint64_t> orders() const {
+    std::vector<std::uint64_t> o;
+    for (auto id : ids_) o.push_back(clock_.order_of(id));
+    return o;
+  }
 
  private:
-  void arm(Picos at) {
+  void arm(Picos at, std::uint64_t order = 0) {
     const std::uint64_t key = ++next_key_;
     keys_.push_back(key);
-    ids_.push_back(clock_.at(at, [this, key] { fire(key); }));
+    auto run = [this, key] { fire(key); };
+    ids_.push_back(order ? clock_.at_order(at, order, std::move(run)) : clock_.at(at, std::move(run)));
   }
   void fire(std::uint64_t key) {
     const auto it = std::find(keys_.begin(), keys_.end(), key);

@@ -24,6 +24,7 @@
 #include "kernel/diagnostics.h"
 #include "kernel/mmio.h"
 #include "kernel/registers.h"
+#include "kernel/state_io.h"
 
 namespace sim {
 
@@ -122,6 +123,10 @@ class RegisterBlock : public MmioDevice, public RegisterFile<std::uint32_t> {
 
   // Back to the values after a system reset (external inputs such as pin drives stay).
   virtual void reset() = 0;
+  // Saves or restores the block's state (kernel/state_io.h): its register values, and in a
+  // model with more, its ModelState and events. A restore notifies no listener: every model
+  // of the board is restored with what it was last told.
+  virtual void snapshot(StateIo& io) { state_io_registers(io, *this); }
 
  protected:
   // `offset` is word-aligned and names a register of the table.

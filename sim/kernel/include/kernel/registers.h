@@ -24,6 +24,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 
 namespace sim {
@@ -156,6 +157,58 @@ requires(std::is_same_v<Reg, More>&&...)  // no field of another register
   (s.add(more), ...);
   return s;
 }
+
+// The fields of a register one by one as declared, with their names: what a description of the
+// registers for tools (SVD) lists.
+struct FieldDesc {
+  std::uint8_t pos = 0, width = 0;
+  Acc access = Acc::rw;
+  std::string_view name;
+  std::int8_t index = -1;  // a field of a table of equal ones: `name` followed by this number
+};
+struct FieldList {
+  std::array<FieldDesc, 32> field{};
+  std::size_t count = 0;
+};
+// A register's fields with the list of them (kFields of a declaration that names its fields).
+struct NamedFields : FieldSet {
+  FieldList list;
+};
+
+// fields() that also keeps each field by the name it is declared under: `names` is the list of
+// their names as written ("CPHA, CPOL, MSTR"), which SIM_FIELDS gives. A report's text for an
+// unimplemented field ("DIR (counting down)") stays the report's: tools get the name.
+template <class Reg, class... More>
+requires(std::is_same_v<Reg, More>&&...) consteval NamedFields
+    named_fields(std::string_view names, Field<Reg> first, Field<More>... more) {
+  NamedFields s;
+  static_cast<FieldSet&>(s) = fields(first, more...);
+  const Field<Reg> all[] = {first, more...};
+  std::size_t at = 0;
+  for (const auto& f : all) {
+    while (at < names.size() && (names[at] == ' ' || names[at] == ',' || names[at] == '\n')) ++at;
+    std::size_t end = at;
+    while (end < names.size() && names[end] != ',' && names[end] != ' ') ++end;
+    s.list.field[s.list.count++] = FieldDesc{static_cast<std::uint8_t>(f.pos), static_cast<std::uint8_t>(f.width),
+                                             f.access, names.substr(at, end - at)};
+    at = end;
+  }
+  return s;
+}
+// The same for a table of equal fields declared under one name: MODE0, MODE1, ...
+template <class Reg, std::size_t N>
+consteval NamedFields named_fields(std::string_view name, const std::array<Field<Reg>, N>& list) {
+  NamedFields s;
+  static_cast<FieldSet&>(s) = fields(list);
+  for (std::size_t i = 0; i < N; ++i)
+    s.list.field[s.list.count++] =
+        FieldDesc{static_cast<std::uint8_t>(list[i].pos), static_cast<std::uint8_t>(list[i].width), list[i].access,
+                  name, static_cast<std::int8_t>(i)};
+  return s;
+}
+// The fields of a register by the names they are declared under, e.g.
+//   static constexpr auto kFields = SIM_FIELDS(CPHA, CPOL, MSTR);
+#define SIM_FIELDS(...) ::sim::named_fields(#__VA_ARGS__, __VA_ARGS__)
 // For registers whose fields come from a table (one enable bit per block, one pair per pin).
 template <class Reg, std::size_t N>
 constexpr FieldSet fields(const std::array<Field<Reg>, N>& list) {
@@ -185,18 +238,22 @@ struct Reg {
   }
 };
 
-// One row of a register table: name, reset value and masks in one place.
+// One row of a register table: name, reset value and masks in one place, and the fields one by
+// one where the declaration names them.
 struct RegDef {
   std::uint32_t offset;
   const char* name;
   std::uint32_t reset;
   std::uint32_t writable;  // = fields.writable: the bits a plain write stores
   FieldSet fields;
+  const FieldList* list = nullptr;
 };
 
 template <class R>
 constexpr RegDef row() {
-  return RegDef{R::kOffset, R::kName, R::kReset, R::kFields.writable, R::kFields};
+  RegDef d{R::kOffset, R::kName, R::kReset, R::kFields.writable, R::kFields, nullptr};
+  if constexpr (requires { R::kFields.list; }) d.list = &R::kFields.list;
+  return d;
 }
 // The row of a register whose reset value depends on the instance (a GPIO port's debug pins).
 template <class R>

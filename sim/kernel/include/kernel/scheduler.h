@@ -32,6 +32,27 @@ class Scheduler {
   // Events run so far.
   std::uint64_t ran() const { return ran_; }
 
+  // A queued event's place among those due at the same time (later scheduled, later run) and
+  // its due time; 0 and nullopt for one that ran or was cancelled.
+  std::uint64_t order_of(EventId id) const;
+  std::optional<Picos> due_of(EventId id) const;
+  // For a restore of a board: schedules `cb` at `when` in the place `order` had when it was
+  // saved (an order of the saved scheduler's, below its next_order()).
+  EventId at_order(Picos when, std::uint64_t order, Callback cb);
+  // What a saved board's scheduler is besides its events: its time, the order the next event
+  // will take, the events run. restore_clock() drops every queued event first: each model
+  // schedules its own again, with at_order().
+  struct Clock {
+    Picos now = 0;
+    std::uint64_t next_order = 1;
+    std::uint64_t ran = 0;
+  };
+  Clock clock_state() const { return {now_, next_seq_, ran_}; }
+  void restore_clock(const Clock& c);
+  // Every queued event as (due time, order), in the order they will run.
+  std::vector<std::pair<Picos, std::uint64_t>> queued() const;
+  std::size_t queued_count() const { return heap_.size(); }
+
   // Moves time forward to `t`; never backwards. The caller (the CPU) runs due events itself.
   void advance_to(Picos t);
   // Runs every event due at or before now, including those that due events schedule for now.

@@ -73,10 +73,14 @@ class Adc final : public RegisterBlock {
     bool held_conversion = false;
   };
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io) override;
 
  private:
   void write_cr(std::uint32_t value, const Access& a);
   void schedule_ready();
+  void regulator_up();
+  void ready_now();
+  void calibration_done();
   void start_calibration();
   void schedule_calibration_end();
   void start_conversion();

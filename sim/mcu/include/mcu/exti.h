@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kernel/register_block.h"
+#include "kernel/signal.h"
 
 namespace sim {
 
@@ -23,6 +24,11 @@ class Exti final : public RegisterBlock {
   bool pending(unsigned line) const;
   // NVIC line that serves `line` (for tests and traces); -1 if none.
   static int irq_of(unsigned line);
+  // A line's request that ends Stop: an interrupt (the line's pending bit, with IMR) or an event
+  // (EMR) on an edge of a configurable line, a direct line raised with IMR set.
+  Signal<unsigned> wakeup_requested;
+  // An event (EMR) on `line`: the core's RXEV, which ends a WFE.
+  Signal<unsigned> event;
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
@@ -36,6 +42,7 @@ class Exti final : public RegisterBlock {
     std::array<bool, 83> asserted{};
   };
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io) override;
 
  private:
   void trigger(unsigned line);

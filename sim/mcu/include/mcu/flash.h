@@ -33,6 +33,7 @@ class FlashInterface final : public RegisterBlock {
     bool too_slow = false;
   };
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io) override;
 
  private:
   void check();

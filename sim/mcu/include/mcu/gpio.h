@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "kernel/register_block.h"
@@ -36,6 +37,10 @@ class GpioPort final : public RegisterBlock {
   // (Schmitt trigger off).
   bool input_level(int pin) const;
   void drive_pin(int pin, PinDrive d);
+  // A peripheral's output on `pin` as its alternate function `af` (none: not driven). It reaches
+  // the pad while the pin is in alternate-function mode with AFSEL = af, as a push-pull or an
+  // open-drain output (whose high level releases the pad) by OTYPER.
+  void drive_alternate(int pin, unsigned af, std::optional<bool> level);
   PinDrive external_drive(int pin) const { return s_.drive[static_cast<std::size_t>(pin)]; }
 
   // Emitted when a pad's level, or what its input stage passes on, changes.
@@ -58,11 +63,13 @@ class GpioPort final : public RegisterBlock {
   void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
 
  public:
-  // Besides the registers (values()): what the board drives on each pad, the LCKR lock and its
-  // key sequence, and which pins fight the board. pad, input and floating are derived from the
+  // Besides the registers (values()): what the board drives on each pad, what the peripherals
+  // drive as alternate functions (a bit per AF: driven, high), the LCKR lock and its key
+  // sequence, and which pins fight the board. pad, input and floating are derived from the
   // registers and the drives; they are kept to notify changes only.
   struct ModelState {
     std::array<PinDrive, kPins> drive{};
+    std::array<std::uint16_t, kPins> af_driven{}, af_high{};
     std::array<bool, kPins> pad{};
     std::array<bool, kPins> input{};
     std::array<bool, kPins> floating{};
@@ -73,14 +80,17 @@ class GpioPort final : public RegisterBlock {
     std::uint32_t lock_bits = 0;
   };
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io) override;
 
  private:
   enum class Level { Low, High, Floating };
   // The registers that decide the pins' levels, read once for all sixteen (only the guest's
   // writes change them; what the board drives is read as it is).
   struct PinRegs {
-    std::uint32_t moder, otyper, odr, pupdr;
+    std::uint32_t moder, otyper, odr, pupdr, afrl, afrh;
   };
+  // What the pin's selected alternate function drives, if anything (in any mode).
+  std::optional<bool> alternate_drive(const PinRegs& r, int pin) const;
   PinRegs pin_regs() const;
   Level pad(int pin) const { return pad(pin_regs(), pin); }
   Level pad(const PinRegs& r, int pin) const;

@@ -55,6 +55,7 @@ class Spi final : public RegisterBlock {
     bool stalled = false;
   };
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io) override;
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;

@@ -58,6 +58,7 @@ class Usart final : public RegisterBlock {
     bool held_frame = false, held_idle = false;
   };
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io) override;
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;

@@ -35,6 +35,10 @@ struct RunOptions {
   std::vector<std::string> expect_texts;  // all must be seen
   std::vector<std::string> fail_texts;    // any seen fails the run
   const std::atomic<bool>* interrupted = nullptr;
+  // Runs the board to `t` in the runner's place (a debugger is served between stretches, its
+  // stops held): none runs the board itself. nullopt: the run ends here (the debugger killed
+  // it, the firmware exited).
+  std::function<std::optional<Cpu::StopReason>(Picos t)> run_until;
   // Looked at as often as `interrupted`: the reason an output of the run failed ("" while none
   // has), which ends the step under way as failed; nothing more of that output can be kept.
   std::function<std::string()> output_error;
@@ -55,6 +59,8 @@ class Runner {
   bool timed_out() const;    // a wait or the run's limit ran out
   bool interrupted() const;  // a stop request broke a step or check off
   bool halted() const { return halted_; }
+  // The run was ended from outside the board (RunOptions::run_until said so).
+  bool ended() const { return ended_; }
 
   std::size_t console_lines() const { return lines_; }
   std::size_t node_packets_sent() const { return node_sent_; }
@@ -107,6 +113,7 @@ class Runner {
   std::size_t period_hits_ = 0;
   Picos period_min_ = 0, period_max_ = 0;
   bool halted_ = false;
+  bool ended_ = false;
   std::string output_error_;
 };
 

@@ -5,6 +5,9 @@
 
 #include <stdint.h>
 
+// On the host nothing is optimised across the whole image: nothing to keep.
+#define HAL_KEEP_SYMBOL
+
 extern "C" {
 
 typedef enum : uint8_t {

@@ -13,6 +13,11 @@ namespace sim::scenario {
 
 class YamlDocument;
 
+// A scalar's text as a finite number ("1e-3", "-2.5"), or nullopt.
+std::optional<double> scalar_number(const std::string& text);
+// A scalar's text as a whole number from 0 to `max`, digits only ("010" is ten), or nullopt.
+std::optional<unsigned> scalar_whole(const std::string& text, unsigned max);
+
 // One node of a document, or none (a key not given).
 class YamlNode {
  public:

@@ -1,0 +1,198 @@
+// The whole board to a Snapshot and back. Each model saves into a section of its own, so a
+// damaged or missing part is refused by name; the scheduler's clock comes first and its queued
+// events last, which a restore checks against the events the models scheduled again: a model
+// that keeps an event it does not save fails the restore instead of running differently.
+#include <cstring>
+
+#include "board/board.h"
+#include "cortexm/dwt.h"
+#include "cortexm/nvic.h"
+#include "cortexm/systick.h"
+
+namespace sim {
+
+namespace {
+
+struct Section {
+  const char* name;
+  std::function<void(StateIo&)> io;
+};
+
+template <class T>
+void hash_value(std::uint64_t& h, const T& v) {
+  h = fnv1a(std::span(reinterpret_cast<const std::uint8_t*>(&v), sizeof v), h);
+}
+
+}  // namespace
+
+void state_io(StateIo& io, FaultParams& p) { SIM_STATE_FIELDS(io, p, rate, miso, edges); }
+void state_io(StateIo& io, TimedFault& f) { SIM_STATE_FIELDS(io, f, kind, params, start, duration); }
+void state_io(StateIo& io, Board::FaultStep& s) { SIM_STATE_FIELDS(io, s, fault, stop, generation); }
+
+std::string Board::state_layout() {
+  // The sizes of every model's state: a build that keeps any of them differently cannot read
+  // another's sections (each adds its own members in its own order).
+  std::uint64_t h = fnv1a(std::string_view("boardsim state 1"));
+  for (const std::size_t n :
+       {sizeof(Cpu::ModelState), sizeof(Nvic::ModelState), sizeof(SysTick::ModelState), sizeof(Dwt::ModelState),
+        sizeof(MmioRouter::ModelState), sizeof(DebugControl::ModelState), sizeof(Rcc::ModelState),
+        sizeof(Pwr::ModelState), sizeof(FlashInterface::ModelState), sizeof(GpioPort::ModelState),
+        sizeof(Exti::ModelState), sizeof(Adc::ModelState), sizeof(Spi::ModelState), sizeof(Usart::ModelState),
+        sizeof(Nrf24l01p::ModelState), sizeof(Air::ModelState), sizeof(BaseStation::ModelState), sizeof(FaultState),
+        sizeof(Cpu::Stats)})
+    hash_value(h, n);
+  return strprintf("format %u, state layout %016llx", SnapshotHeader::kFormat, static_cast<unsigned long long>(h));
+}
+
+std::uint64_t Board::image_hash() const {
+  std::uint64_t h = fnv1a(std::string_view("image"));
+  if (!image_) return h;
+  for (const auto& s : image_->segments()) {
+    hash_value(h, s.load_address);
+    hash_value(h, s.virtual_address);
+    hash_value(h, s.mem_size);
+    h = fnv1a(s.data, h);
+  }
+  return h;
+}
+
+// What the saved state depends on: the hardware fitted, the base station's script, the air's
+// impairments and the clocks. The sensor, the outputs and the records are not: a restored run
+// may read another temperature.
+std::uint64_t Board::config_hash() const {
+  const BoardConfig& c = config_;
+  std::uint64_t h = fnv1a(std::string_view("board"));
+  hash_value(h, c.radio_present);
+  hash_value(h, c.absent_radio_miso);
+  hash_value(h, c.base_station);
+  hash_value(h, c.base.acknowledge);
+  hash_value(h, c.base.power_up_at);
+  hash_value(h, c.base.reaction);
+  hash_value(h, c.base.channel);
+  hash_value(h, c.base.retransmit_count);
+  hash_value(h, c.base.retransmit_delay);
+  h = fnv1a(c.base.name, h);
+  for (const auto& s : c.base.sends) {
+    hash_value(h, s.time);
+    h = fnv1a(s.payload, h);
+  }
+  hash_value(h, c.loss_rate);
+  hash_value(h, c.ack_loss_rate);
+  hash_value(h, c.bit_error_rate);
+  hash_value(h, c.seed);
+  hash_value(h, c.msi_error_ppm);
+  hash_value(h, c.radio_air_timed);
+  h = fnv1a(c.radio_name, h);
+  return h;
+}
+
+// Every section in the order a restore reads them: the models after the clock, the air after
+// the radios it names, the board's faults after what they act on.
+void Board::for_each_section(const std::function<void(const char*, const std::function<void(StateIo&)>&)>& f) {
+  f("core", [this](StateIo& io) { cpu_.snapshot(io); });
+  for (RegisterBlock* b : mcu_.blocks()) {
+    const std::string name = "mcu." + std::string(b->name());
+    f(name.c_str(), [b](StateIo& io) { b->snapshot(io); });
+  }
+  if (radio_) f("radio", [this](StateIo& io) { radio_->snapshot(io); });
+  if (base_) f("base station", [this](StateIo& io) { base_->snapshot(io); });
+  f("board", [this](StateIo& io) {
+    SIM_STATE_FIELDS(io, faults_, active, params, generation, irq_edges_left, irq_pin_held_high, pending);
+    io.events(fault_events_);
+    io(partial_line_);
+    if (io.loading() && io.ok()) restore_fault_wiring();
+  });
+  f("air", [this](StateIo& io) { air_.snapshot(io); });
+  f("diagnostics", [this](StateIo& io) { diag_.snapshot(io); });
+}
+
+Snapshot Board::save() {
+  Snapshot s;
+  s.header.layout = state_layout();
+  s.header.image_hash = image_hash();
+  s.header.config_hash = config_hash();
+  s.header.time = clock_.now();
+  s.header.instructions = cpu_.instructions();
+  {
+    StateIo io;
+    Scheduler::Clock c = clock_.clock_state();
+    io(c.now, c.next_order, c.ran);
+    s.put("clock", std::move(io.bytes()));
+  }
+  for_each_section([&](const char* name, const std::function<void(StateIo&)>& run) {
+    StateIo io;
+    run(io);
+    s.put(name, std::move(io.bytes()));
+  });
+  StateIo events;
+  auto queued = clock_.queued();
+  events(queued);
+  s.put("events", std::move(events.bytes()));
+  return s;
+}
+
+std::string Board::check_snapshot(const Snapshot& s) const {
+  if (s.header.layout != state_layout())
+    return "it was saved by a simulator that keeps its state differently (" + s.header.layout + ", this one " +
+           state_layout() + ")";
+  if (s.header.image_hash != image_hash()) return "it was saved running another image";
+  if (s.header.config_hash != config_hash())
+    return "it was saved on a board configured otherwise (radio, base station, air impairments, seed or clock "
+           "error)";
+  for (const char* name : {"clock", "events"})
+    if (!s.get(name)) return std::string("it has no section '") + name + "'";
+  std::string missing;
+  const_cast<Board*>(this)->for_each_section([&](const char* name, const auto&) {
+    if (missing.empty() && !s.get(name)) missing = std::string("it has no section '") + name + "'";
+  });
+  return missing;
+}
+
+bool Board::restore(const Snapshot& s, std::string* error) {
+  const auto fail = [&](std::string why) {
+    if (error) *error = "the snapshot cannot be restored: " + why;
+    return false;
+  };
+  if (const auto why = check_snapshot(s); !why.empty()) return fail(why);
+  {
+    StateIo io(*s.get("clock"));
+    Scheduler::Clock c;
+    io(c.now, c.next_order, c.ran);
+    if (!io.ok() || !io.at_end()) return fail("its section 'clock' does not read");
+    clock_.restore_clock(c);
+  }
+  std::string why;
+  for_each_section([&](const char* name, const std::function<void(StateIo&)>& run) {
+    if (!why.empty()) return;
+    StateIo io(*s.get(name));
+    run(io);
+    if (!io.ok())
+      why = std::string("its section '") + name + "' does not read (" + io.error() + ")";
+    else if (!io.at_end())
+      why = std::string("its section '") + name + "' is longer than this simulator's state";
+  });
+  if (!why.empty()) return fail(why + "; the board is left in part restored");
+  StateIo events(*s.get("events"));
+  std::vector<std::pair<Picos, std::uint64_t>> saved;
+  events(saved);
+  if (!events.ok() || saved != clock_.queued())
+    return fail(
+        strprintf("the models scheduled %zu event(s) again where %zu were saved", clock_.queued_count(), saved.size()));
+  return true;
+}
+
+void Board::restore_fault_wiring() {
+  if (radio_) {
+    auto& spi = mcu_.spi1();
+    const bool absent = fault_active(FaultKind::RadioAbsent);
+    spi.detach(*radio_);
+    if (!absent) spi.attach(*radio_);
+    spi.set_idle_miso(absent ? faults_.params[static_cast<std::size_t>(FaultKind::RadioAbsent)].miso : 0xFF);
+  }
+  if (base_) {
+    air_.detach(base_->radio());
+    if (!fault_active(FaultKind::BaseStationOff)) air_.attach(base_->radio());
+  }
+}
+
+}  // namespace sim
