@@ -2,9 +2,11 @@
 // comes, with the base station's reports beside it; with --nodes N or --fleet FILE, a fleet.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -124,7 +126,7 @@ class LoneBoard {
   // A log written as the run goes.
   struct Log {
     std::string option, path;
-    std::ofstream stream;
+    sim::OutFile stream;
   };
 
   std::optional<ExitCode> check_files();
@@ -437,7 +439,7 @@ std::string LoneBoard::output_error() {
   if (!board_->output_error().empty()) return board_->output_error();
   for (auto& log : logs_) {
     log.stream.flush();
-    if (!log.stream) return log.option + ": write error on " + log.path;
+    if (!log.stream) return log.option + ": write error on " + log.path + log.stream.reason();
   }
   if (std::ferror(stdout)) return "write error on standard output";
   return "";
@@ -606,7 +608,7 @@ int LoneBoard::finish() {
   };
   for (auto& log : logs_) {
     log.stream.close();
-    if (!log.stream) failed(log.option + ": write error on " + log.path);
+    if (!log.stream) failed(log.option + ": write error on " + log.path + log.stream.reason());
   }
   if (!board_->close_outputs()) failed(board_->output_error());
   // A reader that left (SIGPIPE) has stopped the run: what it did not read is no write error.

@@ -77,7 +77,20 @@ Check time_step() {
 Check plot_file() {
   return {CLI::Validator([](std::string& text) { return sim::plot_path_error(text); }, "", ""), ""};
 }
-Check existing_file() { return {CLI::ExistingFile, ""}; }
+// A file to read: its path with the system's reason when it cannot be, or "is a directory".
+Check existing_file() {
+  return {CLI::Validator(
+              [](std::string& path) {
+                std::error_code ec;
+                const auto st = std::filesystem::status(path, ec);
+                if (ec || !std::filesystem::exists(st))
+                  return path + ": " + (ec ? ec.message() : std::string("No such file or directory"));
+                if (std::filesystem::is_directory(st)) return path + ": is a directory, not a file";
+                return std::string();
+              },
+              "", ""),
+          ""};
+}
 
 // A default as --help shows it: numbers plainly, texts as they are; nothing for what has none.
 template <class T>

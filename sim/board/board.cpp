@@ -262,7 +262,8 @@ Cpu::StopReason Board::run_until(Picos t) {
   const auto reason = cpu_.run_until(t);
   if (vcd_) {
     vcd_->flush_before(clock_.now());
-    if (!vcd_->ok() && output_error_.empty()) output_error_ = "write error on VCD file " + config_.vcd_path;
+    if (!vcd_->ok() && output_error_.empty())
+      output_error_ = "write error on VCD file " + config_.vcd_path + vcd_->failure_reason();
     watch_vcd_size();
   }
   return reason;
@@ -293,7 +294,8 @@ void Board::watch_vcd_size() {
 bool Board::close_outputs() {
   if (vcd_) {
     vcd_->close(clock_.now());
-    if (!vcd_->ok() && output_error_.empty()) output_error_ = "write error on VCD file " + config_.vcd_path;
+    if (!vcd_->ok() && output_error_.empty())
+      output_error_ = "write error on VCD file " + config_.vcd_path + vcd_->failure_reason();
   }
   return output_error_.empty();
 }

@@ -28,7 +28,7 @@ std::string timescale_text(Picos resolution) {
 }  // namespace
 
 VcdWriter::VcdWriter(const std::string& path, Picos resolution)
-    : file_(std::make_unique<std::ofstream>(path)), out_(file_.get()), resolution_(resolution ? resolution : 1) {}
+    : file_(std::make_unique<OutFile>(path)), out_(file_.get()), resolution_(resolution ? resolution : 1) {}
 
 VcdWriter::VcdWriter(std::ostream& out, Picos resolution) : out_(&out), resolution_(resolution ? resolution : 1) {}
 

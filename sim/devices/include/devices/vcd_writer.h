@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernel/sim_time.h"
+#include "kernel/text_out.h"
 #include "kernel/wires.h"
 
 namespace sim {
@@ -33,6 +34,8 @@ class VcdWriter {
   VcdWriter& operator=(const VcdWriter&) = delete;
 
   bool ok() const { return out_ != nullptr && out_->good(); }
+  // ": REASON" when writing the file failed with one (the system's), else "".
+  std::string failure_reason() const { return file_ ? file_->reason() : std::string(); }
 
   // Declares a one-bit wire with its level at time 0; all wires must be declared before the
   // first change is written.
@@ -81,7 +84,7 @@ class VcdWriter {
   void put(const std::string& text);
   void end_file();
 
-  std::unique_ptr<std::ofstream> file_;
+  std::unique_ptr<OutFile> file_;
   std::ostream* out_ = nullptr;
   Picos resolution_;
   Picos window_ = kPicosPerMs;
