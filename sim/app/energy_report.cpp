@@ -325,7 +325,7 @@ energy::Plot make_run_plot(const RunSeries& s) {
   // Each bin's lowest to highest current and its mean: the sends' peaks show at any bin width.
   energy::PlotPanel current = panel("supply current (mA)");
   energy::PlotSeries range = series("min to max per bin", "#ff7f0e", Style::Band, 1.2, true);
-  energy::PlotSeries mean = series("mean per bin", "#1f77b4", Style::Step);
+  energy::PlotSeries mean = series("mean per bin", "#1f77b4", Style::Step, 1.2, true);
   for (const auto& b : s.current) {
     const double x = to_seconds(b.start);
     range.points.emplace_back(x, energy::to_milliamps(b.low));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -298,6 +299,55 @@ std::vector<std::pair<double, double>> series_values(const std::string& svg, con
     out.emplace_back(x, *end == ',' ? std::strtod(end + 1, nullptr) : -1.0);
   }
   return out;
+}
+
+// The run plot puts the sensor's input beside each reading, on an axis zoomed to them, and the
+// current of each bin from its lowest to its highest beside its mean. A profile that rises and
+// falls, read with one decimal: each reading is the input at its conversion, to the decimal.
+TEST_F(BoardsimCli, PlotShowsTheSensorInputBesideTheReadingAndEachBinsCurrentRange) {
+  const std::string profile = file("ramp.txt", "0 18\n10 26\n20 22\n");
+  const Result r = boardsim(elf() + " --seconds 20 --profile " + profile + " --quiet --plot " + path("ramp.svg"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string svg = read_file(path("ramp.svg"));
+  const auto input = series_values(svg, "sensor input");
+  const auto read = series_values(svg, "temperature read");
+  ASSERT_GE(read.size(), 19u) << "a reading a second";
+  ASSERT_EQ(input.size(), read.size()) << "an input for each reading";
+  const auto ramp = [](double t) { return t < 10 ? 18 + 0.8 * t : std::max(22.0, 26 - 0.4 * (t - 10)); };
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_NEAR(input[i].second, ramp(input[i].first), 1e-3) << "input " << i << " at " << input[i].first << " s";
+    EXPECT_LE(input[i].first, read[i].first) << "the conversion comes before the line printed";
+    EXPECT_NEAR(read[i].second, input[i].second, 0.1) << "reading " << i;
+  }
+  const std::string temperature = "<g class=\"panel\" data-title=\"temperature \\(degrees C\\)\"";
+  const double y_min = std::stod(attr(svg, temperature, "data-y-min"));
+  const double y_max = std::stod(attr(svg, temperature, "data-y-max"));
+  EXPECT_LE(y_min, 18.0);
+  EXPECT_GT(y_min, 15.0) << "zoomed to the readings, not from 0";
+  EXPECT_GE(y_max, 26.0);
+  EXPECT_LT(y_max, 29.0);
+
+  // The band: "x,low,high" per bin, the same bins as the mean.
+  std::vector<std::array<double, 3>> band;
+  std::istringstream in(attr(svg, "<g class=\"series\" data-name=\"min to max per bin\"", "data-values"));
+  for (std::string v; in >> v;) {
+    std::array<double, 3> b{};
+    ASSERT_EQ(std::sscanf(v.c_str(), "%lf,%lf,%lf", &b[0], &b[1], &b[2]), 3) << v;
+    band.push_back(b);
+  }
+  const auto mean = series_values(svg, "mean per bin");
+  ASSERT_EQ(band.size(), mean.size());
+  ASSERT_GT(band.size(), 100u);
+  std::size_t wider = 0;
+  for (std::size_t i = 0; i < band.size(); ++i) {
+    EXPECT_EQ(band[i][0], mean[i].first) << "bin " << i;
+    EXPECT_LE(band[i][1], mean[i].second + 1e-9) << "bin " << i;
+    EXPECT_GE(band[i][2], mean[i].second - 1e-9) << "bin " << i;
+    wider += band[i][2] - band[i][1] > 1.0;
+  }
+  // The radio's sends (TX below RX) and the core's wakes are shorter than a bin: only the
+  // band shows them.
+  EXPECT_GT(wider, band.size() / 2);
 }
 
 // A fleet's --stats says how fast it ran and how fast it could run on any number of threads: the
