@@ -123,8 +123,21 @@ struct StandIn {
   Takes takes = Takes::Both;
   int min_values = -1, max_values = -1;  // -1: the kind's own
   CLI::Option* option = nullptr;
-  std::string name;  // in the message (CLI11 names no hidden option)
+  std::string name;   // in the message (CLI11 names no hidden option)
+  std::string group;  // its group in --help, which says why the other mode has no use for it
 };
+
+// Why a fleet does without a lone board's option, by the option's group.
+std::string why_not_in_a_fleet(const std::string& group) {
+  if (group == "Sensor and air")
+    return "a fleet's sensors are set per node in --fleet FILE, and its air takes --loss and --seed";
+  if (group == "Faults") return "faults act on one board";
+  if (group == "Checks") return "checks follow one console";
+  if (group == "Debugging") return "a debugger, a terminal or the wall clock serves one board";
+  if (group == "Energy") return "the energy account follows one node";
+  if (group == "Outputs") return "it records one board's console, buses or pins";
+  return "it acts on one board";
+}
 
 // An option as declared: the option itself, or the stand-in of one this mode does not take.
 // Links between options hold only where both are taken.
@@ -230,7 +243,7 @@ class Table {
     for (const auto& s : stand_ins_) {
       if (!s.option || s.option->count() == 0) continue;
       if (s.takes == Takes::Fleet) return s.name + " is for a fleet (" + kFleetHow + "), not a lone board";
-      return s.name + " is for a lone board, not a fleet (" + kFleetHow + ")";
+      return s.name + " is for a lone board, not a fleet (" + kFleetHow + "): " + why_not_in_a_fleet(s.group);
     }
     return "";
   }
@@ -246,6 +259,7 @@ class Table {
     s.kind = kind;
     s.names = names;
     s.takes = takes;
+    s.group = group_;
     return {nullptr, &s, nullptr, mode_};
   }
 

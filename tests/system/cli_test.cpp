@@ -577,8 +577,12 @@ TEST_P(OptionsOfOneMode, AreRefusedByTheOther) {
   EXPECT_EQ(r.exit_code, 2) << c.option << "\n" << r.err;
   const std::string says =
       c.option + (fleet_only ? " is for a fleet (--nodes N with N above 1, or --fleet FILE), not a lone board"
-                             : " is for a lone board, not a fleet");
-  EXPECT_NE(r.err.find(says), std::string::npos) << "expected \"" << says << "\" in\n" << r.err;
+                             : " is for a lone board, not a fleet (--nodes N with N above 1, or --fleet FILE): ");
+  const auto at = r.err.find(says);
+  EXPECT_NE(at, std::string::npos) << "expected \"" << says << "\" in\n" << r.err;
+  // A lone board's option also says why a fleet does without it.
+  if (!fleet_only && at != std::string::npos)
+    EXPECT_GT(r.err.find('\n', at) - at - says.size(), 10u) << "no reason in\n" << r.err;
   EXPECT_TRUE(r.out.empty()) << c.option << ": it ran\n" << r.out;
 }
 
