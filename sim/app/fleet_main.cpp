@@ -24,9 +24,7 @@ namespace boardsim {
 
 namespace {
 
-std::string prefix(bool timestamps, sim::Picos t) {
-  return timestamps ? sim::strprintf("[%12.6f s] ", sim::to_seconds(t)) : std::string();
-}
+std::string prefix(bool timestamps, sim::Picos t) { return timestamps ? sim::time_stamp(t) + " " : std::string(); }
 
 void print_summary(sim::Fleet& fleet, double analytic) {
   const auto& stats = fleet.stats();
