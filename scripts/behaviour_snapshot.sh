@@ -5,6 +5,7 @@
 # off, and a fleet's consoles and figures.
 #   bash scripts/behaviour_snapshot.sh OUTDIR [BUILD_DIR]
 # Then: diff -r OLD NEW
+# SNAPSHOT_ARGS adds options to every run (e.g. SNAPSHOT_ARGS="--timing instructions").
 set -euo pipefail
 out="${1:?usage: behaviour_snapshot.sh OUTDIR [BUILD_DIR]}"
 build="${2:-$(cd "$(dirname "$0")/.." && pwd)/build/host}"
@@ -18,7 +19,8 @@ simulated_only() { grep -vE 'wall|per wall|MIPS|speed|VmRSS|resident|host time|m
 run() {  # NAME ARGS...
   local name="$1"; shift
   local rc=0
-  "$sim" "$elf" "$@" >"$out/$name.stdout" 2>"$out/$name.stderr" || rc=$?
+  # shellcheck disable=SC2086  # the extra options are words
+  "$sim" "$elf" "$@" ${SNAPSHOT_ARGS:-} >"$out/$name.stdout" 2>"$out/$name.stderr" || rc=$?
   echo "$rc" >"$out/$name.rc"
 }
 

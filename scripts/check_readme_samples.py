@@ -10,9 +10,14 @@ A sample is an indented block (four spaces) right after a marker line, blank lin
 The run's output must contain the block's lines in order and consecutive; a line `...` in the block
 stands for any number of lines. Trailing blanks are ignored on both sides. ARGS are split as a shell
 would, and the runs start in the Markdown file's folder, so relative paths are the repository's.
+
+A file shown whole (a script or CI job that tests run as it is) is an indented or fenced block after
+
+    <!-- include: PATH -->              the block is PATH's text, line for line (PATH relative to the file)
+
 Usage: check_readme_samples.py BOARDSIM FIRMWARE_ELF [FILE.md] (default: the repository's README.md).
-Exit 1 with a diff for each stale sample (or a run that does not end); 2 on bad usage, a marker
-without a block, or a file with no samples.
+Exit 1 with a diff for each stale sample or included file (or a run that does not end); 2 on bad
+usage, a marker without a block, or a file with no samples.
 """
 import difflib
 import os
@@ -22,6 +27,8 @@ import subprocess
 import sys
 
 MARKER = re.compile(r'^<!-- sample(?: (stderr|both))?: (.+?) -->\s*$')
+INCLUDE = re.compile(r'^<!-- include: (.+?) -->\s*$')
+FENCE = '```'
 INDENT = '    '
 GAP = '...'
 TIMEOUT_S = 120
@@ -53,6 +60,47 @@ def find_samples(path):
             refuse('%s:%d: sample marker without an indented block after it' % (path, i + 1))
         samples.append((i + 1, m.group(1) or 'stdout', shlex.split(m.group(2)), block))
     return samples
+
+
+def find_includes(path):
+    """[(line number of the marker, the file named, [the block's lines])], or exits 2 naming the marker."""
+    lines = open(path, encoding='utf-8').read().splitlines()
+    includes = []
+    for i, line in enumerate(lines):
+        m = INCLUDE.match(line)
+        if not m:
+            continue
+        j = i + 1
+        while j < len(lines) and not lines[j].strip():
+            j += 1
+        block = []
+        if j < len(lines) and lines[j].startswith(FENCE):
+            j += 1
+            while j < len(lines) and not lines[j].startswith(FENCE):
+                block.append(lines[j].rstrip())
+                j += 1
+        else:
+            while j < len(lines) and (lines[j].startswith(INDENT) or not lines[j].strip()):
+                block.append(lines[j][len(INDENT):].rstrip())
+                j += 1
+            while block and not block[-1]:
+                block.pop()
+        if not block:
+            refuse('%s:%d: include marker without a block after it' % (path, i + 1))
+        includes.append((i + 1, m.group(1), block))
+    return includes
+
+
+def stale_include(md_path, name, block):
+    """None when the block is the file's text; else a diff (or why the file cannot be read)."""
+    target = os.path.join(os.path.dirname(os.path.abspath(md_path)), name)
+    try:
+        text = [l.rstrip() for l in open(target, encoding='utf-8').read().splitlines()]
+    except OSError as e:
+        return ['  cannot read %s: %s' % (target, e.strerror)]
+    if text == block:
+        return None
+    return list(difflib.unified_diff(block, text, 'README', name, lineterm=''))
 
 
 def segments(block):
@@ -114,6 +162,7 @@ def main():
     samples = find_samples(path)
     if not samples:
         refuse('no samples in %s (markers "<!-- sample: ARGS -->")' % path)
+    includes = find_includes(path)
     cwd = os.path.dirname(os.path.abspath(path))
     runs = {}
     stale = 0
@@ -127,7 +176,13 @@ def main():
             stale += 1
             print('%s:%d: sample of boardsim %s (%s) is not what it prints:' % (path, line, ' '.join(args), stream))
             print('\n'.join(diff))
-    print('%d sample(s) in %s, %d stale' % (len(samples), path, stale))
+    for line, name, block in includes:
+        diff = stale_include(path, name, block)
+        if diff:
+            stale += 1
+            print('%s:%d: the block is not %s as it is:' % (path, line, name))
+            print('\n'.join(diff))
+    print('%d sample(s) and %d included file(s) in %s, %d stale' % (len(samples), len(includes), path, stale))
     return 1 if stale else 0
 
 

@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config
           gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
           libunicorn-dev libelf-dev googletest libgtest-dev libgmock-dev libcli11-dev libyaml-cpp-dev
-          sigrok-cli openocd gdb-multiarch picocom python3-serial
+          sigrok-cli openocd gdb-multiarch picocom python3-serial python3-yaml
           clang-format
           parallel munge slurmctld slurmd slurm-client  # boardsim-sweep's engines and their tests
           clang libclang-rt-14-dev)  # clang and libFuzzer: the fuzz preset only

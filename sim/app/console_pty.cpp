@@ -47,28 +47,10 @@ void ConsolePty::pump() {
   char buf[256];
   // What is typed beyond kTypedAhead stays in the terminal, whose writer then waits: a program
   // that writes without end fills no memory here.
-  while (typed_.size() < kTypedAhead) {
-    const ssize_t n = read(master_, buf, std::min(sizeof buf, kTypedAhead - typed_.size()));
+  auto& input = board_.console_input();
+  while (input.waiting() < kTypedAhead) {
+    const ssize_t n = read(master_, buf, std::min(sizeof buf, kTypedAhead - input.waiting()));
     if (n <= 0) break;
-    typed_.insert(typed_.end(), buf, buf + n);
+    input.type(std::string_view(buf, static_cast<std::size_t>(n)));
   }
-  if (!feeding_ && !typed_.empty()) feed_next();
-}
-
-void ConsolePty::feed_next() {
-  if (typed_.empty()) {
-    feeding_ = false;
-    return;
-  }
-  feeding_ = true;
-  auto& usart = board_.mcu().usart2();
-  const sim::Picos bit = usart.bit_period();
-  // With no baud clock the receiver is off: a character a millisecond keeps the order.
-  const sim::Picos frame = bit ? bit * usart.frame_half_bits() / 2 : sim::kPicosPerMs;
-  board_.clock().after(frame, [this] {
-    const char c = typed_.front();
-    typed_.pop_front();
-    board_.mcu().usart2().receive(static_cast<unsigned char>(c));
-    feed_next();
-  });
 }

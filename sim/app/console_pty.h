@@ -1,9 +1,8 @@
 // --console-pty: a pseudo-terminal wired to USART2 both ways. What the node sends comes out
-// of it; what a terminal program types reaches the USART's receiver one character time apart,
-// as on the wire.
+// of it; what a terminal program types goes to the board's console input (board/serial_input.h),
+// which puts it on the USART's receive line at 115200 baud.
 #pragma once
 #include <cstddef>
-#include <deque>
 #include <string>
 
 #include "board/board.h"
@@ -28,13 +27,10 @@ class ConsolePty {
 
  private:
   void send(char c);
-  void feed_next();
 
   sim::Board& board_;
   int master_ = -1;
   int slave_ = -1;  // held open so that the settings stay and nothing echoes back
   std::string path_;
-  std::deque<char> typed_;
-  bool feeding_ = false;
   std::size_t dropped_ = 0;
 };

@@ -77,6 +77,11 @@ RunEnergy::RunEnergy(Board& board, EnergyOptions options, Picos planned_end)
   power_.account().current_changed.connect_forever([this](Picos t, energy::PicoAmps i) { trace_.change(t, i); });
   if (!options_.plot_path.empty()) {
     board.console_written.connect_forever([this](Picos t, char c) { console_byte(t, c); });
+    // What the sensor puts on PA0 when a conversion starts, in degrees as the converter sees it.
+    board.mcu().adc1().conversion_changed.connect_forever([this](bool converting, Picos) {
+      const Picos now = board_.clock().now();
+      if (converting) inputs_.emplace_back(to_seconds(now), board_.config().sensor.degrees_at(now));
+    });
     const std::string node = board.radio() ? board.radio()->name() : std::string();
     board.air().packet_ended.connect_forever([this, node](const AirEvent& e) {
       if (e.sender == node && !e.packet.is_ack) sent_.push_back(to_seconds(e.start));
@@ -281,13 +286,19 @@ std::string RunEnergy::json_text(const std::string& result, int exit_code) const
 
 energy::Plot make_run_plot(const RunSeries& s) {
   using Style = energy::PlotSeries::Style;
+  using energy::panel;
+  using energy::series;
   energy::Plot p;
   p.title = s.result == "passed" ? "sensor node run" : "sensor node run: " + s.result;
   p.x_min = 0;
   p.x_max = s.end_s > 0 ? s.end_s : 1;
 
-  energy::PlotPanel temp{"temperature read (degrees C)", {}, {}};
-  temp.series.push_back({"temperature read", "#d62728", Style::Points, s.temperature});
+  // The input beside the reading: a firmware that reads or prints wrong shows as a gap.
+  energy::PlotPanel temp = panel("temperature (degrees C)", true);
+  temp.series.push_back(series("sensor input", "#7f7f7f", Style::Step, 1.5, true));
+  temp.series.back().points = s.sensor_input;
+  temp.series.push_back(series("temperature read", "#d62728", Style::Points, 1.2, true));
+  temp.series.back().points = s.temperature;
   p.panels.push_back(std::move(temp));
 
   const auto cumulative = [](const std::vector<double>& times) {
@@ -295,10 +306,13 @@ energy::Plot make_run_plot(const RunSeries& s) {
     for (std::size_t i = 0; i < times.size(); ++i) pts.emplace_back(times[i], static_cast<double>(i + 1));
     return pts;
   };
-  energy::PlotPanel packets{"packets (running count)", {}, {}};
-  packets.series.push_back({"sent", "#1f77b4", Style::Step, cumulative(s.sent), 4});  // wide: acks draw over it
-  packets.series.push_back({"acknowledged", "#2ca02c", Style::Step, cumulative(s.acknowledged)});
-  packets.series.push_back({"failures", "#d62728", Style::Step, cumulative(s.failures)});
+  energy::PlotPanel packets = panel("packets (running count)");
+  packets.series.push_back(series("sent", "#9ecae1", Style::Step, 5));  // wide and light: acks draw over it
+  packets.series.back().points = cumulative(s.sent);
+  packets.series.push_back(series("acknowledged", "#2ca02c", Style::Step, 1.5));
+  packets.series.back().points = cumulative(s.acknowledged);
+  packets.series.push_back(series("failures", "#d62728", Style::Step, 1.5));
+  packets.series.back().points = cumulative(s.failures);
   p.panels.push_back(std::move(packets));
 
   if (!s.supply.empty()) {
@@ -308,14 +322,17 @@ energy::Plot make_run_plot(const RunSeries& s) {
     p.panels.push_back(std::move(supply));
   }
 
-  energy::PlotPanel current{"supply current (mA)", {}, {}};
-  energy::PlotSeries mean{"mean per bin", "#1f77b4", Style::Step, {}};
-  energy::PlotSeries peak{"peak per bin", "#ff7f0e", Style::Step, {}};
+  // Each bin's lowest to highest current and its mean: the sends' peaks show at any bin width.
+  energy::PlotPanel current = panel("supply current (mA)");
+  energy::PlotSeries range = series("min to max per bin", "#ff7f0e", Style::Band, 1.2, true);
+  energy::PlotSeries mean = series("mean per bin", "#1f77b4", Style::Step, 1.2, true);
   for (const auto& b : s.current) {
-    mean.points.emplace_back(to_seconds(b.start), b.mean_ma());
-    peak.points.emplace_back(to_seconds(b.start), energy::to_milliamps(b.peak));
+    const double x = to_seconds(b.start);
+    range.points.emplace_back(x, energy::to_milliamps(b.low));
+    range.upper.push_back(energy::to_milliamps(b.peak));
+    mean.points.emplace_back(x, b.mean_ma());
   }
-  current.series.push_back(std::move(peak));
+  current.series.push_back(std::move(range));
   current.series.push_back(std::move(mean));
   p.panels.push_back(std::move(current));
   return p;
@@ -324,6 +341,7 @@ energy::Plot make_run_plot(const RunSeries& s) {
 std::string RunEnergy::svg_text(const std::string& result) const {
   RunSeries s;
   s.temperature = readings_;
+  s.sensor_input = inputs_;
   s.failures = failures_;
   if (!board_.config().supply.lab())
     for (const auto& m : power_.conversions()) s.supply.emplace_back(to_seconds(m.time), m.volts);

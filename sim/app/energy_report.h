@@ -66,13 +66,15 @@ class RunEnergy {
   double volts_start_ = 0;
   std::string line_;  // the console line under way
   std::vector<std::pair<double, double>> readings_;
+  std::vector<std::pair<double, double>> inputs_;  // (s, degrees) the sensor gave each conversion
   std::vector<double> failures_;
 };
 
 // The run's plot from its parts (kept apart so a test can build one from known data).
 struct RunSeries {
-  std::vector<std::pair<double, double>> temperature;  // (s, °C) as the node printed it
-  std::vector<double> sent, acknowledged, failures;    // times (s)
+  std::vector<std::pair<double, double>> temperature;   // (s, °C) as the node printed it
+  std::vector<std::pair<double, double>> sensor_input;  // (s, °C) on PA0 when each conversion started
+  std::vector<double> sent, acknowledged, failures;     // times (s)
   std::vector<energy::CurrentTrace::Bin> current;
   std::vector<std::pair<double, double>> supply;  // (s, V) at the load at each reading; empty on a lab supply
   double end_s = 0;

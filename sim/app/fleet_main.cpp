@@ -24,9 +24,7 @@ namespace boardsim {
 
 namespace {
 
-std::string prefix(bool timestamps, sim::Picos t) {
-  return timestamps ? sim::strprintf("[%12.6f s] ", sim::to_seconds(t)) : std::string();
-}
+std::string prefix(bool timestamps, sim::Picos t) { return timestamps ? sim::time_stamp(t) + " " : std::string(); }
 
 void print_summary(sim::Fleet& fleet, double analytic) {
   const auto& stats = fleet.stats();
@@ -115,6 +113,7 @@ std::optional<ExitCode> FleetRun::configure() {
     }
   }
   config_.seed = o_.seed;
+  config_.timing = o_.timing == "instructions" ? sim::Cpu::Timing::Instructions : sim::Cpu::Timing::Cycles;
   config_.drift_ppm = o_.drift_ppm;
   config_.boot_spread = static_cast<sim::Picos>(std::llround(o_.boot_spread * 1e6)) * sim::kPicosPerUs;
   config_.loss_rate = o_.loss;

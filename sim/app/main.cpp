@@ -2,9 +2,11 @@
 // comes, with the base station's reports beside it; with --nodes N or --fleet FILE, a fleet.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -39,45 +41,65 @@ using boardsim::ExitCode;
 using boardsim::Options;
 using boardsim::refuse;
 
-// Console bytes go out as they come; a base station report that arrives in the middle of a
-// console line waits for its end so that the two never mix within one line.
+// Console bytes go out as they come. What the base station and the models report comes between
+// console lines, never within one: a report that arrives while a line is under way waits for
+// its end. On a terminal stdout and stderr interleave as written, so a model's report on stderr
+// would cut the line as surely as a base station's on stdout.
 class SideBySide {
  public:
-  explicit SideBySide(bool timestamps) : timestamps_(timestamps) {}
+  // `raw`: the console's bytes exactly as sent, and the base station's lines on stderr, so that
+  // stdout carries the console alone.
+  SideBySide(bool timestamps, bool raw) : timestamps_(timestamps && !raw), raw_(raw) {}
 
   void console(sim::Picos t, char c) {
-    if (c == '\r') return;  // the line feed ends the line on a terminal; --raw keeps every byte
-    if (at_line_start_ && timestamps_) std::printf("[%12.6f s] ", sim::to_seconds(t));
+    if (c == '\r' && !raw_) return;  // the line feed ends the line on a terminal
+    if (at_line_start_ && timestamps_) std::printf("%s ", sim::time_stamp(t).c_str());
     std::fputc(c, stdout);
     at_line_start_ = (c == '\n');
     if (at_line_start_) flush_reports();
     std::fflush(stdout);
   }
 
-  void report(const std::string& line) {
-    pending_.push_back(line);
-    if (at_line_start_) flush_reports();
+  // A line of the base station's, indented beside the console.
+  void base_station(const std::string& line) {
+    if (raw_)
+      hold(stderr, line);
+    else
+      hold(stdout, std::string(kIndent, ' ') + line);
   }
+  // A model's report, on stderr.
+  void model(const std::string& line) { hold(stderr, line); }
 
   // Whether the next console byte starts a line: a restored run goes on where the saved one was.
   bool& at_line_start() { return at_line_start_; }
 
   void finish() {
-    if (!at_line_start_) std::fputc('\n', stdout);
+    if (!at_line_start_ && !raw_) std::fputc('\n', stdout);
     at_line_start_ = true;
     flush_reports();
   }
 
  private:
+  static constexpr std::size_t kIndent = 48;
+  // A line that never ends holds the reports back; beyond this many they go out anyway.
+  static constexpr std::size_t kMostHeld = 1000;
+
+  void hold(FILE* stream, std::string line) {
+    pending_.push_back({stream, std::move(line)});
+    if (at_line_start_ || pending_.size() > kMostHeld) flush_reports();
+  }
   void flush_reports() {
-    for (const auto& r : pending_) std::printf("%48s%s\n", "", r.c_str());
-    pending_.clear();
     std::fflush(stdout);
+    for (const auto& [stream, line] : pending_) {
+      std::fprintf(stream, "%s\n", line.c_str());
+      std::fflush(stream);
+    }
+    pending_.clear();
   }
 
-  bool timestamps_;
+  bool timestamps_, raw_;
   bool at_line_start_ = true;
-  std::vector<std::string> pending_;
+  std::vector<std::pair<FILE*, std::string>> pending_;
 };
 
 // One board's run, step by step: each step that can fail returns the exit code that ends the run.
@@ -104,7 +126,7 @@ class LoneBoard {
   // A log written as the run goes.
   struct Log {
     std::string option, path;
-    std::ofstream stream;
+    sim::OutFile stream;
   };
 
   std::optional<ExitCode> check_files();
@@ -193,6 +215,7 @@ std::optional<ExitCode> LoneBoard::configure() {
     config.supply_used_mah = o_.supply_used;
   }
   config.base_station = !o_.no_base;
+  config.timing = o_.timing == "instructions" ? sim::Cpu::Timing::Instructions : sim::Cpu::Timing::Cycles;
   config.base.acknowledge = !o_.base_no_ack;
   for (const auto& arg : o_.base_sends) {
     boardsim::Send parsed;
@@ -209,6 +232,7 @@ std::optional<ExitCode> LoneBoard::configure() {
   }
   config.vcd_path = o_.vcd_path;
   config.vcd_limit_bytes = o_.vcd_limit_mb * 1000 * 1000;
+  config.vcd_timescale = o_.vcd_timescale;
   config.keep_history = false;  // the checks keep what they need; memory stays flat on long runs
   if (scenario_) {
     std::string error;
@@ -240,17 +264,15 @@ std::optional<ExitCode> LoneBoard::configure() {
     for (std::size_t i = 0; i < faults_.size(); ++i)
       if (faults_[i].start >= end_)
         return refuse(
-            sim::strprintf("--fault '%s' starts at %.6g s, at or after the end of the run (--seconds %.6g): "
-                           "it would never act",
-                           o_.fault_args[i].c_str(), sim::to_seconds(faults_[i].start), o_.seconds));
+            sim::strprintf("--fault '%s' starts at %.6g s, at or after the end of the run (%s): it would never act",
+                           o_.fault_args[i].c_str(), sim::to_seconds(faults_[i].start), o_.seconds_spelling.c_str()));
 
   if (end_ != 0)
     for (const auto& s : snapshots_)
       if (s.time >= end_)
         return refuse(
-            sim::strprintf("--snapshot-at %.6g s is at or after the end of the run (--seconds %.6g): it "
-                           "would never be taken",
-                           sim::to_seconds(s.time), o_.seconds));
+            sim::strprintf("--snapshot-at %.6g s is at or after the end of the run (%s): it would never be taken",
+                           sim::to_seconds(s.time), o_.seconds_spelling.c_str()));
   if (const auto exit = check_files()) return exit;
   board_ = std::make_unique<sim::Board>(config);
   if (!board_->output_error().empty()) return refuse(board_->output_error());
@@ -284,33 +306,22 @@ std::optional<ExitCode> LoneBoard::check_files() {
 std::optional<ExitCode> LoneBoard::attach_outputs() {
   sim::Board& board = *board_;
   board.cpu().set_fast_forward(!o_.no_fast_forward);
-  out_ = std::make_unique<SideBySide>(o_.timestamps && !o_.raw_console);
+  out_ = std::make_unique<SideBySide>(o_.timestamps, o_.raw_console);
 
   // A debugger that went back runs again what was run: what is written already is not again.
   board.diagnostics().set_sink([this](const sim::Report& r) {
-    if (!shown_[static_cast<std::size_t>(r.category)] || board_->replaying()) return;
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", sim::terminal_text(sim::Diagnostics::format(r)).c_str());
+    if (shown_[static_cast<std::size_t>(r.category)] && !board_->replaying())
+      out_->model(sim::terminal_text(sim::Diagnostics::format(r)));
   });
-  if (o_.raw_console) {
-    board.console_written.connect_forever([this](sim::Picos, char c) {
-      if (board_->replaying()) return;
-      std::fputc(c, stdout);
-      std::fflush(stdout);
-    });
-  } else {
-    board.console_written.connect_forever([this](sim::Picos t, char c) {
-      if (!board_->replaying()) out_->console(t, c);
-    });
-  }
+  board.console_written.connect_forever([this](sim::Picos t, char c) {
+    if (!board_->replaying()) out_->console(t, c);
+  });
   if (auto* base = board.base_station()) {
     base->packet_received.connect_forever([this](const sim::ReceivedPacket& p) {
-      if (board_->replaying()) return;
-      // In raw mode stdout carries the console's bytes alone.
-      if (o_.raw_console)
-        std::fprintf(stderr, "%s\n", sim::format_received_packet(p).c_str());
-      else
-        out_->report(sim::format_received_packet(p));
+      if (!board_->replaying()) out_->base_station(sim::format_received_packet(p));
+    });
+    base->packet_sent.connect_forever([this](const sim::SentPacket& p) {
+      if (!board_->replaying()) out_->base_station(sim::format_sent_packet(p));
     });
   }
 
@@ -429,7 +440,7 @@ std::string LoneBoard::output_error() {
   if (!board_->output_error().empty()) return board_->output_error();
   for (auto& log : logs_) {
     log.stream.flush();
-    if (!log.stream) return log.option + ": write error on " + log.path;
+    if (!log.stream) return log.option + ": write error on " + log.path + log.stream.reason();
   }
   if (std::ferror(stdout)) return "write error on standard output";
   return "";
@@ -598,7 +609,7 @@ int LoneBoard::finish() {
   };
   for (auto& log : logs_) {
     log.stream.close();
-    if (!log.stream) failed(log.option + ": write error on " + log.path);
+    if (!log.stream) failed(log.option + ": write error on " + log.path + log.stream.reason());
   }
   if (!board_->close_outputs()) failed(board_->output_error());
   // A reader that left (SIGPIPE) has stopped the run: what it did not read is no write error.

@@ -31,10 +31,11 @@ struct Options {
   Mode mode = Mode::Board;
 
   // Both modes.
-  std::string image;
+  std::string image;  // the positional IMAGE or --elf
   std::optional<unsigned> nodes;
   double seconds = 10.0;
-  bool seconds_given = false;
+  bool seconds_given = false;                     // by --seconds or --timeout
+  std::string seconds_spelling = "--seconds 10";  // as given, for messages: "--timeout 5000"
   std::uint64_t seed = 1;
   double loss = 0.0;
   bool timestamps = false;
@@ -60,7 +61,9 @@ struct Options {
   bool miso_ones = false;
   std::string spi_log_path, air_log_path, vcd_path, trace_mmio;
   std::uint64_t vcd_limit_mb = 1000;  // 0: no limit
+  sim::Picos vcd_timescale = sim::BoardConfig{}.vcd_timescale;
   bool no_fast_forward = false;
+  std::string timing = "instructions";  // "cycles" or "instructions"
   std::string report_list = "all";
   std::string scenario_path, serial_log_path, junit_path;
   std::vector<std::string> expect_texts, fail_texts, fault_args;

@@ -124,6 +124,24 @@ std::string parse_send(std::string_view arg, Send& out) {
   return "";
 }
 
+std::string parse_time_step(std::string_view option, std::string_view text, sim::Picos& out) {
+  static constexpr std::pair<std::string_view, sim::Picos> kUnits[] = {{"ps", 1},
+                                                                       {"ns", sim::kPicosPerNs},
+                                                                       {"us", sim::kPicosPerUs},
+                                                                       {"ms", sim::kPicosPerMs},
+                                                                       {"s", sim::kPicosPerSecond}};
+  const auto digits = text.find_first_not_of("0123456789");
+  const auto count = parse_whole(text.substr(0, digits));
+  const std::string_view unit = digits == std::string_view::npos ? std::string_view() : text.substr(digits);
+  for (const auto& [name, picos] : kUnits) {
+    if (!count || unit != name) continue;
+    if (*count != 1 && *count != 10 && *count != 100) break;
+    out = *count * picos;
+    return "";
+  }
+  return prefix(option) + quoted(text) + " is not a time step (1, 10 or 100 of ps, ns, us, ms or s, e.g. 100ps)";
+}
+
 std::string parse_snapshot_at(std::string_view arg, SnapshotAt& out) {
   const std::string expected = "--snapshot-at expects SECONDS:FILE, got " + quoted(arg);
   const auto colon = arg.find(':');

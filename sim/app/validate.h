@@ -105,6 +105,10 @@ struct Send {
 };
 std::string parse_send(std::string_view arg, Send& out);
 
+// A time step written as a count and a unit ("100ps", "10ns", "1us"; ps, ns, us, ms, s): "" and
+// the step in picoseconds when it is good, else the reason (after "OPTION: ").
+std::string parse_time_step(std::string_view option, std::string_view text, sim::Picos& out);
+
 // "SECONDS:FILE" of --snapshot-at; "" and the time and file when it is good.
 struct SnapshotAt {
   sim::Picos time = 0;

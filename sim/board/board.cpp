@@ -30,7 +30,17 @@ Board::Board(BoardConfig config)
   mcu_.rcc().set_msi_error_ppm(config_.msi_error_ppm);
   mcu_.rcc().set_lse_crystal(config_.lse_error_ppm, 0, config_.lse_startup);
   cpu_.set_core_clock([this] { return mcu_.rcc().hclk_hz(); });
-  mcu_.rcc().clock_changed.connect_forever([this] { cpu_.yield(); });
+  cpu_.set_timing(config_.timing);
+  mcu_.rcc().clock_changed.connect_forever([this] {
+    cpu_.yield();
+    bus_timing();
+  });
+  // What the cycle timing counts of the chip: the flash's wait states and accelerator, the
+  // peripheral buses' wait states.
+  mcu_.flash().accelerator_changed.connect_forever([this] { flash_timing(); });
+  mcu_.flash().caches_reset.connect_forever([this](bool i, bool d) { cpu_.flush_flash_caches(i, d); });
+  flash_timing();
+  bus_timing();
   cpu_.exception_entered.connect_forever([this](unsigned exc) {
     if (default_handler_watch_) default_handler_watch_(exc);
     exception_entered(exc);
@@ -59,8 +69,19 @@ Board::Board(BoardConfig config)
   if (base_) base_->set_history_limit(config_.history_limit);
 }
 
+void Board::flash_timing() {
+  const auto a = mcu_.flash().accelerator();
+  cpu_.set_flash_timing(Cpu::FlashTiming{a.latency, a.prefetch, a.icache, a.dcache});
+}
+
+void Board::bus_timing() {
+  std::vector<Cpu::BusWait> waits;
+  for (const auto& w : mcu_.bus_waits()) waits.push_back({w.first, w.last, w.cycles});
+  cpu_.set_bus_waits(std::move(waits));
+}
+
 Board::~Board() {
-  if (vcd_) vcd_->close();
+  if (vcd_) vcd_->close(clock_.now());
 }
 
 void Board::wire_radio() {
@@ -172,7 +193,7 @@ std::uint16_t Board::sensor_counts() {
 }
 
 void Board::wire_vcd() {
-  vcd_ = std::make_unique<VcdWriter>(config_.vcd_path);
+  vcd_ = std::make_unique<VcdWriter>(config_.vcd_path, config_.vcd_timescale);
   if (!vcd_->ok()) {
     // Raised before anyone listens to the reports: the caller also asks output_error().
     output_error_ = "cannot write VCD file " + config_.vcd_path;
@@ -183,16 +204,26 @@ void Board::wire_vcd() {
   vcd_->set_size_limit(config_.vcd_limit_bytes);
   auto& gpioa = mcu_.gpio('A');
   auto& gpiob = mcu_.gpio('B');
-  const auto csn = vcd_->add_wire("CSN", gpioa.pin_level(kCsnPin));
+  // The pads' wires as the pads are: z while nothing drives them (CSN and CE until the firmware
+  // sets their pins up). SPI1's and USART2's lines as the peripheral drives them, from their
+  // idle levels: the clock at CPOL 0, the data lines low, TX high.
+  using Level = VcdWriter::Level;
+  const auto pad_wire = [this](GpioPort& port, int pin, const char* name) {
+    const auto level_of = [p = &port, pin] {
+      return p->floating(pin) ? Level::Undriven : p->pin_level(pin) ? Level::High : Level::Low;
+    };
+    const auto wire = vcd_->add_wire(name, level_of());
+    const auto follow = [this, wire, level_of](bool) { vcd_->change(wire, clock_.now(), level_of()); };
+    port.pin_changed(pin).connect_forever(follow);
+    port.floating_changed(pin).connect_forever(follow);
+  };
+  pad_wire(gpioa, kCsnPin, "CSN");
   const auto sck = vcd_->add_wire("SCK", false);
   const auto mosi = vcd_->add_wire("MOSI", false);
   const auto miso = vcd_->add_wire("MISO", false);
-  const auto ce = vcd_->add_wire("CE", gpiob.pin_level(kCePin));
-  const auto irq = vcd_->add_wire("IRQ", gpioa.pin_level(kIrqPin));
+  pad_wire(gpiob, kCePin, "CE");
+  pad_wire(gpioa, kIrqPin, "IRQ");
   const auto tx = vcd_->add_wire("USART2_TX", true);
-  gpioa.pin_changed(kCsnPin).connect_forever([this, csn](bool level) { vcd_->change(csn, clock_.now(), level); });
-  gpioa.pin_changed(kIrqPin).connect_forever([this, irq](bool level) { vcd_->change(irq, clock_.now(), level); });
-  gpiob.pin_changed(kCePin).connect_forever([this, ce](bool level) { vcd_->change(ce, clock_.now(), level); });
   mcu_.spi1().byte_shifted.connect_forever(
       [this, sck, mosi, miso](const SpiByte& b) { vcd_->spi_byte(b, sck, mosi, miso); });
   mcu_.usart2().frame_sent.connect_forever([this, tx](const UartFrame& f) { vcd_->uart_frame(f, tx); });
@@ -252,7 +283,8 @@ Cpu::StopReason Board::run_until(Picos t) {
   const auto reason = cpu_.run_until(t);
   if (vcd_) {
     vcd_->flush_before(clock_.now());
-    if (!vcd_->ok() && output_error_.empty()) output_error_ = "write error on VCD file " + config_.vcd_path;
+    if (!vcd_->ok() && output_error_.empty())
+      output_error_ = "write error on VCD file " + config_.vcd_path + vcd_->failure_reason();
     watch_vcd_size();
   }
   return reason;
@@ -282,8 +314,9 @@ void Board::watch_vcd_size() {
 
 bool Board::close_outputs() {
   if (vcd_) {
-    vcd_->close();
-    if (!vcd_->ok() && output_error_.empty()) output_error_ = "write error on VCD file " + config_.vcd_path;
+    vcd_->close(clock_.now());
+    if (!vcd_->ok() && output_error_.empty())
+      output_error_ = "write error on VCD file " + config_.vcd_path + vcd_->failure_reason();
   }
   return output_error_.empty();
 }

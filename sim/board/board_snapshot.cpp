@@ -82,6 +82,7 @@ std::uint64_t Board::config_hash() const {
   hash_value(h, c.seed);
   hash_value(h, c.msi_error_ppm);
   hash_value(h, c.radio_air_timed);
+  hash_value(h, c.timing);
   h = fnv1a(c.radio_name, h);
   return h;
 }
@@ -137,8 +138,8 @@ std::string Board::check_snapshot(const Snapshot& s) const {
            state_layout() + ")";
   if (s.header.image_hash != image_hash()) return "it was saved running another image";
   if (s.header.config_hash != config_hash())
-    return "it was saved on a board configured otherwise (radio, base station, air impairments, seed or clock "
-           "error)";
+    return "it was saved on a board configured otherwise (radio, base station, air impairments, seed, clock "
+           "error or timing)";
   for (const char* name : {"clock", "events"})
     if (!s.get(name)) return std::string("it has no section '") + name + "'";
   std::string missing;
@@ -172,6 +173,9 @@ bool Board::restore(const Snapshot& s, std::string* error) {
       why = std::string("its section '") + name + "' is longer than this simulator's state";
   });
   if (!why.empty()) return fail(why + "; the board is left in part restored");
+  // Derived from FLASH_ACR and the RCC's prescalers, which the restore wrote without telling.
+  flash_timing();
+  bus_timing();
   StateIo events(*s.get("events"));
   std::vector<std::pair<Picos, std::uint64_t>> saved;
   events(saved);

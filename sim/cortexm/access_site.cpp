@@ -1,5 +1,6 @@
 #include "access_site.h"
 
+#include "insn_timing.h"
 #include "pass_evaluator.h"
 
 namespace sim {
@@ -34,11 +35,16 @@ void AccessSites::decode(const Block& block, Decoded& out) {
     out.insns.push_back(in);
     off += in.length;
   }
+  std::size_t k = 0;
+  timing::walk_block(block.code, block.size, [&](std::uint32_t, const timing::Insn&, unsigned cycles) {
+    if (k < out.insns.size()) out.insns[k++].cycles = static_cast<std::uint16_t>(cycles);
+  });
   const auto quick = [&](std::uint8_t n, std::int16_t at, AccessSite& site) {
     if (n != 1 || out.has_it || out.insns[static_cast<std::size_t>(at)].op.count != 1) return false;
     const Insn& in = out.insns[static_cast<std::size_t>(at)];
     site = AccessSite{block.addr + in.offset,
                       static_cast<std::uint16_t>(at),
+                      in.cycles,
                       0,
                       in.length,
                       static_cast<std::size_t>(at) + 1 == out.insns.size(),
@@ -98,6 +104,7 @@ bool AccessSites::find(const Block& block, const Access& access, const AccessSit
     const Insn& in = d.insns[i];
     out.pc = block.addr + in.offset;
     out.index = static_cast<std::uint16_t>(i);
+    out.cycles = in.cycles;
     out.access = static_cast<std::uint8_t>(j);
     out.length = in.length;
     out.last = i + 1 == n;

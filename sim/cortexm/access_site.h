@@ -21,13 +21,14 @@
 namespace sim {
 
 struct AccessSite {
-  std::uint32_t pc = 0;     // the instruction
-  std::uint16_t index = 0;  // instructions before it in its block
-  std::uint8_t access = 0;  // which of its accesses
-  std::uint8_t length = 2;  // bytes of the instruction
-  bool last = false;        // the block's last instruction
-  std::uint8_t it = 0;      // ITSTATE the instruction runs with
-  bool uncertain = false;   // a later load or store may have made it instead (the earlier is taken)
+  std::uint32_t pc = 0;      // the instruction
+  std::uint16_t index = 0;   // instructions before it in its block
+  std::uint16_t cycles = 0;  // the block's own cycles before it starts (cycle timing)
+  std::uint8_t access = 0;   // which of its accesses
+  std::uint8_t length = 2;   // bytes of the instruction
+  bool last = false;         // the block's last instruction
+  std::uint8_t it = 0;       // ITSTATE the instruction runs with
+  bool uncertain = false;    // a later load or store may have made it instead (the earlier is taken)
   thumb::MemOp op;
 };
 
@@ -64,6 +65,7 @@ class AccessSites {
  private:
   struct Insn {
     std::uint16_t offset = 0;
+    std::uint16_t cycles = 0;  // the block's own cycles before it
     std::uint8_t length = 2;
     std::uint16_t hw1 = 0;
     bool has_op = false;

@@ -15,6 +15,7 @@
 namespace sim {
 
 class CoreMemory;
+class CycleModel;
 class MmioRouter;
 struct AccessSite;
 namespace cpu_detail {
@@ -27,6 +28,7 @@ class CoreAccess {
   // The running slice's cycle bookkeeping.
   struct Slice {
     std::uint64_t cycles = 0;       // counted in this slice, the current block included
+    std::uint64_t insns = 0;        // instructions, likewise
     std::uint64_t stop_at = 0;      // the slice ends before a block once `cycles` reaches this
     std::uint64_t block_start = 0;  // cycles before the current block
     std::uint32_t block_addr = 0, block_size = 0;
@@ -63,16 +65,23 @@ class CoreAccess {
   // ITSTATE, as the next instruction is to see it.
   virtual void set_it_state(std::uint8_t it) = 0;
 
-  // The cycle count (one instruction one cycle) and the run's counters.
+  // The instruction and cycle counts (the same under instruction timing) and the run's counters.
   virtual std::uint64_t instructions() const = 0;
-  // Outside a slice: the count as a skip has advanced it (listeners read it).
-  virtual void set_instructions(std::uint64_t n) = 0;
+  virtual std::uint64_t cycles() const = 0;
+  // Outside a slice: the counts as a skip has advanced them (listeners read them).
+  virtual void set_counts(std::uint64_t instructions, std::uint64_t cycles) = 0;
   virtual Cpu::Stats& counts() = 0;
   virtual Slice slice() const = 0;
   // The cycles of the running slice up to `t`.
   virtual std::uint64_t cycles_until(Picos t) const = 0;
-  // Cycles counted without being run (skipped passes of a loop), in the current block.
-  virtual void skip_cycles(std::uint64_t n) = 0;
+  // Instructions and their cycles counted without being run (skipped passes of a loop), in the
+  // current block.
+  virtual void skip(std::uint64_t instructions, std::uint64_t cycles) = 0;
+  // The cycle model, under cycle timing (nullptr under instruction timing).
+  virtual CycleModel* cycle_model() = 0;
+  // Cycles an entry and a return spend on an extended frame's FP part (0 when stacked lazily and
+  // the handler runs no FP instruction).
+  virtual unsigned fp_frame_cycles() const = 0;
   // HCLK as the running slices count it, and as the clock model says it is now.
   virtual std::uint64_t run_hz() const = 0;
   virtual std::uint64_t core_clock_hz() const = 0;

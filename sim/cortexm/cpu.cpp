@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "access_site.h"
@@ -18,6 +19,7 @@
 #include "cortexm/systick.h"
 #include "cpu_access.h"
 #include "cpu_internal.h"
+#include "cycle_model.h"
 #include "fast_forward.h"
 #include "unicorn_stores.h"
 #include "wake_skip.h"
@@ -42,14 +44,15 @@ Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
                      }})),
       systick_(std::make_unique<SysTick>(sched, diag, [this] { nvic_->set_pending(exc::kSysTick, true); })),
       fpu_(std::make_unique<FpuControl>(diag)),
-      dwt_(std::make_unique<Dwt>(diag, [this] { return instructions(); })),
+      dwt_(std::make_unique<Dwt>(diag, [this] { return cycles(); })),
       hclk_([] { return kDefaultHclk; }),
       access_(std::make_unique<Access>(*this)),
       dbg_(*access_),
       ff_(std::make_unique<FastForward>(*access_)),
       wake_(std::make_unique<WakeSkip>(*access_, *nvic_, *scb_, *systick_,
                                        WakeSkip::Listeners{sleep_changed, exception_entered, exception_returned})),
-      track_(std::make_unique<AccessTrack>()) {
+      track_(std::make_unique<AccessTrack>()),
+      cycle_(std::make_unique<CycleModel>(s_.timing)) {
   if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK)
     throw std::runtime_error("Unicorn: cannot open an ARM engine");
   // Settles, before the engine's first store, whether its page locks are skipped; it also links
@@ -72,7 +75,6 @@ Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
   stores_ = std::make_unique<RamStores>(uc_, std::vector<RamStores::Range>{{kSram1Base, kSram1Size, mem_->sram1()},
                                                                            {kSram2Base, kSram2Size, mem_->sram2()},
                                                                            {kSram2Alias, kSram2Size, mem_->sram2()}});
-  flash_blocks_.resize(kFlashSize / 2);
 
   uc_hook h;
   uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::hook_block), this, 1, 0);
@@ -126,11 +128,31 @@ void Cpu::set_core_clock(std::function<std::uint64_t()> hclk_hz) {
   hclk_ = hclk_hz ? std::move(hclk_hz) : std::function<std::uint64_t()>([] { return kDefaultHclk; });
 }
 
+void Cpu::set_timing(Timing t) {
+  if (t == timing_) return;
+  timing_ = t;
+  cycle_->break_flow();
+}
+
+void Cpu::set_flash_timing(const FlashTiming& f) {
+  cycle_->flash().set_config(FlashFetch::Config{f.latency, f.prefetch, f.icache, f.dcache});
+}
+
+void Cpu::flush_flash_caches(bool instruction, bool data) { cycle_->flash().flush(instruction, data); }
+
+void Cpu::set_bus_waits(std::vector<BusWait> waits) {
+  std::vector<CycleModel::BusRegion> regions;
+  regions.reserve(waits.size());
+  for (const BusWait& w : waits) regions.push_back({w.first, w.last, w.cycles});
+  cycle_->set_bus(std::move(regions));
+}
+
 IrqLines& Cpu::irqs() { return *nvic_; }
 
 Cpu::Stats Cpu::stats() const {
   Stats s = s_.stats;
   s.instructions = instructions();
+  s.cycles = cycles();
   s.simulated = sched_.now();
   return s;
 }
@@ -142,6 +164,7 @@ void Cpu::reset() {
   scb_->reset();
   systick_->reset();
   fpu_->reset();
+  hook_.lazy_fp = false;
   dwt_->reset();
   for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) set_reg(r, 0);
   set_reg(UC_ARM_REG_LR, 0xFFFF'FFFF);
@@ -163,8 +186,12 @@ void Cpu::reset() {
   s_.core = CoreState::Executing;
   s_.reset_requested = false;
   s_.fp_stop = 0;
+  s_.entry_unstarted = false;
   slice_.mem_fault = {};
-  std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+  flash_blocks_.clear();
+  cycle_->forget_blocks();
+  cycle_->break_flow();
+  cycle_->flash().flush(true, true);
   track_->sites.forget(0, 0xFFFF'FFFFu);
   dbg_.reset();
   update_watch();
@@ -213,6 +240,27 @@ void Cpu::sync_time() {
 }
 
 std::uint64_t Cpu::carried_in() const { return slice_.in ? dbg_.carried_in() : 0; }
+std::uint64_t Cpu::carried_in_insns() const { return slice_.in ? dbg_.carried_in_insns() : 0; }
+
+std::pair<std::uint64_t, std::uint64_t> Cpu::counts_at(unsigned index) const {
+  const std::uint64_t insns = slice_.block_insns + index;
+  if (!cycle_timed()) return {slice_.block_start + index, insns};
+  const std::uint8_t* code = mem_->at(slice_.block_addr, slice_.block_size);
+  std::uint64_t c = slice_.block_start + slice_.block_dyn;
+  if (code) c += CycleModel::cycles_before(code, slice_.block_size, index);
+  return {std::min(c, slice_.cycles), insns};
+}
+
+void Cpu::charge(unsigned n) {
+  if (n == 0) return;
+  if (slice_.in) {
+    slice_.cycles += n;
+    slice_.block_dyn += n;
+    return;
+  }
+  s_.cycles += n;
+  sched_.advance_to(sched_.now() + cycles_to_picos(n, s_.last_hz ? s_.last_hz : core_clock_hz()));
+}
 
 const AccessSite* Cpu::place_access(std::uint32_t addr, unsigned size, bool store, std::optional<std::uint32_t> value) {
   const std::uint32_t flash_off = slice_.block_addr - (slice_.block_addr >= kFlashBase ? kFlashBase : 0);
@@ -240,7 +288,10 @@ void Cpu::begin_access(std::uint32_t addr, unsigned size, bool store, std::uint3
   const AccessSite* site = place_access(addr, size, store, store ? std::optional<std::uint32_t>(value) : std::nullopt);
   slice_.accessing = true;
   slice_.access_placed = site != nullptr;
-  slice_.access_cycles = slice_.block_start + (site ? site->index : 0);
+  slice_.access_insns = slice_.block_insns + (site ? site->index : 0);
+  slice_.access_cycles =
+      cycle_timed() ? std::min(slice_.block_start + slice_.block_dyn + (site ? site->cycles : 0u), slice_.cycles)
+                    : slice_.block_start + (site ? site->index : 0);
   slice_.pc_override = site ? site->pc : slice_.block_addr;
   const Picos t = slice_.base + (slice_.ps_per_cycle ? slice_.access_cycles * slice_.ps_per_cycle
                                                      : cycles_to_picos(slice_.access_cycles, slice_.hz));
@@ -254,10 +305,16 @@ void Cpu::begin_access(std::uint32_t addr, unsigned size, bool store, std::uint3
   }
 }
 
-void Cpu::end_access(std::uint32_t load_value, std::optional<std::uint32_t> outer_pc) {
+void Cpu::end_access(std::uint32_t addr, std::uint32_t load_value, std::optional<std::uint32_t> outer_pc) {
   track_->load_value = load_value;
   slice_.accessing = false;
   slice_.pc_override = outer_pc;
+  // The bus's wait states: what follows the access in its block is that much later.
+  if (cycle_timed()) {
+    const unsigned wait = cycle_->bus_wait(addr);
+    slice_.cycles += wait;
+    slice_.block_dyn += wait;
+  }
 }
 
 Picos Cpu::acts_no_sooner_than() {
@@ -347,7 +404,7 @@ void Cpu::run_slice(Picos end) {
   // The rest of a block a debugger stop cut runs in the slice it was cut in: the same start
   // time, with the cycles of its first part.
   begin_slice(end, dbg_.continuing() ? dbg_.carry_base() : sched_.now());
-  slice_.cycles = dbg_.start_slice();
+  slice_.cycles = dbg_.start_slice(slice_.insns);
   const std::uint32_t start = pc();
   const std::uint32_t until = s_.fp_stop ? s_.fp_stop : dbg_.cut_at() ? dbg_.cut_at() : kNoUntil;
   slice_.until = until == start ? kNoUntil : until;  // already there; the block hook decides
@@ -371,6 +428,9 @@ void Cpu::begin_slice(Picos end, Picos base) {
   slice_.ps_per_cycle = slice_.hz != 0 && kPicosPerSecond % slice_.hz == 0 ? kPicosPerSecond / slice_.hz : 0;
   slice_.cycles = 0;
   slice_.block_start = 0;
+  slice_.insns = 0;
+  slice_.block_insns = 0;
+  slice_.block_dyn = 0;
   slice_.stop_at = std::max<std::uint64_t>(1, cycles_until(end));
   slice_.stop = SliceStop::Unexplained;
   slice_.stop_forced = false;
@@ -387,15 +447,18 @@ void Cpu::begin_slice(Picos end, Picos base) {
 // the end of run_until's time, a stop address) leaves as usual, before any register changes.
 Cpu::InPlace Cpu::continue_slice(std::uint32_t addr) {
   if (slice_.stop_forced || slice_.stop != SliceStop::Unexplained || slice_.until != kNoUntil || s_.fp_stop != 0 ||
-      slice_.fp_flush || slice_.mem_fault.valid || s_.core != CoreState::Executing || dbg_.needs_control())
+      slice_.flush || slice_.mem_fault.valid || s_.core != CoreState::Executing || dbg_.needs_control())
     return InPlace::Leave;
   // Unicorn's PC still names the previous block inside this hook.
   slice_.pc_override = addr;
   slice_.in = false;
-  s_.instructions += slice_.cycles;
+  s_.instructions += slice_.insns;
+  s_.cycles += slice_.cycles;
   sched_.advance_to(slice_.base + cycles_to_picos(slice_.cycles, slice_.hz));
   slice_.cycles = 0;
   slice_.block_start = 0;
+  slice_.insns = 0;
+  slice_.block_insns = 0;
   slice_.base = sched_.now();
   ++s_.stats.slices;
   InPlace result = InPlace::Leave;
@@ -444,14 +507,16 @@ void Cpu::finish_slice(int err) {
     const std::uint32_t addr = slice_.mem_fault.valid ? slice_.mem_fault.address : pc();
     const auto [at, index] = data_fault_site(addr, err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_WRITE_PROT);
     fault_pc = at;
-    slice_.cycles = slice_.block_start + index;
-  } else if (const auto ran = dbg_.watch_stop_cycles(slice_.block_start)) {
-    slice_.cycles = *ran;
+    std::tie(slice_.cycles, slice_.insns) = counts_at(index);
+  } else if (const auto ran = dbg_.watch_stop_index()) {
+    std::tie(slice_.cycles, slice_.insns) = counts_at(*ran);
   }
-  s_.instructions += slice_.cycles - dbg_.carried_in();
+  s_.instructions += slice_.insns - dbg_.carried_in_insns();
+  s_.cycles += slice_.cycles - dbg_.carried_in();
   const DebugControl::SliceEnd end{err == UC_ERR_OK && slice_.stop == SliceStop::Unexplained,
                                    slice_.cycles,
                                    slice_.block_start,
+                                   slice_.insns,
                                    slice_.block_addr,
                                    slice_.block_size,
                                    slice_.hz,
@@ -459,6 +524,8 @@ void Cpu::finish_slice(int err) {
   sched_.advance_to(slice_.base + cycles_to_picos(dbg_.timed_cycles(end), slice_.hz));
   slice_.cycles = 0;
   slice_.block_start = 0;
+  slice_.insns = 0;
+  slice_.block_insns = 0;
   ++s_.stats.slices;
   if (stopped()) return;
   const std::uint32_t at = pc();
@@ -466,10 +533,10 @@ void Cpu::finish_slice(int err) {
     emulator_fault(err, at, fault_pc);
     return;
   }
-  if (slice_.fp_flush) {
+  if (slice_.flush) {
     // The block was translated without the stop address: translate it again with it.
-    uc_ctl_remove_cache(uc_, slice_.fp_flush_block, slice_.fp_flush_block + slice_.fp_flush_size);
-    slice_.fp_flush = false;
+    uc_ctl_remove_cache(uc_, slice_.flush_block, slice_.flush_block + slice_.flush_size);
+    slice_.flush = false;
   }
   if (s_.fp_stop != 0 && at == s_.fp_stop) {
     s_.fp_stop = 0;
@@ -491,12 +558,13 @@ void Cpu::finish_slice(int err) {
   }
 }
 
-Cpu::BlockInfo Cpu::decode_block(std::uint32_t addr, std::uint32_t size) const {
+Cpu::BlockInfo Cpu::decode_block(std::uint32_t addr, std::uint32_t size, bool cached) {
   BlockInfo b;
   b.size = size;
   const std::uint8_t* p = mem_->at(addr, size);
   if (!p) {
     b.count = static_cast<std::uint16_t>(std::max<std::uint32_t>(1, size / 3));  // code outside memory: estimate
+    b.timing.cycles = b.count;
     return b;
   }
   std::uint32_t off = 0;
@@ -516,6 +584,7 @@ Cpu::BlockInfo Cpu::decode_block(std::uint32_t addr, std::uint32_t size) const {
     off += len;
   }
   b.it_open = thumb::in_it_block(it);
+  b.timing = cycle_->summarize(p, addr, size, cached, nullptr);
   return b;
 }
 
@@ -545,19 +614,19 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
   else if (addr - kFlashBase < kFlashSize)
     flash_off = addr - kFlashBase;
   if (flash_off != ~0u) {
-    BlockInfo& cached = flash_blocks_[flash_off / 2];
-    if (cached.size != size) cached = decode_block(addr, size);
+    BlockInfo& cached = flash_blocks_.at(flash_off);
+    if (cached.size != size) cached = decode_block(addr, size, true);
     b = &cached;
   } else {
-    local = decode_block(addr, size);  // RAM code may change under us: not cached
+    local = decode_block(addr, size, false);  // RAM code may change under us: not cached
   }
   if (hook_.fp_denied && b->fp_offset >= 0 && addr + static_cast<std::uint32_t>(b->fp_offset) != slice_.until) {
     // Run up to the FP instruction, then fault there (next slice, with it as the stop address).
     s_.fp_stop = addr + static_cast<std::uint32_t>(b->fp_offset);
     if (b->fp_offset > 0) {
-      slice_.fp_flush = true;
-      slice_.fp_flush_block = addr;
-      slice_.fp_flush_size = size;
+      slice_.flush = true;
+      slice_.flush_block = addr;
+      slice_.flush_size = size;
     }
     note_stop(SliceStop::Ours);
     uc_emu_stop(uc_);
@@ -565,7 +634,7 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
   }
   // Skipped passes would pass over breakpoints, a step's end and watched accesses.
   if (hook_.fast_forward && !hook_.debug_watching && flash_off != ~0u) {
-    const auto now = static_cast<std::uint32_t>(s_.instructions + slice_.cycles);
+    const auto now = static_cast<std::uint32_t>(s_.instructions + slice_.insns);
     const std::uint32_t since = now - b->seen;
     b->seen = now;
     if (since <= kMaxPass) {
@@ -579,9 +648,20 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
   slice_.block_size = size;
   slice_.block_it = slice_.it_open ? xpsr_it(reg(UC_ARM_REG_XPSR)) : 0;
   slice_.it_open = b->it_open || thumb::in_it_block(slice_.block_it);
+  if (cycle_timed()) slice_.cycles += cycle_->enter(b->timing, addr, size);
+  // The first FP instruction after a lazy entry saves the frame's FP part first.
+  if (hook_.lazy_fp && b->fp_offset >= 0) {
+    set_lazy_fp(false);
+    if (cycle_timed()) slice_.cycles += timing::kFpStateCycles;
+  }
   slice_.block_start = slice_.cycles;
+  slice_.block_insns = slice_.insns;
+  slice_.block_dyn = 0;
+  slice_.last_refill = b->timing.last_refill;
+  s_.entry_unstarted = false;
   slice_.site_known = false;
-  slice_.cycles += b->count;
+  slice_.cycles += cycle_timed() ? b->timing.cycles : b->count;
+  slice_.insns += b->count;
   if (hook_.wake_watching) wake_->note_block(addr, b->count);
 }
 
@@ -609,7 +689,7 @@ std::uint64_t Cpu::mmio_read(uc_struct*, std::uint64_t offset, unsigned size, vo
   const auto outer_pc = cpu.slice_.pc_override;
   cpu.begin_access(addr, size, false, 0);
   const std::uint32_t v = cpu.router_.read(addr, size);
-  cpu.end_access(v, outer_pc);
+  cpu.end_access(addr, v, outer_pc);
   return v;
 }
 
@@ -620,7 +700,7 @@ void Cpu::mmio_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint6
   const auto outer_pc = cpu.slice_.pc_override;
   cpu.begin_access(addr, size, true, static_cast<std::uint32_t>(value));
   cpu.router_.write(addr, static_cast<std::uint32_t>(value), size);
-  cpu.end_access(0, outer_pc);
+  cpu.end_access(addr, 0, outer_pc);
 }
 
 }  // namespace sim

@@ -7,7 +7,9 @@
 #include "core_access.h"
 #include "core_memory.h"
 #include "cortexm/cpu.h"
+#include "cortexm/fpu_control.h"
 #include "cpu_internal.h"
+#include "insn_timing.h"
 #include "unicorn_stores.h"
 
 namespace sim {
@@ -33,7 +35,7 @@ class Cpu::Access final : public CoreAccess {
     const std::uint32_t from = begin > 0x1000 ? begin - 0x1000 : 0;
     c_.track_->sites.forget(from, end);
     c_.track_->sites.forget(kFlashBase + from, kFlashBase + end);
-    std::fill(c_.flash_blocks_.begin() + from / 2, c_.flash_blocks_.begin() + end / 2, BlockInfo{});
+    c_.flash_blocks_.clear(from, end);
   }
   std::optional<std::size_t> hook_memory(std::uint32_t first, std::uint32_t last, bool reads, bool writes) override {
     const int type = (reads ? UC_HOOK_MEM_READ : 0) | (writes ? UC_HOOK_MEM_WRITE : 0);
@@ -57,17 +59,24 @@ class Cpu::Access final : public CoreAccess {
   void set_it_state(std::uint8_t it) override { c_.set_it_state(it); }
 
   std::uint64_t instructions() const override { return c_.instructions(); }
-  void set_instructions(std::uint64_t n) override { c_.s_.instructions = n; }
+  std::uint64_t cycles() const override { return c_.cycles(); }
+  void set_counts(std::uint64_t instructions, std::uint64_t cycles) override {
+    c_.s_.instructions = instructions;
+    c_.s_.cycles = cycles;
+  }
   Stats& counts() override { return c_.s_.stats; }
   Slice slice() const override {
     const auto& s = c_.slice_;
-    return Slice{s.cycles, s.stop_at, s.block_start, s.block_addr, s.block_size, s.hz};
+    return Slice{s.cycles, s.insns, s.stop_at, s.block_start, s.block_addr, s.block_size, s.hz};
   }
   std::uint64_t cycles_until(Picos t) const override { return c_.cycles_until(t); }
-  void skip_cycles(std::uint64_t n) override {
-    c_.slice_.cycles += n;
-    c_.s_.stats.fast_forwarded += n;
+  void skip(std::uint64_t instructions, std::uint64_t cycles) override {
+    c_.slice_.cycles += cycles;
+    c_.slice_.insns += instructions;
+    c_.s_.stats.fast_forwarded += instructions;
   }
+  CycleModel* cycle_model() override { return c_.cycle_timed() ? c_.cycle_.get() : nullptr; }
+  unsigned fp_frame_cycles() const override { return c_.fpu_->lazy_save() ? 0 : timing::kFpStateCycles; }
   std::uint64_t run_hz() const override { return c_.s_.last_hz; }
   std::uint64_t core_clock_hz() const override { return c_.core_clock_hz(); }
   Scheduler& scheduler() override { return c_.sched_; }

@@ -5,6 +5,7 @@
 #include "cortexm/nvic.h"
 #include "cortexm/scb.h"
 #include "cpu_internal.h"
+#include "cycle_model.h"
 #include "wake_skip.h"
 
 #include <unicorn/unicorn.h>
@@ -46,8 +47,34 @@ void Cpu::take_pending() {
       if (wakes) wake();
     }
     if (group >= execution_priority()) break;
+    if (s_.entry_unstarted) {
+      late_arrival(best);
+      continue;
+    }
     if (!enter_exception(best, pc())) break;
+    // What became due while the frame was stacked may be more urgent: it arrives late.
+    if (cycle_timed()) sched_.run_due();
   }
+}
+
+// An exception more urgent than the one being entered, before that one's handler has run an
+// instruction: the frame is the same, the handler is the late one's, and the first waits
+// (pending) to tail-chain after it.
+void Cpu::late_arrival(unsigned e) {
+  const unsigned first = ipsr();
+  std::uint32_t xpsr = 0;
+  RegReads rd;
+  rd.add(UC_ARM_REG_XPSR, xpsr).commit(uc_);
+  nvic_->deactivate(first);
+  nvic_->set_pending(first, true);
+  RegWrites wr;
+  wr.add(UC_ARM_REG_XPSR_NZCVQG, (xpsr & ~kXpsrIpsrMask) | e);
+  wr.commit(uc_);
+  nvic_->activate(e);
+  enter_handler(e, xpsr);
+  ++s_.stats.exceptions;
+  ++s_.stats.late_arrivals;
+  exception_entered(e);
 }
 
 int Cpu::mask_priority(bool ignore_primask) const {
@@ -159,7 +186,14 @@ bool Cpu::enter_exception(unsigned e, std::uint32_t return_address) {
   if (fp) wr.add(UC_ARM_REG_FPSCR, fpu_->fpdscr());
   wr.commit(uc_);
   if (fp) fpu_->set_fpcar(frame + kBasicFrameBytes);
+  const bool lazy = fp && fpu_->lazy_save();
+  if (lazy) set_lazy_fp(true);
   nvic_->activate(e);
+  if (cycle_timed()) {
+    cycle_->break_flow();
+    charge(timing::kEntryCycles + (fp && !lazy ? timing::kFpStateCycles : 0));
+    s_.entry_unstarted = true;
+  }
   if (hook_.wake_watching) wake_->note_entry(e, return_address & ~1u, sp, frame, w[7], exc_return, fp);
   enter_handler(e, xpsr);
   ++s_.stats.exceptions;
@@ -168,6 +202,11 @@ bool Cpu::enter_exception(unsigned e, std::uint32_t return_address) {
   s_.event_register = true;  // exception entry and return are events (a WFE after a handler goes on)
   exception_entered(e);
   return !stopped();
+}
+
+void Cpu::set_lazy_fp(bool pending) {
+  fpu_->set_lazy_pending(pending);
+  hook_.lazy_fp = pending;
 }
 
 bool Cpu::tail_chain(std::uint32_t exc_return) {
@@ -183,6 +222,11 @@ bool Cpu::tail_chain(std::uint32_t exc_return) {
   wr.add(UC_ARM_REG_LR, exc_return);
   wr.commit(uc_);
   nvic_->activate(next);
+  if (cycle_timed()) {
+    cycle_->break_flow();
+    charge(timing::kTailChainCycles - std::min<unsigned>(slice_.last_refill, timing::kTailChainCycles));
+    s_.entry_unstarted = true;
+  }
   enter_handler(next, xpsr);
   ++s_.stats.exceptions;
   ++s_.stats.tail_chains;
@@ -257,6 +301,13 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   wr.add(UC_ARM_REG_PC, w[6] | 1u);
   wr.commit(uc_);
   slice_.it_open = true;
+  // A frame whose FP part was never saved has none to restore either.
+  const bool fp_saved = fp && !fpu_->lazy_pending();
+  if (fp) set_lazy_fp(false);
+  if (cycle_timed()) {
+    cycle_->break_flow();
+    charge(timing::kReturnCycles - slice_.last_refill + (fp_saved ? timing::kFpStateCycles : 0));
+  }
   if (to_thread && scb_->sleep_on_exit()) {
     note_stop(SliceStop::SleepOnExit);
     request_stop();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
 
 namespace sim {
 
@@ -109,10 +110,10 @@ void Cpu::on_intr(std::uint32_t intno) {
   const std::uint32_t at = pc();
   // A fault of the instruction at `at` (the block's last) is timed at it, and it does not
   // complete: the instructions before it are counted.
-  const std::uint64_t ran = slice_.cycles;
+  const std::uint64_t ran = slice_.cycles, ran_insns = slice_.insns;
   if (intno != kIntrExceptionExit && intno != kIntrSwi) {
     const std::uint16_t k = index_in_block(at & ~1u);
-    if (slice_.block_start + k < slice_.cycles) slice_.cycles = slice_.block_start + k;
+    if (slice_.block_insns + k < slice_.insns) std::tie(slice_.cycles, slice_.insns) = counts_at(k);
   }
   sync_time();
   switch (intno) {
@@ -129,6 +130,7 @@ void Cpu::on_intr(std::uint32_t intno) {
       if (semihosting_ && p && halfword(p) == Semihosting::kBkpt) {
         // A call to the host: served, and the program goes on after the BKPT, which ran.
         slice_.cycles = ran;
+        slice_.insns = ran_insns;
         if (!semihosting_->serve(*this))
           diag_.guest_error("semihosting", strprintf("operation 0x%02x is not served; r0 = -1", reg(UC_ARM_REG_R0)));
         set_reg(UC_ARM_REG_PC, (at + 2) | 1u);

@@ -9,6 +9,7 @@
 #include "cortexm/scb.h"
 #include "cortexm/systick.h"
 #include "cpu_internal.h"
+#include "cycle_model.h"
 
 #include <unicorn/unicorn.h>
 
@@ -82,7 +83,8 @@ bool Cpu::write_mem(std::uint32_t addr, const void* data, std::size_t size) {
       uc_ctl_remove_cache(uc_, kFlashBase + code_lo, kFlashBase + code_hi);
       uc_ctl_remove_cache(uc_, code_lo, code_hi);
     }
-    std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+    flash_blocks_.clear();
+    cycle_->forget_blocks();
     track_->sites.forget(0, 0xFFFF'FFFFu);
   }
   return true;

@@ -17,6 +17,7 @@
 #include "cortexm/systick.h"
 #include "cpu_access.h"
 #include "cpu_internal.h"
+#include "cycle_model.h"
 #include "wake_skip.h"
 
 namespace sim {
@@ -26,9 +27,18 @@ using namespace cpu_detail;
 void state_io(StateIo& io, FaultReport& f) { SIM_STATE_FIELDS(io, f, time, pc, address, kind); }
 
 void state_io(StateIo& io, Cpu::Stats& s) {
-  SIM_STATE_FIELDS(io, s, instructions, simulated, wall_seconds, exceptions, tail_chains, slices, fast_forwarded,
-                   wakes_skipped, uncertain_sites, unplaced_accesses);
+  SIM_STATE_FIELDS(io, s, instructions, cycles, simulated, wall_seconds, exceptions, tail_chains, late_arrivals, slices,
+                   fast_forwarded, wakes_skipped, uncertain_sites, unplaced_accesses);
 }
+
+void state_io(StateIo& io, CycleState::Carry& c) { SIM_STATE_FIELDS(io, c, valid, end, kind, load_dest, taken_extra); }
+void state_io(StateIo& io, CycleState::Line& l) { SIM_STATE_FIELDS(io, l, tag, valid, stamp); }
+template <std::size_t N>
+void state_io(StateIo& io, CycleState::Cache<N>& c) {
+  SIM_STATE_FIELDS(io, c, lines, clock);
+}
+void state_io(StateIo& io, CycleState::Fetch& f) { SIM_STATE_FIELDS(io, f, icache, dcache, current); }
+void state_io(StateIo& io, CycleState& c) { SIM_STATE_FIELDS(io, c, carry, fetch); }
 
 namespace {
 
@@ -111,8 +121,8 @@ void Cpu::snapshot(StateIo& io) {
   const std::uint32_t cut_before = dbg_.cut_at();
   save_registers(io);
   save_memory(io);
-  SIM_STATE_FIELDS(io, s_, core, instructions, stats, faults, reset_requested, reset_external, event_register, wfe,
-                   end_run, sleep_reported, last_hz, fp_stop);
+  SIM_STATE_FIELDS(io, s_, core, instructions, cycles, timing, stats, faults, reset_requested, reset_external,
+                   event_register, wfe, end_run, sleep_reported, last_hz, fp_stop, entry_unstarted);
   nvic_->snapshot(io);
   nvic_->stir().snapshot(io);
   scb_->snapshot(io);
@@ -126,7 +136,9 @@ void Cpu::snapshot(StateIo& io) {
   ++epoch_;
   wake_->reset();
   slice_ = Slice{};
-  std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+  flash_blocks_.clear();
+  cycle_->forget_blocks();
+  cycle_->flash().rebuild();
   track_->sites.forget(0, 0xFFFF'FFFFu);
   track_->last = {};
   // A block translated cut short (a breakpoint, a step) before or in the restored state.
@@ -134,6 +146,7 @@ void Cpu::snapshot(StateIo& io) {
   for (const std::uint32_t at : {cut_before, dbg_.cut_at()})
     if (at) drop_code(at > kPage ? at - kPage : 0, at + 4);
   if (s_.fp_stop) drop_code(s_.fp_stop > kPage ? s_.fp_stop - kPage : 0, s_.fp_stop + 4);
+  hook_.lazy_fp = fpu_->lazy_pending();
   update_watch();
 }
 

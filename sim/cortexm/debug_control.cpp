@@ -271,7 +271,7 @@ void DebugControl::finish(const WatchStop& w) {
   core_.set_it_state(thumb::in_it_block(w.site.it) ? thumb::it_advance(w.site.it) : 0);
 }
 
-std::optional<std::uint64_t> DebugControl::watch_stop_cycles(std::uint64_t block_start) {
+std::optional<unsigned> DebugControl::watch_stop_index() {
   if (!watch_stop_) return std::nullopt;
   const std::unique_ptr<WatchStop> w = std::move(watch_stop_);
   watch_cut_ = true;
@@ -287,12 +287,12 @@ std::optional<std::uint64_t> DebugControl::watch_stop_cycles(std::uint64_t block
     core_.set_it_state(w->site.it);
     watch_cut_last_ = false;
     watch_cut_pc_ = w->site.pc;
-    return block_start + w->site.index;
+    return w->site.index;
   }
   finish(*w);
   watch_cut_last_ = w->site.last;
   watch_cut_pc_ = w->site.pc + w->site.length;
-  return block_start + w->site.index + 1u;
+  return w->site.index + 1u;
 }
 
 void DebugControl::reset() {
@@ -305,6 +305,7 @@ void DebugControl::reset() {
   s_.stepping = false;
   s_.until = 0;
   s_.carry = s_.carried_in = 0;
+  s_.carry_insns = s_.carried_in_insns = 0;
   s_.continuing = false;
   s_.fault_pending = false;
   s_.fault = {};
@@ -317,6 +318,7 @@ void DebugControl::resume(bool executing, bool stopped) {
     // WFI): the carried cycles go on the clock now.
     core_.scheduler().advance_to(s_.carry_base + cycles_to_picos(s_.carry, s_.carry_hz));
     s_.carry = 0;
+    s_.carry_insns = 0;
   }
   s_.continuing = s_.carry != 0;
   if (s_.fault_pending) {
@@ -330,6 +332,7 @@ void DebugControl::resume(bool executing, bool stopped) {
       delivering_fault_ = false;
       s_.continuing = false;
       s_.carry = 0;
+      s_.carry_insns = 0;
     }
   }
   // The block hook looks at the debugger only when there is something to look at.
@@ -426,6 +429,7 @@ std::uint64_t DebugControl::timed_cycles(const SliceEnd& end) {
     // other; inside it, the rest of the block is still to come in this slice.
     if (watch_cut_last_) return end.cycles;
     s_.carry = end.cycles;
+    s_.carry_insns = end.insns;
     s_.carry_base = end.base;
     s_.carry_pc = watch_cut_pc_;
     s_.carry_hz = end.hz;
@@ -434,6 +438,7 @@ std::uint64_t DebugControl::timed_cycles(const SliceEnd& end) {
   if (s_.carried_in && end.cycles == s_.carried_in && pc == s_.carry_pc) {
     // Stopped before the rest of a cut block ran: it is still to come, with its cycles.
     s_.carry = s_.carried_in;
+    s_.carry_insns = s_.carried_in_insns;
     s_.continuing = true;
     return 0;
   }
@@ -443,6 +448,7 @@ std::uint64_t DebugControl::timed_cycles(const SliceEnd& end) {
   s_.until = 0;
   core_.drop_code(end.block_addr, end.block_addr + end.block_size);  // the cut translation
   s_.carry = end.cycles;
+  s_.carry_insns = end.insns;
   s_.carry_base = end.base;
   s_.carry_pc = at;
   s_.carry_hz = end.hz;
@@ -558,10 +564,11 @@ void state_io(StateIo& io, DebugEvent& e) { SIM_STATE_FIELDS(io, e, kind, addres
 void DebugControl::snapshot(StateIo& io) {
   auto& [breakpoints, watches, trap_faults, watch_before, event, reported, halt_requested, resumed_from_stop, skip_bp,
          stepping, step_armed, step_blocks, step_pc, step_end, until, carry, carry_base, carry_pc, carry_hz, carried_in,
-         continuing, fault_pending, fault, count_stop] = s_;
+         carry_insns, carried_in_insns, continuing, fault_pending, fault, count_stop] = s_;
   (void)breakpoints, (void)watches, (void)trap_faults, (void)watch_before, (void)count_stop;
   io(event, reported, halt_requested, resumed_from_stop, skip_bp, stepping, step_armed, step_blocks, step_pc, step_end,
-     until, carry, carry_base, carry_pc, carry_hz, carried_in, continuing, fault_pending, fault);
+     until, carry, carry_base, carry_pc, carry_hz, carried_in, carry_insns, carried_in_insns, continuing, fault_pending,
+     fault);
   if (!io.loading()) return;
   watch_stop_.reset();
   watch_cut_ = false;

@@ -4,6 +4,7 @@
 
 #include "core_access.h"
 #include "cpu_internal.h"
+#include "cycle_model.h"
 #include "pass_eval.h"
 #include "pass_view.h"
 
@@ -38,18 +39,46 @@ FastForward::Outcome FastForward::skip_passes(std::uint32_t addr) {
   in.flags = flags_of(xpsr);
   PassView view(core_);
   ff::PassResult& first = *first_;
-  ff::eval_pass(addr, in, 0, view, first);
+  CycleModel* model = core_.cycle_model();
+  ff::eval_pass(addr, in, 0, view, first, kMaxPassInstructions, model ? trace_.data() : nullptr);
   if (first.verdict != ff::PassResult::Verdict::Ok || !(first.flags == in.flags)) return Outcome::Never;
   view.take_steps(in, first);
 
+  // The cycles of the first pass, from the instruction before it and the code memory as they
+  // are, and of every pass after it, from the pass's own end: those must be the same for each
+  // (the code memory comes back to the same state, which a second pass shows).
+  const std::uint64_t pass_insns = first.instructions;
+  std::uint64_t first_cycles = pass_insns, pass_cycles = pass_insns;
+  CycleModel::Carry carry;
+  FlashFetch::Probe fetch;
+  if (model) {
+    const auto code = [&](std::uint32_t a) { return view.code_at(a); };
+    carry = model->carry();
+    fetch = model->flash().probe();
+    first_cycles = model->path(trace_.data(), pass_insns, carry, fetch, code) + first.bus_cycles;
+    const FlashFetch::Config& config = model->flash().config();
+    if (fetch.misses == 0 && (config.icache || config.latency == 0)) {
+      // Every word of the pass was there, and is for the next: the next passes differ only in
+      // how their first instruction follows the one before.
+      const CycleModel::Carry before = model->carry();
+      pass_cycles =
+          first_cycles - CycleModel::start_cycles(before, addr, code) + CycleModel::start_cycles(carry, addr, code);
+    } else {
+      const FlashFetch::State after_first = fetch.s;
+      const unsigned misses = fetch.misses;
+      pass_cycles = model->path(trace_.data(), pass_insns, carry, fetch, code) + first.bus_cycles;
+      if (fetch.misses != misses && !FlashFetch::alike(fetch.s, after_first)) return Outcome::TooShort;
+    }
+    if (pass_cycles == 0) return Outcome::Never;
+  }
+
   // Passes that end before the slice does (and before any register read may change).
-  const std::uint64_t pass = first.instructions;
   std::uint64_t limit = slice.stop_at - 1;
   if (view.horizon() != MmioDevice::kUntilNextEvent) {
     const std::uint64_t until = core_.cycles_until(view.horizon());
     limit = std::min(limit, until > 0 ? until - 1 : 0);
   }
-  if (limit <= slice.cycles) return Outcome::TooShort;
+  if (limit <= slice.cycles + first_cycles) return Outcome::TooShort;
   const bool same_every_pass = fixed_point(in);
   const auto fits = [&](std::int64_t k) {
     if (same_every_pass) return ff::PassResult::Verdict::Ok;
@@ -58,7 +87,8 @@ FastForward::Outcome FastForward::skip_passes(std::uint32_t addr) {
     if (r.verdict == ff::PassResult::Verdict::Ok && periodic(in, r)) return ff::PassResult::Verdict::Ok;
     return r.verdict == ff::PassResult::Verdict::Range ? r.verdict : ff::PassResult::Verdict::Unsupported;
   };
-  std::int64_t k = static_cast<std::int64_t>(std::min<std::uint64_t>((limit - slice.cycles) / pass, kMaxPasses));
+  std::int64_t k = static_cast<std::int64_t>(
+      std::min<std::uint64_t>((limit - slice.cycles - first_cycles) / pass_cycles + 1, kMaxPasses));
   if (k < 2) return Outcome::TooShort;
   const auto holds = largest_fitting(k, fits);
   if (!holds) return Outcome::Never;
@@ -66,7 +96,12 @@ FastForward::Outcome FastForward::skip_passes(std::uint32_t addr) {
   if (k < 2) return Outcome::TooShort;
 
   view.advance(in, first, k);
-  core_.skip_cycles(static_cast<std::uint64_t>(k) * pass);
+  core_.skip(static_cast<std::uint64_t>(k) * pass_insns,
+             first_cycles + static_cast<std::uint64_t>(k - 1) * pass_cycles);
+  if (model) {
+    model->carry() = carry;  // the last instruction of a pass: the branch back to its head
+    model->flash().adopt(fetch);
+  }
   return Outcome::Skipped;
 }
 

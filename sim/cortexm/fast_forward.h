@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace sim {
 
@@ -31,9 +32,11 @@ class FastForward {
   enum class Outcome { Skipped, TooShort, Never };
   Outcome skip_passes(std::uint32_t addr);
 
+  static constexpr unsigned kMaxPassInstructions = 512;
   CoreAccess& core_;
-  // Evaluation results, reused (derived: nothing here outlives a probe).
+  // Evaluation results and the pass's addresses, reused (derived: nothing here outlives a probe).
   std::unique_ptr<ff::PassResult> first_, range_;
+  std::vector<std::uint32_t> trace_ = std::vector<std::uint32_t>(kMaxPassInstructions);
 };
 
 }  // namespace sim

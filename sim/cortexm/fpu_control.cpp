@@ -8,8 +8,8 @@ namespace {
 // Register map (offsets from 0xE000EF30).
 struct Fpccr : Reg<Fpccr, 0x04, 0xC000'0000> {  // context control; ASPEN | LSPEN
   static constexpr char kName[] = "FPCCR";
-  // LSPACT, USER, THREAD, HFRDY, MMRDY, BFRDY, MONRDY describe a pending lazy save; with eager
-  // stacking there never is one, so they read 0.
+  // LSPACT, USER, THREAD, HFRDY, MMRDY, BFRDY, MONRDY describe a pending lazy save; the core
+  // keeps LSPACT, the others read 0.
   static constexpr auto LSPACT = bit(0, Acc::ro), USER = bit(1, Acc::ro), THREAD = bit(3, Acc::ro),
                         HFRDY = bit(4, Acc::ro), MMRDY = bit(5, Acc::ro), BFRDY = bit(6, Acc::ro),
                         MONRDY = bit(8, Acc::ro), LSPEN = bit(30), ASPEN = bit(31);
@@ -48,6 +48,14 @@ std::uint32_t FpuControl::fpccr() const { return reg<Fpccr>(); }
 bool FpuControl::automatic_save() const { return is_set(Fpccr::ASPEN); }
 std::uint32_t FpuControl::fpdscr() const { return reg<Fpdscr>(); }
 void FpuControl::set_fpcar(std::uint32_t a) { reg<Fpcar>() = a & Fpcar::ADDRESS.mask(); }
+bool FpuControl::lazy_save() const { return is_set(Fpccr::LSPEN); }
+bool FpuControl::lazy_pending() const { return is_set(Fpccr::LSPACT); }
+void FpuControl::set_lazy_pending(bool on) {
+  if (on)
+    reg<Fpccr>() |= Fpccr::LSPACT.mask();
+  else
+    reg<Fpccr>() &= ~Fpccr::LSPACT.mask();
+}
 
 std::uint32_t FpuControl::read_reg(std::uint32_t offset, const Access&) { return reg(offset); }
 

@@ -140,7 +140,7 @@ void MmioRouter::trace_line(const Mapping* m, std::uint32_t addr, char rw, unsig
   const std::string_view name = m ? m->dev->name() : std::string_view{"(none)"};
   if (!trace_filter_.empty() && name != trace_filter_) return;
   const std::uint32_t offset = m ? addr - m->base : 0;
-  trace_sink_(strprintf("[%14.6f ms] pc 0x%08x %-8.*s +0x%03x (0x%08x) %c%u 0x%0*x", to_ms(clock_.now()),
+  trace_sink_(strprintf("[%s] pc 0x%08x %-8.*s +0x%03x (0x%08x) %c%u 0x%0*x", log_time(clock_.now()).c_str(),
                         pc_ ? pc_() : 0, static_cast<int>(name.size()), name.data(), offset, addr, rw, size,
                         static_cast<int>(size * 2), value));
 }

@@ -194,6 +194,7 @@ Lin Evaluator::load(Lin address, unsigned size, bool sign) {
           return {};
         }
         out_.read_registers |= reg;
+        if (reg) out_.bus_cycles += mem_.wait_cycles(addr);
         v = lit(*x);
         break;
       }
@@ -282,9 +283,9 @@ void eval_wake(const WakeShape& shape, const PassState& in, std::int64_t last, P
 }
 
 void eval_pass(std::uint32_t head, const PassState& in, std::int64_t last, PassMemory& mem, PassResult& out,
-               unsigned max_instructions) {
+               unsigned max_instructions, std::uint32_t* trace) {
   detail::Evaluator e(in, last, mem, out);
-  e.run(head, max_instructions);
+  e.run(head, max_instructions, trace);
 }
 
 }  // namespace sim::ff

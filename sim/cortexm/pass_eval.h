@@ -38,6 +38,8 @@ class PassMemory {
   // A core register (r0..r12, sp, lr) at the loop head, asked for when the pass first uses
   // one that the state does not hold.
   virtual std::uint32_t reg(int n) = 0;
+  // The bus's wait states for a load of a peripheral register at `addr` (cycle timing).
+  virtual unsigned wait_cycles(std::uint32_t) { return 0; }
 };
 
 // A memory location the pass touched, at the size it was accessed with.
@@ -78,12 +80,14 @@ struct PassResult {
   std::array<Cell, kMaxCells> cells;  // the first cell_count are set
   std::size_t cell_count = 0;
   std::uint32_t instructions = 0;
-  bool read_registers = false;  // loaded from a peripheral register
+  bool read_registers = false;   // loaded from a peripheral register
+  std::uint64_t bus_cycles = 0;  // the wait states of those loads
 };
 
-// Runs the pass that starts at `head` until it is back there (at most `max_instructions`).
+// Runs the pass that starts at `head` until it is back there (at most `max_instructions`);
+// `trace`, when set, gets the address of every instruction it ran, in order.
 void eval_pass(std::uint32_t head, const PassState& in, std::int64_t last, PassMemory& mem, PassResult& out,
-               unsigned max_instructions = 512);
+               unsigned max_instructions = 512, std::uint32_t* trace = nullptr);
 
 // One wake of a core asleep in WFI, as the core ran it the last time: thread code from the
 // sleep PC for `before` instructions (PRIMASK, CPSID/CPSIE and WFI understood), entry of the

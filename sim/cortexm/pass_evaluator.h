@@ -25,9 +25,11 @@ class Evaluator {
     out_.cell_count = 0;
     out_.instructions = 0;
     out_.read_registers = false;
+    out_.bus_cycles = 0;
   }
 
-  void run(std::uint32_t head, unsigned max_instructions) {
+  // `trace`, when set: the address of every instruction, in order (max_instructions of room).
+  void run(std::uint32_t head, unsigned max_instructions, std::uint32_t* trace) {
     out_.used = 0;
     out_.read = 0;
     flags_ = in_.flags;
@@ -37,6 +39,7 @@ class Evaluator {
         fail();
         break;
       }
+      if (trace) trace[out_.instructions] = pc_;
       step();
       ++out_.instructions;
       if (pc_ == head) break;

@@ -10,6 +10,7 @@
 #include "core_memory.h"
 #include "cortexm/mmio_router.h"
 #include "cpu_internal.h"
+#include "cycle_model.h"
 #include "pass_eval.h"
 
 namespace sim {
@@ -60,6 +61,19 @@ class PassView final : public ff::PassMemory {
   }
 
   std::uint32_t reg(int n) override { return core_.reg(kPassRegs[n]); }
+  unsigned wait_cycles(std::uint32_t addr) override {
+    const CycleModel* m = core_.cycle_model();
+    return m ? m->bus_wait(addr) : 0;
+  }
+  // The code's halfword at `addr` (flash or RAM), as the cycle model reads a path.
+  std::uint16_t code_at(std::uint32_t addr) const {
+    using namespace memory_map;
+    std::uint32_t off = addr - kFlashBase;
+    if (off >= kFlashSize) off = addr;
+    if (off + 2 <= kFlashSize) return thumb::halfword(mem_.flash() + off);
+    const std::uint8_t* p = mem_.at(addr, 2);
+    return p ? thumb::halfword(p) : 0;
+  }
 
   Picos horizon() const { return horizon_; }
 

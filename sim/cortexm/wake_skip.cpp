@@ -13,6 +13,7 @@
 #include "cortexm/scb.h"
 #include "cortexm/systick.h"
 #include "cpu_internal.h"
+#include "cycle_model.h"
 #include "pass_eval.h"
 #include "pass_view.h"
 
@@ -60,6 +61,7 @@ void WakeSkip::note_entry(unsigned exc, std::uint32_t return_address, std::uint3
   w.extended = extended;
   w.entry_before_wake = !w.wake_reported;
   w.entry_instructions = core_.instructions();
+  w.entry_cycles = core_.cycles();
   w.entry_time = core_.scheduler().now();
 }
 
@@ -67,6 +69,7 @@ void WakeSkip::note_return() {
   Watch& w = *w_;
   if (w.returns++ != 0) return;
   w.return_instructions = core_.instructions();
+  w.return_cycles = core_.cycles();
   w.return_time = core_.scheduler().now();
 }
 
@@ -99,6 +102,7 @@ void WakeSkip::start_watch() {
   const Cpu::Stats& counts = core_.counts();
   w.hz = core_.run_hz();
   w.instructions = core_.instructions();
+  w.cycles = core_.cycles();
   w.events = core_.scheduler().ran();
   w.wraps = systick_.wraps();
   w.accesses = core_.bus().accesses();
@@ -136,7 +140,8 @@ bool WakeSkip::matches() const {
   const std::uint64_t total = core_.instructions() - w.instructions;
   return w.entry_time >= w.wrap && w.return_time >= w.entry_time && core_.scheduler().now() >= w.return_time &&
          w.entry_instructions >= w.instructions && w.return_instructions >= w.entry_instructions && total > 0 &&
-         total <= Watch::kMaxInstructions;
+         total <= Watch::kMaxInstructions && w.entry_cycles >= w.cycles && w.return_cycles >= w.entry_cycles &&
+         core_.cycles() >= w.return_cycles;
 }
 
 bool WakeSkip::skip(Picos t) {
@@ -209,6 +214,9 @@ bool WakeSkip::record() {
   if (!core_.read_mem(scb_.vtor() + 4 * exc::kSysTick, &vector, 4) || !(vector & 1u)) return false;
   shape.vector = vector;
   w.total = total;
+  w.entry_c = w.entry_cycles - w.cycles;
+  w.return_c = w.return_cycles - w.cycles;
+  w.total_c = core_.cycles() - w.cycles;
   w.run = core_.scheduler().now() - w.wrap;  // wrap to sleep, the same for every wake on this path
   w.entry_offset = w.entry_time - w.wrap;
   w.return_offset = w.return_time - w.wrap;
@@ -256,6 +264,18 @@ WakeSkip::Result WakeSkip::skip_recorded(Picos t, std::int64_t* plan, std::int64
     at += w.path[i].second;
   }
   if (at != total) return Result::Failed;
+  // Its cycles as recorded, and the code memory back where the wake found it after another.
+  CycleState::Carry carry;
+  FlashFetch::Probe fetch;
+  if (CycleModel* model = core_.cycle_model()) {
+    carry = model->carry();
+    fetch = model->flash().probe();
+    if (!wake_cycles(w, carry, fetch)) return Result::Failed;
+    const FlashFetch::State after_first = fetch.s;
+    const unsigned misses = fetch.misses;
+    if (!wake_cycles(w, carry, fetch) || (fetch.misses != misses && !FlashFetch::alike(fetch.s, after_first)))
+      return Result::Failed;
+  }
 
   view.take_steps(in, first);
 
@@ -307,25 +327,26 @@ WakeSkip::Result WakeSkip::skip_recorded(Picos t, std::int64_t* plan, std::int64
   }
   // The notifications of every wake, at its times and instruction counts. Listeners see the
   // registers and memory as they were before the skip.
-  const std::uint64_t base = core_.instructions();
+  const std::uint64_t base = core_.instructions(), base_c = core_.cycles();
   const bool deep = scb_.sleep_deep();
   auto& [sleep_changed, exception_entered, exception_returned] = listeners_;
   if (!sleep_changed.empty() || !exception_entered.empty() || !exception_returned.empty()) {
     for (std::int64_t j = 0; j < k; ++j) {
       const Picos wake = *systick_.wrap_time(static_cast<std::uint64_t>(j));
       const std::uint64_t at_wake = base + static_cast<std::uint64_t>(j) * total;
-      core_.set_instructions(at_wake);
+      const std::uint64_t at_wake_c = base_c + static_cast<std::uint64_t>(j) * w.total_c;
+      core_.set_counts(at_wake, at_wake_c);
       sched.advance_to(wake);
       // An exception taken as the core wakes (PRIMASK clear) is entered before the wake is reported.
       if (!w.entry_first) sleep_changed(false, false);
-      core_.set_instructions(at_wake + shape.before);
+      core_.set_counts(at_wake + shape.before, at_wake_c + w.entry_c);
       sched.advance_to(wake + entry_offset);
       exception_entered(exc::kSysTick);
       if (w.entry_first) sleep_changed(false, false);
-      core_.set_instructions(at_wake + shape.before + shape.handler);
+      core_.set_counts(at_wake + shape.before + shape.handler, at_wake_c + w.return_c);
       sched.advance_to(wake + return_offset);
       exception_returned(exc::kSysTick);
-      core_.set_instructions(at_wake + total);
+      core_.set_counts(at_wake + total, at_wake_c + w.total_c);
       sched.advance_to(wake + run);
       sleep_changed(true, deep);
     }
@@ -334,7 +355,11 @@ WakeSkip::Result WakeSkip::skip_recorded(Picos t, std::int64_t* plan, std::int64
 
   view.advance(in, first, k);
   const std::uint64_t skipped = static_cast<std::uint64_t>(k) * total;
-  core_.set_instructions(base + skipped);
+  core_.set_counts(base + skipped, base_c + static_cast<std::uint64_t>(k) * w.total_c);
+  if (CycleModel* model = core_.cycle_model()) {
+    model->carry() = carry;
+    model->flash().adopt(fetch);
+  }
   Cpu::Stats& counts = core_.counts();
   counts.fast_forwarded += skipped;
   counts.exceptions += static_cast<std::uint64_t>(k);
@@ -343,6 +368,32 @@ WakeSkip::Result WakeSkip::skip_recorded(Picos t, std::int64_t* plan, std::int64
   systick_.skip_wraps(static_cast<std::uint64_t>(k));
   sched.advance_to(end);
   return Result::Skipped;
+}
+
+bool WakeSkip::wake_cycles(const Watch& w, CycleState::Carry& carry, FlashFetch::Probe& fetch) const {
+  const CycleModel& model = *core_.cycle_model();
+  const ff::WakeShape& shape = w.shape;
+  const auto code = [&](std::uint32_t a) {
+    const std::uint8_t* p = core_.memory().at(a, 2);
+    return p ? thumb::halfword(p) : std::uint16_t{0};
+  };
+  const std::uint32_t* trace = w.trace.data();
+  if (shape.handler == 0) return false;
+  std::uint64_t c = model.path(trace, shape.before, carry, fetch, code);
+  const unsigned fp_part = shape.extended ? core_.fp_frame_cycles() : 0;
+  c += timing::kEntryCycles + fp_part;
+  if (c != w.entry_c) return false;
+  carry.valid = false;
+  c += model.path(trace + shape.before, shape.handler, carry, fetch, code);
+  if (c != w.return_c) return false;
+  // The return instruction's refill is part of the return's cycles.
+  const std::uint32_t ret = trace[shape.before + shape.handler - 1];
+  const std::uint16_t hw1 = code(ret);
+  const timing::Insn last = timing::decode(hw1, thumb::is_32bit(hw1) ? code(ret + 2) : 0, false);
+  c += timing::kReturnCycles - last.refill + fp_part;
+  carry.valid = false;
+  c += model.path(trace + shape.before + shape.handler, shape.after, carry, fetch, code);
+  return c == w.total_c;
 }
 
 Picos WakeSkip::acts_no_sooner_than(Picos now, Picos next) {

@@ -20,6 +20,8 @@
 #include <memory>
 #include <utility>
 
+#include "cortexm/cycle_state.h"
+#include "flash_fetch.h"
 #include "kernel/signal.h"
 #include "kernel/sim_time.h"
 #include "pass_eval.h"
@@ -77,7 +79,7 @@ class WakeSkip {
     std::uint32_t primask = 0, basepri = 0, faultmask = 0, control = 0;
     Picos wrap = 0;  // the SysTick wrap that is to end the sleep
     std::uint64_t hz = 0;
-    std::uint64_t instructions = 0, events = 0, wraps = 0, accesses = 0, exceptions = 0, tail_chains = 0,
+    std::uint64_t instructions = 0, cycles = 0, events = 0, wraps = 0, accesses = 0, exceptions = 0, tail_chains = 0,
                   fast_forwarded = 0, slices = 0, epoch = 0;
 
     // What the wake did.
@@ -88,6 +90,7 @@ class WakeSkip {
     bool wake_reported = false;
     bool entry_before_wake = false;  // taken as the core woke, before the wake was reported
     std::uint64_t entry_instructions = 0, return_instructions = 0;
+    std::uint64_t entry_cycles = 0, return_cycles = 0;
     Picos entry_time = 0, return_time = 0;
     std::array<std::pair<std::uint32_t, std::uint16_t>, kMaxBlocks> blocks{};
     std::size_t block_count = 0;
@@ -98,6 +101,8 @@ class WakeSkip {
     std::uint64_t recording = 0;  // counts the recordings made
     ff::WakeShape shape;
     std::uint64_t total = 0, slices_per_wake = 0;
+    // Its cycles: to the entry, to the return and in all (the instructions' under instruction timing).
+    std::uint64_t entry_c = 0, return_c = 0, total_c = 0;
     Picos run = 0, entry_offset = 0, return_offset = 0;  // from the wrap
     bool entry_first = false;
     std::array<std::pair<std::uint32_t, std::uint16_t>, kMaxBlocks> path{};
@@ -110,6 +115,10 @@ class WakeSkip {
     std::array<std::uint32_t, 4096> trace{};
   };
   enum class Result { Skipped, NotNow, Failed };
+  // The cycles of the wake along `trace` (the evaluation's), from the last instruction before it
+  // and the code memory as `carry` and `fetch` have them, which move on; false when they are not
+  // those `w` recorded (the code memory was not as it is now).
+  bool wake_cycles(const Watch& w, CycleState::Carry& carry, FlashFetch::Probe& fetch) const;
   bool skippable() const;
   void start_watch();
   bool matches() const;

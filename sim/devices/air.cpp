@@ -87,7 +87,7 @@ std::string format_air_event(const AirEvent& e) {
   for (std::size_t i = e.packet.address.size(); i-- > 0;) {
     addr += strprintf("%02X", e.packet.address[i]);
   }
-  std::string line = strprintf("%12.6f ms  %s %s ch %u %s %s pid %u%s %zu bytes", to_ms(e.start), e.sender.c_str(),
+  std::string line = strprintf("%s  %s %s ch %u %s %s pid %u%s %zu bytes", log_time(e.start).c_str(), e.sender.c_str(),
                                e.packet.is_ack ? "ACK " : "DATA", e.packet.tuning.channel,
                                std::string(data_rate_name(e.packet.tuning.rate)).c_str(), addr.c_str(), e.packet.pid,
                                e.packet.no_ack ? " no-ack" : "", e.packet.payload.size());

@@ -16,13 +16,25 @@ constexpr Picos kSpiBit = 125 * kPicosPerNs;  // 8 MHz
 constexpr Picos kBusyRetry = 100 * kPicosPerUs;
 }  // namespace
 
-std::string format_received_packet(const ReceivedPacket& p, const std::string& who) {
+namespace {
+// "8 bytes "    23.4" 20 20 20 20 32 33 2E 34": the payload as text (a dot for what is not
+// printable) and in hex.
+std::string payload_text(const std::vector<std::uint8_t>& payload) {
   std::string text;
-  for (auto b : p.payload) text += (b >= 0x20 && b < 0x7F && b != '"') ? static_cast<char>(b) : '.';
-  std::string line =
-      strprintf("[%11.6f s] %s: %zu bytes \"%s\"", to_seconds(p.time), who.c_str(), p.payload.size(), text.c_str());
-  for (auto b : p.payload) line += strprintf(" %02X", b);
+  for (auto b : payload) text += (b >= 0x20 && b < 0x7F && b != '"') ? static_cast<char>(b) : '.';
+  std::string line = strprintf("%zu bytes \"%s\"", payload.size(), text.c_str());
+  for (auto b : payload) line += strprintf(" %02X", b);
   return line;
+}
+}  // namespace
+
+std::string format_received_packet(const ReceivedPacket& p, const std::string& who) {
+  return time_stamp(p.time) + " " + who + ": " + payload_text(p.payload);
+}
+
+std::string format_sent_packet(const SentPacket& p, const std::string& who) {
+  return time_stamp(p.time) + " " + who + ": sent " + payload_text(p.payload) +
+         (p.acknowledged ? ", acknowledged" : ", not acknowledged");
 }
 
 BaseStation::BaseStation(Scheduler& clock, Diagnostics& diag, Air& air, Options options)
@@ -31,6 +43,7 @@ BaseStation::BaseStation(Scheduler& clock, Diagnostics& diag, Air& air, Options 
       radio_(clock, diag, air, options_.name),
       events_(clock, s_.pending, [this](const Pending& p) { run_step(p); }) {
   radio_.set_csn(true);
+  radio_.note_settings(false);  // the node's radio says what its settings mean
   radio_.irq_changed.connect_forever([this](bool level) {
     if (!level) schedule_service(options_.reaction);
   });

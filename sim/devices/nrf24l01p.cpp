@@ -125,7 +125,8 @@ void Nrf24l01p::snapshot(StateIo& io) {
                    payload_read_started, discard_payload, frame, rx_addr_p01, tx_addr, rpd_live, rx_period, tx_reuse,
                    tx_fifo, rx_fifo, state, listening_since, timer, timer_at, ack_pipe, ack_pid, ack_resend_last,
                    flags_due, on_air, ce_rise, tx_end, air_end, tx_mode_since, tx_time_reported, pid, pid_fresh,
-                   current_no_ack, ack_received, tx_tuning, last_rx, last_ack_payload, ack_payload_unconfirmed);
+                   current_no_ack, ack_received, tx_tuning, last_rx, last_ack_payload, ack_payload_unconfirmed,
+                   settings_noted);
   io.event(clock_, timer_event_, [this] { timer_ran(); });
   io.events(flag_events_);
 }

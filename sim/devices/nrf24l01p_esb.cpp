@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "devices/radio_settings.h"
 #include "nrf24l01p_regs.h"
 
 namespace sim {
@@ -104,6 +105,7 @@ void Nrf24l01p::evaluate() {
       }
       enter(State::RxSettling);
       timer_after(kTstby2a, Timer::RxSettled);
+      say_settings(false);
     }
     return;
   }
@@ -125,7 +127,16 @@ void Nrf24l01p::end_rx_period() {
 
 bool Nrf24l01p::rpd() const { return s_.rpd_live ? air_.carrier(tuning().channel, *this) : regs_.is_set(Rpd::RPD); }
 
+void Nrf24l01p::say_settings(bool sending) {
+  if (!note_settings_ || s_.settings_noted) return;
+  s_.settings_noted = true;
+  const auto address =
+      sending ? std::vector<std::uint8_t>(s_.tx_addr.begin(), s_.tx_addr.begin() + address_width()) : pipe_address(0);
+  for (const auto& note : deployment_notes(tuning(), address)) diag_.info(name_, note);
+}
+
 void Nrf24l01p::start_transaction() {
+  say_settings(true);
   s_.tx_mode_since = clock_.now();
   s_.tx_time_reported = false;
   next_packet();

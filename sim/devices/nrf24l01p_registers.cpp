@@ -21,7 +21,7 @@ std::string hex_bytes(const std::vector<std::uint8_t>& bytes, std::size_t from) 
 }  // namespace
 
 std::string format_spi_frame(const SpiFrameRecord& f, bool with_device) {
-  std::string line = strprintf("%12.6f ms  ", to_ms(f.start));
+  std::string line = log_time(f.start) + "  ";
   if (with_device && !f.device.empty()) line += f.device + "  ";
   line += f.command;
   if (!f.reg.empty()) line += " " + f.reg;

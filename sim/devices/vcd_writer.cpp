@@ -28,18 +28,18 @@ std::string timescale_text(Picos resolution) {
 }  // namespace
 
 VcdWriter::VcdWriter(const std::string& path, Picos resolution)
-    : file_(std::make_unique<std::ofstream>(path)), out_(file_.get()), resolution_(resolution ? resolution : 1) {}
+    : file_(std::make_unique<OutFile>(path)), out_(file_.get()), resolution_(resolution ? resolution : 1) {}
 
 VcdWriter::VcdWriter(std::ostream& out, Picos resolution) : out_(&out), resolution_(resolution ? resolution : 1) {}
 
 VcdWriter::~VcdWriter() { close(); }
 
-VcdWriter::Signal VcdWriter::add_wire(const std::string& name, bool initial) {
+VcdWriter::Signal VcdWriter::add_wire(const std::string& name, Level initial) {
   wires_.push_back({name, vcd_id(wires_.size()), initial, initial});
   return wires_.size() - 1;
 }
 
-void VcdWriter::change(Signal s, Picos t, bool level) {
+void VcdWriter::change(Signal s, Picos t, Level level) {
   // A wire declared after the header went out has no identifier in the file.
   if (closed_ || s >= wires_.size() || (header_written_ && s >= declared_)) return;
   pending_.emplace(t, std::make_pair(s, level));
@@ -85,21 +85,21 @@ void VcdWriter::write_header() {
   for (const auto& w : wires_) h += "$var wire 1 " + w.id + ' ' + w.name + " $end\n";
   h += "$upscope $end\n$enddefinitions $end\n";
   h += "#0\n$dumpvars\n";
-  for (const auto& w : wires_) h += (w.initial ? '1' : '0') + w.id + '\n';
+  for (const auto& w : wires_) h += static_cast<char>(w.initial) + w.id + '\n';
   h += "$end\n";
   put(h);
   stamp_written_ = true;
   last_stamp_ = 0;
 }
 
-void VcdWriter::write_change(Picos t, Signal s, bool level) {
+void VcdWriter::write_change(Picos t, Signal s, Level level) {
   if (limit_reached_) return;
   Wire& w = wires_[s];
   if (w.value == level) return;
   const std::uint64_t stamp = t / resolution_;
   std::string text;
   if (!stamp_written_ || stamp != last_stamp_) text = '#' + std::to_string(stamp) + '\n';
-  text += (level ? '1' : '0') + w.id + '\n';
+  text += static_cast<char>(level) + w.id + '\n';
   // Room is kept for the last time stamp close() writes (at most 22 bytes).
   constexpr std::uint64_t kLastStamp = 22;
   if (limit_ != 0 && bytes_ + text.size() + kLastStamp > limit_) {
@@ -131,13 +131,14 @@ void VcdWriter::write_up_to(Picos t) {
   if (t > written_up_to_) written_up_to_ = t;
 }
 
-void VcdWriter::close() {
+void VcdWriter::close(Picos end) {
   if (closed_ || !out_) return;
   write_up_to(pending_.empty() ? newest_ + 1 : pending_.rbegin()->first + 1);
-  // A last stamp so that viewers show the final state for a while (up to where a limit
-  // stopped the file: nothing after it is known).
-  const Picos last = limit_reached_ ? stopped_at_ : newest_;
-  const std::uint64_t stamp = std::max<std::uint64_t>(last / resolution_, last_stamp_) + 1;
+  // A last stamp, so that viewers and decoders take the final levels up to the end of the run
+  // (or up to where a limit stopped the file: nothing after it is known).
+  const std::uint64_t stamp = limit_reached_
+                                  ? std::max<std::uint64_t>(stopped_at_ / resolution_, last_stamp_) + 1
+                                  : std::max<std::uint64_t>(std::max(end, newest_) / resolution_, last_stamp_ + 1);
   put('#' + std::to_string(stamp) + '\n');
   out_->flush();
   closed_ = true;

@@ -9,7 +9,7 @@ CurrentTrace::CurrentTrace(Picos bin_width, std::size_t max_bins, Picos start, P
       max_bins_(std::max<std::size_t>(2, max_bins + max_bins % 2)),
       last_(start),
       current_(current) {
-  bins_.push_back(Bin{start, width_, 0, current});
+  bins_.push_back(Bin{start, width_, 0});
 }
 
 void CurrentTrace::advance(Picos t) {
@@ -17,12 +17,15 @@ void CurrentTrace::advance(Picos t) {
     Bin& b = bins_.back();
     const Picos end = b.start + width_;
     const Picos upto = std::min(end, t);
-    b.charge += static_cast<Charge>(current_) * (upto - last_);
-    b.peak = std::max(b.peak, current_);
+    if (upto > last_) {
+      b.charge += static_cast<Charge>(current_) * (upto - last_);
+      b.peak = std::max(b.peak, current_);
+      b.low = std::min(b.low, current_);
+    }
     last_ = upto;
     if (last_ == end) {
       if (bins_.size() == max_bins_) merge();
-      bins_.push_back(Bin{bins_.back().start + width_, width_, 0, current_});
+      bins_.push_back(Bin{bins_.back().start + width_, width_, 0});
     }
   }
 }
@@ -32,7 +35,7 @@ void CurrentTrace::merge() {
   merged.reserve(bins_.size() / 2 + 1);
   for (std::size_t i = 0; i + 1 < bins_.size(); i += 2)
     merged.push_back(Bin{bins_[i].start, 2 * width_, bins_[i].charge + bins_[i + 1].charge,
-                         std::max(bins_[i].peak, bins_[i + 1].peak)});
+                         std::max(bins_[i].peak, bins_[i + 1].peak), std::min(bins_[i].low, bins_[i + 1].low)});
   // Merges happen only when every bin is full and the count is even: the bins stay on the grid.
   bins_ = std::move(merged);
   width_ *= 2;
@@ -41,7 +44,6 @@ void CurrentTrace::merge() {
 void CurrentTrace::change(Picos t, PicoAmps current) {
   advance(t);
   current_ = current;
-  bins_.back().peak = std::max(bins_.back().peak, current);
 }
 
 std::vector<CurrentTrace::Bin> CurrentTrace::bins(Picos now) const {

@@ -26,23 +26,36 @@ std::string coord(double v) {
 }
 
 std::pair<double, double> data_range(const PlotPanel& p) {
-  double lo = 0, hi = 0;  // values are drawn from 0
-  for (const auto& s : p.series)
+  double lo = p.zoom ? INFINITY : 0, hi = p.zoom ? -INFINITY : 0;  // values are drawn from 0 unless zoomed
+  const auto take = [&](double y) {
+    if (std::isnan(y)) return;  // a gap
+    lo = std::min(lo, y);
+    hi = std::max(hi, y);
+  };
+  for (const auto& s : p.series) {
     for (std::size_t i = 0; i < s.points.size(); ++i) {
-      const double y = s.points[i].second;
-      if (std::isnan(y)) continue;  // a gap
-      const double e = i < s.errors.size() ? std::abs(s.errors[i]) : 0.0;
-      lo = std::min(lo, y - e);
-      hi = std::max(hi, y + e);
+      const double y = s.points[i].second, e = i < s.errors.size() ? std::abs(s.errors[i]) : 0.0;
+      take(y - e);
+      take(y + e);
     }
-  if (hi <= lo) hi = lo + 1;
+    for (double y : s.upper) take(y);
+  }
+  if (lo > hi) lo = hi = 0;  // no data
+  if (p.zoom && hi - lo < 1) {
+    // At least a unit, centred: a steady reading is a line mid-panel, not noise blown up.
+    const double mid = (lo + hi) / 2;
+    lo = mid - 0.5;
+    hi = mid + 0.5;
+  }
+  if (hi <= lo) hi = lo + 1;  // one value: a unit above it
   return {lo, hi};
 }
 
 }  // namespace
 
 std::vector<double> nice_ticks(double lo, double hi, int target) {
-  if (!(hi > lo)) hi = lo + 1;
+  // A span lost in the values' rounding would make steps that do not move.
+  if (!(hi - lo > 1e-9 * std::max({1.0, std::abs(lo), std::abs(hi)}))) hi = lo + 1;
   const double raw = (hi - lo) / std::max(1, target);
   const double mag = std::pow(10.0, std::floor(std::log10(raw)));
   double step = mag;
@@ -126,10 +139,13 @@ std::string render_svg(const Plot& plot) {
     for (std::size_t si = 0; si < panel.series.size(); ++si) {
       const PlotSeries& s = panel.series[si];
       o << "<g class=\"series\" data-name=\"" << xml_text(s.name) << "\" data-count=\"" << s.points.size() << "\"";
+      const bool band = s.style == PlotSeries::Style::Band && s.upper.size() == s.points.size();
       if (s.write_values) {
         o << " data-values=\"";
-        for (std::size_t i = 0; i < s.points.size(); ++i)
+        for (std::size_t i = 0; i < s.points.size(); ++i) {
           o << (i ? " " : "") << num(s.points[i].first) << "," << num(s.points[i].second);
+          if (band) o << "," << num(s.upper[i]);
+        }
         o << "\"";
         if (!s.errors.empty()) {
           o << " data-errors=\"";
@@ -139,7 +155,18 @@ std::string render_svg(const Plot& plot) {
       }
       o << " stroke=\"" << s.color << "\" fill=\"" << s.color << "\">\n";
       const bool step = s.style == PlotSeries::Style::Step;
-      if (s.style == PlotSeries::Style::Points) {
+      if (band) {
+        // The top edge forward, the bottom edge back, each held to the next point's x.
+        o << "<polygon stroke=\"none\" fill-opacity=\"0.45\" points=\"";
+        const auto until = [&](std::size_t i) { return i + 1 < s.points.size() ? s.points[i + 1].first : plot.x_max; };
+        for (std::size_t i = 0; i < s.points.size(); ++i)
+          o << coord(sx(s.points[i].first)) << "," << coord(sy(s.upper[i])) << " " << coord(sx(until(i))) << ","
+            << coord(sy(s.upper[i])) << " ";
+        for (std::size_t i = s.points.size(); i-- > 0;)
+          o << coord(sx(until(i))) << "," << coord(sy(s.points[i].second)) << " " << coord(sx(s.points[i].first)) << ","
+            << coord(sy(s.points[i].second)) << " ";
+        o << "\"/>\n";
+      } else if (s.style == PlotSeries::Style::Points) {
         for (const auto& [x, y] : s.points)
           if (!std::isnan(y)) o << "<circle cx=\"" << coord(sx(x)) << "\" cy=\"" << coord(sy(y)) << "\" r=\"2.5\"/>\n";
       } else {

@@ -165,6 +165,7 @@ void Fleet::build_nodes() {
     bc.msi_error_ppm = s.msi_error_ppm;
     bc.radio_air_timed = true;
     bc.power_on = s.boot_delay;
+    bc.timing = config_.timing;
     n->board = std::make_unique<Board>(bc);
     Node* np = n.get();
     Air& air = n->board->air();

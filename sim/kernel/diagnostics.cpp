@@ -129,9 +129,12 @@ void Diagnostics::clear() {
   by_source_.clear();
 }
 
+std::string time_stamp(Picos t) { return strprintf("[%12.6f s]", to_seconds(t)); }
+std::string log_time(Picos t) { return strprintf("%15.9f s", to_seconds(t)); }
+
 std::string Diagnostics::format(const Report& r) {
-  return strprintf("[%12.6f ms] %s: %s (pc 0x%08x): %s", to_ms(r.time), std::string(category_name(r.category)).c_str(),
-                   r.source.c_str(), r.pc, r.message.c_str());
+  return strprintf("%s %s: %s (pc 0x%08x): %s", time_stamp(r.time).c_str(),
+                   std::string(category_name(r.category)).c_str(), r.source.c_str(), r.pc, r.message.c_str());
 }
 
 void Diagnostics::snapshot(StateIo& io) {

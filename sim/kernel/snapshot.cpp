@@ -162,14 +162,9 @@ std::optional<Snapshot> Snapshot::decode(std::span<const std::uint8_t> file, std
 
 bool Snapshot::write_file(const std::string& path, std::string* error) const {
   const auto bytes = encode();
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (f) f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  f.close();
-  if (!f) {
-    if (error) *error = "cannot write snapshot " + path;
-    return false;
-  }
-  return true;
+  if (write_bytes_file(path, bytes.data(), bytes.size(), error)) return true;
+  if (error) *error = "snapshot: " + *error;
+  return false;
 }
 
 std::optional<Snapshot> Snapshot::read_file(const std::string& path, std::string* error) {

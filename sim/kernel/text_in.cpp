@@ -55,7 +55,7 @@ std::optional<std::string> read_input_file(const std::string& path, const InputK
   if (file.fd < 0) return refuse("cannot open the file (" + system_error() + ")");
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return refuse("cannot read the file (" + system_error() + ")");
-  if (S_ISDIR(st.st_mode)) return refuse("is a folder, not a " + std::string(kind.name));
+  if (S_ISDIR(st.st_mode)) return refuse("is a directory, not a " + std::string(kind.name));
   const bool regular = S_ISREG(st.st_mode);
   if (regular && static_cast<std::uint64_t>(st.st_size) > kind.max_bytes) return too_large();
   if (const int flags = ::fcntl(file.fd, F_GETFL); flags >= 0) ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -1,6 +1,8 @@
 #include "kernel/text_out.h"
 
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "kernel/diagnostics.h"
@@ -123,14 +125,68 @@ std::string terminal_text(std::string_view s) {
 }
 
 bool write_text_file(const std::string& path, const std::string& text, std::string* error) {
-  std::ofstream out(path, std::ios::binary);
-  if (out) out << text;
-  if (out) out.close();
-  if (!out) {
-    if (error) *error = "cannot write " + path;
-    return false;
+  return write_bytes_file(path, text.data(), text.size(), error);
+}
+
+bool write_bytes_file(const std::string& path, const void* data, std::size_t size, std::string* error) {
+  // stdio rather than a stream: a failed write leaves its reason in errno.
+  errno = 0;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  bool ok = f && std::fwrite(data, 1, size, f) == size && std::fflush(f) == 0;
+  int why = ok ? 0 : errno;
+  if (f && std::fclose(f) != 0 && ok) {
+    ok = false;
+    why = errno;
   }
-  return true;
+  if (!ok && error) *error = "cannot write " + path + (why ? std::string(": ") + std::strerror(why) : std::string());
+  return ok;
+}
+
+void OutFile::open(const std::string& path, std::ios::openmode mode) {
+  errno = 0;
+  if (buf_.open(path, mode | std::ios::out)) {
+    clear();
+  } else {
+    buf_.note(true);
+    setstate(std::ios::failbit);
+  }
+}
+
+void OutFile::close() {
+  errno = 0;
+  if (!buf_.close()) {
+    buf_.note(true);
+    setstate(std::ios::failbit);
+  }
+}
+
+std::string OutFile::reason() const {
+  return buf_.failure ? std::string(": ") + std::strerror(buf_.failure) : std::string();
+}
+
+void OutFile::Buffer::note(bool failed) {
+  if (failed && !failure) failure = errno;
+}
+
+OutFile::Buffer::int_type OutFile::Buffer::overflow(int_type c) {
+  errno = 0;
+  const int_type r = std::filebuf::overflow(c);
+  note(traits_type::eq_int_type(r, traits_type::eof()));
+  return r;
+}
+
+std::streamsize OutFile::Buffer::xsputn(const char* s, std::streamsize n) {
+  errno = 0;
+  const std::streamsize r = std::filebuf::xsputn(s, n);
+  note(r < n);
+  return r;
+}
+
+int OutFile::Buffer::sync() {
+  errno = 0;
+  const int r = std::filebuf::sync();
+  note(r != 0);
+  return r;
 }
 
 }  // namespace sim

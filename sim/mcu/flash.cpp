@@ -104,9 +104,14 @@ void FlashInterface::reset() {
   s_.key_error = false;
   s_.too_slow = false;
   check();
+  accelerator_changed();
 }
 
 unsigned FlashInterface::latency() const { return field(Acr::LATENCY); }
+
+FlashInterface::Accelerator FlashInterface::accelerator() const {
+  return Accelerator{latency(), is_set(Acr::PRFTEN), is_set(Acr::ICEN), is_set(Acr::DCEN)};
+}
 bool FlashInterface::locked() const { return is_set(Cr::LOCK); }
 
 unsigned FlashInterface::required_latency() const {
@@ -151,6 +156,10 @@ void FlashInterface::write_reg(std::uint32_t offset, std::uint32_t value, const 
       }
       reg<Acr>() = v;
       check();
+      accelerator_changed();
+      // A cache is reset only while it is off (RM0394 3.7.1).
+      if (const bool i = Acr::ICRST.get(v) && !Acr::ICEN.get(v), d = Acr::DCRST.get(v) && !Acr::DCEN.get(v); i || d)
+        caches_reset(i, d);
       break;
     }
     case Keyr::kOffset:

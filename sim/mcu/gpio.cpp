@@ -113,6 +113,7 @@ GpioPort::GpioPort(char port, Diagnostics& diag)
   for (int p = 0; p < kPins; ++p) {
     s_.pad[p] = pin_level(p);
     s_.input[p] = input_level(p);
+    s_.floating[p] = floating(p);
   }
 }
 
@@ -220,7 +221,12 @@ void GpioPort::update_pads() {
                             s_.drive[i] == PinDrive::High ? "high" : "low"));
     s_.contention[i] = fight;
 
-    const bool level = pad(r, p) == Level::High, in = m != PinMode::Analog && level;
+    const Level now = pad(r, p);
+    const bool level = now == Level::High, in = m != PinMode::Analog && level;
+    if (const bool floats = now == Level::Floating; floats != s_.floating[i]) {
+      s_.floating[i] = floats;
+      floating_signals_[i](floats);
+    }
     if (level != s_.pad[i]) {
       s_.pad[i] = level;
       pad_signals_[i](level);
@@ -348,7 +354,8 @@ void GpioPort::write_lock(std::uint32_t value, const Access& a) {
 
 void GpioPort::snapshot(StateIo& io) {
   state_io_registers(io, *this);
-  SIM_STATE_FIELDS(io, s_, drive, af_driven, af_high, pad, input, contention, lock, lock_active, lock_step, lock_bits);
+  SIM_STATE_FIELDS(io, s_, drive, af_driven, af_high, pad, input, floating, contention, lock, lock_active, lock_step,
+                   lock_bits);
 }
 
 }  // namespace sim

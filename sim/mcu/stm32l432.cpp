@@ -154,6 +154,14 @@ void Stm32l432::route_exti_line(unsigned line) {
 
 GpioPort& Stm32l432::gpio(char port) { return port == 'B' || port == 'b' ? gpiob_ : gpioa_; }
 
+std::vector<Stm32l432::BusWait> Stm32l432::bus_waits() const {
+  const std::uint64_t hclk = rcc_.hclk_hz();
+  const auto apb = [&](std::uint64_t pclk) {
+    return pclk == 0 || hclk == 0 ? 0u : static_cast<unsigned>(2 * ((hclk + pclk - 1) / pclk));
+  };
+  return {{0x4000'0000, 0x4000'FFFF, apb(rcc_.pclk1_hz())}, {0x4001'0000, 0x4001'FFFF, apb(rcc_.pclk2_hz())}};
+}
+
 void Stm32l432::map(MmioBus& bus) {
   constexpr std::uint32_t kBlock = 0x400;
   bus.map(Rcc::kBase, kBlock, rcc_);

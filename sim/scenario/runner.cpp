@@ -367,7 +367,17 @@ void Runner::run_step(const Step& s, StepResult& r) {
             const bool level = board_.mcu().gpio(e.port).pin_level(e.pin);
             if (level != e.level)
               fail(Outcome::Failed,
-                   strprintf("P%c%d is %d at %s, expected %d", e.port, e.pin, level, at(now()).c_str(), e.level));
+                   strprintf("%s is %d at %s, expected %d", pin_label(e).c_str(), level, at(now()).c_str(), e.level));
+          },
+          [&](const steps::WriteSerial& e) {
+            auto& input = board_.console_input();
+            input.type(e.bytes);
+            const Picos target = input.done_at();
+            advance(target);
+            if (broken_off()) return;
+            if (now() < target)
+              fail(Outcome::TimedOut,
+                   waited(target) + " of typing " + std::to_string(e.bytes.size()) + " byte(s) at " + at(now()));
           },
           [&](const steps::ExpectSymbol& e) {
             const auto addr = board_.symbol(e.symbol);

@@ -20,8 +20,27 @@ namespace sim::scenario {
 namespace {
 
 constexpr const char* kStepNames =
-    "delay, wait-serial, expect-serial-absent, wait-packet, set-sensor, set-control, base-send, fault, "
+    "delay, wait-serial, expect-serial-absent, wait-packet, set-sensor, set-control, base-send, write-serial, fault, "
     "fault-clear, expect-pin, expect-symbol, expect-report, expect-period";
+
+// The keys the steps' maps take: one of them beside a step keyword whose value is empty was
+// meant to be indented under it.
+constexpr std::string_view kValueKeys[] = {"text", "timeout", "for",      "part-id", "control",     "pin",   "value",
+                                           "kind", "rate",    "miso",     "edges",   "size",        "lines", "min",
+                                           "max",  "over",    "category", "count",   "temperature", "counts"};
+
+// The NUCLEO-L432KC's Arduino Nano header names, from its user manual (UM1956): D0..D13, A0..A7.
+struct HeaderPin {
+  std::string_view header;
+  char port;
+  int pin;
+};
+constexpr HeaderPin kHeaderPins[] = {
+    {"D0", 'A', 10}, {"D1", 'A', 9},  {"D2", 'A', 12}, {"D3", 'B', 0}, {"D4", 'B', 7},   {"D5", 'B', 6},
+    {"D6", 'B', 1},  {"D7", 'C', 14}, {"D8", 'C', 15}, {"D9", 'A', 8}, {"D10", 'A', 11}, {"D11", 'B', 5},
+    {"D12", 'B', 4}, {"D13", 'B', 3}, {"A0", 'A', 0},  {"A1", 'A', 1}, {"A2", 'A', 3},   {"A3", 'A', 4},
+    {"A4", 'A', 5},  {"A5", 'A', 6},  {"A6", 'A', 7},  {"A7", 'A', 2},
+};
 
 // Each keyword with the kind of step it makes (empty, filled from the step's value).
 struct StepKeyword {
@@ -34,8 +53,9 @@ const StepKeyword kKeywords[] = {
     {"expect-serial-absent", steps::ExpectSerialAbsent{}},
     {"wait-packet", steps::WaitPacket{}},
     {"set-sensor", steps::SetSensor{}},
-    {"set-control", steps::SetSensor{}},  // Wokwi's shape: part-id, control, value
+    {"set-control", steps::SetSensor{}},  // Wokwi's shape: part-id, name (or control), value
     {"base-send", steps::BaseSend{}},
+    {"write-serial", steps::WriteSerial{}},
     {"fault", steps::Fault{}},
     {"fault-clear", steps::FaultClear{}},
     {"expect-pin", steps::ExpectPin{}},
@@ -75,6 +95,7 @@ class Parser {
   void read(steps::WaitPacket& s, const YamlNode& v, const std::string& w);
   void read(steps::SetSensor& s, const YamlNode& v, const std::string& w);
   void read(steps::BaseSend& s, const YamlNode& v, const std::string& w);
+  void read(steps::WriteSerial& s, const YamlNode& v, const std::string& w);
   void read(steps::Fault& s, const YamlNode& v, const std::string& w);
   void read(steps::FaultClear& s, const YamlNode& v, const std::string& w);
   void read(steps::ExpectPin& s, const YamlNode& v, const std::string& w);
@@ -84,6 +105,8 @@ class Parser {
   // `KEY: TEXT`, or a map with `text` (required unless `text_required` is false) and, when
   // `timeout` is given, `timeout`.
   std::string text_form(const YamlNode& v, const std::string& w, bool text_required, std::optional<Picos>* timeout);
+  // Wokwi's `name`, or its older key `old` ("control", "pin"): the one given.
+  YamlNode name_or(std::map<std::string, YamlNode>& f, const YamlNode& v, const std::string& w, const char* old);
   // The fault's kind as a scalar or a map's `kind`; `f` gets the map's keys, `allowed` them.
   FaultKind fault_kind(const YamlNode& v, const std::string& w, std::initializer_list<std::string_view> allowed,
                        std::map<std::string, YamlNode>& f, std::string& name);
@@ -223,7 +246,14 @@ Step Parser::step(const YamlNode& n) {
     }
     const auto* kw =
         std::find_if(std::begin(kKeywords), std::end(kKeywords), [&](const auto& w) { return w.keyword == k; });
-    if (kw == std::end(kKeywords)) fail(kv.first, "unknown step '" + k + "' (" + kStepNames + ")");
+    if (kw == std::end(kKeywords)) {
+      // "- set-control:" with its keys at the keyword's own indent: they are the list item's.
+      const bool value_key = std::find(std::begin(kValueKeys), std::end(kValueKeys), k) != std::end(kValueKeys);
+      if (have_step && value.is_null() && value_key)
+        fail(kv.first, "'" + k + "' belongs to " + s.keyword + ": indent " + s.keyword +
+                           "'s keys further than the step, e.g. two more spaces");
+      fail(kv.first, "unknown step '" + k + "' (" + kStepNames + ")");
+    }
     if (have_step) fail(kv.first, "one step per list item: '" + s.keyword + "' and '" + k + "'");
     have_step = true;
     key = kv.first;
@@ -270,6 +300,18 @@ void Parser::read(steps::BaseSend& s, const YamlNode& v, const std::string& w) {
   if (s.text.empty() || s.text.size() > 32) fail(v, w + ": a packet carries 1 to 32 bytes");
 }
 
+void Parser::read(steps::WriteSerial& s, const YamlNode& v, const std::string& w) {
+  if (v.is_sequence()) {
+    for (std::size_t i = 0; i < v.size(); ++i)
+      s.bytes.push_back(static_cast<char>(whole(v.item(i), w + ": byte", 255)));
+  } else if (v.is_scalar()) {
+    s.bytes = v.scalar();
+  } else {
+    fail(v, w + ": expected text or a list of byte values (0 to 255)");
+  }
+  if (s.bytes.empty()) fail(v, w + ": nothing to write");
+}
+
 void Parser::read(steps::ExpectSerialAbsent& s, const YamlNode& v, const std::string& w) {
   auto f = fields(v, w, {"text", "for"});
   if (!f.count("text") || !f.count("for")) fail(v, w + ": 'text' and 'for' are required");
@@ -278,17 +320,19 @@ void Parser::read(steps::ExpectSerialAbsent& s, const YamlNode& v, const std::st
   s.duration = duration(f["for"], w + ": for");
 }
 
+YamlNode Parser::name_or(std::map<std::string, YamlNode>& f, const YamlNode& v, const std::string& w, const char* old) {
+  if (f.count("name") && f.count(old)) fail(f[old], w + ": give 'name' or the older '" + old + "', not both");
+  if (!f.count("name") && !f.count(old)) fail(v, w + ": 'name' (or the older '" + std::string(old) + "') is required");
+  return f.count("name") ? f["name"] : f[old];
+}
+
 void Parser::read(steps::ExpectPin& s, const YamlNode& v, const std::string& w) {
-  auto f = fields(v, w, {"part-id", "pin", "value"});
-  if (!f.count("pin") || !f.count("value")) fail(v, w + ": 'pin' and 'value' are required");
+  auto f = fields(v, w, {"part-id", "name", "pin", "value"});
+  const YamlNode pin_node = name_or(f, v, w, "pin");
+  if (!f.count("value")) fail(v, w + ": 'value' is required");
   if (f.count("part-id")) (void)text(f["part-id"], w + ": part-id");
-  const std::string pin = text(f["pin"], w + ": pin");
-  const bool ok = pin.size() >= 3 && pin.size() <= 4 && pin[0] == 'P' && (pin[1] == 'A' || pin[1] == 'B') &&
-                  std::all_of(pin.begin() + 2, pin.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                  std::stoi(pin.substr(2)) < 16;
-  if (!ok) fail(f["pin"], w + ": pin: expected PA0 to PA15 or PB0 to PB15, got '" + pin + "'");
-  s.port = pin[1];
-  s.pin = std::stoi(pin.substr(2));
+  s.name = text(pin_node, w + ": pin");
+  if (const auto why = parse_pin(s.name, s.port, s.pin); !why.empty()) fail(pin_node, w + ": " + why);
   const std::string level = text(f["value"], w + ": value");
   if (level == "1" || level == "true" || level == "high")
     s.level = true;
@@ -357,17 +401,18 @@ void Parser::read(steps::ExpectPeriod& s, const YamlNode& v, const std::string& 
 
 void Parser::read(steps::SetSensor& s, const YamlNode& v, const std::string& w) {
   if (w == "set-control") {
-    auto f = fields(v, w, {"part-id", "control", "value"});
-    for (const char* k : {"part-id", "control", "value"})
+    auto f = fields(v, w, {"part-id", "name", "control", "value"});
+    const YamlNode control_node = name_or(f, v, w, "control");
+    for (const char* k : {"part-id", "value"})
       if (!f.count(k)) fail(v, w + ": '" + k + "' is required");
     (void)text(f["part-id"], w + ": part-id");  // one sensor on this board, whatever its id
-    const std::string control = text(f["control"], w + ": control");
+    const std::string control = text(control_node, w + ": control");
     if (control == "temperature")
       s.temperature = number(f["value"], w + ": value");
     else if (control == "counts")
       s.counts = whole(f["value"], w + ": value", TemperatureSensor::kFullScale);
     else
-      fail(f["control"], w + ": control: the sensor has 'temperature' and 'counts', not '" + control + "'");
+      fail(control_node, w + ": the sensor's controls are 'temperature' and 'counts', not '" + control + "'");
     return;
   }
   auto f = fields(v, w, {"temperature", "counts"});
@@ -423,6 +468,26 @@ void Parser::read(steps::Fault& s, const YamlNode& v, const std::string& w) {
 
 }  // namespace
 
+std::string parse_pin(const std::string& name, char& port, int& pin) {
+  const bool mcu = name.size() >= 3 && name.size() <= 4 && name[0] == 'P' && (name[1] == 'A' || name[1] == 'B') &&
+                   std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                   std::stoi(name.substr(2)) < 16;
+  if (mcu) {
+    port = name[1];
+    pin = std::stoi(name.substr(2));
+    return "";
+  }
+  for (const auto& h : kHeaderPins) {
+    if (h.header != name) continue;
+    if (h.port != 'A' && h.port != 'B')
+      return strprintf("pin %s is PC%d, on port C, which the board model does not have", name.c_str(), h.pin);
+    port = h.port;
+    pin = h.pin;
+    return "";
+  }
+  return "pin: expected PA0 to PA15, PB0 to PB15, or the board's D0 to D13, A0 to A7, got '" + name + "'";
+}
+
 Scenario load_scenario_text(const std::string& text, const std::string& file) {
   std::optional<YamlDocument> yaml;
   try {
@@ -464,6 +529,11 @@ bool BoardOverrides::apply(BoardConfig& config, std::string* error) const {
   return true;
 }
 
+std::string pin_label(const steps::ExpectPin& p) {
+  const std::string mcu = strprintf("P%c%d", p.port, p.pin);
+  return p.name.empty() || p.name == mcu ? mcu : p.name + " (" + mcu + ")";
+}
+
 std::string describe(const Step& s) {
   return s.keyword +
          std::visit(
@@ -471,6 +541,7 @@ std::string describe(const Step& s) {
                  [](const steps::Delay& d) { return " " + format_duration(d.duration); },
                  [](const steps::WaitSerial& d) { return " \"" + d.text + "\""; },
                  [](const steps::BaseSend& d) { return " \"" + d.text + "\""; },
+                 [](const steps::WriteSerial& d) { return " \"" + d.bytes + "\""; },
                  [](const steps::ExpectSerialAbsent& d) { return " \"" + d.text + "\""; },
                  [](const steps::WaitPacket& d) {
                    return d.text.empty() ? std::string(" (any)") : " \"" + d.text + "\"";
@@ -485,7 +556,7 @@ std::string describe(const Step& s) {
                    return t;
                  },
                  [](const steps::FaultClear& d) { return " " + std::string(fault_kind_name(d.kind)); },
-                 [](const steps::ExpectPin& d) { return strprintf(" P%c%d = %d", d.port, d.pin, d.level ? 1 : 0); },
+                 [](const steps::ExpectPin& d) { return " " + pin_label(d) + strprintf(" = %d", d.level ? 1 : 0); },
                  [](const steps::ExpectSymbol& d) { return " " + d.symbol; },
                  [](const steps::ExpectReport& d) { return " " + std::string(category_name(d.category)); },
                  [](const steps::ExpectPeriod& d) { return " \"" + d.lines + "\""; },

@@ -60,7 +60,7 @@ const OptionInfo* find_option(std::string_view written, std::string* why) {
     return nullptr;
   }
   if (const auto r = kRefused.find(it->second.name); r != kRefused.end()) {
-    *why = it->second.name + " cannot be given in a sweep: " + std::string(r->second);
+    *why = std::string(written) + " cannot be given in a sweep: " + std::string(r->second);
     return nullptr;
   }
   return &it->second;

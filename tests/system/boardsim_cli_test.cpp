@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -84,12 +85,18 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"BadTimeoutExitCode", "--timeout-exit-code 300 --expect-text x", 2, "timeout-exit-code"},
         ExitCase{"MissingScenarioFile", "--scenario /nonexistent/s.yaml", 2,
                  "/nonexistent/s.yaml: cannot open the file \\(No such file or directory\\)"},
-        ExitCase{"WritesToAFullDisk", "--seconds 0.1 --json /dev/full", 2, "cannot write /dev/full"},
-        ExitCase{"JunitToAFullDisk", "--seconds 0.1 --junit /dev/full", 2, "cannot write /dev/full"},
-        ExitCase{"SerialLogToAFullDisk", "--seconds 0.1 --serial-log-file /dev/full", 2, "write error on /dev/full"},
-        ExitCase{"SpiLogToAFullDisk", "--seconds 0.1 --spi-log /dev/full", 2, "write error on /dev/full"},
-        ExitCase{"AirLogToAFullDisk", "--seconds 0.1 --air-log /dev/full", 2, "write error on /dev/full"},
-        ExitCase{"WaveformToAFullDisk", "--seconds 0.1 --vcd /dev/full", 2, "write error on VCD file /dev/full"},
+        ExitCase{"WritesToAFullDisk", "--seconds 0.1 --json /dev/full", 2,
+                 "cannot write /dev/full: No space left on device"},
+        ExitCase{"JunitToAFullDisk", "--seconds 0.1 --junit /dev/full", 2,
+                 "cannot write /dev/full: No space left on device"},
+        ExitCase{"SerialLogToAFullDisk", "--seconds 0.1 --serial-log-file /dev/full", 2,
+                 "write error on /dev/full: No space left on device"},
+        ExitCase{"SpiLogToAFullDisk", "--seconds 0.1 --spi-log /dev/full", 2,
+                 "write error on /dev/full: No space left on device"},
+        ExitCase{"AirLogToAFullDisk", "--seconds 0.1 --air-log /dev/full", 2,
+                 "write error on /dev/full: No space left on device"},
+        ExitCase{"WaveformToAFullDisk", "--seconds 0.1 --vcd /dev/full", 2,
+                 "write error on VCD file /dev/full: No space left on device"},
         ExitCase{"WaveformInAMissingFolder", "--seconds 0.1 --vcd /nonexistent/run.vcd", 2,
                  "--vcd: cannot write /nonexistent/run.vcd: No such file or directory"},
         // The base station is off the air for the first two passes.
@@ -329,6 +336,55 @@ TEST_F(BoardsimCli, FleetThreadsDefaultToTheCoresAllowed) {
   }
 }
 
+// The run plot puts the sensor's input beside each reading, on an axis zoomed to them, and the
+// current of each bin from its lowest to its highest beside its mean. A profile that rises and
+// falls, read with one decimal: each reading is the input at its conversion, to the decimal.
+TEST_F(BoardsimCli, PlotShowsTheSensorInputBesideTheReadingAndEachBinsCurrentRange) {
+  const std::string profile = file("ramp.txt", "0 18\n10 26\n20 22\n");
+  const Result r = boardsim(elf() + " --seconds 20 --profile " + profile + " --quiet --plot " + path("ramp.svg"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string svg = read_file(path("ramp.svg"));
+  const auto input = series_values(svg, "sensor input");
+  const auto read = series_values(svg, "temperature read");
+  ASSERT_GE(read.size(), 19u) << "a reading a second";
+  ASSERT_EQ(input.size(), read.size()) << "an input for each reading";
+  const auto ramp = [](double t) { return t < 10 ? 18 + 0.8 * t : std::max(22.0, 26 - 0.4 * (t - 10)); };
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_NEAR(input[i].second, ramp(input[i].first), 1e-3) << "input " << i << " at " << input[i].first << " s";
+    EXPECT_LE(input[i].first, read[i].first) << "the conversion comes before the line printed";
+    EXPECT_NEAR(read[i].second, input[i].second, 0.1) << "reading " << i;
+  }
+  const std::string temperature = "<g class=\"panel\" data-title=\"temperature \\(degrees C\\)\"";
+  const double y_min = std::stod(attr(svg, temperature, "data-y-min"));
+  const double y_max = std::stod(attr(svg, temperature, "data-y-max"));
+  EXPECT_LE(y_min, 18.0);
+  EXPECT_GT(y_min, 15.0) << "zoomed to the readings, not from 0";
+  EXPECT_GE(y_max, 26.0);
+  EXPECT_LT(y_max, 29.0);
+
+  // The band: "x,low,high" per bin, the same bins as the mean.
+  std::vector<std::array<double, 3>> band;
+  std::istringstream in(attr(svg, "<g class=\"series\" data-name=\"min to max per bin\"", "data-values"));
+  for (std::string v; in >> v;) {
+    std::array<double, 3> b{};
+    ASSERT_EQ(std::sscanf(v.c_str(), "%lf,%lf,%lf", &b[0], &b[1], &b[2]), 3) << v;
+    band.push_back(b);
+  }
+  const auto mean = series_values(svg, "mean per bin");
+  ASSERT_EQ(band.size(), mean.size());
+  ASSERT_GT(band.size(), 100u);
+  std::size_t wider = 0;
+  for (std::size_t i = 0; i < band.size(); ++i) {
+    EXPECT_EQ(band[i][0], mean[i].first) << "bin " << i;
+    EXPECT_LE(band[i][1], mean[i].second + 1e-9) << "bin " << i;
+    EXPECT_GE(band[i][2], mean[i].second - 1e-9) << "bin " << i;
+    wider += band[i][2] - band[i][1] > 1.0;
+  }
+  // The radio's sends (TX below RX) and the core's wakes are shorter than a bin: only the
+  // band shows them.
+  EXPECT_GT(wider, band.size() / 2);
+}
+
 // A fleet's --stats says how fast it ran and how fast it could run on any number of threads: the
 // bound from the longest steps is never below the speed reached.
 TEST_F(BoardsimCli, FleetStatsBoundTheSpeed) {
@@ -400,8 +456,16 @@ TEST_F(BoardsimCli, FleetPlotShowsTheDeliveryRatioTheFleetPrints) {
   EXPECT_EQ(std::stod(attr(svg, "<svg", "data-x-min")), 0.0);
   EXPECT_NEAR(std::stod(attr(svg, "<svg", "data-x-max")), simulated, 1e-3);
   const std::string ratio_panel = "<g class=\"panel\" data-title=\"delivery ratio \\(%\\)\"";
-  EXPECT_EQ(attr(svg, ratio_panel, "data-y-min"), "0");
+  // The ratio's axis zooms to the data: from just below the lowest interval to 100 %.
+  const double lowest = *std::min_element(ratios.begin(), ratios.end());
+  const double y_min = std::stod(attr(svg, ratio_panel, "data-y-min"));
+  EXPECT_LT(y_min, lowest);
+  EXPECT_GT(y_min, lowest - std::max(1.0, (100 - lowest) * 0.2)) << "the axis starts near the lowest ratio";
   EXPECT_EQ(attr(svg, ratio_panel, "data-y-max"), "100");
+  // Sent drawn first and wider than delivered, so it shows where they are equal.
+  EXPECT_LT(svg.find("data-name=\"sent\""), svg.find("data-name=\"delivered\""));
+  EXPECT_GT(std::stod(attr(svg, "<g class=\"series\" data-name=\"sent\"[\\s\\S]*?<polyline", "stroke-width")),
+            std::stod(attr(svg, "<g class=\"series\" data-name=\"delivered\"[\\s\\S]*?<polyline", "stroke-width")));
 
   // Every interval of the run, the printed ones first; after the last packet they count none.
   const auto per_interval = series_values(svg, "per interval");
@@ -509,7 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The live options belong to the plain run loop, not to the scenario runner's.
         ShownCase{"LiveOptionsAreRefusedWithChecks", "--console-pty --expect-text Data", 2, "",
                   "--console-pty and --realtime are for a plain run"},
-        ShownCase{"RealtimeIsRefusedWithAScenario", "--realtime 2 --fail-text x", 2, "",
+        ShownCase{"RealtimeIsRefusedWithAScenario", "--realtime=2 --fail-text x", 2, "",
                   "--console-pty and --realtime are for a plain run"},
         // The debugger serves the one-line checks' run too; with nobody attached it runs as without.
         ShownCase{"TheDebuggerServesTheOneLineChecks", "--gdb 0 --seconds 3 --expect-text 'Data sent!'", 0, "",
@@ -532,6 +596,41 @@ INSTANTIATE_TEST_SUITE_P(
             "base station received 5 packet"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Through one pipe, as a terminal shows stdout and stderr: a model's report that comes in the
+// middle of a console line (the fault starts at 6 ms, while "Temperature ..." is being printed) waits
+// for the line's end, and every line is whole. Every stamp is in seconds, the base station's
+// send is shown.
+TEST_F(BoardsimCli, ReportsComeBetweenConsoleLinesNeverWithinOne) {
+  for (const char* raw : {"", " --raw"}) {
+    const Result r = cli_test::run_program(
+        {"/bin/sh", "-c",
+         std::string(BOARDSIM) + " " + elf() +
+             " --seconds 1.6 --timestamps --fault no-ack@0.006s+1s --base-send 1.5:hello" + raw + " 2>&1"});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const std::string stamp = R"(\[ +[0-9]+\.[0-9]{6} s\] )";
+    const std::regex whole_line("\r?(" + stamp +
+                                ")?(nRF24 Init is OK!|Application has started!|Temperature:  \\*    23\\.4\\* degres|"
+                                "There was something wrong!|Data sent!)?\r?|" +
+                                stamp + "info: .*| *" + stamp + "base station: .*|boardsim: .*");
+    std::istringstream in(r.out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_TRUE(std::regex_match(line, whole_line)) << "a line cut or mixed (" << raw << "): '" << line << "'";
+      lines.push_back(line);
+    }
+    const auto at = [&](const std::string& part) {
+      return std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+    };
+    const auto fault = at("info: board (pc");
+    ASSERT_NE(fault, lines.end()) << r.out;
+    EXPECT_NE(fault->find("[    0.006000 s] info: board"), std::string::npos) << *fault;
+    ASSERT_NE(fault, lines.begin());
+    EXPECT_NE(std::prev(fault)->find("Temperature:  *    23.4* degres"), std::string::npos)
+        << "the report waits for the line under way at 6 ms";
+    EXPECT_NE(at("base station: sent 5 bytes \"hello\" 68 65 6C 6C 6F, acknowledged"), lines.end()) << r.out;
+  }
+}
+
 // --nodes 1 is the single-node run, byte for byte.
 TEST_F(BoardsimCli, FleetOfOneNodeIsTheSingleNodeRun) {
   const Result lone = boardsim(elf() + " -s 2.2 -t");
@@ -550,7 +649,7 @@ TEST_F(BoardsimCli, TraceMmioGivesEachStoreItsOwnPcAndTime) {
   const Result r = boardsim(elf() + " --seconds 0.001 --quiet --trace-mmio SPI1");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::regex line(
-      R"(\[ *([0-9.]+) ms\] pc 0x([0-9a-f]{8}) SPI1 +\+0x0(00|04|10) \(0x400130..\) W4 0x([0-9a-f]{8}))");
+      R"(\[ *([0-9.]+) s\] pc 0x([0-9a-f]{8}) SPI1 +\+0x0(00|04|10) \(0x400130..\) W4 0x([0-9a-f]{8}))");
   std::vector<std::tuple<double, unsigned long, std::string>> stores;
   for (std::sregex_iterator it(r.err.begin(), r.err.end(), line), end; it != end; ++it)
     stores.emplace_back(std::stod((*it)[1]), std::stoul((*it)[2], nullptr, 16), (*it)[3]);
@@ -707,7 +806,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BothWaysCase{"ScenarioAdcNoEoc", "--scenario EXAMPLES/scenarios/adc-no-eoc.yaml --quiet", false},
                       BothWaysCase{"LongDelays", "--seconds 12 --energy", true},
                       BothWaysCase{"DelayCutByBaseSends",
-                                   "--seconds 6 --energy --base-send 2.5004:hello --base-send 3.75:x", true}),
+                                   "--seconds 6 --energy --base-send 2.5004:hello --base-send 3.75:x", true},
+                      // Cycle timing counts the skipped passes and wakes from their instructions.
+                      BothWaysCase{"CyclesLongDelays", "--seconds 12 --energy --timing cycles", true},
+                      BothWaysCase{"CyclesScenarioNoAck",
+                                   "--scenario EXAMPLES/scenarios/no-ack.yaml --quiet --timing cycles", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -63,9 +63,9 @@ class AccessLog {
   void add(const std::string& line) {
     Access a;
     char device[32];
-    double ms = 0;
+    double seconds = 0;
     std::uint32_t pc = 0, offset = 0;
-    if (std::sscanf(line.c_str(), "[%lf ms] pc %x %31s +%x (%x) %c%u %x", &ms, &pc, device, &offset, &a.addr, &a.rw,
+    if (std::sscanf(line.c_str(), "[%lf s] pc %x %31s +%x (%x) %c%u %x", &seconds, &pc, device, &offset, &a.addr, &a.rw,
                     &a.size, &a.value) != 8) {
       ADD_FAILURE() << "unreadable trace line: " << line;
       return;
@@ -269,7 +269,7 @@ TEST_F(BringUpTimelineTest, PllSai1IsRefusedWhileTheMainPllHasNoSource) {
   board->cpu().trace_mmio("SCB", [&](const std::string& line) {
     std::uint32_t addr = 0, value = 0;
     char rw = 0;
-    if (!injected && std::sscanf(line.c_str(), "[%*f ms] pc %*x %*s +%*x (%x) %c%*u %x", &addr, &rw, &value) == 3 &&
+    if (!injected && std::sscanf(line.c_str(), "[%*f s] pc %*x %*s +%*x (%x) %c%*u %x", &addr, &rw, &value) == 3 &&
         addr == 0xE000ED0C && rw == 'W' && ((value >> 8) & 0x7) == 5) {
       board->cpu().write_u32(*prio, 16);  // HAL_MspInit has just set grouping 5
       injected = true;

@@ -73,7 +73,7 @@ def check_vcd(path, want):
             assert stamp >= last, 'time goes back at %r' % line
             last = stamp
             continue
-        assert line[0] in '01' and line[1:] in ids, 'not a value change: %r' % line
+        assert line[0] in '01z' and line[1:] in ids, 'not a value change: %r' % line
     assert body.splitlines()[-1].startswith('#'), 'no final time stamp'
 
 

@@ -3,16 +3,20 @@
 // and the fleet refuse the same values, and each refuses the options of the other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "board/faults.h"
 #include "options.h"
 #include "run_boardsim.h"
 #include "scenario/scenario.h"
@@ -152,6 +156,33 @@ std::vector<BadInput> cases() {
       {"battery NaN", "--energy --battery-mah nan", 2,
        "--battery-mah: 'nan' is not a number (above 0, up to 1e+09 mAh)"},
       {"battery infinite", "--energy --battery-mah inf", 2, "--battery-mah: 'inf' is out of range"},
+      {"realtime NaN", "--realtime=nan", 2, "--realtime: 'nan' is not a number"},
+      {"realtime stopped", "--realtime=0", 2,
+       "--realtime: '0' is out of range (0.01 to 1e+06 times the wall clock's pace)"},
+      {"realtime too slow", "--realtime=0.001", 2, "--realtime: '0.001' is out of range (0.01 to 1e+06"},
+      {"realtime vanishingly slow", "--realtime=1e-300", 2, "--realtime: '1e-300' is out of range (0.01 to 1e+06"},
+      // The factor goes after '=': a value after a space would be the image's place.
+      {"realtime factor after a space", "--realtime 2", 2,
+       "--realtime takes its factor after '=': --realtime=2 (alone, --realtime is the wall clock's pace)"},
+      {"realtime before the image", "!--realtime 0.5 " + elf, 2, "--realtime takes its factor after '='"},
+      // Slips of the option names: the nearest option of either mode.
+      {"option missing a letter", "--second 1", 2, "unknown option --second; did you mean --seconds?"},
+      {"option letters swapped", "--tmeperature 3", 2, "unknown option --tmeperature; did you mean --temperature?"},
+      {"option of the fleet mistyped", "--thread 2", 2, "unknown option --thread; did you mean --threads?"},
+      {"option with a value mistyped", "--scenari=x.yaml", 2, "unknown option --scenari; did you mean --scenario?"},
+      {"option nowhere near", "--frobnicate", 2, "unknown option --frobnicate (--help lists them)"},
+      // Wokwi's spellings: --elf for the image, --timeout in simulated milliseconds.
+      {"image twice", "--elf " + elf, 2, "the image is given twice"},
+      {"no image", "!--seconds 1", 2, "no firmware image: boardsim IMAGE [options], or --elf IMAGE"},
+      {"elf missing", "!--elf /nonexistent-dir/image.elf", 2,
+       "--elf: /nonexistent-dir/image.elf: No such file or directory"},
+      {"timeout and seconds", "--timeout 1000 --seconds 1", 2, "--seconds and --timeout exclude each other: give one"},
+      {"timeout negative", "--timeout -1", 2, "--timeout: '-1' is out of range (0 to run until interrupted, or 0.001"},
+      {"timeout NaN", "--timeout nan", 2, "--timeout: 'nan' is not a number"},
+      {"fault after a timeout", "--timeout 5000 --fault no-ack@6s", 2,
+       "--fault 'no-ack@6s' starts at 6 s, at or after the end of the run (--timeout 5000): it would never act"},
+      {"exclusive sensor options", "--temperature 3 --counts 4", 2,
+       "--temperature and --counts exclude each other: give one"},
       {"supply unknown", "--supply aaa", 2, "--supply: unknown supply 'aaa' (2xaa, cr2032, lab or lab:VOLTS)"},
       {"lab supply too high", "--supply lab:12", 2, "--supply: a lab supply's voltage must be 1.0 to 5.5 V"},
       {"lab supply not a number", "--supply lab:x", 2, "--supply: a lab supply's voltage must be 1.0 to 5.5 V"},
@@ -161,15 +192,14 @@ std::vector<BadInput> cases() {
       {"used charge NaN", "--supply 2xaa --supply-used nan", 2, "--supply-used: 'nan' is not a number"},
       {"sensor part unknown", "--sensor lm35", 2, "--sensor: unknown sensor part 'lm35' (tmp35, tmp36 or tmp37)"},
       {"life plot not svg", "--life-plot life.png", 2, "--life-plot: writes SVG only"},
-      {"realtime NaN", "--realtime nan", 2, "--realtime: 'nan' is not a number"},
-      {"realtime too slow", "--realtime 0.001", 2, "--realtime: '0.001' is out of range (0.01 to 1e+06"},
-      {"realtime vanishingly slow", "--realtime 1e-300", 2, "--realtime: '1e-300' is out of range (0.01 to 1e+06"},
       {"battery NaN for the energy JSON", "--battery-mah nan --energy-json " + scratch("nan.json").string(), 2,
        "--battery-mah: 'nan' is not a number"},
       {"fault after the end", "--seconds 5 --fault no-ack@20s", 2,
        "--fault 'no-ack@20s' starts at 20 s, at or after the end of the run (--seconds 5): it would never act"},
       {"fault at the end", "--seconds 5 --fault radio-reset@5s", 2, "--fault 'radio-reset@5s' starts at 5 s"},
       {"fault after the default run", "--fault no-ack@10s", 2, "at or after the end of the run (--seconds 10)"},
+      {"fault after the given run", "--seconds 3.5 --fault no-ack@4s", 2,
+       "at or after the end of the run (--seconds 3.5)"},
       {"fault after a scenario's limit",
        "--scenario " + profile("short.yaml", "name: short\nversion: 1\nsteps:\n  - delay: 1s\n") +
            " --seconds 2 --fault no-ack@3s",
@@ -183,13 +213,14 @@ std::vector<BadInput> cases() {
        "--timeout-exit-code: '256' is out of range"},
       {"seed negative", "--seed -1", 2, "is not a seed"},
       {"seed past 64 bits", "--seed 18446744073709551616", 2, "is not a seed"},
-      {"image a folder", "!/tmp --seconds 1", 2, "is actually a directory"},
+      {"image a folder", "!/tmp --seconds 1", 2, "image: /tmp: is a directory, not a file"},
+      {"profile a folder", "--profile /tmp", 2, "--profile: /tmp: is a directory, not a file"},
       // Every file read is bounded by a size that fits its kind: a device is read up to the bound.
       {"image endless", "!/dev/zero --seconds 1", 2, "/dev/zero: is larger than 64 MiB, the most a firmware image"},
       {"scenario endless", "--scenario /dev/zero", 2, "/dev/zero: is larger than 1 MiB, the most a scenario file"},
       {"scenario larger than its bound", "--scenario " + profile("huge.yaml", big_scenario(1 << 20).c_str()), 2,
        "huge.yaml: is larger than 1 MiB, the most a scenario file may hold"},
-      {"scenario a folder", "--scenario /tmp", 2, "/tmp: is a folder, not a scenario file"},
+      {"scenario a folder", "--scenario /tmp", 2, "/tmp: is a directory, not a scenario file"},
       {"scenario of two documents",
        "--scenario " + profile("two-docs.yaml", "name: d\nversion: 1\nsteps:\n  - delay: 1s\n---\n  - delay: 1s\n"), 2,
        "two-docs.yaml:5: a second YAML document starts here; a scenario file holds one"},
@@ -218,13 +249,19 @@ std::vector<BadInput> cases() {
       {"VCD limit negative", "--vcd-limit -1", 2, "--vcd-limit: '-1' is not a whole number (0 to 1000000)"},
       {"VCD limit a fraction", "--vcd-limit 1.5", 2, "--vcd-limit: '1.5' is not a whole number"},
       {"VCD limit NaN", "--vcd-limit nan", 2, "--vcd-limit: 'nan' is not a whole number"},
+      {"VCD step not 1, 10 or 100 of a unit", "--vcd-timescale 5ns", 2,
+       "--vcd-timescale: '5ns' is not a time step (1, 10 or 100 of ps, ns, us, ms or s, e.g. 100ps)"},
+      {"VCD step without a unit", "--vcd-timescale 100", 2, "--vcd-timescale: '100' is not a time step"},
       {"VCD into a missing folder", "--vcd /nonexistent-dir/run.vcd", 2,
        "--vcd: cannot write /nonexistent-dir/run.vcd"},
       {"SPI log into a missing folder", "--spi-log /nonexistent-dir/spi.log", 2, "cannot write"},
       {"air log into a missing folder", "--air-log /nonexistent-dir/air.log", 2, "cannot write"},
-      {"VCD on a full disk", "--seconds 2 --vcd /dev/full", 2, "write error on VCD file /dev/full"},
-      {"SPI log on a full disk", "--seconds 2 --spi-log /dev/full", 2, "write error on /dev/full"},
-      {"air log on a full disk", "--seconds 2 --air-log /dev/full", 2, "write error on /dev/full"},
+      {"VCD on a full disk", "--seconds 2 --vcd /dev/full", 2,
+       "write error on VCD file /dev/full: No space left on device"},
+      {"SPI log on a full disk", "--seconds 2 --spi-log /dev/full", 2,
+       "write error on /dev/full: No space left on device"},
+      {"air log on a full disk", "--seconds 2 --air-log /dev/full", 2,
+       "write error on /dev/full: No space left on device"},
       {"console on a full disk", "--seconds 2", 2, "write error on standard output", "/dev/full"},
       {"image not an ELF file", "!" + profile("text.elf", "just some text\n"), 2, "not an ELF file"},
       {"image a truncated ELF",
@@ -310,6 +347,25 @@ TEST(GoodInputs, ExtremeTemperaturesReadFullScaleOrZero) {
   const auto cold = run_boardsim({FIRMWARE_ELF, "--seconds", "1.1", "--no-base-station", "--temperature", "-inf"});
   EXPECT_EQ(cold.exit_code, 0) << cold.err;
   EXPECT_NE(cold.out.find("Temperature:  *     0.0* degres"), std::string::npos) << cold.out;
+}
+
+// Wokwi's spellings: the image as --elf, the run's length in simulated milliseconds; a bare
+// --realtime before the image paces the run and leaves the image to be the image.
+TEST(GoodInputs, WokwisSpellingsAndABareRealtimeRun) {
+  const fs::path json = scratch("wokwi.json");
+  const auto r = run_boardsim({"--elf", FIRMWARE_ELF, "--timeout", "1500", "--quiet", "--json", json.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::ifstream in(json);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"simulated_seconds\": 1.500000000"), std::string::npos) << text;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 8) << "two passes' lines in 1.5 s\n" << r.out;
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto paced = run_boardsim({"--realtime", FIRMWARE_ELF, "--seconds", "0.3", "--quiet"});
+  EXPECT_EQ(paced.exit_code, 0) << paced.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300)) << "held to the wall clock";
+  const auto fast = run_boardsim({FIRMWARE_ELF, "--realtime=1000", "--seconds", "0.3", "--quiet"});
+  EXPECT_EQ(fast.exit_code, 0) << fast.err;
 }
 
 TEST(GoodInputs, ASendAtTheLatestTimeIsAcceptedAndATraceNameIsMatchedWhateverItsCase) {
@@ -440,7 +496,7 @@ std::vector<BadValue> fleet_bad_values() {
       {"console a word", "--nodes 3 --console some", "--console expects a node from 0 to 2"},
       {"fleet file endless", "--fleet /dev/zero", "fleet file /dev/zero: is larger than 1 MiB, the most a fleet file"},
       {"fleet node image a folder", "--fleet " + write_file("folder.fleet", "node\nnode image=/tmp\n").string(),
-       "node 1: /tmp: is a folder, not a firmware image"},
+       "node 1: /tmp: is a directory, not a firmware image"},
       {"fleet node profile endless", "--fleet " + write_file("endless.fleet", "node profile=/dev/zero\n").string(),
        "fleet file line 1: sensor profile /dev/zero: is larger than 16 MiB"},
       {"fleet file with too many nodes", "--fleet " + write_file("many.fleet", many_nodes(10001)).string(),
@@ -521,8 +577,12 @@ TEST_P(OptionsOfOneMode, AreRefusedByTheOther) {
   EXPECT_EQ(r.exit_code, 2) << c.option << "\n" << r.err;
   const std::string says =
       c.option + (fleet_only ? " is for a fleet (--nodes N with N above 1, or --fleet FILE), not a lone board"
-                             : " is for a lone board, not a fleet");
-  EXPECT_NE(r.err.find(says), std::string::npos) << "expected \"" << says << "\" in\n" << r.err;
+                             : " is for a lone board, not a fleet (--nodes N with N above 1, or --fleet FILE): ");
+  const auto at = r.err.find(says);
+  EXPECT_NE(at, std::string::npos) << "expected \"" << says << "\" in\n" << r.err;
+  // A lone board's option also says why a fleet does without it.
+  if (!fleet_only && at != std::string::npos)
+    EXPECT_GT(r.err.find('\n', at) - at - says.size(), 10u) << "no reason in\n" << r.err;
   EXPECT_TRUE(r.out.empty()) << c.option << ": it ran\n" << r.out;
 }
 
@@ -546,6 +606,124 @@ TEST(OptionsOfOneMode, CoverBothDirections) {
   EXPECT_TRUE(has("--realtime"));
   EXPECT_TRUE(has("--base-send"));
   EXPECT_FALSE(has("--json")) << "both modes take --json";
+}
+
+// --help teaches: each mode's options in groups, every value option with the name of its value,
+// every default and range in one bracket at the end, the fault kinds listed; --version names the
+// versions and the build.
+struct HelpDefault {
+  const char* mode;  // "" for a lone board, else the arguments of a fleet
+  const char* option;
+  const char* says;
+};
+void PrintTo(const HelpDefault& c, std::ostream* os) { *os << c.option; }
+
+std::string help_text(const std::string& fleet) {
+  std::vector<std::string> args = fleet.empty() ? std::vector<std::string>{} : words(fleet);
+  args.push_back("--help");
+  const auto r = run_boardsim(args, refusal());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+// The option's entry: its first line (names, then the value's name) and the lines indented under it.
+std::string help_entry(const std::string& help, const std::string& option) {
+  std::istringstream in(help);
+  std::string entry;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("  -", 0) == 0 || line.rfind("  IMAGE", 0) == 0) {
+      std::istringstream names(line.substr(0, line.find("   ")));
+      inside = false;
+      for (std::string n; names >> n;) inside |= n.substr(0, n.find_first_of(",[")) == option;
+    } else if (line.empty() || line.back() == ':') {
+      inside = false;
+    }
+    if (inside) entry += line + "\n";
+  }
+  return entry;
+}
+
+class HelpDefaults : public ::testing::TestWithParam<HelpDefault> {};
+
+TEST_P(HelpDefaults, AreShownWithTheRange) {
+  const auto& c = GetParam();
+  const std::string entry = help_entry(help_text(c.mode), c.option);
+  std::string flat;  // the entry's words on one line
+  std::istringstream words_in(entry);
+  for (std::string w; words_in >> w;) flat += (flat.empty() ? "" : " ") + w;
+  EXPECT_NE(flat.find(c.says), std::string::npos) << c.option << ": expected \"" << c.says << "\" in\n" << entry;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, HelpDefaults,
+    ::testing::Values(
+        HelpDefault{"", "--seconds",
+                    "S simulated seconds to run [default 10; 0 to run until interrupted, or 1e-06 to 1e+07 seconds"},
+        HelpDefault{"", "--timeout", "MS simulated milliseconds to run"},
+        HelpDefault{"", "--temperature", "C the sensor reads a constant temperature [default 23.4;"},
+        HelpDefault{"", "--counts", "[0 to 4095;"}, HelpDefault{"", "--seed", "[default 1; 0 to 18446744073709551615]"},
+        HelpDefault{"", "--loss", "[default 0; 0 to 1]"},
+        HelpDefault{"", "--vcd-timescale", "[default 100ps; 1, 10 or 100 of ps, ns, us, ms, s]"},
+        HelpDefault{"", "--vcd-limit", "[default 1000; 0 to 1000000]"},
+        HelpDefault{"", "--timeout-exit-code", "[default 42; 0 to 255]"},
+        HelpDefault{"", "--battery-mah", "on a lab supply, 2xAA alkaline, 2500 mAh) [above 0, up to 1e+09 mAh]"},
+        HelpDefault{"", "--supply", "KIND what powers the node"},
+        HelpDefault{"", "--realtime",
+                    "--realtime[=F] hold simulated time to the wall clock; --realtime=F runs F times as fast [default "
+                    "1; 0.01 to 1e+06"},
+        HelpDefault{"", "--report", "[default all]"}, HelpDefault{"", "--gdb-wait", "[needs --gdb]"},
+        HelpDefault{"", "--fault", "KIND: radio-absent, radio-reset, irq-lost, irq-stuck-low, no-ack, air-loss"},
+        HelpDefault{"--nodes 2", "--threads",
+                    "N host threads; the run is the same for any number [default every core this process may run "
+                    "on; 1 to 256]"},
+        HelpDefault{"--nodes 2", "--ratio-every", "[default 10; 0 to 1e+06 seconds]"},
+        HelpDefault{"--nodes 2", "--boot-spread", "[default 1; 0 to 1e+06 seconds]"},
+        HelpDefault{"--nodes 2", "--drift-ppm", "[default 5000; 0 to 100000]"},
+        HelpDefault{"--nodes 2", "--seconds", "[default 10; 0 to run until interrupted, or 1e-06 to 1e+07 seconds"},
+        HelpDefault{"--nodes 2", "--console", "[default none]"}),
+    [](const auto& info) {
+      std::string name = *info.param.mode ? "Fleet_" : "";
+      for (const char* p = info.param.option; *p; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+      return name;
+    });
+
+// Each mode's --help shows every option it takes, in its group, and none of the other mode's; a
+// range is said once, in the bracket, not again in the text; each fault kind is named.
+TEST(Help, ListsEachModesOptionsOnceWithRangesInOnePlace) {
+  const std::string board = help_text(""), fleet = help_text("--nodes 2");
+  for (const char* group : {"Run:", "Sensor and air:", "Faults:", "Outputs:", "Checks:", "Debugging:", "Energy:"})
+    EXPECT_NE(board.find(std::string("\n") + group + "\n"), std::string::npos) << group;
+  EXPECT_NE(fleet.find("\nFleet:\n"), std::string::npos);
+  for (const auto& d : boardsim::declared_options()) {
+    const std::string name = d.names.substr(0, d.names.find(','));
+    if (name == "image") continue;
+    const bool in_board = d.takes != boardsim::Takes::Fleet, in_fleet = d.takes != boardsim::Takes::Board;
+    EXPECT_EQ(!help_entry(board, name).empty(), in_board) << name << " in the lone board's help";
+    EXPECT_EQ(!help_entry(fleet, name).empty(), in_fleet || name == "--json") << name << " in the fleet's help";
+  }
+  // A range in the text as well as in the bracket would be said twice.
+  for (const auto* help : {&board, &fleet}) {
+    std::istringstream in(*help);
+    for (std::string line; std::getline(in, line);) {
+      const auto bracket = line.find(" [");
+      const std::string text = line.substr(0, bracket);
+      EXPECT_FALSE(std::regex_search(text, std::regex(R"(\(\d+ to \d+\))"))) << "a range outside the bracket: " << line;
+    }
+  }
+  for (std::size_t k = 0; k < sim::kFaultKindCount; ++k) {
+    const std::string kind(sim::fault_kind_name(static_cast<sim::FaultKind>(k)));
+    EXPECT_NE(board.find(kind), std::string::npos) << kind;
+  }
+}
+
+TEST(Help, VersionNamesBoardsimUnicornAndTheBuild) {
+  const auto r = run_boardsim({"--version"}, refusal());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(^boardsim [0-9]+\.[0-9]+\.[0-9]+ )"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\nUnicorn [0-9]+\.[0-9]+\.[0-9]+\n)"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\nbuild [^,]+, [A-Za-z]+, (GCC|clang) )"))) << r.out;
 }
 
 }  // namespace

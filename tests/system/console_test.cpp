@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "node_fixture.h"
+#include "scenario/runner.h"
 
 namespace systest {
 namespace {
@@ -25,6 +26,35 @@ TEST_F(ConsoleTest, StartUpLinesThenTemperatureAndDataSentEveryPass) {
   for (int i = 0; i < 6; ++i) expected += pass;
   EXPECT_EQ(board->console(), expected);
   expect_no_fault(*board);
+}
+
+// A scenario types on the console: each byte reaches USART2's receiver a 115200 baud frame after
+// the one before, and the step ends with the last. This firmware never reads, so the first byte
+// waits in RDR and the others overrun (information, with the byte lost).
+TEST_F(ConsoleTest, AScenarioTypesOnTheConsoleAsAHostAt115200Baud) {
+  auto board = boot();
+  const auto scenario = sim::scenario::load_scenario_text(
+      "name: typing\nversion: 1\nsteps:\n  - wait-serial: 'Application has started!'\n"
+      "  - write-serial: [65, 66]\n  - write-serial: 'C'\n  - delay: 1ms\n",
+      "typing.yaml");
+  sim::scenario::Runner runner(*board, {});
+  runner.run(&scenario);
+  const auto& results = runner.results();
+  ASSERT_EQ(results.size(), 4u);
+  for (const auto& r : results) EXPECT_EQ(r.outcome, sim::scenario::Outcome::Passed) << r.name << ": " << r.message;
+  // Events land at the core's next instruction boundary: within a microsecond, a hundredth of a frame.
+  constexpr double kFrame = 1e12 * 10 / 115200, kWithin = 1e6;  // 86.8 us
+  EXPECT_NEAR(double(results[1].end - results[1].start), 2 * kFrame, kWithin);
+  EXPECT_NEAR(double(results[2].end - results[2].start), kFrame, kWithin);
+  std::vector<std::pair<Picos, std::string>> overruns;
+  for (const auto& r : board->diagnostics().reports())
+    if (r.source == "USART2" && r.message.find("receive overrun") != std::string::npos)
+      overruns.emplace_back(r.time, r.message);
+  ASSERT_EQ(overruns.size(), 2u);
+  EXPECT_NEAR(double(overruns[0].first - results[1].start), 2 * kFrame, kWithin);
+  EXPECT_NE(overruns[0].second.find("0x42 lost"), std::string::npos) << overruns[0].second;
+  EXPECT_NEAR(double(overruns[1].first - results[2].start), kFrame, kWithin);
+  EXPECT_NE(overruns[1].second.find("0x43 lost"), std::string::npos) << overruns[1].second;
 }
 
 TEST_F(ConsoleTest, LoopPeriodStaysWithin1000To1010Ms) {

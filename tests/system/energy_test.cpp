@@ -206,7 +206,11 @@ TEST_P(RunPlot, ShowsTheTemperaturePacketsFailuresAndCurrentOverTheRun) {
   EXPECT_EQ(series_count(svg, "failures"), std::to_string(c.failures + 1));
   EXPECT_EQ(attr(svg, "<g class=\"panel\" data-title=\"packets \\(running count\\)\"", "data-y-max"),
             c.sent >= 4 ? "4" : "1");
-  EXPECT_EQ(attr(svg, "<g class=\"panel\" data-title=\"temperature read \\(degrees C\\)\"", "data-y-max"), "30");
+  EXPECT_EQ(series_count(svg, "sensor input"), "4") << "the input beside each reading";
+  // Zoomed to the readings (23.4 degrees), not drawn from 0.
+  const std::string temperature = "<g class=\"panel\" data-title=\"temperature \\(degrees C\\)\"";
+  EXPECT_GT(std::stod(attr(svg, temperature, "data-y-min")), 15.0);
+  EXPECT_LT(std::stod(attr(svg, temperature, "data-y-max")), 30.0);
 
   // The current axis reaches the radio's RX current (13.5 mA, listening between passes) and
   // stays within a round tick of the highest peak.
@@ -216,6 +220,7 @@ TEST_P(RunPlot, ShowsTheTemperaturePacketsFailuresAndCurrentOverTheRun) {
   // A bin per 3.2 ms, one more if the run ended a block's few nanoseconds past 3.2 s.
   const Picos bin = kRun / 1000;
   EXPECT_EQ(series_count(svg, "mean per bin"), std::to_string((board.clock().now() + bin - 1) / bin));
+  EXPECT_EQ(series_count(svg, "min to max per bin"), series_count(svg, "mean per bin"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, RunPlot,

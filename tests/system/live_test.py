@@ -438,7 +438,7 @@ class RawClient:
 class ProtocolRobustness(unittest.TestCase):
     def test_bad_input_second_client_interrupt_and_a_cut_packet(self):
         # Paced: unpaced, the ten seconds are over before the interrupt arrives.
-        with Boardsim('--gdb', '0', '--seconds', '10', '--realtime', '10') as sim:
+        with Boardsim('--gdb', '0', '--seconds', '10', '--realtime=10') as sim:
             c = RawClient(sim.port())
             sim.wait_for('debugger attached')
             c.send(b'$g#00')
@@ -600,7 +600,7 @@ class Pacing(unittest.TestCase):
     def test_realtime_factor_holds_the_ratio(self):
         factor, seconds = 1.0, 2.0
         start = time.monotonic()
-        r = subprocess.run([BOARDSIM, FIRMWARE, '--realtime', str(factor), '--seconds', str(seconds), '--stats'],
+        r = subprocess.run([BOARDSIM, FIRMWARE, '--realtime=%g' % factor, '--seconds', str(seconds), '--stats'],
                            capture_output=True, text=True, timeout=30)
         wall = time.monotonic() - start
         self.assertEqual(r.returncode, 0, r.stderr)

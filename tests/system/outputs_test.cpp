@@ -168,7 +168,7 @@ TEST_F(Outputs, CtrlCEndsAPacedRunAtOnce) {
   setup.signal = SIGINT;
   setup.signal_when = "nRF24 Init is OK!";
   setup.signal_delay = std::chrono::milliseconds(100);  // well into the wait after the line
-  const Result r = boardsim(elf() + " --realtime 0.01 --seconds 0 --json DIR/run.json", setup);
+  const Result r = boardsim(elf() + " --realtime=0.01 --seconds 0 --json DIR/run.json", setup);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 130) << r.err;
   EXPECT_LT(r.signal_to_exit.count(), 400) << "the run went on sleeping after Ctrl-C";
@@ -346,11 +346,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ResultFailureCase{"EnergyJson",
                                         "--seconds 1.1 --energy-json /dev/full --json DIR/r.json --junit DIR/r.xml",
                                         {"json=DIR/r.json", "junit=DIR/r.xml"},
-                                        "--energy-json: cannot write /dev/full"},
+                                        "--energy-json: cannot write /dev/full: No space left on device"},
                       ResultFailureCase{"Json",
                                         "--seconds 1.1 --json /dev/full --junit DIR/r.xml --energy-json DIR/e.json",
                                         {"junit=DIR/r.xml", "energy-json=DIR/e.json"},
-                                        "--json: cannot write /dev/full"},
+                                        "--json: cannot write /dev/full: No space left on device"},
                       ResultFailureCase{"Plot",
                                         "--seconds 1.1 --plot DIR/full.svg --json DIR/r.json --junit DIR/r.xml",
                                         {"json=DIR/r.json", "junit=DIR/r.xml"},
@@ -395,19 +395,20 @@ TEST_P(WriteErrors, StopTheRunAndFailIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, WriteErrors,
-    ::testing::Values(
-        StopCaseOnError{"SerialLogInAPlainRun", "--seconds 2000 --serial-log-file /dev/full",
-                        "--serial-log-file: write error on /dev/full"},
-        StopCaseOnError{"AirLogInAScenario", "--scenario LONG --air-log /dev/full",
-                        "--air-log: write error on /dev/full"},
-        StopCaseOnError{"SpiLogInAScenario", "--scenario LONG --spi-log /dev/full",
-                        "--spi-log: write error on /dev/full"},
-        StopCaseOnError{"SerialLogInAScenario", "--scenario LONG --serial-log-file /dev/full",
-                        "--serial-log-file: write error on /dev/full"},
-        StopCaseOnError{"WaveformInAScenario", "--scenario LONG --vcd /dev/full", "write error on VCD file /dev/full"},
-        StopCaseOnError{"ConsoleInAScenario", "--scenario LONG", "write error on standard output", "/dev/full"},
-        StopCaseOnError{"ConsoleOfAFleet", "--nodes 2 --seconds 2000 --console all", "write error on standard output",
-                        "/dev/full"}),
+    ::testing::Values(StopCaseOnError{"SerialLogInAPlainRun", "--seconds 2000 --serial-log-file /dev/full",
+                                      "--serial-log-file: write error on /dev/full: No space left on device"},
+                      StopCaseOnError{"AirLogInAScenario", "--scenario LONG --air-log /dev/full",
+                                      "--air-log: write error on /dev/full: No space left on device"},
+                      StopCaseOnError{"SpiLogInAScenario", "--scenario LONG --spi-log /dev/full",
+                                      "--spi-log: write error on /dev/full: No space left on device"},
+                      StopCaseOnError{"SerialLogInAScenario", "--scenario LONG --serial-log-file /dev/full",
+                                      "--serial-log-file: write error on /dev/full: No space left on device"},
+                      StopCaseOnError{"WaveformInAScenario", "--scenario LONG --vcd /dev/full",
+                                      "write error on VCD file /dev/full: No space left on device"},
+                      StopCaseOnError{"ConsoleInAScenario", "--scenario LONG", "write error on standard output",
+                                      "/dev/full"},
+                      StopCaseOnError{"ConsoleOfAFleet", "--nodes 2 --seconds 2000 --console all",
+                                      "write error on standard output", "/dev/full"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A waveform grows by about 13 KB a simulated second: a report says when it has passed a tenth

@@ -81,6 +81,26 @@ TEST_F(RadioLinkTest, BusyIsClearAfterEveryPassAndTheRadioIsUsedWithinItsDataShe
     EXPECT_EQ(r.category, sim::Category::Info) << sim::Diagnostics::format(r);
 }
 
+// The node's radio says once, when it first goes on the air, what its channel and address mean
+// on a real board; the base station's radio, the simulator's own, says nothing.
+TEST_F(RadioLinkTest, TheRadioSaysOnceWhatItsSettingsMeanOnARealDeployment) {
+  auto board = boot();
+  board->run_until(3 * kPicosPerSecond);
+  std::vector<std::string> notes;
+  for (const auto& r : board->diagnostics().reports())
+    if (r.message.find("MHz") != std::string::npos || r.message.find("preamble") != std::string::npos) {
+      EXPECT_EQ(r.category, sim::Category::Info);
+      EXPECT_EQ(r.source, "node radio");
+      EXPECT_LT(r.time, 10 * kPicosPerMs) << "said when the radio starts, not later";
+      notes.push_back(r.message);
+    }
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], "channel 85 is 2485 MHz, above the 2.4 GHz ISM band's upper edge of 2483.5 MHz in most regions");
+  EXPECT_EQ(notes[1],
+            "address 55 55 55 55 55 continues the preamble's toggling, which the data sheet says raises the packet "
+            "error rate");
+}
+
 // The transfer keeps the SPI's FIFO ahead of the bus: within every frame of the start-up and of a
 // pass with a packet from the base station (the event handler's frames too), each byte follows the
 // previous one without a gap, and chip select rises only after the last byte is done.

@@ -139,7 +139,7 @@ TEST_F(Svd, AnUnwritablePathIsRefused) {
   EXPECT_NE(r.err.find("cannot write /nonexistent-dir/node.svd"), std::string::npos) << r.err;
   const auto none = cli_test::run_boardsim({});
   EXPECT_EQ(none.exit_code, 2);
-  EXPECT_NE(none.err.find("image is required"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("no firmware image"), std::string::npos) << none.err;
 }
 
 }  // namespace

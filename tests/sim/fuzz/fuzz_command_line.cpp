@@ -1,7 +1,7 @@
-// libFuzzer target: any text as the numbers and sends of boardsim's command line. Each check
-// accepts or gives a reason; an accepted number is finite (or as the rule allows) and within
-// its range, an accepted whole number reads back as digits, and an accepted send has a time
-// within the clock and 1 to 32 bytes.
+// libFuzzer target: any text as the numbers, time steps and sends of boardsim's command line.
+// Each check accepts or gives a reason; an accepted number is finite (or as the rule allows) and
+// within its range, an accepted whole number reads back as digits, an accepted time step is 1, 10
+// or 100 of a unit, and an accepted send has a time within the clock and 1 to 32 bytes.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect(v && *v <= 4095 && std::to_string(*v).size() <= text.size());
   }
   if (boardsim::check_seed("--seed", text).empty()) expect(boardsim::parse_whole(text).has_value());
+  // A VCD step is 1, 10 or 100 of a unit from ps to s.
+  sim::Picos step = 0;
+  if (boardsim::parse_time_step("--vcd-timescale", text, step).empty()) {
+    while (step % 1000 == 0 && step > 1) step /= 1000;
+    expect(step == 1 || step == 10 || step == 100);
+  }
   boardsim::Send send;
   if (boardsim::parse_send(text, send).empty()) {
     expect(!send.text.empty() && send.text.size() <= 32);

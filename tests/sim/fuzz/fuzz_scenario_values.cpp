@@ -33,6 +33,10 @@ constexpr std::string_view kPlaces[] = {
     "steps:\n  - wait-packet: {text: V}\n",
     "steps:\n  - set-sensor: {temperature: V}\n",
     "steps:\n  - set-control: {part-id: t, control: counts, value: V}\n",
+    "steps:\n  - set-control: {part-id: t, name: V, value: 20}\n",
+    "steps:\n  - expect-pin: {part-id: b, name: V, value: 1}\n",
+    "steps:\n  - write-serial: V\n",
+    "steps:\n  - write-serial: [65, V]\n",
     "steps:\n  - expect-symbol: {name: x, value: V, size: 2}\n",
     "steps:\n  - expect-symbol: {name: V, text: a}\n",
     "steps:\n  - expect-serial-absent: {text: a, for: V}\n",
@@ -134,6 +138,8 @@ void check_step(const Step& s) {
         }
         if constexpr (std::is_same_v<K, steps::Fault>) expect(k.params.rate >= 0.0 && k.params.rate <= 1.0);
         if constexpr (std::is_same_v<K, steps::BaseSend>) expect(!k.text.empty() && k.text.size() <= 32);
+        if constexpr (std::is_same_v<K, steps::WriteSerial>) expect(!k.bytes.empty());
+        if constexpr (std::is_same_v<K, steps::ExpectPin>) expect((k.port == 'A' || k.port == 'B') && k.pin < 16);
       },
       s.what);
 }

@@ -64,7 +64,7 @@ std::vector<Refused> refusals() {
       {"one byte past the bound", file_of("over", std::string(kKind.max_bytes + 1, 'x')).string(),
        "is larger than 4 KiB, the most a test file may hold"},
       {"a device that never ends", "/dev/zero", "is larger than 4 KiB, the most a test file may hold"},
-      {"a folder", fs::temp_directory_path().string(), "is a folder, not a test file"},
+      {"a folder", fs::temp_directory_path().string(), "is a directory, not a test file"},
       {"a missing file", "/nonexistent-dir/x", "cannot open the file (No such file or directory)"},
   };
 }

@@ -67,9 +67,29 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TextOutFile, AFileThatCannotBeWrittenIsAnError) {
   std::string error;
   EXPECT_FALSE(sim::write_text_file("/dev/full", "some text", &error));
-  EXPECT_EQ(error, "cannot write /dev/full");
+  EXPECT_EQ(error, "cannot write /dev/full: No space left on device");
   EXPECT_FALSE(sim::write_text_file("/nonexistent-dir/x.json", "{}", &error));
-  EXPECT_EQ(error, "cannot write /nonexistent-dir/x.json");
+  EXPECT_EQ(error, "cannot write /nonexistent-dir/x.json: No such file or directory");
+}
+
+// A stream fails long after the write that failed; the file keeps that write's reason.
+TEST(TextOutFile, AnOutFileKeepsTheReasonOfItsFirstFailedWrite) {
+  sim::OutFile full("/dev/full");
+  ASSERT_TRUE(full) << "it opens";
+  EXPECT_EQ(full.reason(), "");
+  for (int i = 0; i < 100000; ++i) full << "a line of a log\n";  // past any buffer
+  EXPECT_FALSE(full);
+  EXPECT_EQ(full.reason(), ": No space left on device");
+
+  sim::OutFile missing("/nonexistent-dir/x.log");
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(missing.reason(), ": No such file or directory");
+
+  sim::OutFile fine(::testing::TempDir() + "out_file_test.log");
+  fine << "text\n";
+  fine.close();
+  EXPECT_TRUE(fine);
+  EXPECT_EQ(fine.reason(), "");
 }
 
 }  // namespace

@@ -128,7 +128,9 @@ TEST_F(Link, BaseStationReportsTheNodesPacket) {
   // End of the packet, t_IRQ, then the base station's own reaction time.
   EXPECT_EQ(p.time, t0 + us(130 + 68.5 + 6) + base.options().reaction);
   EXPECT_EQ(sim::format_received_packet({sim::kPicosPerSecond + us(234567), kReading, 0}),
-            "[   1.234567 s] base station: 8 bytes \"    23.4\" 20 20 20 20 32 33 2E 34");
+            "[    1.234567 s] base station: 8 bytes \"    23.4\" 20 20 20 20 32 33 2E 34");
+  EXPECT_EQ(sim::format_sent_packet({sim::kPicosPerSecond, {'h', 'i', '"'}, false}),
+            "[    1.000000 s] base station: sent 3 bytes \"hi.\" 68 69 22, not acknowledged");
   EXPECT_EQ(node.chip.state(), sim::Nrf24l01p::State::Rx);  // back to receive
   EXPECT_EQ(warnings(), 0u);
 }

@@ -420,10 +420,10 @@ TEST_F(Bench, FrameLogDecodesCommandRegisterAndData) {
   const std::string lines[] = {"W_REGISTER CONFIG <- 0E  status 0E", "R_REGISTER RF_CH -> 02  status 0E",
                                "W_TX_PAYLOAD <- 20 32  status 0E", "FLUSH_TX  status 0E"};
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(sim::format_spi_frame(frames[i]).substr(17), lines[i]);
-    EXPECT_EQ(sim::format_spi_frame(frames[i], true).substr(17), "radio  " + lines[i]);
+    EXPECT_EQ(sim::format_spi_frame(frames[i]).substr(19), lines[i]);
+    EXPECT_EQ(sim::format_spi_frame(frames[i], true).substr(19), "radio  " + lines[i]);
   }
-  EXPECT_EQ(sim::format_spi_frame(frames[0]).substr(0, 17), "    0.000000 ms  ");
+  EXPECT_EQ(sim::format_spi_frame(frames[0]).substr(0, 19), "    0.000000000 s  ");
 }
 
 }  // namespace

@@ -76,6 +76,27 @@ TEST(Vcd, HeaderDeclaresWiresAndChangesComeOutInTimeOrder) {
   EXPECT_NE(body.find("$dumpvars\n1!\n0\"\n$end\n#2000\n1\"\n#5000\n0!\n#9000\n1!\n"), std::string::npos) << body;
 }
 
+// A wire nothing drives is z, from the start or later; the file ends at the end of the run,
+// not at its last change.
+TEST(Vcd, UndrivenWiresAreZAndTheFileEndsAtTheEndOfTheRun) {
+  std::ostringstream out;
+  {
+    sim::VcdWriter w(out, 100);
+    auto csn = w.add_wire("CSN", sim::VcdWriter::Level::Undriven);
+    auto ce = w.add_wire("CE", true);
+    w.change(csn, us(1), true);
+    w.change(ce, us(2), sim::VcdWriter::Level::Undriven);
+    w.change(csn, us(3), sim::VcdWriter::Level::Undriven);
+    w.close(ms(10));
+  }
+  const std::string text = out.str();
+  EXPECT_NE(text.find("$timescale 100 ps $end"), std::string::npos);
+  const auto body = text.substr(text.find("$enddefinitions"));
+  EXPECT_NE(body.find("$dumpvars\nz!\n1\"\n$end\n#10000\n1!\n#20000\nz\"\n#30000\nz!\n#100000000\n"), std::string::npos)
+      << body;
+  EXPECT_EQ(body.substr(body.size() - 11), "#100000000\n") << "the last stamp is the end of the run";
+}
+
 // A size limit ends the file before the change that would pass it: the file stays within the
 // limit and ends with a time stamp at the change that did not fit; later changes are dropped.
 TEST(Vcd, ASizeLimitEndsTheFileCleanlyWithinIt) {

@@ -105,32 +105,68 @@ steps:
   EXPECT_EQ(s.steps[5].line, 9);
 }
 
+// A Wokwi file as Wokwi writes it now: `name` inside the step is what it acts on (the control,
+// the pin, by the board's header names too), text or bytes typed on the console; beside the
+// step, `name` labels it. The older `control` and `pin` keys still work.
 TEST(ScenarioParser, TakesWokwiShapes) {
   const Scenario s = load(R"(name: 'wokwi'
 version: 1
+author: 'someone'
 steps:
   - name: Wait for boot
     wait-serial: 'Application has started!'
   - delay: 2s
   - set-control:
       part-id: ntc1
-      control: temperature
+      name: temperature
       value: 35
+  - set-control:
+      part-id: ntc1
+      control: counts
+      value: 100
   - expect-pin:
-      part-id: mcu
-      pin: PA8
+      part-id: nucleo
+      name: D9
       value: 1
+  - expect-pin: {part-id: mcu, pin: PB6, value: 0}
+  - expect-pin: {name: A7, value: high}
+  - write-serial: "hi\r\n"
+  - write-serial: [87, 111, 0, 255]
 )");
-  ASSERT_EQ(s.steps.size(), 4u);
+  ASSERT_EQ(s.steps.size(), 9u);
   EXPECT_EQ(s.steps[0].name, "Wait for boot");
   EXPECT_EQ(as<steps::WaitSerial>(s.steps[0]).text, "Application has started!");
   EXPECT_FALSE(as<steps::WaitSerial>(s.steps[0]).timeout);
-  EXPECT_EQ(s.steps[0].line, 4);
-  EXPECT_TRUE(std::holds_alternative<steps::SetSensor>(s.steps[2].what));
+  EXPECT_EQ(s.steps[0].line, 5);
   EXPECT_EQ(as<steps::SetSensor>(s.steps[2]).temperature, 35.0);
-  EXPECT_EQ(as<steps::ExpectPin>(s.steps[3]).port, 'A');
-  EXPECT_EQ(as<steps::ExpectPin>(s.steps[3]).pin, 8);
-  EXPECT_TRUE(as<steps::ExpectPin>(s.steps[3]).level);
+  EXPECT_FALSE(as<steps::SetSensor>(s.steps[2]).counts);
+  EXPECT_EQ(as<steps::SetSensor>(s.steps[3]).counts, 100u);
+  EXPECT_TRUE(s.steps[4].name.empty()) << "the name inside is the pin, not the step's label";
+  EXPECT_EQ(as<steps::ExpectPin>(s.steps[4]).port, 'A');
+  EXPECT_EQ(as<steps::ExpectPin>(s.steps[4]).pin, 8);
+  EXPECT_TRUE(as<steps::ExpectPin>(s.steps[4]).level);
+  EXPECT_EQ(describe(s.steps[4]), "expect-pin D9 (PA8) = 1");
+  EXPECT_EQ(as<steps::ExpectPin>(s.steps[5]).port, 'B');
+  EXPECT_EQ(as<steps::ExpectPin>(s.steps[5]).pin, 6);
+  EXPECT_EQ(describe(s.steps[5]), "expect-pin PB6 = 0");
+  EXPECT_EQ(as<steps::ExpectPin>(s.steps[6]).pin, 2) << "A7 is PA2 on the Nucleo-32";
+  EXPECT_EQ(as<steps::WriteSerial>(s.steps[7]).bytes, "hi\r\n");
+  EXPECT_EQ(as<steps::WriteSerial>(s.steps[8]).bytes, std::string("Wo\0\xff", 4));
+}
+
+// The board's header names, each to its pin (UM1956's Arduino Nano pin-out).
+TEST(ScenarioParser, HeaderPinNamesAreTheNucleoBoards) {
+  const std::pair<const char*, const char*> pins[] = {
+      {"D0", "PA10"}, {"D1", "PA9"},   {"D2", "PA12"}, {"D3", "PB0"},  {"D4", "PB7"},  {"D5", "PB6"}, {"D6", "PB1"},
+      {"D9", "PA8"},  {"D10", "PA11"}, {"D11", "PB5"}, {"D12", "PB4"}, {"D13", "PB3"}, {"A0", "PA0"}, {"A1", "PA1"},
+      {"A2", "PA3"},  {"A3", "PA4"},   {"A4", "PA5"},  {"A5", "PA6"},  {"A6", "PA7"},  {"A7", "PA2"},
+  };
+  for (const auto& [header, mcu] : pins) {
+    char port = 0;
+    int pin = -1;
+    EXPECT_EQ(parse_pin(header, port, pin), "") << header;
+    EXPECT_EQ(strprintf("P%c%d", port, pin), mcu) << header;
+  }
 }
 
 struct BadInput {
@@ -180,7 +216,28 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"FaultParamForOtherKind", "  - fault: {kind: no-ack, rate: 0.5}\n", 4, "no-ack takes no 'rate'"},
         BadInput{"RadioResetIsAnInstant", "  - fault: {kind: radio-reset, for: 1s}\n", 4, "takes no 'for'"},
         BadInput{"MisoUnknown", "  - fault: {kind: radio-absent, miso: half}\n", 4, "zeros or ones"},
-        BadInput{"PinUnknown", "  - expect-pin: {pin: PC3, value: 1}\n", 4, "PA0 to PA15 or PB0 to PB15"},
+        BadInput{"PinUnknown", "  - expect-pin: {pin: PC3, value: 1}\n", 4,
+                 "expected PA0 to PA15, PB0 to PB15, or the board's D0 to D13, A0 to A7, got 'PC3'"},
+        BadInput{"PinOnPortC", "  - expect-pin: {name: D7, value: 1}\n", 4,
+                 "pin D7 is PC14, on port C, which the board model does not have"},
+        BadInput{"PinHeaderUnknown", "  - expect-pin: {name: D14, value: 1}\n", 4, "got 'D14'"},
+        BadInput{"PinNameAndOldKey", "  - expect-pin: {name: D9, pin: PA8, value: 1}\n", 4,
+                 "give 'name' or the older 'pin', not both"},
+        BadInput{"PinWithoutName", "  - expect-pin: {part-id: nucleo, value: 1}\n", 4,
+                 "'name' (or the older 'pin') is required"},
+        BadInput{"ControlNameAndOldKey",
+                 "  - set-control: {part-id: t, name: temperature, control: counts, value: 1}\n", 4,
+                 "give 'name' or the older 'control', not both"},
+        BadInput{"ControlByNameUnknown", "  - set-control: {part-id: t, name: pressed, value: 1}\n", 4,
+                 "the sensor's controls are 'temperature' and 'counts', not 'pressed'"},
+        // Wokwi's keys at the step's own indent are the list item's, not the step's.
+        BadInput{"ValueKeysNotIndented", "  - set-control:\n    part-id: t\n    name: temperature\n    value: 30\n", 5,
+                 "'part-id' belongs to set-control: indent set-control's keys further than the step"},
+        BadInput{"WriteSerialEmpty", "  - write-serial: ''\n", 4, "write-serial: nothing to write"},
+        BadInput{"WriteSerialNoBytes", "  - write-serial: []\n", 4, "write-serial: nothing to write"},
+        BadInput{"WriteSerialByteTooLarge", "  - write-serial: [72, 256]\n", 4,
+                 "write-serial: byte: expected a whole number from 0 to 255, got '256'"},
+        BadInput{"WriteSerialMap", "  - write-serial: {text: a}\n", 4, "expected text or a list of byte values"},
         BadInput{"PinOutOfRange", "  - expect-pin: {pin: PA16, value: 1}\n", 4, "got 'PA16'"},
         BadInput{"PinValue", "  - expect-pin: {pin: PA8, value: 2}\n", 4, "expected 0 or 1"},
         BadInput{"SymbolBoth", "  - expect-symbol: {name: x, text: a, value: 1}\n", 4, "one of 'text' and 'value'"},

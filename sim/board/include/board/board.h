@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/faults.h"
+#include "board/serial_input.h"
 #include "board/temperature_sensor.h"
 #include "cortexm/cpu.h"
 #include "cortexm/elf_image.h"
@@ -28,8 +29,11 @@
 
 namespace sim {
 
+// What the sensor reads unless told otherwise.
+inline constexpr double kDefaultDegrees = 23.4;
+
 struct BoardConfig {
-  TemperatureSensor sensor = TemperatureSensor::degrees(23.4);
+  TemperatureSensor sensor = TemperatureSensor::degrees(kDefaultDegrees);
   // The sensor's part; none: the ideal sensor, read at the firmware's scale whatever the supply.
   // Its SHUTDOWN input is on PB1: it is on unless PB1 drives low.
   std::optional<SensorPart> sensor_part;
@@ -50,6 +54,10 @@ struct BoardConfig {
   std::uint64_t seed = 1;
 
   std::string vcd_path;  // empty: no waveform
+  // The waveform's time step. Every edge of the node's signals lies on the core's 12.5 ns
+  // cycle (80 MHz; the 4 MHz boot clock's 250 ns is a multiple), and a VCD step is 1, 10 or 100
+  // of a unit: 100 ps is the coarsest that writes each edge at its exact time.
+  Picos vcd_timescale = 100;
   // The waveform stops at this size (0: no limit), and an info report says when it has passed
   // a tenth of it (or 100 MB, without a limit): about 13 KB a simulated second, a day is 1.1 GB.
   std::uint64_t vcd_limit_bytes = 1000 * 1000 * 1000;
@@ -59,12 +67,13 @@ struct BoardConfig {
   bool keep_history = true;
   // Entries each record keeps (console lines, packets, air events, reports); the newest stay.
   std::size_t history_limit = History<int>::kDefaultLimit;
-  std::string radio_name = "node radio";  // on the air's log and reports
-  std::int32_t msi_error_ppm = 0;         // the node's MSI (all its clocks) off by this much
-  std::int32_t lse_error_ppm = 0;         // the 32.768 kHz crystal's error
-  Picos lse_startup = Rcc::kLseStartup;   // and its start-up time
-  bool radio_air_timed = false;           // see Nrf24l01p::set_air_timed
-  Picos power_on = 0;                     // the board's clock starts here: powered up later
+  std::string radio_name = "node radio";           // on the air's log and reports
+  std::int32_t msi_error_ppm = 0;                  // the node's MSI (all its clocks) off by this much
+  std::int32_t lse_error_ppm = 0;                  // the 32.768 kHz crystal's error
+  Picos lse_startup = Rcc::kLseStartup;            // and its start-up time
+  bool radio_air_timed = false;                    // see Nrf24l01p::set_air_timed
+  Picos power_on = 0;                              // the board's clock starts here: powered up later
+  Cpu::Timing timing = Cpu::Timing::Instructions;  // how the core's time passes (Cpu::set_timing)
 };
 
 struct ConsoleLine {
@@ -110,6 +119,8 @@ class Board {
   const std::string& console() const { return console_; }
   const History<ConsoleLine>& console_lines() const { return lines_; }
   Signal<Picos, char> console_written;
+  // What is typed on the console (a terminal, a scenario) on its way to USART2's receiver.
+  SerialInput& console_input() { return console_input_; }
 
   // Emitted after the core enters an exception (tail-chains included), after the board's own
   // watch of Default_Handler has seen it.
@@ -185,6 +196,9 @@ class Board {
 
  private:
   void wire_radio();
+  // The chip's timing the core's cycle timing counts, told to the core as it changes.
+  void flash_timing();
+  void bus_timing();
   void wire_low_power();
   void system_reset_served();
   void wire_sensor();
@@ -204,6 +218,7 @@ class Board {
   Diagnostics diag_;
   Cpu cpu_;
   Stm32l432 mcu_;
+  SerialInput console_input_{clock_, mcu_.usart2()};
   Air air_;
   std::unique_ptr<Nrf24l01p> radio_;
   std::unique_ptr<BaseStation> base_;

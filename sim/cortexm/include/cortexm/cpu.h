@@ -4,13 +4,17 @@
 // and the debugger's control are collaborators that hold their own state and meet the core
 // through a narrow interface (CoreAccess, private to sim/cortexm).
 //
-// Time: one executed instruction is one core cycle at the HCLK the clock model gives. The
-// CPU runs in slices that end when the next scheduled event is due; instructions are counted
-// per translated block. A register access is timed at its own instruction (its block's start
-// plus the instructions before it) and reports, trace lines and faults name that instruction's
-// PC; events due by then are served before the access. Interrupts are taken between blocks.
+// Time: core cycles at the HCLK the clock model gives, counted by the timing the core is set
+// to (set_timing): the Cortex-M4's cycles (its instruction timings, exception entry and
+// return, the wait states of the code memory and of the buses), or one cycle per instruction.
+// The CPU runs in slices that end when the next scheduled event is due; cycles and
+// instructions are counted per translated block. A register access is timed at its own
+// instruction (its block's start plus the cycles before it) and reports, trace lines and
+// faults name that instruction's PC; events due by then are served before the access.
+// Interrupts are taken between blocks.
 #pragma once
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cortexm/cycle_state.h"
 #include "cortexm/debug_control.h"
 #include "cortexm/fault.h"
 #include "cortexm/memory_map.h"
@@ -40,6 +45,7 @@ class AccessTrack;
 struct AccessSite;
 class CoreAccess;
 class CoreMemory;
+class CycleModel;
 class Dwt;
 class ElfImage;
 class FastForward;
@@ -61,14 +67,21 @@ class Cpu {
   // fault the core cannot take (ARMv7-M lockup); only a reset ends it.
   enum class CoreState { Executing, Sleeping, Halted, LockedUp };
 
+  // How time passes as the core runs, a setting: Cycles counts the Cortex-M4's cycles (the
+  // default), Instructions one cycle for every instruction and nothing else (exceptions take
+  // no time, memory and buses have no wait states), the model of old.
+  enum class Timing { Cycles, Instructions };
+
   struct Stats {
     std::uint64_t instructions = 0;
+    std::uint64_t cycles = 0;  // the core's own (executing, entering and returning), not asleep
     Picos simulated = 0;
     double wall_seconds = 0;  // inside run_until
     std::uint64_t exceptions = 0;
     std::uint64_t tail_chains = 0;
+    std::uint64_t late_arrivals = 0;  // of the entries, those that took over another's stacking
     std::uint64_t slices = 0;
-    std::uint64_t fast_forwarded = 0;  // instructions counted by the idle fast-forward, not run
+    std::uint64_t fast_forwarded = 0;  // instructions counted by the idle skips, not run
     std::uint64_t wakes_skipped = 0;   // of those, SysTick wakes from WFI applied at once
     // Accesses whose instruction could not be told apart from a later one of its block (the
     // earlier is taken), and accesses no load or store of the block fits (timed at its start).
@@ -83,6 +96,8 @@ class Cpu {
   struct ModelState {
     CoreState core = CoreState::Executing;
     std::uint64_t instructions = 0;  // run so far (outside a slice; see instructions())
+    std::uint64_t cycles = 0;        // the core's cycles so far (outside a slice; see cycles())
+    CycleState timing;               // the cycle model's: the last instruction, the flash caches
     Stats stats;                     // instructions and simulated are filled in by stats()
     std::vector<FaultReport> faults;
     bool reset_requested = false;  // AIRCR.SYSRESETREQ or request_reset(), served at the top of the run loop
@@ -93,6 +108,9 @@ class Cpu {
     bool sleep_reported = false;  // the sleep state the last sleep_changed told
     std::uint64_t last_hz = 0;    // the HCLK SysTick was last told of
     std::uint32_t fp_stop = 0;    // an FP instruction to stop and fault at (FPU disabled), 0 none
+    // Cycle timing: an exception was entered and its handler has not run an instruction yet (a
+    // more urgent one arriving now arrives late).
+    bool entry_unstarted = false;
   };
 
   static constexpr std::uint32_t kFlashBase = memory_map::kFlashBase, kFlashSize = memory_map::kFlashSize;
@@ -119,6 +137,24 @@ class Cpu {
   // is the same as running it, instruction counts included. Off: every instruction runs.
   void set_fast_forward(bool on) { hook_.fast_forward = on; }
   bool fast_forward() const { return hook_.fast_forward; }
+  // The timing (set before a run; a change takes effect at the next block).
+  void set_timing(Timing t);
+  Timing timing() const { return timing_; }
+  // Under Cycles: the code memory's wait states and accelerator (the chip's FLASH_ACR), and
+  // the wait states of each access to a range of addresses (peripheral buses behind their
+  // bridges at their prescalers). Both empty at first: no wait states.
+  struct FlashTiming {
+    unsigned latency = 0;  // wait states of a 64-bit flash read
+    bool prefetch = false, icache = false, dcache = false;
+  };
+  void set_flash_timing(const FlashTiming& f);
+  // ICRST / DCRST: the accelerator's caches emptied.
+  void flush_flash_caches(bool instruction, bool data);
+  struct BusWait {
+    std::uint32_t first = 0, last = 0;
+    unsigned cycles = 0;
+  };
+  void set_bus_waits(std::vector<BusWait> waits);
   // The earliest time the core may do anything seen outside it (drive a pin, touch a
   // peripheral): now while it runs; asleep, its next scheduled event, or, in a wait the idle
   // skip has proven to be SysTick wakes alone, the first wake not proven so (or the next other
@@ -166,7 +202,13 @@ class Cpu {
   unsigned ipsr() const;
   // During a register access: those before its instruction.
   std::uint64_t instructions() const {
-    return s_.instructions + (slice_.in ? (slice_.accessing ? slice_.access_cycles : slice_.cycles) - carried_in() : 0);
+    return s_.instructions +
+           (slice_.in ? (slice_.accessing ? slice_.access_insns : slice_.insns) - carried_in_insns() : 0);
+  }
+  // The core's cycles (the same as instructions() under instruction timing); during a register
+  // access, those before its instruction.
+  std::uint64_t cycles() const {
+    return s_.cycles + (slice_.in ? (slice_.accessing ? slice_.access_cycles : slice_.cycles) - carried_in() : 0);
   }
   const std::vector<FaultReport>& faults() const { return s_.faults; }
   CoreState state() const { return s_.core; }
@@ -222,9 +264,35 @@ class Cpu {
     // (2^level - 1 sightings let pass). Flat here: 16 bytes a halfword of flash.
     std::uint8_t level = 0;
     std::uint16_t wait = 0;
-    std::uint32_t seen = 0;  // low bits of the instruction count when last seen
+    std::uint32_t seen = 0;       // low bits of the instruction count when last seen
+    bool divides_hooked = false;  // its divides have their hooks in its translation
+    CycleBlock timing;            // cycle timing's static part
   };
   static constexpr std::uint32_t kMaxPass = 512;
+  // The decoded blocks of flash by halfword (the alias at 0 shares them), in pages made as code
+  // in them first runs: a board holds those of the code it runs only.
+  class FlashBlocks {
+   public:
+    BlockInfo& at(std::uint32_t flash_off) {
+      auto& page = pages_[flash_off >> kPageShift];
+      if (!page) page = std::make_unique<Page>();
+      return (*page)[(flash_off >> 1) & (kPerPage - 1)];
+    }
+    void clear() {
+      for (auto& p : pages_) p.reset();
+    }
+    // Those of the blocks that start in [from, to) (flash offsets).
+    void clear(std::uint32_t from, std::uint32_t to) {
+      for (std::uint32_t off = from & ~1u; off < to && off < kFlashSize; off += 2)
+        if (auto& p = pages_[off >> kPageShift]) (*p)[(off >> 1) & (kPerPage - 1)] = BlockInfo{};
+    }
+
+   private:
+    static constexpr unsigned kPageShift = 11;  // 2 KB of flash a page
+    static constexpr std::uint32_t kPerPage = (1u << kPageShift) / 2;
+    using Page = std::array<BlockInfo, kPerPage>;
+    std::array<std::unique_ptr<Page>, (kFlashSize >> kPageShift)> pages_;
+  };
   struct PageContext {
     Cpu* cpu;
     std::uint32_t page;
@@ -239,10 +307,16 @@ class Cpu {
     bool stop_forced = false;  // request_stop() in this slice
     SliceStop stop = SliceStop::Unexplained;
     bool it_open = false;           // the current block may start inside an IT block
-    bool fp_flush = false;          // the block before fp_stop is to be translated again
+    bool flush = false;             // the block at flush_block is to be translated again (fp_stop)
     std::uint64_t cycles = 0;       // counted in this slice, the current block included
     std::uint64_t block_start = 0;  // cycles before the current block
-    std::uint64_t stop_at = 0;      // stop before a block once cycles reaches this
+    std::uint64_t insns = 0;        // instructions counted in this slice, the current block included
+    std::uint64_t block_insns = 0;  // instructions before the current block
+    // Cycles the current block added besides its static ones (a divide, a bus access), up to
+    // now; the refill its last instruction's cycles include (an exception return takes it back).
+    std::uint64_t block_dyn = 0;
+    std::uint8_t last_refill = 0;
+    std::uint64_t stop_at = 0;  // stop before a block once cycles reaches this
     std::uint64_t hz = kDefaultHclk;
     Picos ps_per_cycle = 0;  // a cycle of hz in whole picoseconds (0: not whole)
     Picos base = 0, end = 0;
@@ -251,7 +325,7 @@ class Cpu {
     // Unicorn's ITSTATE is right only at block boundaries, so a data fault inside a block needs
     // the state the block started with. Read only where a block may start inside an IT block.
     std::uint8_t block_it = 0;
-    std::uint32_t fp_flush_block = 0, fp_flush_size = 0;
+    std::uint32_t flush_block = 0, flush_size = 0;
     std::uint32_t until = 0;                   // stop address of the running slice (0xFFFFFFFF: none)
     std::optional<std::uint32_t> pc_override;  // the PC while Unicorn's is stale (block hook, an access)
     // The access under way (a register access, a watched RAM access): the cycles before its
@@ -259,7 +333,7 @@ class Cpu {
     bool accessing = false;
     bool access_placed = false;  // the access under way has its instruction
     bool site_known = false;
-    std::uint64_t access_cycles = 0;
+    std::uint64_t access_cycles = 0, access_insns = 0;
     struct MemFault {
       bool valid = false;
       int type = 0;
@@ -280,15 +354,23 @@ class Cpu {
   // A register access of the core's (from an MMIO callback): placed at its instruction, timed
   // there, with the events due by then served first; end_access after the bus has answered.
   void begin_access(std::uint32_t addr, unsigned size, bool store, std::uint32_t value);
-  void end_access(std::uint32_t load_value, std::optional<std::uint32_t> outer_pc);
+  void end_access(std::uint32_t addr, std::uint32_t load_value, std::optional<std::uint32_t> outer_pc);
   // The instruction of the running block that made an access; nullopt when none fits.
   const AccessSite* place_access(std::uint32_t addr, unsigned size, bool store, std::optional<std::uint32_t> value);
   std::uint64_t carried_in() const;
+  std::uint64_t carried_in_insns() const;
+  // The cycles and instructions of the slice up to the start of the current block's
+  // instruction `index` (its cycles before it, and what the block added so far).
+  std::pair<std::uint64_t, std::uint64_t> counts_at(unsigned index) const;
+  // Cycles the core spends outside instructions (exception entry and return): on the slice
+  // inside one, else on the clock and the count at once.
+  void charge(unsigned cycles);
+  bool cycle_timed() const { return timing_ == Timing::Cycles; }
   void on_intr(std::uint32_t intno);
   bool on_invalid();
   void map_page(std::uint32_t page);
   void map_core_blocks();
-  BlockInfo decode_block(std::uint32_t addr, std::uint32_t size) const;
+  BlockInfo decode_block(std::uint32_t addr, std::uint32_t size, bool cached);
   // The instruction of the block that faulted on `address`: its PC and the instructions before
   // it (the block's start when none fits).
   std::pair<std::uint32_t, std::uint16_t> data_fault_site(std::uint32_t address, bool store);
@@ -325,6 +407,8 @@ class Cpu {
   bool enter_exception(unsigned exc, std::uint32_t return_address);
   void exception_return(std::uint32_t exc_return);
   bool tail_chain(std::uint32_t exc_return);
+  void late_arrival(unsigned exc);
+  void set_lazy_fp(bool pending);
   std::optional<std::uint32_t> handler_vector(unsigned exc);
   void enter_handler(unsigned exc, std::uint32_t nzcv);
   void set_it_state(std::uint8_t it);
@@ -345,6 +429,7 @@ class Cpu {
     bool wake_watching = false;
     bool irq_watch = false;
     bool fp_denied = true;
+    bool lazy_fp = false;  // FPCCR.LSPACT: the next FP instruction saves a frame's FP part
   };
   HookFlags hook_;
   Slice slice_;
@@ -362,6 +447,8 @@ class Cpu {
   std::unique_ptr<FastForward> ff_;
   std::unique_ptr<WakeSkip> wake_;
   std::unique_ptr<AccessTrack> track_;  // the block decodings that place accesses, the last placed
+  std::unique_ptr<CycleModel> cycle_;   // works on s_.timing
+  Timing timing_ = Timing::Instructions;
   Semihosting* semihosting_ = nullptr;
 
   // The engine's: it has translated code; the exit it was given (0xFFFFFFFF none).
@@ -369,8 +456,8 @@ class Cpu {
   std::uint32_t exit_ = 0xFFFF'FFFF;
   std::unique_ptr<cpu_detail::RamStores> stores_;  // RAM stores at the engine's speed
   unsigned memory_hooks_ = 0;                      // watchpoints on RAM (they need the engine's store path)
-  std::uint64_t epoch_ = 0;              // bumped by what a recorded wake cannot account for (debugger, resets)
-  std::vector<BlockInfo> flash_blocks_;  // decoded blocks in flash by halfword (the alias at 0 shares them)
+  std::uint64_t epoch_ = 0;  // bumped by what a recorded wake cannot account for (debugger, resets)
+  FlashBlocks flash_blocks_;
   std::vector<std::unique_ptr<PageContext>> page_contexts_;
   std::unique_ptr<std::uint8_t[]> loaded_flash_;  // flash as the image left it (what a snapshot leaves out)
 };

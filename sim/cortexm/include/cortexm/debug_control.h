@@ -73,7 +73,9 @@ class DebugControl {
     std::uint32_t carry_pc = 0;
     std::uint64_t carry_hz = 0;
     std::uint64_t carried_in = 0;  // carried cycles at the start of the running slice
-    bool continuing = false;       // the next block is the rest of a cut block
+    // The instructions of the cut part, beside its cycles (the same count under instruction timing).
+    std::uint64_t carry_insns = 0, carried_in_insns = 0;
+    bool continuing = false;  // the next block is the rest of a cut block
 
     // A trapped fault, taken when the run goes on from it.
     bool fault_pending = false;
@@ -158,15 +160,16 @@ class DebugControl {
   struct SliceEnd {
     bool plain;  // ended without an error and not by a stop of the core's
     std::uint64_t cycles, block_start;
+    std::uint64_t insns;  // the instructions the slice ran (beside its cycles)
     std::uint32_t block_addr, block_size;
     std::uint64_t hz;
     Picos base;  // the slice's start
   };
   std::uint64_t timed_cycles(const SliceEnd& end);
   // A watchpoint stopped the engine inside its last block: finishes the instruction that made
-  // the access and gives the cycles the slice ran, up to and with that instruction. nullopt for
-  // any other end of a slice.
-  std::optional<std::uint64_t> watch_stop_cycles(std::uint64_t block_start);
+  // the access and gives how many instructions of the block ran, up to and with that
+  // instruction. nullopt for any other end of a slice.
+  std::optional<unsigned> watch_stop_index();
   // A fault the core raises; true when the debugger traps it instead.
   bool trap_fault(const RaisedFault& f);
   // The firmware's BKPT at `pc`: with a debugger attached (faults trapped) the core halts on
@@ -181,9 +184,13 @@ class DebugControl {
   // The next block is the rest of a cut block (once: the block hook takes it).
   bool continuing() const { return s_.continuing; }
   bool take_continuing() { return std::exchange(s_.continuing, false); }
-  // A slice starts: the cycles of a cut block's first part it starts with.
-  std::uint64_t start_slice() { return s_.carried_in = s_.continuing ? std::exchange(s_.carry, 0) : 0; }
+  // A slice starts: the cycles of a cut block's first part it starts with (and its instructions).
+  std::uint64_t start_slice(std::uint64_t& insns) {
+    insns = s_.carried_in_insns = s_.continuing ? std::exchange(s_.carry_insns, 0) : 0;
+    return s_.carried_in = s_.continuing ? std::exchange(s_.carry, 0) : 0;
+  }
   std::uint64_t carried_in() const { return s_.carried_in; }
+  std::uint64_t carried_in_insns() const { return s_.carried_in_insns; }
   // Where the slice that runs the rest of a cut block starts.
   Picos carry_base() const { return s_.carry_base; }
   // The address a block is cut at (0: none).

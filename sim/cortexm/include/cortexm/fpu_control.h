@@ -23,6 +23,12 @@ class FpuControl final : public RegisterBlock {
   bool automatic_save() const;
   std::uint32_t fpdscr() const;
   void set_fpcar(std::uint32_t a);  // FPCAR.ADDRESS[31:3]
+  // LSPEN: an extended frame leaves its FP part to the handler's first FP instruction (the
+  // registers themselves are saved at entry, so only LSPACT and the time show it).
+  bool lazy_save() const;
+  // LSPACT: a frame's FP part is still to be saved.
+  bool lazy_pending() const;
+  void set_lazy_pending(bool on);
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;

@@ -27,7 +27,7 @@ struct ReceivedPacket {
   std::vector<std::uint8_t> payload;
   unsigned pipe = 0;
 };
-// "[   1.234567 s] base station: 8 bytes "    23.4" 20 20 20 20 32 33 2E 34"
+// "[    1.234567 s] base station: 8 bytes "    23.4" 20 20 20 20 32 33 2E 34"
 std::string format_received_packet(const ReceivedPacket& p, const std::string& who = "base station");
 
 struct SentPacket {
@@ -35,6 +35,8 @@ struct SentPacket {
   std::vector<std::uint8_t> payload;
   bool acknowledged = false;
 };
+// "[   1.502345 s] base station: sent 5 bytes "hello" 68 65 6C 6C 6F, acknowledged"
+std::string format_sent_packet(const SentPacket& p, const std::string& who = "base station");
 
 struct BaseStationSend {
   Picos time = 0;

@@ -123,6 +123,11 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   bool selected() const override;
   std::uint8_t exchange(const SpiByte& byte) override;
 
+  // The first time the radio goes on the air (RX or a send) it says, as information, what its
+  // channel and address mean on a real deployment (devices/radio_settings.h), if anything; off
+  // for a radio that only serves the simulation (the base station's).
+  void note_settings(bool on) { note_settings_ = on; }
+
   // Emitted when CSN rises, with the frame decoded.
   Signal<const SpiFrameRecord&> frame_ended;
   // Emitted on every change of the state machine's state (settling phases included).
@@ -268,6 +273,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
     std::array<LastRx, 6> last_rx{};
     std::array<std::vector<std::uint8_t>, 6> last_ack_payload{};  // sent again with the ACK of a duplicate
     std::array<bool, 6> ack_payload_unconfirmed{};  // sent; TX_DS waits for the next new packet on the pipe
+    bool settings_noted = false;                    // see note_settings
   };
   const ModelState& model_state() const { return s_; }
   const RegisterFile<std::uint8_t>& registers() const { return regs_; }
@@ -304,6 +310,7 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   bool rf_config_locked() const;
   std::uint8_t flags() const;
   std::uint8_t& observe_tx();
+  void say_settings(bool sending);
 
   // FIFOs
   std::uint8_t status() const;
@@ -354,7 +361,8 @@ class Nrf24l01p : public SpiDevice, public AirNode {
   Diagnostics& diag_;
   Air& air_;
   std::string name_;
-  bool air_timed_ = false;  // configuration, set once by the board
+  bool air_timed_ = false;     // configuration, set once by the board
+  bool note_settings_ = true;  // the same
 
   RegisterFile<std::uint8_t> regs_;
   ModelState s_;

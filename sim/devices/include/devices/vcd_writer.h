@@ -1,7 +1,8 @@
 // Value Change Dump output at bit level, for waveform viewers and logic-analyser protocol
-// decoders. Wires are one bit wide. Changes may be recorded slightly out of time order (an SPI
-// byte is rendered when it completes, after a later CSN edge may already be known); they are
-// buffered and written sorted once they are older than the reorder window.
+// decoders. Wires are one bit wide: 0, 1, or z while nothing drives them. Changes may be
+// recorded slightly out of time order (an SPI byte is rendered when it completes, after a later
+// CSN edge may already be known); they are buffered and written sorted once they are older than
+// the reorder window.
 #pragma once
 #include <cstdint>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "kernel/sim_time.h"
+#include "kernel/text_out.h"
 #include "kernel/wires.h"
 
 namespace sim {
@@ -20,8 +22,10 @@ namespace sim {
 class VcdWriter {
  public:
   using Signal = std::size_t;
+  enum class Level : char { Low = '0', High = '1', Undriven = 'z' };
 
-  // Writes to `path`; `resolution` is the timescale (1 ps or a power of ten of it, e.g. 1 ns).
+  // Writes to `path`; `resolution` is the timescale (1, 10 or 100 of ps, ns, us, ms or s). A
+  // change is written at its time rounded down to the resolution.
   explicit VcdWriter(const std::string& path, Picos resolution = kPicosPerNs);
   // Writes to a stream the caller keeps alive.
   explicit VcdWriter(std::ostream& out, Picos resolution = kPicosPerNs);
@@ -30,11 +34,16 @@ class VcdWriter {
   VcdWriter& operator=(const VcdWriter&) = delete;
 
   bool ok() const { return out_ != nullptr && out_->good(); }
+  // ": REASON" when writing the file failed with one (the system's), else "".
+  std::string failure_reason() const { return file_ ? file_->reason() : std::string(); }
 
-  // Declares a one-bit wire; all wires must be declared before the first change is written.
-  Signal add_wire(const std::string& name, bool initial);
+  // Declares a one-bit wire with its level at time 0; all wires must be declared before the
+  // first change is written.
+  Signal add_wire(const std::string& name, bool initial) { return add_wire(name, initial ? Level::High : Level::Low); }
+  Signal add_wire(const std::string& name, Level initial);
 
-  void change(Signal s, Picos t, bool level);
+  void change(Signal s, Picos t, bool level) { change(s, t, level ? Level::High : Level::Low); }
+  void change(Signal s, Picos t, Level level);
   // SCK edges and MOSI/MISO bits of one byte, as the mode (CPOL/CPHA) and bit order put them.
   void spi_byte(const SpiByte& b, Signal sck, Signal mosi, Signal miso);
   // Start bit, data bits least significant first, stop bit(s), on an idle-high line.
@@ -46,8 +55,9 @@ class VcdWriter {
   // Time has reached `t`: writes every change older than `t` minus the reorder window, so that
   // a byte still being shifted at `t` can be put in its place when it completes.
   void flush_before(Picos t);
-  // Writes everything and flushes the file; later changes are ignored.
-  void close();
+  // Writes everything, ends the file at `end` (the end of the run; the last change when
+  // earlier) and flushes it; later changes are ignored.
+  void close(Picos end = 0);
 
   // Changes that came in for a time already written; they were written at that time instead.
   std::size_t late_changes() const { return late_; }
@@ -65,21 +75,21 @@ class VcdWriter {
   struct Wire {
     std::string name;
     std::string id;
-    bool initial;
-    bool value;
+    Level initial;
+    Level value;
   };
   void write_header();
   void write_up_to(Picos t);
-  void write_change(Picos t, Signal s, bool level);
+  void write_change(Picos t, Signal s, Level level);
   void put(const std::string& text);
   void end_file();
 
-  std::unique_ptr<std::ofstream> file_;
+  std::unique_ptr<OutFile> file_;
   std::ostream* out_ = nullptr;
   Picos resolution_;
   Picos window_ = kPicosPerMs;
   std::vector<Wire> wires_;
-  std::multimap<Picos, std::pair<Signal, bool>> pending_;
+  std::multimap<Picos, std::pair<Signal, Level>> pending_;
   bool header_written_ = false;
   std::size_t declared_ = 0;
   bool closed_ = false;

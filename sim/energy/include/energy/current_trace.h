@@ -1,8 +1,10 @@
-// The node's current over a run in time bins, for a plot: the mean (charge over the bin) and the
-// peak of each bin. Bounded memory: when the bins would exceed the limit, pairs are merged and
-// the width doubles, so a run of any length fits.
+// The node's current over a run in time bins, for a plot: the mean (charge over the bin), the
+// lowest and the highest current of each bin, so that a send of a few milliseconds shows in a bin
+// of any width. Bounded memory: when the bins would exceed the limit, pairs are merged and the
+// width doubles, so a run of any length fits.
 #pragma once
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "energy/account.h"
@@ -15,9 +17,11 @@ class CurrentTrace {
     Picos start = 0;
     Picos width = 0;
     Charge charge = 0;
+    // The highest and lowest current that lasted some time in the bin.
     PicoAmps peak = 0;
+    PicoAmps low = std::numeric_limits<PicoAmps>::max();
     double mean_ma() const { return width ? static_cast<double>(charge) / static_cast<double>(width) * 1e-9 : 0; }
-    friend void state_io(StateIo& io, Bin& b) { SIM_STATE_FIELDS(io, b, start, width, charge, peak); }
+    friend void state_io(StateIo& io, Bin& b) { SIM_STATE_FIELDS(io, b, start, width, charge, peak, low); }
   };
 
   CurrentTrace(Picos bin_width, std::size_t max_bins, Picos start, PicoAmps current);

@@ -53,6 +53,7 @@ struct FleetConfig {
   Picos ratio_interval = 10 * kPicosPerSecond;  // bins of the delivery ratio over time
   // Time every participant's step on the host (for the benchmark; costs two clock reads a step).
   bool time_steps = false;
+  Cpu::Timing timing = Cpu::Timing::Instructions;  // every node's core (Cpu::set_timing)
 };
 
 // Host time of the rounds, with FleetConfig::time_steps: the work of every participant, and the

@@ -150,4 +150,11 @@ class Diagnostics {
 // printf-style formatting into a std::string, for report messages.
 std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The simulated time as every line of a run stamps it (--timestamps, reports, the base station):
+// "[    1.234567 s]", to the microsecond.
+std::string time_stamp(Picos t);
+// The same unit to the nanosecond, for the logs of SPI frames, air events and register accesses,
+// whose events come tens of nanoseconds apart: "    1.234567890 s".
+std::string log_time(Picos t);
+
 }  // namespace sim

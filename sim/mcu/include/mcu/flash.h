@@ -16,6 +16,16 @@ class FlashInterface final : public RegisterBlock {
   void reset() override;
 
   unsigned latency() const;
+  // The read accelerator as ACR sets it: wait states, prefetch, instruction and data caches.
+  struct Accelerator {
+    unsigned latency = 0;
+    bool prefetch = false, icache = false, dcache = false;
+  };
+  Accelerator accelerator() const;
+  // ACR was written or reset; a set ICRST or DCRST (each only while its cache is off) also
+  // says which caches it empties.
+  Signal<> accelerator_changed;
+  Signal<bool, bool> caches_reset;
   // Fewest wait states the current HCLK needs in the current range (5 = above the range's limit).
   unsigned required_latency() const;
   bool locked() const;

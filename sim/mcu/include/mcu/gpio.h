@@ -46,6 +46,8 @@ class GpioPort final : public RegisterBlock {
   // Emitted when a pad's level, or what its input stage passes on, changes.
   Signal<bool>& pin_changed(int pin) { return pad_signals_[static_cast<std::size_t>(pin)]; }
   Signal<bool>& input_changed(int pin) { return input_signals_[static_cast<std::size_t>(pin)]; }
+  // Emitted when a pad starts or stops floating (nothing drives or pulls it).
+  Signal<bool>& floating_changed(int pin) { return floating_signals_[static_cast<std::size_t>(pin)]; }
 
   PinMode mode(int pin) const;
   OutputType output_type(int pin) const;
@@ -63,13 +65,14 @@ class GpioPort final : public RegisterBlock {
  public:
   // Besides the registers (values()): what the board drives on each pad, what the peripherals
   // drive as alternate functions (a bit per AF: driven, high), the LCKR lock and its key
-  // sequence, and which pins fight the board. pad and input are derived from the registers and
-  // the drives; they are kept to notify changes only.
+  // sequence, and which pins fight the board. pad, input and floating are derived from the
+  // registers and the drives; they are kept to notify changes only.
   struct ModelState {
     std::array<PinDrive, kPins> drive{};
     std::array<std::uint16_t, kPins> af_driven{}, af_high{};
     std::array<bool, kPins> pad{};
     std::array<bool, kPins> input{};
+    std::array<bool, kPins> floating{};
     std::array<bool, kPins> contention{};
     std::uint32_t lock = 0;  // pins whose configuration is frozen until reset
     bool lock_active = false;
@@ -103,6 +106,7 @@ class GpioPort final : public RegisterBlock {
   std::array<RepeatedReport*, kPins> floating_reads_{};
   std::array<Signal<bool>, kPins> pad_signals_;
   std::array<Signal<bool>, kPins> input_signals_;
+  std::array<Signal<bool>, kPins> floating_signals_;
 };
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 // RCC block resets, PWR backup-domain protection -> RCC, clocks and voltage range -> FLASH).
 #pragma once
 #include <array>
+#include <vector>
 
 #include "mcu/adc.h"
 #include "mcu/exti.h"
@@ -38,6 +39,16 @@ class Stm32l432 {
   // The core went to sleep or woke (SCR.SLEEPDEEP with it): Stop, Standby and Shutdown stop the
   // clocks; a wake-up request from EXTI (or, in Standby, a wake-up pin or the RTC) ends them.
   void core_sleep_changed(bool sleeping, bool deep);
+
+  // Wait states of one access of the core to each peripheral bus, at the prescalers the RCC has
+  // now: APB1 and APB2 sit behind the AHB-to-APB bridges, whose transfer takes the bus's setup
+  // and access phases, two PCLK cycles (RM0394 gives no figure; the APB protocol's minimum);
+  // the AHB peripherals answer with none.
+  struct BusWait {
+    std::uint32_t first = 0, last = 0;
+    unsigned cycles = 0;
+  };
+  std::vector<BusWait> bus_waits() const;
 
   Rcc& rcc() { return rcc_; }
   FlashInterface& flash() { return flash_; }

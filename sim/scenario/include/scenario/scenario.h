@@ -40,6 +40,9 @@ struct SetSensor {  // set-sensor, and Wokwi's set-control: one of the two
 struct BaseSend {
   std::string text;  // the payload, 1 to 32 bytes
 };
+struct WriteSerial {  // typed on the console, as at 115200 baud; the step ends when the last byte is in
+  std::string bytes;
+};
 struct Fault {
   FaultKind kind = FaultKind::RadioReset;
   FaultParams params;
@@ -52,6 +55,7 @@ struct ExpectPin {
   char port = 'A';
   int pin = 0;
   bool level = false;
+  std::string name;  // as written: "PA8", or the board's "D9"
 };
 struct ExpectSymbol {  // the bytes of `text`, or a `value` of `value_size` bytes
   std::string symbol;
@@ -69,17 +73,25 @@ struct ExpectPeriod {
   Picos over = 0;
 };
 
-using Kind = std::variant<Delay, WaitSerial, ExpectSerialAbsent, WaitPacket, SetSensor, BaseSend, Fault, FaultClear,
-                          ExpectPin, ExpectSymbol, ExpectReport, ExpectPeriod>;
+using Kind = std::variant<Delay, WaitSerial, ExpectSerialAbsent, WaitPacket, SetSensor, BaseSend, WriteSerial, Fault,
+                          FaultClear, ExpectPin, ExpectSymbol, ExpectReport, ExpectPeriod>;
 
 }  // namespace steps
 
+// A step is one list item: the step's keyword with its value, and beside it an optional `name`
+// that labels the step in reports. Inside the value, `name` is what the step acts on (the
+// control of set-control, the pin of expect-pin, the symbol of expect-symbol), as in Wokwi's
+// format; which one a `name` is follows from where it stands.
 struct Step {
   steps::Kind what;
   std::string keyword;  // as written: "wait-serial", "set-control", ...
-  std::string name;     // the step's optional `name`
+  std::string name;     // the step's optional label
   int line = 0;         // 1-based, in the scenario file
 };
+
+// A pin by the MCU's name (PA0..PA15, PB0..PB15) or the NUCLEO-L432KC's header name (D0..D13,
+// A0..A7); "" and the port and pin, or why not.
+std::string parse_pin(const std::string& name, char& port, int& pin);
 
 // Board options a scenario may set; unset ones keep the command line's.
 struct BoardOverrides {
@@ -119,5 +131,7 @@ Scenario load_scenario_text(const std::string& text, const std::string& file);
 
 // "wait-serial \"Data sent!\"": what a step does, for reports.
 std::string describe(const Step& s);
+// "PA8", or "D9 (PA8)" for a pin named by the board's header.
+std::string pin_label(const steps::ExpectPin& p);
 
 }  // namespace sim::scenario

@@ -1,0 +1,132 @@
+// The cycle count of the code the core runs, per translated block: the instructions' own
+// cycles and the junctions inside the block (insn_timing.h) are worked out once per block of
+// flash; what depends on the block before (a junction across the boundary, a taken branch's
+// refill, the refill's extra cycle for an unaligned 32-bit target) and on the code memory's
+// state (flash_fetch.h: the 64-bit words the block runs from, its literal loads) is added as
+// the block starts. What only the run shows inside a block (a divide's operands, a peripheral
+// access's wait states) the core adds where it happens.
+//
+// The same count from the addresses of the instructions alone (path()) lets the idle skip and
+// the wake skip count the passes they apply exactly as running them would. Private to
+// sim/cortexm; the Cpu owns one.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "cortexm/cycle_state.h"
+#include "flash_fetch.h"
+#include "insn_timing.h"
+#include "thumb_decode.h"
+
+namespace sim {
+
+class CycleModel {
+ public:
+  using Block = CycleBlock;
+  using Carry = CycleState::Carry;
+
+  // Works on `s`, which the core keeps in its ModelState.
+  explicit CycleModel(CycleState& s) : fetch_(s.fetch), s_(s) {}
+
+  // Bus wait states of a range of addresses (a peripheral bus behind a bridge).
+  struct BusRegion {
+    std::uint32_t first = 0, last = 0;
+    unsigned wait = 0;
+  };
+
+  // The static part of the block of `size` bytes at `addr` whose bytes are `code` (the count of
+  // its instructions too); `cached`: its literal words are kept in the model's list.
+  Block summarize(const std::uint8_t* code, std::uint32_t addr, std::uint32_t size, bool cached, unsigned* count);
+  // The block starts: the cycles that go before its own (its first instruction's junction, the
+  // refill of a branch taken to it, the words of flash it runs from and its literal loads), and
+  // the carry becomes its last instruction. A block not cached must be the one summarized last.
+  unsigned enter(const Block& b, std::uint32_t addr, std::uint32_t size);
+  // The cycles of the block's own before its instruction `index` starts (all of them for the
+  // instruction count).
+  static unsigned cycles_before(const std::uint8_t* code, std::uint32_t size, unsigned index);
+  // The block list of literal words, kept with the cached blocks; dropped with them.
+  void forget_blocks() { literal_words_.clear(); }
+
+  // Nothing runs straight on from the last instruction (an exception entry or return, a reset,
+  // a debugger that moved the PC).
+  void break_flow() { s_.carry.valid = false; }
+
+  // Cycles of the instructions at `pcs` (n of them, in the order they run), from `carry`, on
+  // the code memory as `fetch` has it; both move on as running them would. `code(addr)` gives
+  // the halfword there. `pcs` must be a straight path of the subset the pass evaluator
+  // follows (no IT block, divide or FP instruction).
+  template <class Code>
+  std::uint64_t path(const std::uint32_t* pcs, std::size_t n, Carry& carry, FlashFetch::Probe& fetch,
+                     Code&& code) const;
+  // What the instruction at `pc` adds as it starts after `carry` (its junction, a refill of a
+  // branch taken to it), besides the code memory.
+  template <class Code>
+  static unsigned start_cycles(const Carry& carry, std::uint32_t pc, Code&& code) {
+    const std::uint16_t hw1 = code(pc);
+    const timing::Insn in = timing::decode(hw1, thumb::is_32bit(hw1) ? code(pc + 2) : 0, false);
+    return start_cycles(carry, pc, in);
+  }
+  static unsigned start_cycles(const Carry& carry, std::uint32_t pc, const timing::Insn& in) {
+    const bool straight = carry.valid && carry.end == pc;
+    unsigned c = timing::junction(straight ? carry.kind : 0, carry.load_dest, in);
+    if (!straight && carry.valid && (carry.kind & timing::kind::kBranch))
+      c += carry.taken_extra + timing::target_extra(pc, in);
+    return c;
+  }
+
+  unsigned bus_wait(std::uint32_t addr) const {
+    for (const BusRegion& r : bus_)
+      if (addr - r.first <= r.last - r.first) return r.wait;
+    return 0;
+  }
+  void set_bus(std::vector<BusRegion> regions) { bus_ = std::move(regions); }
+  const std::vector<BusRegion>& bus() const { return bus_; }
+
+  FlashFetch& flash() { return fetch_; }
+  const FlashFetch& flash() const { return fetch_; }
+  Carry& carry() { return s_.carry; }
+
+  // Offset of a code address in flash (the alias at 0 included), or ~0 outside it.
+  static std::uint32_t flash_offset(std::uint32_t addr) {
+    if (addr < kFlashSize) return addr;
+    if (addr - kFlashBase < kFlashSize) return addr - kFlashBase;
+    return ~0u;
+  }
+  static constexpr std::uint32_t kFlashBase = 0x0800'0000, kFlashSize = 256 * 1024;
+
+ private:
+  static constexpr std::uint32_t kScratch = 0xFFFF'FFFFu;
+  std::vector<std::uint32_t> literal_words_;  // of the cached blocks
+  std::vector<std::uint32_t> scratch_words_;  // of the block not cached summarized last
+  std::vector<BusRegion> bus_;
+  FlashFetch fetch_;
+  CycleState& s_;
+};
+
+template <class Code>
+std::uint64_t CycleModel::path(const std::uint32_t* pcs, std::size_t n, Carry& carry, FlashFetch::Probe& fetch,
+                               Code&& code) const {
+  std::uint64_t c = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t pc = pcs[i];
+    const std::uint16_t hw1 = code(pc);
+    const timing::Insn in = timing::decode(hw1, thumb::is_32bit(hw1) ? code(pc + 2) : 0, false);
+    c += start_cycles(carry, pc, in);
+    const std::uint32_t off = flash_offset(pc);
+    if (off != ~0u) {
+      c += fetch.fetch(off >> 3);
+      c += fetch.fetch((off + in.length - 1) >> 3);
+    } else {
+      fetch.s.current = FlashFetch::kNoWord;
+    }
+    c += in.cycles;
+    if (in.literal) {
+      const std::uint32_t lit = flash_offset(((pc + 4) & ~3u) + in.literal_offset);
+      if (lit != ~0u) c += fetch.data(lit >> 3);
+    }
+    carry = Carry{true, pc + in.length, in.kind, in.load_dest, in.taken_extra};
+  }
+  return c;
+}
+
+}  // namespace sim
