@@ -15,10 +15,20 @@ std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 // "OPTION: " before a message, or nothing when the caller names the option itself.
 std::string prefix(std::string_view option) { return option.empty() ? "" : std::string(option) + ": "; }
 
+// Written out as a person reads a bound (1000000, 0.000001), not in exponent form; only beyond what
+// a line can hold plainly does it fall back to %g.
 std::string number_text(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
+  char buf[64];
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-9 || a >= 1e15)) {
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+  }
+  std::snprintf(buf, sizeof buf, "%.9f", v);
+  std::string s = buf;
+  s.erase(s.find_last_not_of('0') + 1);
+  if (s.back() == '.') s.pop_back();
+  return s;
 }
 
 }  // namespace

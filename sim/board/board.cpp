@@ -117,17 +117,19 @@ void Board::wire_low_power() {
   mcu_.pwr().leaving.connect_forever([this](PowerMode from, Picos wakeup) {
     restart_from_ = from;
     restart_due_ = clock_.now() + wakeup;
-    restart_event_ = clock_.after(wakeup, [this] {
-      restart_due_.reset();
-      reset_system(restart_from_ == PowerMode::Standby ? ResetCause::StandbyExit : ResetCause::ShutdownExit,
-                   restart_from_ == PowerMode::Standby ? "leaving Standby" : "leaving Shutdown");
-    });
+    restart_event_ = clock_.after(wakeup, [this] { restart_after_low_power(); });
   });
   cpu_.system_reset_requested.connect_forever([this] { system_reset_served(); });
   mcu_.iwdg().expired.connect_forever([this](const char* why) {
     ++watchdog_resets_;
     reset_system(ResetCause::IndependentWatchdog, std::string("IWDG: ") + why);
   });
+}
+
+void Board::restart_after_low_power() {
+  restart_due_.reset();
+  reset_system(restart_from_ == PowerMode::Standby ? ResetCause::StandbyExit : ResetCause::ShutdownExit,
+               restart_from_ == PowerMode::Standby ? "leaving Standby" : "leaving Shutdown");
 }
 
 void Board::reset_system(ResetCause cause, const std::string& why) {

@@ -5,9 +5,14 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "board/node_power.h"
 #include "cortexm/dwt.h"
 #include "cortexm/nvic.h"
 #include "cortexm/systick.h"
+#include "mcu/iwdg.h"
+#include "mcu/lptim.h"
+#include "mcu/rtc.h"
+#include "mcu/tim.h"
 
 namespace sim {
 
@@ -34,12 +39,14 @@ std::string Board::state_layout() {
   // another's sections (each adds its own members in its own order).
   std::uint64_t h = fnv1a(std::string_view("boardsim state 1"));
   for (const std::size_t n :
-       {sizeof(Cpu::ModelState), sizeof(Nvic::ModelState), sizeof(SysTick::ModelState), sizeof(Dwt::ModelState),
-        sizeof(MmioRouter::ModelState), sizeof(DebugControl::ModelState), sizeof(Rcc::ModelState),
-        sizeof(Pwr::ModelState), sizeof(FlashInterface::ModelState), sizeof(GpioPort::ModelState),
-        sizeof(Exti::ModelState), sizeof(Adc::ModelState), sizeof(Spi::ModelState), sizeof(Usart::ModelState),
-        sizeof(Nrf24l01p::ModelState), sizeof(Air::ModelState), sizeof(BaseStation::ModelState), sizeof(FaultState),
-        sizeof(Cpu::Stats)})
+       {sizeof(Cpu::ModelState),      sizeof(Nvic::ModelState),        sizeof(SysTick::ModelState),
+        sizeof(Dwt::ModelState),      sizeof(MmioRouter::ModelState),  sizeof(DebugControl::ModelState),
+        sizeof(Rcc::ModelState),      sizeof(Pwr::ModelState),         sizeof(FlashInterface::ModelState),
+        sizeof(GpioPort::ModelState), sizeof(Exti::ModelState),        sizeof(Adc::ModelState),
+        sizeof(Spi::ModelState),      sizeof(Usart::ModelState),       sizeof(Nrf24l01p::ModelState),
+        sizeof(Air::ModelState),      sizeof(BaseStation::ModelState), sizeof(FaultState),
+        sizeof(Rtc::ModelState),      sizeof(Iwdg::ModelState),        sizeof(Lptim::ModelState),
+        sizeof(Tim::ModelState),      sizeof(NodePower::ModelState),   sizeof(Cpu::Stats)})
     hash_value(h, n);
   return strprintf("format %u, state layout %016llx", SnapshotHeader::kFormat, static_cast<unsigned long long>(h));
 }
@@ -101,8 +108,13 @@ void Board::for_each_section(const std::function<void(const char*, const std::fu
     SIM_STATE_FIELDS(io, faults_, active, params, generation, irq_edges_left, irq_pin_held_high, pending);
     io.events(fault_events_);
     io(partial_line_);
+    // Resets and the chip's restart from Standby or Shutdown; the sensor's supply.
+    io(reset_cause_, watchdog_resets_, restart_due_, restart_from_);
+    io.event(clock_, restart_event_, [this] { restart_after_low_power(); });
+    io(sensor_on_, sensor_on_since_, sensor_was_clamped_);
     if (io.loading() && io.ok()) restore_fault_wiring();
   });
+  if (power_) f("supply", [this](StateIo& io) { power_->snapshot(io); });
   f("air", [this](StateIo& io) { air_.snapshot(io); });
   f("diagnostics", [this](StateIo& io) { diag_.snapshot(io); });
 }

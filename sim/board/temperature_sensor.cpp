@@ -53,7 +53,7 @@ std::optional<TemperatureSensor> TemperatureSensor::from_profile_text(const std:
         if (!seconds) return "the time '" + std::string(fields[0]) + "' is not a number";
         if (!celsius) return "the temperature '" + std::string(fields[1]) + "' is not a number";
         Picos t = 0;
-        if (!seconds_to_picos(*seconds, t)) return "the time must be 0 to 1e+07 seconds";
+        if (!seconds_to_picos(*seconds, t)) return "the time must be 0 to 10000000 seconds";
         if (!points.empty() && t <= points.back().time) return "times must increase";
         points.push_back({t, *celsius * kCountsPerDegree});
         return "";

@@ -8,7 +8,9 @@
 // A load or store before the accessing one can compute the same address from the registers as
 // they are now only if a register it reads was written between the two (else it would have
 // made the access itself, and been matched then). Which of the two it was cannot be told from
-// the registers: the earlier is taken, and the site says it is uncertain. Private to sim/cortexm.
+// the registers: the earlier is taken, and the site says it is uncertain. Where every access of
+// the block before it was placed (a watchpoint on memory hooks them all), the earlier is right:
+// the later would have come after the earlier's own accesses. Private to sim/cortexm.
 #pragma once
 #include <array>
 #include <cstdint>

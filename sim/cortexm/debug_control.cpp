@@ -100,17 +100,14 @@ void DebugControl::update_flags() {
 
 bool DebugControl::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
   if (len == 0 || std::uint64_t{addr} + len > 0x1'0000'0000ull) return false;
-  Watch w{addr, len, kind, core_.memory().at(addr, 1) == nullptr, 0};
-  if (w.mmio) {
-    if (!core_.bus().device_at(addr)) return false;
-  } else {
-    // Unicorn matches a hook on the access's first byte: widen by a word below.
-    const auto h =
-        core_.hook_memory(addr > 3 ? addr - 3 : 0, addr + len - 1, kind != WatchKind::Write, kind != WatchKind::Read);
-    if (!h) return false;
-    w.hook = *h;
-  }
+  Watch w{addr, len, kind, core_.memory().at(addr, 1) == nullptr};
+  if (w.mmio && !core_.bus().device_at(addr)) return false;
   s_.watches.push_back(w);
+  update_memory_hook();
+  if (!w.mmio && !memory_hook_) {
+    s_.watches.pop_back();
+    return false;
+  }
   update_mmio_watch();
   update_flags();
   return true;
@@ -120,22 +117,33 @@ void DebugControl::remove_watchpoint(std::uint32_t addr, std::uint32_t len, Watc
   auto& ws = s_.watches;
   for (auto it = ws.begin(); it != ws.end(); ++it) {
     if (it->addr != addr || it->len != len || it->kind != kind) continue;
-    if (!it->mmio) core_.unhook_memory(it->hook);
     ws.erase(it);
     break;
   }
+  update_memory_hook();
   update_mmio_watch();
   update_flags();
 }
 
 void DebugControl::clear_points() {
-  for (const auto& w : s_.watches)
-    if (!w.mmio) core_.unhook_memory(w.hook);
   s_.watches.clear();
   s_.breakpoints.clear();
   if (!s_.stepping && s_.until) drop_cut();
+  update_memory_hook();
   update_mmio_watch();
   update_flags();
+}
+
+void DebugControl::update_memory_hook() {
+  const bool any = std::any_of(s_.watches.begin(), s_.watches.end(), [](const auto& w) { return !w.mmio; });
+  if (any == memory_hook_.has_value()) return;
+  if (any) {
+    // Flash and both SRAMs lie below the peripherals, whose accesses the bus places.
+    memory_hook_ = core_.hook_memory(0, 0x3FFF'FFFF, true, true);
+  } else {
+    core_.unhook_memory(*memory_hook_);
+    memory_hook_.reset();
+  }
 }
 
 void DebugControl::update_mmio_watch() {
@@ -151,13 +159,19 @@ void DebugControl::update_mmio_watch() {
 }
 
 bool DebugControl::watch_hit(std::uint32_t addr, unsigned size, bool write, std::uint32_t value) {
-  if (host_access_ || s_.event.kind != DebugEvent::Kind::None || watch_stop_) return true;
+  if (host_access_) return true;
+  // Every access is placed, watched or not: the next one is then looked for after it.
+  const AccessSite* site =
+      core_.access_site(addr, size, write, write ? std::optional<std::uint32_t>(value) : std::nullopt);
+  if (s_.event.kind != DebugEvent::Kind::None || watch_stop_) return true;
   for (const auto& w : s_.watches) {
     if (addr >= w.addr + w.len || addr + size <= w.addr) continue;
     if ((w.kind == WatchKind::Write && !write) || (w.kind == WatchKind::Read && write)) continue;
     s_.event = DebugEvent{DebugEvent::Kind::Watchpoint, std::max(addr, w.addr), w.kind, write, {}};
-    const AccessSite* site =
-        core_.access_site(addr, size, write, write ? std::optional<std::uint32_t>(value) : std::nullopt);
+    // A site that a later instruction of the block could have made as well is a guess, unless
+    // every access before it in the block was placed (memory's too): then it is the first
+    // instruction after them that fits. Finishing a guessed instruction would run the wrong one.
+    if (site && site->uncertain && !memory_hook_) site = nullptr;
     auto stop = std::make_unique<WatchStop>();
     if (site) {
       stop->site = *site;

@@ -89,11 +89,7 @@ void Iwdg::schedule() {
   const unsigned __int128 num = static_cast<unsigned __int128>(s_.anchor_count) * kMicrohertzPicos;
   const Picos at = s_.anchor_time + static_cast<Picos>((num + s_.uhz - 1) / s_.uhz);
   s_.expiry_due = at;
-  expiry_event_ = sched_.at(at, [this] {
-    s_.expiry_due.reset();
-    s_.running = false;
-    expired("the counter reached 0");
-  });
+  expiry_event_ = sched_.at(at, [this] { expire(); });
 }
 
 void Iwdg::clocks_changed() {
@@ -165,6 +161,19 @@ void Iwdg::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a)
       break;
     default: break;
   }
+}
+
+void Iwdg::expire() {
+  s_.expiry_due.reset();
+  s_.running = false;
+  expired("the counter reached 0");
+}
+
+void Iwdg::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  SIM_STATE_FIELDS(io, s_, running, access, anchor_count, anchor_time, uhz, pr, rl, win, pvu_until, rvu_until,
+                   wvu_until, expiry_due);
+  io.event(sched_, expiry_event_, [this] { expire(); });
 }
 
 }  // namespace sim

@@ -262,4 +262,13 @@ void Lptim::update_irq() {
   request_changed(level);
 }
 
+// The chip's Stop 2 goes with the state: the PWR told it before the save and tells no change
+// after a restore.
+void Lptim::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  SIM_STATE_FIELDS(io, s_, counting, single, anchor_time, anchor_count, uhz, arr_pending, cmp_pending, request, due);
+  io(stop2_);
+  io.events(events_);
+}
+
 }  // namespace sim

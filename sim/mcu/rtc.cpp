@@ -714,4 +714,12 @@ void Rtc::update_lines() {
   }
 }
 
+void Rtc::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  SIM_STATE_FIELDS(io, s_, tick_base, tick_time, uhz, counting, cal_tick, cal_seconds, cal_weekday, key_step, initf_at,
+                   wutwf_at, rsf_cleared, apb_on, apb_on_since, frozen_copy, have_copy, lock_tr, lock_dr, wut_next,
+                   alarm_next, lines, due);
+  io.events(events_);
+}
+
 }  // namespace sim

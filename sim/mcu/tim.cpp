@@ -568,4 +568,13 @@ void Tim::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
   plan();
 }
 
+void state_io(StateIo& io, Tim::Output& o) { SIM_STATE_FIELDS(io, o, driven, level); }
+
+void Tim::snapshot(StateIo& io) {
+  state_io_registers(io, *this);
+  SIM_STATE_FIELDS(io, s_, counting, anchor_time, hz, psc, seg_tick, seg_count, arr, ccr, rep, rep_left, ref, out,
+                   request, due);
+  io.events(events_);
+}
+
 }  // namespace sim

@@ -48,7 +48,7 @@ std::optional<Picos> parse_duration(std::string_view text, std::string* error) {
     // Checked before the conversion: past 2^63 ps (2562 h) a signed rounding would overflow.
     const double picos = value * static_cast<double>(u.picos);
     if (!(picos <= kMaxUserSeconds * static_cast<double>(kPicosPerSecond)))
-      return fail(strprintf("too long: a duration is 0 to %g s (%d h)", kMaxUserSeconds,
+      return fail(strprintf("too long: a duration is 0 to %.0f s (%d h)", kMaxUserSeconds,
                             static_cast<int>(kMaxUserSeconds / 3600)));
     return static_cast<Picos>(picos + 0.5);
   }

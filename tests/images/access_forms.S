@@ -165,6 +165,32 @@ str_then_call:
   bl fill_registers
   case_end str_then_call
 
+  /* An unrolled copy (as a compiler makes of a structure's assignment): each load and store
+     writes back the base the next one uses, so the registers alone would put a watched access
+     of the second on the first as well. */
+  case copy_stm, 48
+  ldr r5, =copy_source
+  mov r4, r0
+  ldmia r5!, {r0-r3}
+  stmia r4!, {r0-r3}
+  .global copy_ldm
+copy_ldm:
+  ldmia r5!, {r0-r3}
+  .global copy_stm
+  .global copy_stm_word0
+copy_stm:
+copy_stm_word0:
+  stmia r4!, {r0-r3}
+  ldmia r5!, {r0-r3}
+  stmia r4!, {r0-r3}
+  case_end copy_stm
+
+  .align 2
+  .global copy_source
+copy_source:
+  .word 0xC0DE0001, 0xC0DE0002, 0xC0DE0003, 0xC0DE0004, 0xC0DE0005, 0xC0DE0006
+  .word 0xC0DE0007, 0xC0DE0008, 0xC0DE0009, 0xC0DE000A, 0xC0DE000B, 0xC0DE000C
+
   /* Register blocks: SysTick's reload value, the NVIC's priorities (two words), the DWT's
      cycle counter, which counts the instructions before the load. */
   case mmio_store, 4
@@ -219,6 +245,7 @@ main:
   .global after_ldrb_it
 after_ldrb_it:
   bl run_str_then_call
+  bl run_copy_stm
   bl run_mmio_store
   bl run_mmio_stm
   bl run_mmio_cycles

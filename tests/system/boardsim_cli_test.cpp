@@ -567,7 +567,7 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             R"(energy: 2\.100000 s simulated at 3\.0 V: [\s\S]*average [0-9.]+ mA\n[\s\S]*loop pass [\s\S]*\n[\s\S]*energy: radio +RX 2 Mbps [\s\S]*energy: shares: MCU [0-9.]+%, radio [0-9.]+%, sensor [0-9.]+%\nenergy: battery 225 mAh [\s\S]*capacity from --battery-mah[\s\S]*self-discharge)"},
         ShownCase{"BatteryCapacityMustBePositive", "--seconds 0.1 --energy --battery-mah 0", 2, "",
-                  "--battery-mah: '0' is out of range \\(above 0, up to 1e\\+09 mAh\\)"},
+                  "--battery-mah: '0' is out of range \\(above 0, up to 1000000000 mAh\\)"},
         ShownCase{"EnergyJsonUnwritableIsAnError", "--seconds 0.1 --quiet --energy-json /nonexistent-dir/e.json", 2, "",
                   "--energy-json: cannot write /nonexistent-dir/e.json: No such file or directory\n"},
         // The live options belong to the plain run loop, not to the scenario runner's.

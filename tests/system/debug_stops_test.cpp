@@ -133,5 +133,49 @@ TEST_F(DebugStopsTest, WatchpointsAndHaltsKeepEveryTime) {
   expect_same(plain, stopped);
 }
 
+// The radio's structure is copied in at start-up by an unrolled copy whose stores all go through
+// one base register: a watch on `Busy` must stop after the store that wrote it, not finish an
+// earlier one of the copy (the radio would then start from a half-copied structure).
+TEST_F(DebugStopsTest, WatchOnTheRadiosBusyFlagKeepsTheRunExact) {
+  const Outcome plain = run({});
+  sim::Board probe;
+  std::string error;
+  ASSERT_TRUE(probe.load(FIRMWARE_ELF, &error)) << error;
+  const std::uint32_t busy = *probe.symbol("myNRF") + kBusyOffset;
+  const std::uint32_t send = *probe.symbol("HAL_nRF24L01P_TransmitPacket") & ~1u;
+  const std::uint32_t send_end = send + *probe.symbol_size("HAL_nRF24L01P_TransmitPacket");
+  for (const bool before : {false, true}) {
+    SCOPED_TRACE(before ? "stops before the store" : "stops after the store");
+    unsigned sets = 0;
+    const Outcome stopped = run([&](sim::Board& b, unsigned stop) {
+      auto& dbg = b.cpu().debugger();
+      if (stop == 0) {
+        dbg.set_watch_stops_before(before);
+        ASSERT_TRUE(dbg.add_watchpoint(busy, 1, sim::WatchKind::Write));
+        return;
+      }
+      ASSERT_EQ(dbg.event().kind, sim::DebugEvent::Kind::Watchpoint);
+      EXPECT_EQ(dbg.event().address, busy);
+      if (before) {
+        // As GDB does: the store runs alone, the watch taken away for it.
+        const auto points = dbg.points();
+        dbg.set_points({});
+        dbg.single_step();
+        ASSERT_EQ(b.run_until(kLength), sim::Cpu::StopReason::Debug);
+        dbg.set_points(points);
+      }
+      std::uint8_t v = 0;
+      dbg.read_mem(busy, &v, 1);
+      const std::uint32_t pc = b.cpu().pc() & ~1u;
+      if (v == 1) {
+        ++sets;
+        EXPECT_TRUE(pc > send && pc < send_end) << std::hex << "Busy set at 0x" << pc;
+      }
+    });
+    EXPECT_GE(sets, 1u);
+    expect_same(plain, stopped);
+  }
+}
+
 }  // namespace
 }  // namespace systest

@@ -405,6 +405,61 @@ class Debugging(unittest.TestCase):
 def rsp_frame(payload):
     return b'$%s#%02x' % (payload, sum(payload) % 256)
 
+def gdb_script(folder, lines):
+    """A gdb command file in `folder` (for loops, which -ex cannot hold); the command that runs it."""
+    path = os.path.join(folder, 'commands.gdb')
+    with open(path, 'w') as f:
+        f.write(''.join(line + '\n' for line in lines))
+    return 'source ' + path
+
+
+@unittest.skipUnless(GDB, 'gdb-multiarch is not installed (scripts/setup.sh installs it)')
+class ReverseDebugging(unittest.TestCase):
+    """Going back by re-running from the snapshots the simulator takes while gdb is attached."""
+
+    def test_reverse_stepi_leaves_the_radio_interrupt_for_the_thread_it_interrupted(self):
+        with tempfile.TemporaryDirectory() as folder, Boardsim('--gdb', '0', '--gdb-wait', '--seconds', '3') as sim:
+            out = gdb(sim.port(), 'break HAL_nRF24L01P_IRQ_Handler', 'continue', 'echo @irq\n', 'monitor time',
+                      'frame 2', 'p/x $pc', 'frame 0',
+                      gdb_script(folder, ['set $n = 0',
+                                          'while ($xpsr & 0x1ff) != 0 && $n < 500',
+                                          '  reverse-stepi',
+                                          '  set $n = $n + 1',
+                                          'end']),
+                      'echo @thread\n', 'p/x $pc', 'p/x $xpsr', 'p $n', 'monitor time',
+                      'delete', 'stepi', 'echo @again\n', 'p/x $xpsr', 'p/x *(unsigned*)($sp + 24)',
+                      'info symbol $pc', 'kill')
+        at_irq = out[out.index('@irq'):out.index('@thread')]
+        interrupted = value_after(at_irq, '$1 =')
+        at_thread = out[out.index('@thread'):out.index('@again')]
+        self.assertEqual(value_after(at_thread, '$3 =') & 0x1FF, 0, 'back in thread mode\n' + out)
+        self.assertGreater(value_after(at_thread, '$4 ='), 0, 'stepped back at least once')
+        self.assertNotEqual(value_after(at_thread, '$2 ='), interrupted, 'on the thread instruction run last')
+        # The monitor's answers come on gdb's stderr, in order: at the interrupt, then back.
+        t_irq, t_thread = [float(t) for t in re.findall(r'simulated time ([0-9.]+) s', out)]
+        self.assertLess(t_thread, t_irq, 'the clock went back with the core')
+        # One step forward runs that instruction and takes the radio's interrupt again (EXTI9_5,
+        # exception 39) at its vector, with the same return address stacked.
+        again = out[out.index('@again'):]
+        self.assertEqual(value_after(again, '$5 =') & 0x1FF, 16 + 23, out)
+        self.assertEqual(value_after(again, '$6 ='), interrupted, out)
+        self.assertIn('EXTI9_5_IRQHandler in section .text', again)
+
+    def test_reverse_continue_stops_at_the_store_that_set_busy(self):
+        with Boardsim('--gdb', '0', '--gdb-wait', '--seconds', '3') as sim:
+            out = gdb(sim.port(), 'break HAL_nRF24L01P_IRQ_Handler', 'continue', 'delete',
+                      'echo @irq\n', 'p myNRF.Busy', 'watch myNRF.Busy', 'reverse-continue',
+                      'echo @set\n', 'x/i $pc', 'info symbol $pc', 'p myNRF.Busy', 'delete', 'stepi',
+                      'echo @after\n', 'p myNRF.Busy', 'kill')
+        self.assertIn('$1 = 1', out[out.index('@irq'):], 'the send set Busy before the interrupt\n' + out)
+        at_set = out[out.index('@set'):out.index('@after')]
+        # Stopped on the store that wrote 1 (Busy 0 before it): going back, Busy went 1 -> 0.
+        self.assertRegex(at_set, r'=> 0x[0-9a-f]+ <HAL_nRF24L01P_TransmitPacket[^>]*\+\d+>:\s+strb', out)
+        self.assertIn('HAL_nRF24L01P_TransmitPacket', at_set)
+        self.assertIn('$2 = 0', at_set)
+        self.assertRegex(out, r'Old value = 1 .*\nNew value = 0 ')
+        self.assertIn('$3 = 1', out[out.index('@after'):], 'the store runs forward again\n' + out)
+
 
 class RawClient:
     """A hand-driven protocol client; every receive has a deadline."""

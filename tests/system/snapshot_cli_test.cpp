@@ -4,6 +4,7 @@
 // every wrong use is refused with the reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -68,6 +69,52 @@ TEST_P(SnapshotCliBothWays, RestoredRunWritesWhatTheStraightRunWritesFromThereOn
 
 INSTANTIATE_TEST_SUITE_P(Skips, SnapshotCliBothWays, ::testing::Values("", "--no-fast-forward"),
                          [](const auto& info) { return std::string(info.param[0] ? "NoFastForward" : "FastForward"); });
+
+// The steps of a --json result: name, outcome, start and end, one line each.
+std::string step_lines(const std::string& json) {
+  static const std::regex step(
+      R"re(\{"name": ("[^\n]*?"), "where": "[^"]*", "outcome": "([a-z]+)", "start": ([0-9.]+), "end": ([0-9.]+)\})re");
+  std::string out;
+  for (std::sregex_iterator it(json.begin(), json.end(), step), end; it != end; ++it)
+    out += (*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str() + " " + (*it)[4].str() + "\n";
+  return out;
+}
+
+// A scenario started from a snapshot (the boot paid once) runs its steps from the snapshot's
+// time as the same steps after a delay to that time do in the straight run: the same outcomes
+// at the same times, the same console from there on; one that waits for what came before the
+// snapshot fails as it should.
+TEST_F(SnapshotCli, ScenarioStartsFromTheSnapshot) {
+  const std::string snap = path("booted.snap");
+  ASSERT_EQ(run("--seconds 3 --quiet --snapshot-at 2.6:" + snap).exit_code, 0);
+  const std::string steps =
+      "  - wait-packet: {text: \"    23.4\", timeout: 1500ms}\n"
+      "  - fault: {kind: no-ack, for: 2s}\n"
+      "  - wait-serial: {text: \"There was something wrong!\", timeout: 1100ms}\n"
+      "  - expect-period: {lines: \"Temperature\", min: 1000ms, max: 1025ms, over: 2500ms}\n";
+  const auto scenario = [&](const std::string& name, const std::string& first_steps) {
+    std::ofstream(path(name + ".yaml")) << "name: " << name << "\nversion: 1\nsteps:\n" << first_steps << steps;
+    return path(name + ".yaml");
+  };
+  const Result straight =
+      run("-t --scenario " + scenario("straight", "  - delay: 2600ms\n") + " --json " + path("straight.json"));
+  ASSERT_EQ(straight.exit_code, 0) << straight.err;
+  const Result restored =
+      run("-t --restore " + snap + " --scenario " + scenario("restored", "") + " --json " + path("restored.json"));
+  ASSERT_EQ(restored.exit_code, 0) << restored.err;
+  const std::string a = step_lines(read_file(path("straight.json"))), b = step_lines(read_file(path("restored.json")));
+  ASSERT_EQ(std::count(a.begin(), a.end(), '\n'), 5) << a;
+  EXPECT_EQ(a.substr(a.find('\n') + 1), b) << "the steps after the delay";
+  EXPECT_GT(restored.out.size(), 200u);
+  EXPECT_TRUE(ends_with(straight.out, restored.out)) << restored.out;
+
+  const Result boot = run("--restore " + snap + " --scenario " +
+                          scenario("boot", "  - wait-serial: {text: \"nRF24 Init is OK!\", timeout: 1s}\n"));
+  EXPECT_EQ(boot.exit_code, 42) << boot.err;  // a step timed out
+  EXPECT_NE(boot.err.find("timed out: waited for console text \"nRF24 Init is OK!\" from 2.600000 s"),
+            std::string::npos)
+      << boot.err;
+}
 
 TEST_F(SnapshotCli, WrongUsesAreRefusedWithTheReason) {
   const std::string snap = path("a.snap");

@@ -3,7 +3,8 @@
 // skip and the wake skip, under faults), a board restored from a snapshot taken there shows
 // from then on exactly what the saved board shows (console bytes with their times, SPI frames,
 // air events, exception entries with instruction counts, reports, the energy account, the
-// registers and RAM at the end), with and without the idle skip; restored on a new board and
+// registers and RAM at the end), with and without the idle skip, for both images (the
+// low-power one in Stop 2, waking from it, asleep in a pass, on a coin cell); restored on a new board and
 // on one that has run elsewhere. Files of another image, configuration, format or layout,
 // and damaged files, are refused by name.
 #include <cstdio>
@@ -30,6 +31,7 @@ struct Instant {
   Picos step = 7'919'000;  // 7.919 us: lands at odd places in frames and packets
   std::function<void(sim::BoardConfig&)> configure = [](sim::BoardConfig&) {};
   std::vector<sim::TimedFault> faults = {};
+  const char* image = FIRMWARE_ELF;
 };
 
 // What a board shows, one line per event, each with its simulated time.
@@ -89,7 +91,7 @@ struct Node {
     board->cpu().set_fast_forward(fast_forward);
     watch.attach(*board);
     std::string error;
-    EXPECT_TRUE(board->load(FIRMWARE_ELF, &error)) << error;
+    EXPECT_TRUE(board->load(instant.image, &error)) << error;
     for (const auto& f : instant.faults) board->schedule_fault(f);
   }
   sim::Snapshot save() {
@@ -185,6 +187,39 @@ const Instant kInstants[] = {
      [](sim::BoardConfig&) {},
      {{sim::FaultKind::IrqLost, {.edges = 1}, 1200 * kPicosPerMs, std::nullopt},
       {sim::FaultKind::SystickStall, {}, 1900 * kPicosPerMs, 3 * kPicosPerMs}}},
+    // The low-power image: the core in Stop 2 with the RTC's wake-up timer to come, the clock
+    // starting again as it wakes, and asleep in a pass; on a coin cell, whose charge the board
+    // keeps.
+    {"LowPowerInStop2",
+     [](sim::Board& b, const auto&) {
+       return b.mcu().pwr().mode() == sim::PowerMode::Stop2 && !b.mcu().rtc().model_state().due.empty();
+     },
+     2900 * kPicosPerMs,
+     7'919'000,
+     [](sim::BoardConfig&) {},
+     {},
+     FIRMWARE_LP_ELF},
+    {"LowPowerWakingFromStop2",
+     [](sim::Board& b, const auto&) { return b.mcu().rcc().waking(); },
+     3007 * kPicosPerMs,
+     500'000,
+     [](sim::BoardConfig&) {},
+     {},
+     FIRMWARE_LP_ELF},
+    {"LowPowerAsleepInAPass",
+     [](sim::Board& b, const auto&) { return b.mcu().pwr().mode() == sim::PowerMode::Sleep; },
+     3011 * kPicosPerMs,
+     7'919'000,
+     [](sim::BoardConfig&) {},
+     {},
+     FIRMWARE_LP_ELF},
+    {"LowPowerInStop2OnACoinCell",
+     [](sim::Board& b, const auto&) { return b.mcu().pwr().mode() == sim::PowerMode::Stop2; },
+     4500 * kPicosPerMs,
+     7'919'000,
+     [](sim::BoardConfig& c) { c.supply = sim::energy::cr2032(); },
+     {},
+     FIRMWARE_LP_ELF},
 };
 
 struct Case {

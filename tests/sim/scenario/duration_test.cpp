@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, BadDurationTest,
                                            std::pair{"-1s", "expected a number"}, std::pair{"ms", "expected a number"},
                                            std::pair{"", "expected a number"}, std::pair{"1.2.3s", "expected a number"},
                                            std::pair{"1e3s", "unknown unit"}, std::pair{"99999999999h", "too long"},
-                                           std::pair{"2778h", "too long: a duration is 0 to 1e+07 s (2777 h)"},
+                                           std::pair{"2778h", "too long: a duration is 0 to 10000000 s (2777 h)"},
                                            std::pair{"10000000.5s", "too long"}, std::pair{"166667m", "too long"},
                                            std::pair{"2S", "unknown unit 'S'"}),
                          kByText);

@@ -201,6 +201,7 @@ class Board {
   void bus_timing();
   void wire_low_power();
   void system_reset_served();
+  void restart_after_low_power();
   void wire_sensor();
   void wire_vcd();
   std::uint16_t sensor_counts();

@@ -85,11 +85,17 @@ class NodePower {
     Picos longest_over = 0;
   };
   const ModelState& model_state() const { return s_; }
-  // The state above and the account's.
+  // The state above, the account's and its late components.
   void snapshot(StateIo& io) {
     SIM_STATE_FIELDS(io, s_, sleeping, deep, run_name, sleep_name, run_current, sleep_current, conversions, parts,
                      joules, since, last_current, peak, over_since, longest_over);
     account_.snapshot(io);
+    // Which of the account's components joined late (the clocks and timers first used after
+    // the start): a restored board must not add them again.
+    io(later_);
+    if (io.loading() && io.ok())
+      for (const auto& [name, c] : later_)
+        if (c >= account_.model_state().slots.size()) io.fail("a component of the energy account is missing");
   }
 
  private:

@@ -44,7 +44,6 @@ class DebugControl {
     std::uint32_t addr = 0, len = 0;
     WatchKind kind = WatchKind::Write;
     bool mmio = false;
-    std::size_t hook = 0;  // the engine's hook (RAM watchpoints): derived, made again on a restore
   };
   // Everything the debugger's control keeps between runs, in one place.
   struct ModelState {
@@ -201,6 +200,7 @@ class DebugControl {
   struct WatchStop;  // a watched access whose instruction is to be finished (debug_control.cpp)
   void drop_cut();
   void update_mmio_watch();
+  void update_memory_hook();
   void update_flags();
   bool can_finish(const WatchStop& w) const;
   void finish(const WatchStop& w);
@@ -216,6 +216,10 @@ class DebugControl {
   bool delivering_fault_ = false;
   bool host_access_ = false;  // the debugger's own bus access: no watchpoint
   bool mmio_hooked_ = false;
+  // While a watchpoint is on memory: the engine's hook on every access to memory, so that each
+  // is placed at its instruction in turn and a watched one is never put on an earlier
+  // instruction of its block that would have made the same access.
+  std::optional<std::size_t> memory_hook_;
 };
 
 }  // namespace sim

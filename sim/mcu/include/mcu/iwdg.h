@@ -11,6 +11,7 @@
 
 #include "kernel/register_block.h"
 #include "kernel/signal.h"
+#include "kernel/state_io.h"
 #include "mcu/rcc.h"
 
 namespace sim {
@@ -49,6 +50,7 @@ class Iwdg final : public RegisterBlock {
     std::optional<Picos> expiry_due;
   };
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io) override;
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
@@ -58,6 +60,7 @@ class Iwdg final : public RegisterBlock {
   void reload();
   void anchor();
   void schedule();
+  void expire();
   Picos lsi_cycles(unsigned n) const;
 
   Scheduler& sched_;

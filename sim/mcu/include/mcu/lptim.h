@@ -14,6 +14,7 @@
 #include "kernel/due_events.h"
 #include "kernel/register_block.h"
 #include "kernel/signal.h"
+#include "kernel/state_io.h"
 #include "mcu/rcc.h"
 
 namespace sim {
@@ -52,6 +53,7 @@ class Lptim final : public RegisterBlock {
     std::vector<Due<Step>> due;
   };
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io) override;
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;

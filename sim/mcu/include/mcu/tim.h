@@ -22,6 +22,7 @@
 #include "kernel/due_events.h"
 #include "kernel/register_block.h"
 #include "kernel/signal.h"
+#include "kernel/state_io.h"
 #include "mcu/rcc.h"
 
 namespace sim {
@@ -85,6 +86,7 @@ class Tim final : public RegisterBlock {
     std::vector<Due<std::uint64_t>> due;  // the tick
   };
   const ModelState& model_state() const { return s_; }
+  void snapshot(StateIo& io) override;
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset, const Access& a) override;
