@@ -109,31 +109,41 @@ engine() {
   echo "(MIPS; checksums agree on every engine; start-up subtracted: ours ${start_ours}s${start_qemu:+, qemu ${start_qemu}s})"
 }
 
-# One fleet as a process of its own: "simulated-per-wall peak-KiB".
+# One fleet as a process of its own: "simulated-per-wall peak-KiB". Exit 3 is a run that went
+# to its end with a model's error reported (the firmware's, as at 50 nodes: the table says so).
 fleet_run() {  # BOARDSIM NODES
-  local t0 t1 rss
+  local t0 t1 rss rc=0
   t0=$(now)
-  /usr/bin/time -f "%M" -o "$out/rss" "$1" "$fw" --nodes "$2" --seconds "$fleet_seconds" ${fleet_threads:+--threads "$fleet_threads"} --quiet >/dev/null 2>"$out/last" ||
-    { cat "$out/last" >&2; echo "engine_bench: the fleet of $2 failed" >&2; exit 1; }
+  /usr/bin/time -f "%M" -o "$out/rss" "$1" "$fw" --nodes "$2" --seconds "$fleet_seconds" \
+    ${fleet_threads:+--threads "$fleet_threads"} --quiet >/dev/null 2>"$out/last" || rc=$?
   t1=$(now)
-  rss=$(tail -1 "$out/rss")
-  echo "$(echo "$fleet_seconds / ($t1 - $t0)" | bc -l) $rss"
+  if [ $rc != 0 ] && [ $rc != 3 ]; then
+    cat "$out/last" >&2
+    echo "engine_bench: the fleet of $2 failed ($rc)" >&2
+    exit 1
+  fi
+  rss=$(grep -E '^[0-9]+$' "$out/rss" | tail -1)
+  echo "$(echo "$fleet_seconds / ($t1 - $t0)" | bc -l) $rss $rc"
 }
 
 fleet() {
   echo "fleet: $fleet_seconds simulated s, threads: ${fleet_threads:-the default} ($(nproc) cores)"
-  printf "%6s %12s %10s %12s %10s %10s\n" nodes "ours x real" "peak MB" "baseline x" "peak MB" "ours/base"
+  printf "%6s %12s %10s %12s %10s %10s %s\n" nodes "ours x real" "peak MB" "baseline x" "peak MB" "ours/base" "exit"
   for n in 1 10 50 100; do
-    local a b="" ratio="-" base_x="-" base_mb="-"
-    read -r a a_rss < <(fleet_run "$sim" $n)
+    local a a_rss a_rc b="" b_rss b_rc ratio="-" base_x="-" base_mb="-"
+    read -r a a_rss a_rc < <(fleet_run "$sim" $n)
+    [ -n "$a" ] || exit 1
     if [ -n "$baseline" ]; then
-      read -r b b_rss < <(fleet_run "$baseline" $n)
+      read -r b b_rss b_rc < <(fleet_run "$baseline" $n)
+      [ -n "$b" ] || exit 1
       base_x=$(printf "%.1f" "$b")
       base_mb=$(printf "%.0f" "$(echo "$b_rss / 1024" | bc -l)")
       ratio=$(printf "%.2fx" "$(echo "$a / $b" | bc -l)")
     fi
-    printf "%6s %12.1f %10.0f %12s %10s %10s\n" $n "$a" "$(echo "$a_rss / 1024" | bc -l)" "$base_x" "$base_mb" "$ratio"
+    printf "%6s %12.1f %10.0f %12s %10s %10s %s\n" $n "$a" "$(echo "$a_rss / 1024" | bc -l)" "$base_x" "$base_mb" \
+      "$ratio" "$a_rc${b_rc:+/$b_rc}"
   done
+  echo "(exit 3: the run went to its end and a model reported an error, the firmware's)"
 }
 
 [ "$only" = fleet ] || engine

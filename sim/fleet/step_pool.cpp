@@ -46,19 +46,24 @@ StepPool::~StepPool() {
 // Task i belongs to lane i mod lanes, so a task's state stays in one core's caches from round to
 // round (moving a board between cores every round costs more than the work it does). A lane that
 // runs out takes what is left in the others.
+// Finished tasks are counted once a call, and a lane seen empty is passed without a write: with
+// many threads every write to a shared counter is a cache line taken from another core.
 void StepPool::take_tasks(unsigned me) {
   const std::size_t k = lanes_.size();
+  std::size_t ran = 0;
   for (std::size_t l = 0; l < k; ++l) {
     const std::size_t first = (me + l) % k;  // the lane's first task
     Lane& lane = lanes_[first];
     for (;;) {
+      if (first + lane.next.load(std::memory_order_relaxed) * k >= tasks_) break;
       const std::size_t n = lane.next.fetch_add(1, std::memory_order_relaxed);
       const std::size_t i = first + n * k;
       if (i >= tasks_) break;
       (*fn_)(i);
-      if (done_.fetch_add(1) + 1 == tasks_) done_.notify_one();
+      ++ran;
     }
   }
+  if (ran > 0 && done_.fetch_add(ran) + ran == tasks_) done_.notify_one();
 }
 
 // Spins until `done` says so or the time to spin is up (none without cores of our own). Past the
