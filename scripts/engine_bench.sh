@@ -115,7 +115,7 @@ fleet_run() {  # BOARDSIM NODES
   local t0 t1 rss rc=0
   t0=$(now)
   /usr/bin/time -f "%M" -o "$out/rss" "$1" "$fw" --nodes "$2" --seconds "$fleet_seconds" \
-    ${fleet_threads:+--threads "$fleet_threads"} --quiet >/dev/null 2>"$out/last" || rc=$?
+    $([ "$2" -gt 1 ] && [ -n "$fleet_threads" ] && echo --threads "$fleet_threads") --quiet >/dev/null 2>"$out/last" || rc=$?
   t1=$(now)
   if [ $rc != 0 ] && [ $rc != 3 ]; then
     cat "$out/last" >&2
