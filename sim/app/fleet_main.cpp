@@ -260,7 +260,7 @@ int FleetRun::finish() {
     std::fprintf(stderr,
                  "stats: %zu nodes, %u threads, simulated %.6f s, wall %.3f s, %.2f simulated s per wall s, "
                  "%llu synchronisations, resident %ld KiB\n",
-                 fleet.size(), o_.threads, sim_s, wall, wall > 0 ? sim_s / wall : 0.0,
+                 fleet.size(), fleet.threads(), sim_s, wall, wall > 0 ? sim_s / wall : 0.0,
                  (unsigned long long)fleet.synchronisations(), sim::resident_kib().value_or(-1));
     // What bounds the speed: the longest step of each round has to be waited for, whatever the threads.
     const auto& steps = fleet.step_times();

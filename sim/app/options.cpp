@@ -502,7 +502,8 @@ void declare_options(Table& t, Options& o, Parsed& p) {
           "the nodes one a line: node [image=F] [temperature=C|counts=N|profile=F] [boot=S] [ppm=P]", existing_file())
       .value_name("FILE");
   t.value(fleet, "--threads", o.threads, "host threads; the run is the same for any number", whole(Whole(1, 256)))
-      .value_name("N");
+      .value_name("N")
+      .default_text("every core this process may run on");
   t.value(fleet, "--drift-ppm", o.drift_ppm, "clock errors are drawn from -P..+P ppm (the default: the MSI's +-0.5 %)",
           whole(Whole(0, 100000)))
       .value_name("P");

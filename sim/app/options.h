@@ -81,7 +81,7 @@ struct Options {
 
   // A fleet.
   std::string fleet_file;
-  unsigned threads = 1;
+  unsigned threads = 0;  // 0: every core the process may run on
   std::int32_t drift_ppm = 5000;
   double boot_spread = 1.0;
   double ratio_every = 10.0;

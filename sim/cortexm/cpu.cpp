@@ -21,6 +21,7 @@
 #include "cpu_internal.h"
 #include "cycle_model.h"
 #include "fast_forward.h"
+#include "unicorn_stores.h"
 #include "wake_skip.h"
 
 namespace sim {
@@ -71,6 +72,9 @@ Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
   map(kSram1Base, kSram1Size, UC_PROT_ALL, mem_->sram1());
   map(kSram2Base, kSram2Size, UC_PROT_ALL, mem_->sram2());
   map(kSram2Alias, kSram2Size, UC_PROT_ALL, mem_->sram2());
+  stores_ = std::make_unique<RamStores>(uc_, std::vector<RamStores::Range>{{kSram1Base, kSram1Size, mem_->sram1()},
+                                                                           {kSram2Base, kSram2Size, mem_->sram2()},
+                                                                           {kSram2Alias, kSram2Size, mem_->sram2()}});
 
   uc_hook h;
   uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::hook_block), this, 1, 0);
@@ -98,6 +102,7 @@ Cpu::Cpu(Scheduler& sched, Diagnostics& diag)
 Cpu::~Cpu() {
   sched_.set_on_new_earliest({});
   diag_.set_pc_source({});
+  stores_.reset();
   if (uc_) uc_close(uc_);
 }
 
@@ -327,6 +332,7 @@ bool Cpu::quiet_through(Picos t) const {
 
 Cpu::StopReason Cpu::run_until(Picos t) {
   const auto wall_start = std::chrono::steady_clock::now();
+  const RamStores::Running running(*stores_);
   slice_.run_target = t;
   StopReason reason = StopReason::TimeReached;
   dbg_.resume(s_.core == CoreState::Executing, stopped());

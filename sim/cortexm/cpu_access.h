@@ -10,6 +10,7 @@
 #include "cortexm/fpu_control.h"
 #include "cpu_internal.h"
 #include "insn_timing.h"
+#include "unicorn_stores.h"
 
 namespace sim {
 
@@ -42,9 +43,13 @@ class Cpu::Access final : public CoreAccess {
     if (uc_hook_add(c_.uc_, &h, type, reinterpret_cast<void*>(&Access::hook_watch), &c_, first, std::uint64_t{last}) !=
         UC_ERR_OK)
       return std::nullopt;
+    if (c_.memory_hooks_++ == 0) c_.stores_->set_enabled(false);
     return h;
   }
-  void unhook_memory(std::size_t handle) override { uc_hook_del(c_.uc_, handle); }
+  void unhook_memory(std::size_t handle) override {
+    uc_hook_del(c_.uc_, handle);
+    if (c_.memory_hooks_ > 0 && --c_.memory_hooks_ == 0) c_.stores_->set_enabled(true);
+  }
   const AccessSite* access_site(std::uint32_t addr, unsigned size, bool store,
                                 std::optional<std::uint32_t> value) override {
     if (c_.slice_.accessing) return c_.slice_.access_placed ? &c_.track_->last : nullptr;

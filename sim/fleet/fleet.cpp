@@ -123,10 +123,13 @@ Fleet::Fleet(FleetConfig config) : config_(std::move(config)) {
   }
   // More threads than participants would only wait.
   const auto participants = static_cast<unsigned>(nodes_.size() + 1);
-  pool_ = std::make_unique<StepPool>(std::clamp(config_.threads, 1u, participants));
+  const unsigned threads = config_.threads != 0 ? config_.threads : host_cores();
+  pool_ = std::make_unique<StepPool>(std::clamp(threads, 1u, participants));
 }
 
 Fleet::~Fleet() = default;
+
+unsigned Fleet::threads() const { return pool_->threads(); }
 
 void Fleet::build_nodes() {
   std::uint64_t draws = config_.seed;

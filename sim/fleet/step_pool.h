@@ -47,8 +47,9 @@ class StepPool {
   };
   std::vector<Lane> lanes_;
   std::vector<std::thread> workers_;
-  std::atomic<std::uint64_t> round_{0};
-  std::atomic<std::size_t> idle_{0};
+  std::atomic<std::uint64_t> round_{0};  // even: open for taking; odd: being set up
+  std::atomic<std::size_t> done_{0};     // tasks of the round finished
+  std::atomic<unsigned> inside_{0};      // workers taking tasks
   std::atomic<bool> stop_{false};
   std::atomic<int> bursts_{0};
   bool own_cores_ = false;

@@ -142,8 +142,7 @@ void Pwr::set_mode(PowerMode m) {
 
 // ---- Low-power modes ---------------------------------------------------------------------------
 
-void Pwr::core_sleep(bool sleeping, bool deep, std::uint64_t hclk_hz) {
-  (void)hclk_hz;
+void Pwr::core_sleep(bool sleeping, bool deep) {
   if (!sleeping) {
     set_mode(PowerMode::Run);
     return;

@@ -195,7 +195,7 @@ void Stm32l432::lptims_clocks_changed() {
 }
 
 void Stm32l432::core_sleep_changed(bool sleeping, bool deep) {
-  pwr_.core_sleep(sleeping, deep, rcc_.hclk_hz());
+  pwr_.core_sleep(sleeping, deep);
   switch (pwr_.mode()) {
     case PowerMode::Stop0:
     case PowerMode::Stop1:

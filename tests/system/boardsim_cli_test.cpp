@@ -2,6 +2,7 @@
 // files, result files and write errors, a fleet's table and figures. Each case runs the program
 // on the real image.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -299,6 +300,40 @@ std::vector<std::pair<double, double>> series_values(const std::string& svg, con
     out.emplace_back(x, *end == ',' ? std::strtod(end + 1, nullptr) : -1.0);
   }
   return out;
+}
+
+// Without --threads a fleet takes every core the process may run on (never more threads than
+// participants); --threads still decides. The cores are narrowed as taskset would narrow them.
+TEST_F(BoardsimCli, FleetThreadsDefaultToTheCoresAllowed) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  struct Case {
+    unsigned cores;
+    const char* options;
+    unsigned threads;
+  };
+  const Case cases[] = {
+      {1, "--nodes 3", 1},
+      {2, "--nodes 3", 2},
+      {2, "--nodes 3 --threads 3", 3},
+      {2, "--nodes 2 --threads 1", 1},
+      {2, "--nodes 2 --threads 9", 3},  // the base station and two nodes
+  };
+  for (const Case& c : cases) {
+    if (c.cores > cpus.size()) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (unsigned i = 0; i < c.cores; ++i) CPU_SET(cpus[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    const Result r = boardsim(elf() + " --seconds 0.5 --quiet --stats " + c.options);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    ASSERT_EQ(r.exit_code, 0) << c.options << "\n" << r.err;
+    const std::string want = " nodes, " + std::to_string(c.threads) + " threads,";
+    EXPECT_NE(r.err.find(want), std::string::npos) << c.cores << " cores, " << c.options << "\n" << r.err;
+  }
 }
 
 // The run plot puts the sensor's input beside each reading, on an axis zoomed to them, and the

@@ -676,7 +676,8 @@ INSTANTIATE_TEST_SUITE_P(
         HelpDefault{"", "--report", "[default all]"}, HelpDefault{"", "--gdb-wait", "[needs --gdb]"},
         HelpDefault{"", "--fault", "KIND: radio-absent, radio-reset, irq-lost, irq-stuck-low, no-ack, air-loss"},
         HelpDefault{"--nodes 2", "--threads",
-                    "N host threads; the run is the same for any number [default 1; 1 to 256]"},
+                    "N host threads; the run is the same for any number [default every core this process may run "
+                    "on; 1 to 256]"},
         HelpDefault{"--nodes 2", "--ratio-every", "[default 10; 0 to 1000000 seconds]"},
         HelpDefault{"--nodes 2", "--boot-spread", "[default 1; 0 to 1000000 seconds]"},
         HelpDefault{"--nodes 2", "--drift-ppm", "[default 5000; 0 to 100000]"},

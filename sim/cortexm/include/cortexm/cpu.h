@@ -37,6 +37,10 @@ struct uc_struct;
 
 namespace sim {
 
+namespace cpu_detail {
+class RamStores;
+}
+
 class AccessTrack;
 struct AccessSite;
 class CoreAccess;
@@ -450,6 +454,8 @@ class Cpu {
   // The engine's: it has translated code; the exit it was given (0xFFFFFFFF none).
   bool translated_ = false;
   std::uint32_t exit_ = 0xFFFF'FFFF;
+  std::unique_ptr<cpu_detail::RamStores> stores_;  // RAM stores at the engine's speed
+  unsigned memory_hooks_ = 0;                      // watchpoints on RAM (they need the engine's store path)
   std::uint64_t epoch_ = 0;  // bumped by what a recorded wake cannot account for (debugger, resets)
   FlashBlocks flash_blocks_;
   std::vector<std::unique_ptr<PageContext>> page_contexts_;

@@ -25,6 +25,9 @@ namespace sim {
 
 class StepPool;
 
+// The cores this process may run on (its affinity mask), at least 1.
+unsigned host_cores();
+
 // What one node is; what is left out comes from the fleet's defaults and its seeded draws.
 struct FleetNodeRequest {
   std::string image;                          // empty: the fleet's image
@@ -46,7 +49,7 @@ struct FleetConfig {
   bool base_station = true;
   bool acknowledge = true;
   double loss_rate = 0.0;
-  unsigned threads = 1;
+  unsigned threads = 0;                         // 0: every core this process may run on
   Picos ratio_interval = 10 * kPicosPerSecond;  // bins of the delivery ratio over time
   // Time every participant's step on the host (for the benchmark; costs two clock reads a step).
   bool time_steps = false;
@@ -102,6 +105,7 @@ class Fleet {
   Diagnostics& base_diagnostics() { return base_diag_; }
   const FleetStats& stats() const { return stats_; }
   std::uint64_t synchronisations() const { return windows_; }
+  unsigned threads() const;  // host threads the run uses (FleetConfig::threads 0 resolved)
   const FleetStepTimes& step_times() const { return step_times_; }
 
   // Output, called on the caller's thread at synchronisation points, in time order and, at the

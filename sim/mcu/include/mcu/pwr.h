@@ -57,7 +57,7 @@ class Pwr final : public RegisterBlock {
   Signal<PowerMode> mode_changed;
 
   // The core went to sleep or woke (`deep`: SCR.SLEEPDEEP): Sleep, or the mode LPMS selects.
-  void core_sleep(bool sleeping, bool deep, std::uint64_t hclk_hz);
+  void core_sleep(bool sleeping, bool deep);
   // A wake-up request from EXTI (an interrupt or event line): it ends Stop. Returns the wake-up
   // time (with `hsi`, CFGR.STOPWUCK's HSI16) when it does.
   std::optional<Picos> exti_wakeup(bool hsi);
