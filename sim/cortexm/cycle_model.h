@@ -10,6 +10,7 @@
 // the wake skip count the passes they apply exactly as running them would. Private to
 // sim/cortexm; the Cpu owns one.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -40,7 +41,29 @@ class CycleModel {
   // The block starts: the cycles that go before its own (its first instruction's junction, the
   // refill of a branch taken to it, the words of flash it runs from and its literal loads), and
   // the carry becomes its last instruction. A block not cached must be the one summarized last.
-  unsigned enter(const Block& b, std::uint32_t addr, std::uint32_t size);
+  unsigned enter(const Block& b, std::uint32_t addr, std::uint32_t size) {
+    Carry& carry = s_.carry;
+    unsigned c = 0;
+    if (carry.valid && carry.end == addr) {
+      c = timing::junction(carry.kind, carry.load_dest, b.first_follows, b.first_address_regs);
+    } else {
+      c = timing::junction(0, carry.load_dest, b.first_follows, b.first_address_regs);
+      if (carry.valid && (carry.kind & timing::kind::kBranch))
+        c += carry.taken_extra + ((b.first_wide && (addr & 2u)) ? 1u : 0u);
+    }
+    if (b.first_word != kScratch) {
+      for (std::uint32_t w = b.first_word; w <= b.last_word; ++w) c += fetch_.fetch(w);
+    } else {
+      fetch_.leave();
+    }
+    if (b.literals > 0) {
+      const std::uint32_t* words =
+          b.literal_at == kScratch ? scratch_words_.data() : literal_words_.data() + b.literal_at;
+      for (unsigned i = 0; i < b.literals; ++i) c += fetch_.data(words[i]);
+    }
+    carry = Carry{true, addr + size, b.last_kind, b.last_load_dest, b.last_taken_extra};
+    return c;
+  }
   // The cycles of the block's own before its instruction `index` starts (all of them for the
   // instruction count).
   static unsigned cycles_before(const std::uint8_t* code, std::uint32_t size, unsigned index);
@@ -95,7 +118,23 @@ class CycleModel {
   static constexpr std::uint32_t kFlashBase = 0x0800'0000, kFlashSize = 256 * 1024;
 
  private:
+  // The decoded instructions the paths went through, by address (checked against the code).
+  struct Decoded {
+    std::uint32_t pc = ~0u, code = 0;
+    timing::Insn in;
+  };
+  template <class Code>
+  const timing::Insn& decoded(std::uint32_t pc, Code&& code) const {
+    const std::uint16_t hw1 = code(pc);
+    const std::uint16_t hw2 = thumb::is_32bit(hw1) ? code(pc + 2) : 0;
+    const std::uint32_t both = hw1 | (std::uint32_t{hw2} << 16);
+    Decoded& d = decoded_[(pc >> 1) % decoded_.size()];
+    if (d.pc != pc || d.code != both) d = Decoded{pc, both, timing::decode(hw1, hw2, false)};
+    return d.in;
+  }
+
   static constexpr std::uint32_t kScratch = 0xFFFF'FFFFu;
+  mutable std::array<Decoded, 512> decoded_;
   std::vector<std::uint32_t> literal_words_;  // of the cached blocks
   std::vector<std::uint32_t> scratch_words_;  // of the block not cached summarized last
   std::vector<BusRegion> bus_;
@@ -109,8 +148,7 @@ std::uint64_t CycleModel::path(const std::uint32_t* pcs, std::size_t n, Carry& c
   std::uint64_t c = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t pc = pcs[i];
-    const std::uint16_t hw1 = code(pc);
-    const timing::Insn in = timing::decode(hw1, thumb::is_32bit(hw1) ? code(pc + 2) : 0, false);
+    const timing::Insn& in = decoded(pc, code);
     c += start_cycles(carry, pc, in);
     const std::uint32_t off = flash_offset(pc);
     if (off != ~0u) {

@@ -49,8 +49,8 @@ class FlashFetch {
     s_.current = word;
     if (config_.prefetch && sequential) return 0;
     if (config_.icache) {
-      if (touch(s_.icache, iindex_, word)) return 0;
-      fill(s_.icache, iindex_, word);
+      if (touch(s_.icache, islot_, word)) return 0;
+      fill(s_.icache, islot_, word);
     }
     return config_.latency;
   }
@@ -58,10 +58,8 @@ class FlashFetch {
   void leave() { s_.current = kNoWord; }
   // A literal load of the 64-bit word `word`.
   unsigned data(std::uint32_t word) {
-    if (config_.dcache) {
-      if (touch(s_.dcache, dindex_, word)) return 0;
-      fill(s_.dcache, dindex_, word);
-    }
+    if (config_.dcache && touch(s_.dcache, dslot_, word)) return 0;
+    if (config_.dcache) fill(s_.dcache, dslot_, word);
     return config_.latency;
   }
 
@@ -76,8 +74,12 @@ class FlashFetch {
     unsigned misses = 0;  // steps that filled a cache line (a pass without any leaves the caches alike)
     unsigned fetch(std::uint32_t word);
     unsigned data(std::uint32_t word);
+
+   private:
+    template <std::size_t N>
+    unsigned step(CycleState::Cache<N>& c, const Slots* index, std::uint32_t word);
   };
-  Probe probe() const { return Probe{config_, s_, &iindex_.slot, &dindex_.slot, 0}; }
+  Probe probe() const { return Probe{config_, s_, &islot_, &dslot_, 0}; }
   // Whether two states behave alike from here on: the same current line and lines in each
   // cache, used in the same order (the stamps themselves may differ).
   static bool alike(const State& a, const State& b);
@@ -85,39 +87,27 @@ class FlashFetch {
   void adopt(const Probe& p);
 
  private:
-  // Derived from a cache: where each flash line is, and its slots from least to most recently
-  // used (the empty ones first, by slot), so that a step needs no search.
+  // A hit: the word's line is there (its slot in `slot`) with the word in it; the line becomes
+  // the most recent. The least recent is looked for only when a miss fills a line.
   template <std::size_t N>
-  struct Index {
-    Slots slot = Slots(kLines, 0);
-    std::array<std::uint8_t, N> prev{}, next{};
-    std::uint8_t lru = 0, mru = 0;
-    void rebuild(const CycleState::Cache<N>& c);
-    void reorder(const CycleState::Cache<N>& c);  // the order of use alone
-    // The order after steps that only hit: the lines whose stamps moved, to the recent end.
-    void used(const CycleState::Cache<N>& before, const CycleState::Cache<N>& after);
-    void to_mru(std::uint8_t s) {
-      if (s == mru) return;
-      if (s == lru)
-        lru = next[s];
-      else {
-        next[prev[s]] = next[s];
-        prev[next[s]] = prev[s];
-      }
-      prev[s] = mru;
-      next[mru] = s;
-      mru = s;
-    }
-  };
+  static bool touch(CycleState::Cache<N>& c, const Slots& slot, std::uint32_t word) {
+    const std::uint32_t line = word >> 2;
+    if (line >= slot.size() || slot[line] == 0) return false;
+    CycleState::Line& l = c.lines[slot[line] - 1u];
+    if (!((l.valid >> (word & 3u)) & 1u)) return false;
+    if (l.stamp != c.clock) l.stamp = next_stamp(c);  // the most recent already: the order stays
+    return true;
+  }
   template <std::size_t N>
-  static bool touch(CycleState::Cache<N>& c, Index<N>& index, std::uint32_t word);
+  static void fill(CycleState::Cache<N>& c, Slots& slot, std::uint32_t word);
   template <std::size_t N>
-  static void fill(CycleState::Cache<N>& c, Index<N>& index, std::uint32_t word);
+  static std::uint32_t next_stamp(CycleState::Cache<N>& c);
+  template <std::size_t N>
+  static void rebuild(const CycleState::Cache<N>& c, Slots& slot);
 
   Config config_;
   State& s_;
-  Index<CycleState::kILines> iindex_;
-  Index<CycleState::kDLines> dindex_;
+  Slots islot_ = Slots(kLines, 0), dslot_ = Slots(kLines, 0);
 };
 
 }  // namespace sim
