@@ -27,13 +27,18 @@ bool same_use(const CycleState::Cache<N>& a, const CycleState::Cache<N>& b) {
   return true;
 }
 
-// Where a line goes that is not there: the first empty slot, else the least recently used.
+// Where a line goes that is not there: the first empty slot, else the least recently used (as
+// the owner's index orders them).
 template <std::size_t N>
 std::size_t victim(const CycleState::Cache<N>& c) {
   std::size_t s = 0;
+  std::uint32_t least = ~0u;
   for (std::size_t i = 0; i < N; ++i) {
-    if (c.lines[i].valid == 0) return i;
-    if (c.lines[i].stamp < c.lines[s].stamp) s = i;
+    const std::uint32_t key = c.lines[i].valid != 0 ? c.lines[i].stamp : 0;
+    if (key < least) {
+      least = key;
+      s = i;
+    }
   }
   return s;
 }
@@ -49,63 +54,82 @@ int scan(const CycleState::Cache<N>& c, std::uint32_t word) {
 
 FlashFetch::FlashFetch(State& s) : s_(s) { rebuild(); }
 
-// The next stamp; near the end of its range the stamps are numbered again in the same order.
 template <std::size_t N>
-std::uint32_t FlashFetch::next_stamp(CycleState::Cache<N>& c) {
-  if (c.clock >= 0x8000'0000u) {
-    const auto order = by_use(c);
-    std::uint32_t n = 0;
-    for (std::size_t i : order)
-      if (c.lines[i].valid != 0) c.lines[i].stamp = ++n;
-    c.clock = n;
-  }
-  return ++c.clock;
-}
-
-template <std::size_t N>
-void FlashFetch::rebuild(const CycleState::Cache<N>& c, Slots& slot) {
-  std::fill(slot.begin(), slot.end(), 0);
-  for (std::size_t i = 0; i < N; ++i)
-    if (c.lines[i].valid != 0 && c.lines[i].tag < slot.size()) slot[c.lines[i].tag] = static_cast<std::uint8_t>(i + 1);
+void FlashFetch::renumber(CycleState::Cache<N>& c) {
+  const auto order = by_use(c);
+  std::uint32_t n = 0;
+  for (std::size_t i : order)
+    if (c.lines[i].valid != 0) c.lines[i].stamp = ++n;
+  c.clock = n;
 }
 
 void FlashFetch::rebuild() {
-  rebuild(s_.icache, islot_);
-  rebuild(s_.dcache, dslot_);
+  iindex_.rebuild(s_.icache);
+  dindex_.rebuild(s_.dcache);
 }
 
 void FlashFetch::flush(bool instruction, bool data) {
   if (instruction) {
     s_.icache = {};
-    rebuild(s_.icache, islot_);
+    iindex_.rebuild(s_.icache);
   }
   if (data) {
     s_.dcache = {};
-    rebuild(s_.dcache, dslot_);
+    dindex_.rebuild(s_.dcache);
   }
   s_.current = kNoWord;
+}
+
+template <std::size_t N>
+void FlashFetch::Index<N>::rebuild(const CycleState::Cache<N>& c) {
+  std::fill(slot.begin(), slot.end(), 0);
+  for (std::size_t i = 0; i < N; ++i)
+    if (c.lines[i].valid != 0 && c.lines[i].tag < slot.size()) slot[c.lines[i].tag] = static_cast<std::uint8_t>(i + 1);
+  const auto order = by_use(c);
+  lru = static_cast<std::uint8_t>(order[0]);
+  mru = static_cast<std::uint8_t>(order[N - 1]);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) prev[order[i]] = static_cast<std::uint8_t>(order[i - 1]);
+    if (i + 1 < N) next[order[i]] = static_cast<std::uint8_t>(order[i + 1]);
+  }
+}
+
+template <std::size_t N>
+void FlashFetch::Index<N>::used(const CycleState::Cache<N>& before, const CycleState::Cache<N>& after) {
+  std::array<std::uint8_t, N> moved;
+  std::size_t n = 0;
+  std::uint8_t s = lru;
+  for (std::size_t k = 0; k < N; ++k, s = next[s])
+    if (after.lines[s].stamp != before.lines[s].stamp) moved[n++] = s;
+  // By their new stamps (a few lines, mostly in order already).
+  for (std::size_t i = 1; i < n; ++i)
+    for (std::size_t j = i; j > 0 && after.lines[moved[j]].stamp < after.lines[moved[j - 1]].stamp; --j)
+      std::swap(moved[j], moved[j - 1]);
+  for (std::size_t i = 0; i < n; ++i)
+    if (moved[i] != mru) to_mru(moved[i]);
 }
 
 // The word copied into its line, which takes an empty slot or the least recently used one
 // when it is not there yet.
 template <std::size_t N>
-void FlashFetch::fill(CycleState::Cache<N>& c, Slots& slot, std::uint32_t word) {
+void FlashFetch::fill(CycleState::Cache<N>& c, Index<N>& index, std::uint32_t word) {
   const std::uint32_t line = word >> 2;
-  if (line >= slot.size()) return;
-  std::size_t s = 0;
-  if (slot[line] != 0) {
-    s = slot[line] - 1u;
+  if (line >= kLines) return;
+  std::uint8_t s = 0;
+  if (index.slot[line] != 0) {
+    s = static_cast<std::uint8_t>(index.slot[line] - 1);
   } else {
-    s = victim(c);
+    s = index.lru;  // an empty slot, or the least recently used line
     CycleState::Line& l = c.lines[s];
-    if (l.valid != 0 && l.tag < slot.size()) slot[l.tag] = 0;
+    if (l.valid != 0 && l.tag < kLines) index.slot[l.tag] = 0;
     l.tag = line;
     l.valid = 0;
-    slot[line] = static_cast<std::uint8_t>(s + 1);
+    index.slot[line] = static_cast<std::uint8_t>(s + 1);
   }
   CycleState::Line& l = c.lines[s];
   l.valid = static_cast<std::uint8_t>(l.valid | (1u << (word & 3u)));
   l.stamp = next_stamp(c);
+  if (s != index.mru) index.to_mru(s);
 }
 
 bool FlashFetch::alike(const State& a, const State& b) {
@@ -113,36 +137,32 @@ bool FlashFetch::alike(const State& a, const State& b) {
 }
 
 void FlashFetch::adopt(const Probe& p) {
+  if (p.misses == 0) {
+    // The same lines in the same slots: those the probe used became the most recent.
+    iindex_.used(s_.icache, p.s.icache);
+    dindex_.used(s_.dcache, p.s.dcache);
+    s_ = p.s;
+    return;
+  }
   s_ = p.s;
-  if (p.misses != 0) rebuild();  // else the same lines in the same slots
+  rebuild();
 }
-
-namespace {
 
 // A probe's step on its copy: the owner's index finds the line while no miss has moved one.
 template <std::size_t N>
-bool probe_hit(CycleState::Cache<N>& c, const FlashFetch::Slots* index, unsigned misses, std::uint32_t word,
-               int& slot) {
-  const std::uint32_t line = word >> 2;
-  slot = misses == 0 && index && line < index->size() ? static_cast<int>((*index)[line]) - 1 : scan(c, word);
-  return slot >= 0 && ((c.lines[static_cast<std::size_t>(slot)].valid >> (word & 3u)) & 1u);
-}
-
-}  // namespace
-
-template <std::size_t N>
 unsigned FlashFetch::Probe::step(CycleState::Cache<N>& c, const Slots* index, std::uint32_t word) {
-  int slot = -1;
-  if (probe_hit(c, index, misses, word, slot)) {
+  const std::uint32_t line = word >> 2;
+  const int slot = misses == 0 && index && line < kLines ? static_cast<int>((*index)[line]) - 1 : scan(c, word);
+  if (slot >= 0 && ((c.lines[static_cast<std::size_t>(slot)].valid >> (word & 3u)) & 1u)) {
     CycleState::Line& l = c.lines[static_cast<std::size_t>(slot)];
-    if (l.stamp != c.clock) l.stamp = next_stamp(c);
+    if (l.stamp != c.clock) l.stamp = next_stamp(c);  // as the owner's touch
     return 0;
   }
   ++misses;
   const std::size_t s = slot >= 0 ? static_cast<std::size_t>(slot) : victim(c);
   CycleState::Line& l = c.lines[s];
   if (slot < 0) {
-    l.tag = word >> 2;
+    l.tag = line;
     l.valid = 0;
   }
   l.valid = static_cast<std::uint8_t>(l.valid | (1u << (word & 3u)));
@@ -150,8 +170,7 @@ unsigned FlashFetch::Probe::step(CycleState::Cache<N>& c, const Slots* index, st
   return config.latency;
 }
 
-unsigned FlashFetch::Probe::fetch(std::uint32_t word) {
-  if (word == s.current) return 0;
+unsigned FlashFetch::Probe::fetch_other(std::uint32_t word) {
   const bool sequential = word == s.current + 1;
   s.current = word;
   if (config.prefetch && sequential) return 0;
@@ -164,10 +183,12 @@ unsigned FlashFetch::Probe::data(std::uint32_t word) {
   return config.latency;
 }
 
+template struct FlashFetch::Index<CycleState::kILines>;
+template struct FlashFetch::Index<CycleState::kDLines>;
 // The two caches the inline steps of the header use.
-template std::uint32_t FlashFetch::next_stamp(CycleState::Cache<CycleState::kILines>&);
-template std::uint32_t FlashFetch::next_stamp(CycleState::Cache<CycleState::kDLines>&);
-template void FlashFetch::fill(CycleState::Cache<CycleState::kILines>&, Slots&, std::uint32_t);
-template void FlashFetch::fill(CycleState::Cache<CycleState::kDLines>&, Slots&, std::uint32_t);
+template void FlashFetch::renumber(CycleState::Cache<CycleState::kILines>&);
+template void FlashFetch::renumber(CycleState::Cache<CycleState::kDLines>&);
+template void FlashFetch::fill(CycleState::Cache<CycleState::kILines>&, Index<CycleState::kILines>&, std::uint32_t);
+template void FlashFetch::fill(CycleState::Cache<CycleState::kDLines>&, Index<CycleState::kDLines>&, std::uint32_t);
 
 }  // namespace sim

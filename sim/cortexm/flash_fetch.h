@@ -15,7 +15,6 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <vector>
 
 #include "cortexm/cycle_state.h"
 
@@ -30,9 +29,9 @@ class FlashFetch {
   };
   using State = CycleState::Fetch;
   static constexpr std::uint32_t kNoWord = CycleState::kNoWord;
-  // Slot of each flash line in a cache, +1 (0: absent): the cache's index, derived.
-  using Slots = std::vector<std::uint8_t>;
   static constexpr std::uint32_t kLines = 256 * 1024 / 32;  // 32-byte lines of the flash
+  // Slot of each flash line in a cache, +1 (0: absent): the cache's index, derived.
+  using Slots = std::array<std::uint8_t, kLines>;
 
   explicit FlashFetch(State& s);
   void set_config(const Config& c) { config_ = c; }
@@ -49,8 +48,8 @@ class FlashFetch {
     s_.current = word;
     if (config_.prefetch && sequential) return 0;
     if (config_.icache) {
-      if (touch(s_.icache, islot_, word)) return 0;
-      fill(s_.icache, islot_, word);
+      if (touch(s_.icache, iindex_, word)) return 0;
+      fill(s_.icache, iindex_, word);
     }
     return config_.latency;
   }
@@ -58,8 +57,10 @@ class FlashFetch {
   void leave() { s_.current = kNoWord; }
   // A literal load of the 64-bit word `word`.
   unsigned data(std::uint32_t word) {
-    if (config_.dcache && touch(s_.dcache, dslot_, word)) return 0;
-    if (config_.dcache) fill(s_.dcache, dslot_, word);
+    if (config_.dcache) {
+      if (touch(s_.dcache, dindex_, word)) return 0;
+      fill(s_.dcache, dindex_, word);
+    }
     return config_.latency;
   }
 
@@ -72,14 +73,15 @@ class FlashFetch {
     const Slots* islot = nullptr;
     const Slots* dslot = nullptr;
     unsigned misses = 0;  // steps that filled a cache line (a pass without any leaves the caches alike)
-    unsigned fetch(std::uint32_t word);
+    unsigned fetch(std::uint32_t word) { return word == s.current ? 0 : fetch_other(word); }
     unsigned data(std::uint32_t word);
 
    private:
+    unsigned fetch_other(std::uint32_t word);
     template <std::size_t N>
     unsigned step(CycleState::Cache<N>& c, const Slots* index, std::uint32_t word);
   };
-  Probe probe() const { return Probe{config_, s_, &islot_, &dslot_, 0}; }
+  Probe probe() const { return Probe{config_, s_, &iindex_.slot, &dindex_.slot, 0}; }
   // Whether two states behave alike from here on: the same current line and lines in each
   // cache, used in the same order (the stamps themselves may differ).
   static bool alike(const State& a, const State& b);
@@ -87,27 +89,58 @@ class FlashFetch {
   void adopt(const Probe& p);
 
  private:
-  // A hit: the word's line is there (its slot in `slot`) with the word in it; the line becomes
-  // the most recent. The least recent is looked for only when a miss fills a line.
+  // Derived from a cache: where each flash line is, and its slots from least to most recently
+  // used (the empty ones first, by slot), so that a step needs no search.
   template <std::size_t N>
-  static bool touch(CycleState::Cache<N>& c, const Slots& slot, std::uint32_t word) {
+  struct Index {
+    Slots slot{};
+    std::array<std::uint8_t, N> prev{}, next{};
+    std::uint8_t lru = 0, mru = 0;
+    void rebuild(const CycleState::Cache<N>& c);
+    // The order after steps that only hit: the lines whose stamps moved, to the recent end.
+    void used(const CycleState::Cache<N>& before, const CycleState::Cache<N>& after);
+    void to_mru(std::uint8_t s) {
+      if (s == lru)
+        lru = next[s];
+      else {
+        next[prev[s]] = next[s];
+        prev[next[s]] = prev[s];
+      }
+      prev[s] = mru;
+      next[mru] = s;
+      mru = s;
+    }
+  };
+  // A hit: the word's line is there with the word in it; the line becomes the most recent (the
+  // most recent already keeps its stamp: the order stays).
+  template <std::size_t N>
+  static bool touch(CycleState::Cache<N>& c, Index<N>& index, std::uint32_t word) {
     const std::uint32_t line = word >> 2;
-    if (line >= slot.size() || slot[line] == 0) return false;
-    CycleState::Line& l = c.lines[slot[line] - 1u];
+    if (line >= kLines || index.slot[line] == 0) return false;
+    const auto s = static_cast<std::uint8_t>(index.slot[line] - 1);
+    CycleState::Line& l = c.lines[s];
     if (!((l.valid >> (word & 3u)) & 1u)) return false;
-    if (l.stamp != c.clock) l.stamp = next_stamp(c);  // the most recent already: the order stays
+    if (s != index.mru) {
+      l.stamp = next_stamp(c);
+      index.to_mru(s);
+    }
     return true;
   }
   template <std::size_t N>
-  static void fill(CycleState::Cache<N>& c, Slots& slot, std::uint32_t word);
+  static void fill(CycleState::Cache<N>& c, Index<N>& index, std::uint32_t word);
+  // The next stamp; near the end of its range the stamps are numbered again in the same order.
   template <std::size_t N>
-  static std::uint32_t next_stamp(CycleState::Cache<N>& c);
+  static std::uint32_t next_stamp(CycleState::Cache<N>& c) {
+    if (c.clock >= 0x8000'0000u) renumber(c);
+    return ++c.clock;
+  }
   template <std::size_t N>
-  static void rebuild(const CycleState::Cache<N>& c, Slots& slot);
+  static void renumber(CycleState::Cache<N>& c);
 
   Config config_;
   State& s_;
-  Slots islot_ = Slots(kLines, 0), dslot_ = Slots(kLines, 0);
+  Index<CycleState::kILines> iindex_;
+  Index<CycleState::kDLines> dindex_;
 };
 
 }  // namespace sim
