@@ -35,6 +35,11 @@ CycleModel::Block CycleModel::summarize(const std::uint8_t* code, std::uint32_t 
     b.last_refill = in.refill;
   });
   b.cycles = static_cast<std::uint16_t>(std::min(cycles, 0xFFFFu));
+  const std::uint32_t off = flash_offset(addr);
+  if (off != ~0u && size > 0) {
+    b.first_word = off >> 3;
+    b.last_word = (off + size - 1) >> 3;
+  }
   if (count) *count = n;
   return b;
 }
@@ -45,29 +50,6 @@ unsigned CycleModel::cycles_before(const std::uint8_t* code, std::uint32_t size,
     if (n++ == index) at = cycles;
   });
   return index < n ? at : total;
-}
-
-unsigned CycleModel::enter(const Block& b, std::uint32_t addr, std::uint32_t size) {
-  unsigned c = 0;
-  Carry& carry = s_.carry;
-  const bool straight = carry.valid && carry.end == addr;
-  c += timing::junction(straight ? carry.kind : 0, carry.load_dest, b.first_follows, b.first_address_regs);
-  if (!straight && carry.valid && (carry.kind & timing::kind::kBranch))
-    c += carry.taken_extra + ((b.first_wide && (addr & 2u)) ? 1u : 0u);
-  const std::uint32_t off = flash_offset(addr);
-  if (off != ~0u && size > 0) {
-    const std::uint32_t last = (off + size - 1) >> 3;
-    for (std::uint32_t w = off >> 3; w <= last; ++w) c += fetch_.fetch(w);
-  } else {
-    fetch_.leave();
-  }
-  if (b.literals > 0) {
-    const std::uint32_t* words =
-        b.literal_at == kScratch ? scratch_words_.data() : literal_words_.data() + b.literal_at;
-    for (unsigned i = 0; i < b.literals; ++i) c += fetch_.data(words[i]);
-  }
-  carry = Carry{true, addr + size, b.last_kind, b.last_load_dest, b.last_taken_extra};
-  return c;
 }
 
 }  // namespace sim

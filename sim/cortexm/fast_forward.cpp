@@ -51,6 +51,14 @@ FastForward::Outcome FastForward::skip_passes(std::uint32_t addr) {
   std::uint64_t first_cycles = pass_insns, pass_cycles = pass_insns;
   CycleModel::Carry carry;
   FlashFetch::Probe fetch;
+  // Passes that end before the slice does (and before any register read may change); each
+  // instruction takes a cycle at least, so fewer than two passes fit unless this many cycles do.
+  std::uint64_t limit = slice.stop_at - 1;
+  if (view.horizon() != MmioDevice::kUntilNextEvent) {
+    const std::uint64_t until = core_.cycles_until(view.horizon());
+    limit = std::min(limit, until > 0 ? until - 1 : 0);
+  }
+  if (limit < slice.cycles + 2 * pass_insns) return Outcome::TooShort;
   if (model) {
     const auto code = [&](std::uint32_t a) { return view.code_at(a); };
     carry = model->carry();
@@ -72,12 +80,6 @@ FastForward::Outcome FastForward::skip_passes(std::uint32_t addr) {
     if (pass_cycles == 0) return Outcome::Never;
   }
 
-  // Passes that end before the slice does (and before any register read may change).
-  std::uint64_t limit = slice.stop_at - 1;
-  if (view.horizon() != MmioDevice::kUntilNextEvent) {
-    const std::uint64_t until = core_.cycles_until(view.horizon());
-    limit = std::min(limit, until > 0 ? until - 1 : 0);
-  }
   if (limit <= slice.cycles + first_cycles) return Outcome::TooShort;
   const bool same_every_pass = fixed_point(in);
   const auto fits = [&](std::int64_t k) {

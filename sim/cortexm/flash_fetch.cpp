@@ -5,7 +5,6 @@
 namespace sim {
 namespace {
 
-// A hit: the word's line is there with the word in it; its line becomes the most recent.
 // The lines of a cache in the order they were used, least recent first (empty ones first).
 template <std::size_t N>
 std::array<std::size_t, N> by_use(const CycleState::Cache<N>& c) {
@@ -18,28 +17,6 @@ std::array<std::size_t, N> by_use(const CycleState::Cache<N>& c) {
   return order;
 }
 
-// The next stamp; near the end of its range the stamps are numbered again in the same order.
-template <std::size_t N>
-std::uint32_t next_stamp(CycleState::Cache<N>& c) {
-  if (c.clock >= 0x8000'0000u) {
-    const auto order = by_use(c);
-    std::uint32_t n = 0;
-    for (std::size_t i : order)
-      if (c.lines[i].valid != 0) c.lines[i].stamp = ++n;
-    c.clock = n;
-  }
-  return ++c.clock;
-}
-
-template <std::size_t N>
-bool hit_at(CycleState::Cache<N>& c, int slot, std::uint32_t word) {
-  if (slot < 0) return false;
-  CycleState::Line& l = c.lines[static_cast<std::size_t>(slot)];
-  if (!((l.valid >> (word & 3u)) & 1u)) return false;
-  l.stamp = next_stamp(c);
-  return true;
-}
-
 template <std::size_t N>
 bool same_use(const CycleState::Cache<N>& a, const CycleState::Cache<N>& b) {
   const auto oa = by_use(a), ob = by_use(b);
@@ -50,32 +27,19 @@ bool same_use(const CycleState::Cache<N>& a, const CycleState::Cache<N>& b) {
   return true;
 }
 
-// The word copied into its line, which takes an empty slot or the least recently used one
-// when it is not there yet. Returns the slot and the tag it replaced (or none).
+// Where a line goes that is not there: the first empty slot, else the least recently used (as
+// the owner's index orders them).
 template <std::size_t N>
-std::size_t fill_at(CycleState::Cache<N>& c, int slot, std::uint32_t word, bool& evicted, std::uint32_t& old_tag) {
-  evicted = false;
+std::size_t victim(const CycleState::Cache<N>& c) {
   std::size_t s = 0;
-  if (slot >= 0) {
-    s = static_cast<std::size_t>(slot);
-  } else {
-    for (std::size_t i = 1; i < N; ++i) {
-      const CycleState::Line& a = c.lines[i];
-      const CycleState::Line& b = c.lines[s];
-      if (b.valid == 0) break;
-      if (a.valid == 0 || a.stamp < b.stamp) s = i;
+  std::uint32_t least = ~0u;
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::uint32_t key = c.lines[i].valid != 0 ? c.lines[i].stamp : 0;
+    if (key < least) {
+      least = key;
+      s = i;
     }
-    CycleState::Line& l = c.lines[s];
-    if (l.valid != 0) {
-      evicted = true;
-      old_tag = l.tag;
-    }
-    l.tag = word >> 2;
-    l.valid = 0;
   }
-  CycleState::Line& l = c.lines[s];
-  l.valid = static_cast<std::uint8_t>(l.valid | (1u << (word & 3u)));
-  l.stamp = next_stamp(c);
   return s;
 }
 
@@ -86,23 +50,18 @@ int scan(const CycleState::Cache<N>& c, std::uint32_t word) {
   return -1;
 }
 
-// A probe's step on its copy: the owner's index finds the line while no miss has moved one.
-template <std::size_t N>
-unsigned cached(CycleState::Cache<N>& c, const std::vector<std::uint8_t>* index, unsigned& misses, std::uint32_t word,
-                unsigned latency) {
-  const std::uint32_t line = word >> 2;
-  const int slot = misses == 0 && index && line < index->size() ? static_cast<int>((*index)[line]) - 1 : scan(c, word);
-  if (hit_at(c, slot, word)) return 0;
-  ++misses;
-  bool evicted = false;
-  std::uint32_t old_tag = 0;
-  fill_at(c, slot, word, evicted, old_tag);
-  return latency;
-}
-
 }  // namespace
 
 FlashFetch::FlashFetch(State& s) : s_(s) { rebuild(); }
+
+template <std::size_t N>
+void FlashFetch::renumber(CycleState::Cache<N>& c) {
+  const auto order = by_use(c);
+  std::uint32_t n = 0;
+  for (std::size_t i : order)
+    if (c.lines[i].valid != 0) c.lines[i].stamp = ++n;
+  c.clock = n;
+}
 
 void FlashFetch::rebuild() {
   iindex_.rebuild(s_.icache);
@@ -126,7 +85,13 @@ void FlashFetch::Index<N>::rebuild(const CycleState::Cache<N>& c) {
   std::fill(slot.begin(), slot.end(), 0);
   for (std::size_t i = 0; i < N; ++i)
     if (c.lines[i].valid != 0 && c.lines[i].tag < slot.size()) slot[c.lines[i].tag] = static_cast<std::uint8_t>(i + 1);
-  reorder(c);
+  const auto order = by_use(c);
+  lru = static_cast<std::uint8_t>(order[0]);
+  mru = static_cast<std::uint8_t>(order[N - 1]);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) prev[order[i]] = static_cast<std::uint8_t>(order[i - 1]);
+    if (i + 1 < N) next[order[i]] = static_cast<std::uint8_t>(order[i + 1]);
+  }
 }
 
 template <std::size_t N>
@@ -140,43 +105,23 @@ void FlashFetch::Index<N>::used(const CycleState::Cache<N>& before, const CycleS
   for (std::size_t i = 1; i < n; ++i)
     for (std::size_t j = i; j > 0 && after.lines[moved[j]].stamp < after.lines[moved[j - 1]].stamp; --j)
       std::swap(moved[j], moved[j - 1]);
-  for (std::size_t i = 0; i < n; ++i) to_mru(moved[i]);
+  for (std::size_t i = 0; i < n; ++i)
+    if (moved[i] != mru) to_mru(moved[i]);
 }
 
-template <std::size_t N>
-void FlashFetch::Index<N>::reorder(const CycleState::Cache<N>& c) {
-  const auto order = by_use(c);
-  lru = static_cast<std::uint8_t>(order[0]);
-  mru = static_cast<std::uint8_t>(order[N - 1]);
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i > 0) prev[order[i]] = static_cast<std::uint8_t>(order[i - 1]);
-    if (i + 1 < N) next[order[i]] = static_cast<std::uint8_t>(order[i + 1]);
-  }
-}
-
-template <std::size_t N>
-bool FlashFetch::touch(CycleState::Cache<N>& c, Index<N>& index, std::uint32_t word) {
-  const std::uint32_t line = word >> 2;
-  if (line >= index.slot.size() || index.slot[line] == 0) return false;
-  const auto s = static_cast<std::uint8_t>(index.slot[line] - 1);
-  CycleState::Line& l = c.lines[s];
-  if (!((l.valid >> (word & 3u)) & 1u)) return false;
-  l.stamp = next_stamp(c);
-  index.to_mru(s);
-  return true;
-}
-
+// The word copied into its line, which takes an empty slot or the least recently used one
+// when it is not there yet.
 template <std::size_t N>
 void FlashFetch::fill(CycleState::Cache<N>& c, Index<N>& index, std::uint32_t word) {
   const std::uint32_t line = word >> 2;
-  if (line >= index.slot.size()) return;
+  if (line >= kLines) return;
   std::uint8_t s = 0;
   if (index.slot[line] != 0) {
     s = static_cast<std::uint8_t>(index.slot[line] - 1);
   } else {
     s = index.lru;  // an empty slot, or the least recently used line
     CycleState::Line& l = c.lines[s];
-    if (l.valid != 0 && l.tag < index.slot.size()) index.slot[l.tag] = 0;
+    if (l.valid != 0 && l.tag < kLines) index.slot[l.tag] = 0;
     l.tag = line;
     l.valid = 0;
     index.slot[line] = static_cast<std::uint8_t>(s + 1);
@@ -184,7 +129,7 @@ void FlashFetch::fill(CycleState::Cache<N>& c, Index<N>& index, std::uint32_t wo
   CycleState::Line& l = c.lines[s];
   l.valid = static_cast<std::uint8_t>(l.valid | (1u << (word & 3u)));
   l.stamp = next_stamp(c);
-  index.to_mru(s);
+  if (s != index.mru) index.to_mru(s);
 }
 
 bool FlashFetch::alike(const State& a, const State& b) {
@@ -203,26 +148,46 @@ void FlashFetch::adopt(const Probe& p) {
   rebuild();
 }
 
-template struct FlashFetch::Index<CycleState::kILines>;
-template struct FlashFetch::Index<CycleState::kDLines>;
+// A probe's step on its copy: the owner's index finds the line while no miss has moved one.
+template <std::size_t N>
+unsigned FlashFetch::Probe::step(CycleState::Cache<N>& c, const Slots* index, std::uint32_t word) {
+  const std::uint32_t line = word >> 2;
+  const int slot = misses == 0 && index && line < kLines ? static_cast<int>((*index)[line]) - 1 : scan(c, word);
+  if (slot >= 0 && ((c.lines[static_cast<std::size_t>(slot)].valid >> (word & 3u)) & 1u)) {
+    CycleState::Line& l = c.lines[static_cast<std::size_t>(slot)];
+    if (l.stamp != c.clock) l.stamp = next_stamp(c);  // as the owner's touch
+    return 0;
+  }
+  ++misses;
+  const std::size_t s = slot >= 0 ? static_cast<std::size_t>(slot) : victim(c);
+  CycleState::Line& l = c.lines[s];
+  if (slot < 0) {
+    l.tag = line;
+    l.valid = 0;
+  }
+  l.valid = static_cast<std::uint8_t>(l.valid | (1u << (word & 3u)));
+  l.stamp = next_stamp(c);
+  return config.latency;
+}
 
-unsigned FlashFetch::Probe::fetch(std::uint32_t word) {
-  if (word == s.current) return 0;
+unsigned FlashFetch::Probe::fetch_other(std::uint32_t word) {
   const bool sequential = word == s.current + 1;
   s.current = word;
   if (config.prefetch && sequential) return 0;
-  if (config.icache) return cached(s.icache, islot, misses, word, config.latency);
+  if (config.icache) return step(s.icache, islot, word);
   return config.latency;
 }
 
 unsigned FlashFetch::Probe::data(std::uint32_t word) {
-  if (config.dcache) return cached(s.dcache, dslot, misses, word, config.latency);
+  if (config.dcache) return step(s.dcache, dslot, word);
   return config.latency;
 }
 
+template struct FlashFetch::Index<CycleState::kILines>;
+template struct FlashFetch::Index<CycleState::kDLines>;
 // The two caches the inline steps of the header use.
-template bool FlashFetch::touch(CycleState::Cache<CycleState::kILines>&, Index<CycleState::kILines>&, std::uint32_t);
-template bool FlashFetch::touch(CycleState::Cache<CycleState::kDLines>&, Index<CycleState::kDLines>&, std::uint32_t);
+template void FlashFetch::renumber(CycleState::Cache<CycleState::kILines>&);
+template void FlashFetch::renumber(CycleState::Cache<CycleState::kDLines>&);
 template void FlashFetch::fill(CycleState::Cache<CycleState::kILines>&, Index<CycleState::kILines>&, std::uint32_t);
 template void FlashFetch::fill(CycleState::Cache<CycleState::kDLines>&, Index<CycleState::kDLines>&, std::uint32_t);
 

@@ -15,7 +15,6 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <vector>
 
 #include "cortexm/cycle_state.h"
 
@@ -30,9 +29,9 @@ class FlashFetch {
   };
   using State = CycleState::Fetch;
   static constexpr std::uint32_t kNoWord = CycleState::kNoWord;
-  // Slot of each flash line in a cache, +1 (0: absent): the cache's index, derived.
-  using Slots = std::vector<std::uint8_t>;
   static constexpr std::uint32_t kLines = 256 * 1024 / 32;  // 32-byte lines of the flash
+  // Slot of each flash line in a cache, +1 (0: absent): the cache's index, derived.
+  using Slots = std::array<std::uint8_t, kLines>;
 
   explicit FlashFetch(State& s);
   void set_config(const Config& c) { config_ = c; }
@@ -74,8 +73,13 @@ class FlashFetch {
     const Slots* islot = nullptr;
     const Slots* dslot = nullptr;
     unsigned misses = 0;  // steps that filled a cache line (a pass without any leaves the caches alike)
-    unsigned fetch(std::uint32_t word);
+    unsigned fetch(std::uint32_t word) { return word == s.current ? 0 : fetch_other(word); }
     unsigned data(std::uint32_t word);
+
+   private:
+    unsigned fetch_other(std::uint32_t word);
+    template <std::size_t N>
+    unsigned step(CycleState::Cache<N>& c, const Slots* index, std::uint32_t word);
   };
   Probe probe() const { return Probe{config_, s_, &iindex_.slot, &dindex_.slot, 0}; }
   // Whether two states behave alike from here on: the same current line and lines in each
@@ -89,15 +93,13 @@ class FlashFetch {
   // used (the empty ones first, by slot), so that a step needs no search.
   template <std::size_t N>
   struct Index {
-    Slots slot = Slots(kLines, 0);
+    Slots slot{};
     std::array<std::uint8_t, N> prev{}, next{};
     std::uint8_t lru = 0, mru = 0;
     void rebuild(const CycleState::Cache<N>& c);
-    void reorder(const CycleState::Cache<N>& c);  // the order of use alone
     // The order after steps that only hit: the lines whose stamps moved, to the recent end.
     void used(const CycleState::Cache<N>& before, const CycleState::Cache<N>& after);
     void to_mru(std::uint8_t s) {
-      if (s == mru) return;
       if (s == lru)
         lru = next[s];
       else {
@@ -109,10 +111,31 @@ class FlashFetch {
       mru = s;
     }
   };
+  // A hit: the word's line is there with the word in it; the line becomes the most recent (the
+  // most recent already keeps its stamp: the order stays).
   template <std::size_t N>
-  static bool touch(CycleState::Cache<N>& c, Index<N>& index, std::uint32_t word);
+  static bool touch(CycleState::Cache<N>& c, Index<N>& index, std::uint32_t word) {
+    const std::uint32_t line = word >> 2;
+    if (line >= kLines || index.slot[line] == 0) return false;
+    const auto s = static_cast<std::uint8_t>(index.slot[line] - 1);
+    CycleState::Line& l = c.lines[s];
+    if (!((l.valid >> (word & 3u)) & 1u)) return false;
+    if (s != index.mru) {
+      l.stamp = next_stamp(c);
+      index.to_mru(s);
+    }
+    return true;
+  }
   template <std::size_t N>
   static void fill(CycleState::Cache<N>& c, Index<N>& index, std::uint32_t word);
+  // The next stamp; near the end of its range the stamps are numbered again in the same order.
+  template <std::size_t N>
+  static std::uint32_t next_stamp(CycleState::Cache<N>& c) {
+    if (c.clock >= 0x8000'0000u) renumber(c);
+    return ++c.clock;
+  }
+  template <std::size_t N>
+  static void renumber(CycleState::Cache<N>& c);
 
   Config config_;
   State& s_;

@@ -1,14 +1,16 @@
 // Figures of the cycle model (not a test): the CoreMark-like mix (bench_mix) as iterations per
 // second per MHz under instruction timing and under cycle timing, at zero wait states and at
 // 80 MHz's four with the prefetch buffer and the caches; then the main job (the firmware on the
-// board for 600 simulated seconds) under both timings, with the speed of cycles against
-// instructions.
+// board for 600 simulated seconds) under both timings, in pairs one after the other, with the
+// median speed of cycles against instructions.
 //   sim_cycle_bench [simulated seconds of the main job, default 600] [firmware ELF] [image directory]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "board/board.h"
 #include "cortexm/cpu.h"
@@ -17,6 +19,7 @@
 namespace {
 
 constexpr std::uint32_t kIterations = 200;
+constexpr int kPairs = 7;  // runs of the main job under each timing, alternating
 
 struct MixRun {
   double cycles_per_iteration = 0;
@@ -80,15 +83,23 @@ int main(int argc, char** argv) {
       const MixRun m = run_mix(mix, r.timing, r.flash);
       std::printf("  %-36s %12.0f %12.3f %8x\n", r.name, m.cycles_per_iteration, 1e6 / m.cycles_per_iteration, m.crc);
     }
-    std::printf("\nMain job (firmware on the board, %.0f simulated s):\n", seconds);
+    std::printf("\nMain job (firmware on the board, %.0f simulated s), %d runs each, alternating:\n", seconds, kPairs);
     std::uint64_t insns_i = 0, insns_c = 0;
-    const double wall_i = run_main_job(firmware, seconds, T::Instructions, &insns_i);
-    const double wall_c = run_main_job(firmware, seconds, T::Cycles, &insns_c);
-    std::printf("  instructions: %.3f s wall, %.0f simulated s per wall s, %llu instructions\n", wall_i,
-                seconds / wall_i, static_cast<unsigned long long>(insns_i));
-    std::printf("  cycles:       %.3f s wall, %.0f simulated s per wall s, %llu instructions\n", wall_c,
-                seconds / wall_c, static_cast<unsigned long long>(insns_c));
-    std::printf("  cycles run at %.1f %% of the speed of instructions\n", 100.0 * wall_i / wall_c);
+    std::vector<double> wall_i, wall_c;
+    for (int i = 0; i < kPairs; ++i) {
+      wall_i.push_back(run_main_job(firmware, seconds, T::Instructions, &insns_i));
+      wall_c.push_back(run_main_job(firmware, seconds, T::Cycles, &insns_c));
+    }
+    const auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const double mi = median(wall_i), mc = median(wall_c);
+    std::printf("  instructions: %.3f s wall (median), %.0f simulated s per wall s, %llu instructions\n", mi,
+                seconds / mi, static_cast<unsigned long long>(insns_i));
+    std::printf("  cycles:       %.3f s wall (median), %.0f simulated s per wall s, %llu instructions\n", mc,
+                seconds / mc, static_cast<unsigned long long>(insns_c));
+    std::printf("  cycles run at %.1f %% of the speed of instructions\n", 100.0 * mi / mc);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sim_cycle_bench: %s\n", e.what());
     return 1;

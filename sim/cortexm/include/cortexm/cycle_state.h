@@ -20,6 +20,7 @@ struct CycleBlock {
   bool divides = false;
   std::uint8_t literals = 0;  // literal loads, their words at literal_at in the model's list
   std::uint32_t literal_at = 0;
+  std::uint32_t first_word = 0xFFFF'FFFFu, last_word = 0;  // the 64-bit words of flash it runs from (none: RAM)
 };
 
 struct CycleState {
