@@ -87,7 +87,7 @@ class FleetRun {
   sim::Picos end_ = 0;
   std::size_t bins_shown_ = 0;
   std::chrono::steady_clock::time_point wall_start_;
-  bool interrupted_ = false;  // a stop request ended the run
+  bool interrupted_ = false;           // a stop request ended the run
   std::vector<SnapshotAt> snapshots_;  // in time order
   std::size_t next_snapshot_ = 0;
   std::string snapshot_error_;
@@ -182,13 +182,14 @@ std::optional<ExitCode> FleetRun::read_start() {
   if (bytes) {
     sim::StateIo io(*bytes);
     boot.snapshot(io);
-    if (!io.ok() || !io.at_end()) return refuse("--from-snapshot: " + o_.from_snapshot + ": its boot line does not read");
+    if (!io.ok() || !io.at_end())
+      return refuse("--from-snapshot: " + o_.from_snapshot + ": its boot line does not read");
   }
   if (!boot.seen())
-    return refuse(sim::strprintf("--from-snapshot: %s was taken at %.6f s, before the boot line \"%s\" (or by a run "
-                                 "that does not record it): take it after the boot, e.g. --snapshot-at 1.5:FILE",
-                                 o_.from_snapshot.c_str(), sim::to_seconds(s->header.time),
-                                 std::string(kBootLine).c_str()));
+    return refuse(
+        sim::strprintf("--from-snapshot: %s was taken at %.6f s, before the boot line \"%s\" (or by a run "
+                       "that does not record it): take it after the boot, e.g. --snapshot-at 1.5:FILE",
+                       o_.from_snapshot.c_str(), sim::to_seconds(s->header.time), std::string(kBootLine).c_str()));
   config_.from_snapshot = std::make_shared<const sim::Snapshot>(std::move(*s));
   return std::nullopt;
 }

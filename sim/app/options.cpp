@@ -461,11 +461,11 @@ void declare_options(Table& t, Options& o, Parsed& p) {
            "SECONDS; the run goes on"})
       .value_name("SECONDS:FILE");
   t.value(both, "--restore", o.restore_path,
-              {"start from a snapshot (--snapshot-at, the debugger's monitor snapshot save) of this image on a board "
-               "configured alike; --seconds is then the time on the board's clock at which the run ends",
-               "go on from a fleet's --snapshot-at file, with the same nodes and fleet options; --seconds is then "
-               "the fleet's time at which the run ends"},
-              existing_file())
+          {"start from a snapshot (--snapshot-at, the debugger's monitor snapshot save) of this image on a board "
+           "configured alike; --seconds is then the time on the board's clock at which the run ends",
+           "go on from a fleet's --snapshot-at file, with the same nodes and fleet options; --seconds is then "
+           "the fleet's time at which the run ends"},
+          existing_file())
       .value_name("FILE");
   t.value(board, "--write-svd", o.write_svd,
           "write a CMSIS-SVD description of the simulated MCU's registers to FILE and exit (no image needed)")
@@ -516,9 +516,9 @@ void declare_options(Table& t, Options& o, Parsed& p) {
       .value_name("S");
   t.value(fleet, "--from-snapshot", o.from_snapshot,
           "start every node from one lone board's --snapshot-at FILE taken after its boot line, instead of booting: "
-          "node i from its boot offset on, its clock error applied from then (the boot in FILE ran at the nominal "
-          "clock), its own sensor and radio name; the boots' reports are not shown. With --restore: the same "
-          "FILE as the saved fleet had",
+          "node i at its boot offset (drawn as a booting fleet's) plus FILE's time, with its own sensor and radio "
+          "name; its clock error applies from then on (FILE's boot ran at the nominal clock) and the boot's "
+          "reports are not shown. With --restore: the FILE the saved fleet had",
           existing_file())
       .value_name("FILE");
   t.value(fleet, "--console", o.console, "the consoles to print: a node number, 'all' or 'none'").value_name("WHICH");

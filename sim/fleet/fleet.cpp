@@ -629,9 +629,7 @@ Snapshot Fleet::save() {
     s.put(kSnapshotSection, std::move(io.bytes()));
   }
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
-    const Board::Section fleet{kSnapshotSection, [this, i](StateIo& io) {
-                                 node_io(io, i);
-                               }};
+    const Board::Section fleet{kSnapshotSection, [this, i](StateIo& io) { node_io(io, i); }};
     s.put(node_section(i), nodes_[i]->board->save({fleet}).encode());
   }
   StateIo io;
@@ -664,9 +662,7 @@ bool Fleet::restore(const Snapshot& s, std::string* error) {
     if (!bytes) return fail("it has no section '" + node_section(i) + "'");
     std::string why;
     auto board = Snapshot::decode(*bytes, &why);
-    const Board::Section fleet{kSnapshotSection, [this, i](StateIo& io) {
-                                 node_io(io, i);
-                               }};
+    const Board::Section fleet{kSnapshotSection, [this, i](StateIo& io) { node_io(io, i); }};
     if (!board || !nodes_[i]->board->restore(*board, &why, {fleet})) return fail(node_section(i) + ": " + why);
   }
   {

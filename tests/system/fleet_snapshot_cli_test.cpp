@@ -88,8 +88,7 @@ Table table_of(const std::string& out) {
   Table t;
   static const std::regex row(R"(\n +([0-9]+) +(-?[0-9]+) +([0-9.]+) +([0-9]+) +[0-9]+ +([0-9]+) )");
   for (std::sregex_iterator it(out.begin(), out.end(), row), end; it != end; ++it)
-    t.nodes[std::stoi((*it)[1])] = {std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4]),
-                                    std::stod((*it)[5])};
+    t.nodes[std::stoi((*it)[1])] = {std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4]), std::stod((*it)[5])};
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(delivery ratio ([0-9.]+) % \+-)"))) t.ratio = std::stod(m[1]);
   return t;
@@ -165,8 +164,8 @@ struct Wrong {
 void PrintTo(const Wrong& w, std::ostream* os) { *os << w.name; }
 
 std::string lone_at(const char* when, const std::string& file, const char* image = FIRMWARE_ELF) {
-  const Result r = cli_test::run_boardsim(
-      cli_test::words(std::string(image) + " --seconds 2 --snapshot-at " + when + ":" + file));
+  const Result r =
+      cli_test::run_boardsim(cli_test::words(std::string(image) + " --seconds 2 --snapshot-at " + when + ":" + file));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return file;
 }
@@ -175,22 +174,23 @@ const Wrong kWrong[] = {
     {"BeforeTheBootLine", [](FleetSnapshotCli&, const std::string& d) { return lone_at("0.002", d + "/early.snap"); },
      "--from-snapshot", FIRMWARE_ELF, "before the boot line \"Application has started!\""},
     {"OtherImage", [](FleetSnapshotCli&, const std::string& d) { return lone_at("1.5", d + "/boot.snap"); },
-     "--from-snapshot", FIRMWARE_DEBUG_ELF, "node 0: the snapshot cannot be taken on: it was saved running another image"},
-    {"OnThePacketsAir",
-     [](FleetSnapshotCli&, const std::string& d) { return lone_at("1.01275", d + "/air.snap"); },
+     "--from-snapshot", FIRMWARE_DEBUG_ELF,
+     "node 0: the snapshot cannot be taken on: it was saved running another image"},
+    {"OnThePacketsAir", [](FleetSnapshotCli&, const std::string& d) { return lone_at("1.01275", d + "/air.snap"); },
      "--from-snapshot", FIRMWARE_ELF, "saved with a packet on the air"},
     {"AFleetsFile",
      [](FleetSnapshotCli&, const std::string& d) {
        const std::string f = d + "/fleet.snap";
-       EXPECT_EQ(cli_test::run_boardsim(cli_test::words(std::string(FIRMWARE_ELF) +
-                                                        " --nodes 3 --seconds 1 --snapshot-at 0.5:" + f))
+       EXPECT_EQ(cli_test::run_boardsim(
+                     cli_test::words(std::string(FIRMWARE_ELF) + " --nodes 3 --seconds 1 --snapshot-at 0.5:" + f))
                      .exit_code,
                  0);
        return f;
      },
      "--from-snapshot", FIRMWARE_ELF, "is a fleet's snapshot; --restore goes on from it"},
-    {"LoneFileRestoredAsAFleet", [](FleetSnapshotCli&, const std::string& d) { return lone_at("1.5", d + "/boot.snap"); },
-     "--restore", FIRMWARE_ELF, "is a lone board's snapshot"},
+    {"LoneFileRestoredAsAFleet",
+     [](FleetSnapshotCli&, const std::string& d) { return lone_at("1.5", d + "/boot.snap"); }, "--restore",
+     FIRMWARE_ELF, "is a lone board's snapshot"},
     {"OtherFleet",
      [](FleetSnapshotCli&, const std::string& d) {
        const std::string f = d + "/fleet.snap";
