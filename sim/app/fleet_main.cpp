@@ -1,5 +1,6 @@
 // boardsim --nodes N: a fleet's run, its console and reports, the delivery ratio as it goes, the
 // summary table, the JSON figures and the plot. Its options are options.cpp's.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -19,6 +20,8 @@
 #include "kernel/text_out.h"
 #include "outcome.h"
 #include "run_files.h"
+#include "run_snapshots.h"
+#include "validate.h"
 
 namespace boardsim {
 
@@ -67,6 +70,9 @@ class FleetRun {
 
  private:
   std::optional<ExitCode> check_files();
+  std::optional<ExitCode> read_start();
+  std::optional<ExitCode> restore();
+  void save_due();
   void show_bins(bool final);
   std::size_t error_reports();
 
@@ -81,8 +87,14 @@ class FleetRun {
   sim::Picos end_ = 0;
   std::size_t bins_shown_ = 0;
   std::chrono::steady_clock::time_point wall_start_;
-  bool interrupted_ = false;  // a stop request ended the run
+  bool interrupted_ = false;           // a stop request ended the run
+  std::vector<SnapshotAt> snapshots_;  // in time order
+  std::size_t next_snapshot_ = 0;
+  std::string snapshot_error_;
 };
+
+// What the run keeps beside the fleet's state: the ratio lines already printed.
+constexpr const char* kRunSection = "fleet run";
 
 // --nodes and a fleet file allow the same number of nodes.
 static_assert(boardsim::kMaxNodes == sim::kMaxFleetNodes);
@@ -125,7 +137,14 @@ std::optional<ExitCode> FleetRun::configure() {
                                ? static_cast<sim::Picos>(std::llround(o_.ratio_every * 1e6)) * sim::kPicosPerUs
                                : 10 * sim::kPicosPerSecond;
   end_ = o_.seconds > 0 ? static_cast<sim::Picos>(std::llround(o_.seconds * 1e6)) * sim::kPicosPerUs : 0;
+  for (const auto& arg : o_.snapshot_at) {
+    SnapshotAt at;
+    if (const auto error = parse_snapshot_at(arg, at); !error.empty()) return refuse(error);
+    snapshots_.push_back(at);
+  }
+  std::stable_sort(snapshots_.begin(), snapshots_.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
   if (const auto exit = check_files()) return exit;
+  if (const auto exit = read_start()) return exit;
   fleet_ = std::make_unique<sim::Fleet>(config_);
   return std::nullopt;
 }
@@ -135,6 +154,9 @@ std::optional<ExitCode> FleetRun::check_files() {
   RunFiles files;
   files.input("the image", o_.image);
   files.input("--fleet", o_.fleet_file);
+  files.input("--from-snapshot", o_.from_snapshot);
+  files.input("--restore", o_.restore_path);
+  for (const auto& s : snapshots_) files.output("--snapshot-at", s.path);
   for (std::size_t i = 0; i < config_.nodes.size(); ++i) {
     files.input(sim::strprintf("the image of node %zu", i), config_.nodes[i].image);
     files.input(sim::strprintf("the profile of node %zu", i), config_.nodes[i].profile);
@@ -144,6 +166,31 @@ std::optional<ExitCode> FleetRun::check_files() {
   files.standard_streams();
   if (const auto why = files.overlap(); !why.empty()) return refuse(why);
   if (const auto why = files.probe(); !why.empty()) return refuse(why);
+  return std::nullopt;
+}
+
+// --from-snapshot: a lone board's snapshot, taken once its boot line was out.
+std::optional<ExitCode> FleetRun::read_start() {
+  if (o_.from_snapshot.empty()) return std::nullopt;
+  std::string error;
+  auto s = sim::Snapshot::read_file(o_.from_snapshot, &error);
+  if (!s) return refuse("--from-snapshot: " + error);
+  if (s->get(sim::Fleet::kSnapshotSection))
+    return refuse("--from-snapshot: " + o_.from_snapshot + " is a fleet's snapshot; --restore goes on from it");
+  BootWatch boot;
+  const auto* bytes = s->get(kBootSection);
+  if (bytes) {
+    sim::StateIo io(*bytes);
+    boot.snapshot(io);
+    if (!io.ok() || !io.at_end())
+      return refuse("--from-snapshot: " + o_.from_snapshot + ": its boot line does not read");
+  }
+  if (!boot.seen())
+    return refuse(
+        sim::strprintf("--from-snapshot: %s was taken at %.6f s, before the boot line \"%s\" (or by a run "
+                       "that does not record it): take it after the boot, e.g. --snapshot-at 1.5:FILE",
+                       o_.from_snapshot.c_str(), sim::to_seconds(s->header.time), std::string(kBootLine).c_str()));
+  config_.from_snapshot = std::make_shared<const sim::Snapshot>(std::move(*s));
   return std::nullopt;
 }
 
@@ -199,7 +246,38 @@ void FleetRun::attach_outputs() {
 std::optional<ExitCode> FleetRun::start() {
   std::string error;
   if (!fleet_->load(&error)) return refuse(error);
+  return restore();
+}
+
+// --restore: the fleet as a --snapshot-at file has it; the run goes on from there.
+std::optional<ExitCode> FleetRun::restore() {
+  if (o_.restore_path.empty()) return std::nullopt;
+  std::string error;
+  const auto s = sim::Snapshot::read_file(o_.restore_path, &error, sim::Snapshot::kMaxFileBytes * 16);
+  if (!s) return refuse("--restore: " + error);
+  if (!s->get(sim::Fleet::kSnapshotSection))
+    return refuse("--restore: " + o_.restore_path +
+                  " is a lone board's snapshot: --from-snapshot starts a fleet from it, --nodes 1 goes on from it");
+  if (!fleet_->restore(*s, &error)) return refuse("--restore: " + o_.restore_path + ": " + error);
+  if (const auto* bytes = s->get(kRunSection)) {
+    sim::StateIo io(*bytes);
+    io(bins_shown_);
+  }
+  while (next_snapshot_ < snapshots_.size() && snapshots_[next_snapshot_].time <= fleet_->now()) ++next_snapshot_;
   return std::nullopt;
+}
+
+// The --snapshot-at files whose time the fleet has reached.
+void FleetRun::save_due() {
+  while (next_snapshot_ < snapshots_.size() && snapshots_[next_snapshot_].time <= fleet_->now()) {
+    const auto& at = snapshots_[next_snapshot_++];
+    sim::Snapshot s = fleet_->save();
+    sim::StateIo io;
+    io(bins_shown_);
+    s.put(kRunSection, std::move(io.bytes()));
+    std::string error;
+    if (!s.write_file(at.path, &error) && snapshot_error_.empty()) snapshot_error_ = "--snapshot-at: " + error;
+  }
 }
 
 // The delivery ratio of each --ratio-every interval, once complete.
@@ -223,11 +301,14 @@ void FleetRun::run() {
   wall_start_ = std::chrono::steady_clock::now();
   // Standard output is the one output written during the run: when it fails, nothing more of
   // the consoles and ratios can be kept.
-  while (!interrupted && (end_ == 0 || fleet_->now() < end_) && !std::ferror(stdout)) {
-    sim::Picos next = fleet_->now() + kStep;
+  while (!interrupted && (end_ == 0 || fleet_->now() < end_) && !std::ferror(stdout) && snapshot_error_.empty()) {
+    // On a grid of steps from 0, so that a run restored at any time steps as the saved one.
+    sim::Picos next = (fleet_->now() / kStep + 1) * kStep;
+    if (next_snapshot_ < snapshots_.size()) next = std::min(next, snapshots_[next_snapshot_].time);
     if (end_ != 0 && next > end_) next = end_;
     fleet_->run_until(next);
     show_bins(false);
+    save_due();
   }
   interrupted_ = interrupted;
   show_bins(true);
@@ -239,7 +320,7 @@ int FleetRun::finish() {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
 
   std::vector<sim::Picos> boots;
-  for (std::size_t i = 0; i < fleet.size(); ++i) boots.push_back(fleet.setup(i).boot_delay);
+  for (std::size_t i = 0; i < fleet.size(); ++i) boots.push_back(fleet.setup(i).start);
   analytic_ = fleet.base_station() ? fleet.stats().analytic_ratio(boots) : std::nan("");
   print_summary(fleet, analytic_);
   std::fflush(stdout);
@@ -282,6 +363,10 @@ int FleetRun::finish() {
                  errors, halted ? "; a core halted" : "");
   }
   if (interrupted_) verdict.interrupted();
+  if (!snapshot_error_.empty()) {
+    std::fprintf(stderr, "boardsim: %s\n", snapshot_error_.c_str());
+    verdict.output_failed(snapshot_error_);
+  }
   const bool reader_left = interrupted_ && interrupt_signal() == SIGPIPE;
   if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && !reader_left) {
     std::fprintf(stderr, "boardsim: write error on standard output\n");

@@ -155,6 +155,7 @@ class LoneBoard {
   std::optional<Pacer> pacer_;
   std::chrono::steady_clock::time_point wall_start_;
   std::vector<boardsim::SnapshotAt> snapshots_;  // in time order
+  boardsim::BootWatch boot_;
   std::size_t next_snapshot_ = 0;
   std::string snapshot_error_;
   bool halted_ = false;
@@ -314,6 +315,7 @@ std::optional<ExitCode> LoneBoard::attach_outputs() {
       out_->model(sim::terminal_text(sim::Diagnostics::format(r)));
   });
   board.console_written.connect_forever([this](sim::Picos t, char c) {
+    boot_.byte(t, c);
     if (!board_->replaying()) out_->console(t, c);
   });
   if (auto* base = board.base_station()) {
@@ -450,6 +452,7 @@ std::vector<boardsim::ExtraState> LoneBoard::extra_state() {
   std::vector<boardsim::ExtraState> extra;
   if (energy_) extra.push_back({"energy account", [this](sim::StateIo& io) { energy_->snapshot(io); }});
   if (out_) extra.push_back({"console line", [this](sim::StateIo& io) { io(out_->at_line_start()); }, false});
+  extra.push_back({boardsim::kBootSection, [this](sim::StateIo& io) { boot_.snapshot(io); }, false});
   return extra;
 }
 

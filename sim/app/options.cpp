@@ -454,13 +454,17 @@ void declare_options(Table& t, Options& o, Parsed& p) {
   t.flag(board, "--semihosting", o.semihosting,
          "serve Arm semihosting (BKPT 0xAB): the console on stdin and stdout, the program's exit ends the run with "
          "its status");
-  t.value(board, "--snapshot-at", o.snapshot_at,
-          "save the whole board to FILE when its clock reaches SECONDS (at the end of the instructions running "
-          "then); the run goes on")
+  t.value(both, "--snapshot-at", o.snapshot_at,
+          {"save the whole board to FILE when its clock reaches SECONDS (at the end of the instructions running "
+           "then); the run goes on",
+           "save the whole fleet (every node, the air, the base station and the figures) to FILE when it reaches "
+           "SECONDS; the run goes on"})
       .value_name("SECONDS:FILE");
-  t.value(board, "--restore", o.restore_path,
-          "start from a snapshot (--snapshot-at, the debugger's monitor snapshot save) of this image on a board "
-          "configured alike; --seconds is then the time on the board's clock at which the run ends",
+  t.value(both, "--restore", o.restore_path,
+          {"start from a snapshot (--snapshot-at, the debugger's monitor snapshot save) of this image on a board "
+           "configured alike; --seconds is then the time on the board's clock at which the run ends",
+           "go on from a fleet's --snapshot-at file, with the same nodes and fleet options; --seconds is then "
+           "the fleet's time at which the run ends"},
           existing_file())
       .value_name("FILE");
   t.value(board, "--write-svd", o.write_svd,
@@ -511,6 +515,13 @@ void declare_options(Table& t, Options& o, Parsed& p) {
       .value_name("S");
   t.value(fleet, "--ratio-every", o.ratio_every, "seconds between delivery ratio lines (0: none)", real(kIntervalRule))
       .value_name("S");
+  t.value(fleet, "--from-snapshot", o.from_snapshot,
+          "start every node from one lone board's --snapshot-at FILE taken after its boot line, instead of booting: "
+          "node i at its boot offset (drawn as a booting fleet's) plus FILE's time, with its own sensor and radio "
+          "name; its clock error applies from then on (FILE's boot ran at the nominal clock) and the boot's "
+          "reports are not shown. With --restore: the FILE the saved fleet had",
+          existing_file())
+      .value_name("FILE");
   t.value(fleet, "--console", o.console, "the consoles to print: a node number, 'all' or 'none'").value_name("WHICH");
   t.value(fleet, "--fleet-json,--json", o.json_path, "write the figures as JSON (object \"fleet\") to FILE")
       .value_name("FILE");

@@ -78,6 +78,7 @@ struct Options {
   std::optional<double> realtime;
   std::vector<std::string> snapshot_at;  // SECONDS:FILE
   std::string restore_path;
+  std::string from_snapshot;  // a fleet's nodes start from this lone board's snapshot
 
   // A fleet.
   std::string fleet_file;

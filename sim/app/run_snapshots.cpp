@@ -2,6 +2,20 @@
 
 namespace boardsim {
 
+void BootWatch::byte(sim::Picos t, char c) {
+  if (seen_) return;
+  if (c != '\n') {
+    if (line_.size() < 2 * kBootLine.size()) line_ += c;
+    return;
+  }
+  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+  if (line_ == kBootLine) {
+    seen_ = true;
+    at_ = t;
+  }
+  line_.clear();
+}
+
 void state_io(sim::StateIo& io, OutputMark& m) { io(m.option, m.path, m.bytes); }
 
 bool save_run(sim::Board& board, const std::vector<ExtraState>& extra, const std::vector<OutputMark>& outputs,

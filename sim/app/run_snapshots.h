@@ -24,6 +24,24 @@ struct ExtraState {
   bool required = true;  // a restore without the section is refused
 };
 
+// The firmware's last line of its boot and when the console sent it: kept with a lone board's
+// snapshot (section kBootSection), so that a fleet started from the snapshot knows the boot is
+// behind it.
+inline constexpr std::string_view kBootLine = "Application has started!";
+inline constexpr const char* kBootSection = "boot line";
+class BootWatch {
+ public:
+  void byte(sim::Picos t, char c);  // every console byte
+  sim::Picos at() const { return at_; }
+  bool seen() const { return seen_; }
+  void snapshot(sim::StateIo& io) { io(line_, seen_, at_); }
+
+ private:
+  std::string line_;  // until the boot line has come
+  bool seen_ = false;
+  sim::Picos at_ = 0;
+};
+
 // Where an output file stood when a snapshot was taken: its option and the bytes written.
 struct OutputMark {
   std::string option, path;

@@ -2,6 +2,7 @@
 // damaged or missing part is refused by name; the scheduler's clock comes first and its queued
 // events last, which a restore checks against the events the models scheduled again: a model
 // that keeps an event it does not save fails the restore instead of running differently.
+#include <algorithm>
 #include <cstring>
 
 #include "board/board.h"
@@ -31,7 +32,10 @@ void hash_value(std::uint64_t& h, const T& v) {
 }  // namespace
 
 void state_io(StateIo& io, FaultParams& p) { SIM_STATE_FIELDS(io, p, rate, miso, edges); }
-void state_io(StateIo& io, TimedFault& f) { SIM_STATE_FIELDS(io, f, kind, params, start, duration); }
+void state_io(StateIo& io, TimedFault& f) {
+  SIM_STATE_FIELDS(io, f, kind, params, start, duration);
+  io.times(f.start);
+}
 void state_io(StateIo& io, Board::FaultStep& s) { SIM_STATE_FIELDS(io, s, fault, stop, generation); }
 
 std::string Board::state_layout() {
@@ -110,8 +114,10 @@ void Board::for_each_section(const std::function<void(const char*, const std::fu
     io(partial_line_);
     // Resets and the chip's restart from Standby or Shutdown; the sensor's supply.
     io(reset_cause_, watchdog_resets_, restart_due_, restart_from_);
+    io.times(restart_due_);
     io.event(clock_, restart_event_, [this] { restart_after_low_power(); });
     io(sensor_on_, sensor_on_since_, sensor_was_clamped_);
+    io.times(sensor_on_since_);
     if (io.loading() && io.ok()) restore_fault_wiring();
   });
   if (power_) f("supply", [this](StateIo& io) { power_->snapshot(io); });
@@ -119,7 +125,34 @@ void Board::for_each_section(const std::function<void(const char*, const std::fu
   f("diagnostics", [this](StateIo& io) { diag_.snapshot(io); });
 }
 
-Snapshot Board::save() {
+std::uint64_t Board::hardware_hash() const {
+  const BoardConfig& c = config_;
+  std::uint64_t h = fnv1a(std::string_view("hardware"));
+  hash_value(h, c.radio_present);
+  hash_value(h, c.absent_radio_miso);
+  hash_value(h, c.lse_error_ppm);
+  hash_value(h, c.lse_startup);
+  hash_value(h, c.timing);
+  const bool battery = power_ != nullptr;
+  hash_value(h, battery);
+  return h;
+}
+
+namespace {
+
+void clock_io(StateIo& io, Scheduler::Clock& c) {
+  io(c.now, c.next_order, c.ran);
+  io.times(c.now);
+}
+
+std::vector<std::uint8_t> hash_bytes(std::uint64_t h) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(&h);
+  return {p, p + sizeof h};
+}
+
+}  // namespace
+
+Snapshot Board::save(const std::vector<Section>& extra) {
   Snapshot s;
   s.header.layout = state_layout();
   s.header.image_hash = image_hash();
@@ -129,14 +162,17 @@ Snapshot Board::save() {
   {
     StateIo io;
     Scheduler::Clock c = clock_.clock_state();
-    io(c.now, c.next_order, c.ran);
+    clock_io(io, c);
     s.put("clock", std::move(io.bytes()));
   }
-  for_each_section([&](const char* name, const std::function<void(StateIo&)>& run) {
+  s.put("hardware", hash_bytes(hardware_hash()));
+  const auto put = [&](const char* name, const std::function<void(StateIo&)>& run) {
     StateIo io;
     run(io);
     s.put(name, std::move(io.bytes()));
-  });
+  };
+  for_each_section(put);
+  for (const auto& e : extra) put(e.name.c_str(), e.io);
   StateIo events;
   auto queued = clock_.queued();
   events(queued);
@@ -161,39 +197,121 @@ std::string Board::check_snapshot(const Snapshot& s) const {
   return missing;
 }
 
-bool Board::restore(const Snapshot& s, std::string* error) {
+bool Board::restore(const Snapshot& s, std::string* error, const std::vector<Section>& extra) {
+  if (const auto why = check_snapshot(s); !why.empty()) {
+    if (error) *error = "the snapshot cannot be restored: " + why;
+    return false;
+  }
+  for (const auto& e : extra)
+    if (!s.get(e.name)) {
+      if (error) *error = "the snapshot cannot be restored: it has no section '" + e.name + "'";
+      return false;
+    }
+  return restore_sections(s, 0, extra, {}, error);
+}
+
+// The clock, every model's section and the caller's, then the events: those the models
+// scheduled again must be the saved ones (`others` left out: events of parts not restored).
+bool Board::restore_sections(const Snapshot& s, Picos shift, const std::vector<Section>& extra,
+                             const std::vector<std::pair<Picos, std::uint64_t>>& others, std::string* error) {
   const auto fail = [&](std::string why) {
     if (error) *error = "the snapshot cannot be restored: " + why;
     return false;
   };
-  if (const auto why = check_snapshot(s); !why.empty()) return fail(why);
   {
-    StateIo io(*s.get("clock"));
+    StateIo io(*s.get("clock"), shift);
     Scheduler::Clock c;
-    io(c.now, c.next_order, c.ran);
+    clock_io(io, c);
     if (!io.ok() || !io.at_end()) return fail("its section 'clock' does not read");
     clock_.restore_clock(c);
   }
   std::string why;
-  for_each_section([&](const char* name, const std::function<void(StateIo&)>& run) {
+  const auto read = [&](const char* name, const std::function<void(StateIo&)>& run) {
     if (!why.empty()) return;
-    StateIo io(*s.get(name));
+    const auto* bytes = s.get(name);
+    if (!bytes) return;  // a section left out on purpose (adopt())
+    StateIo io(*bytes, shift);
     run(io);
     if (!io.ok())
       why = std::string("its section '") + name + "' does not read (" + io.error() + ")";
     else if (!io.at_end())
       why = std::string("its section '") + name + "' is longer than this simulator's state";
-  });
+  };
+  for_each_section(read);
+  for (const auto& e : extra) read(e.name.c_str(), e.io);
   if (!why.empty()) return fail(why + "; the board is left in part restored");
   // Derived from FLASH_ACR and the RCC's prescalers, which the restore wrote without telling.
   flash_timing();
   bus_timing();
-  StateIo events(*s.get("events"));
+  StateIo events(*s.get("events"), shift);
   std::vector<std::pair<Picos, std::uint64_t>> saved;
   events(saved);
+  for (auto& [at, order] : saved) events.times(at);
+  std::erase_if(saved, [&](const auto& e) { return std::find(others.begin(), others.end(), e) != others.end(); });
   if (!events.ok() || saved != clock_.queued())
     return fail(
         strprintf("the models scheduled %zu event(s) again where %zu were saved", clock_.queued_count(), saved.size()));
+  return true;
+}
+
+bool Board::adopt(const Snapshot& s, Picos shift, std::string* error) {
+  const auto fail = [&](std::string why) {
+    if (error) *error = "the snapshot cannot be taken on: " + why;
+    return false;
+  };
+  if (s.header.layout != state_layout())
+    return fail("it was saved by a simulator that keeps its state differently (" + s.header.layout + ", this one " +
+                state_layout() + ")");
+  if (s.header.image_hash != image_hash()) return fail("it was saved running another image");
+  const auto* hw = s.get("hardware");
+  if (!hw || *hw != hash_bytes(hardware_hash()))
+    return fail("it was saved on a board fitted otherwise (radio, supply, crystal or --timing)");
+  std::string missing;
+  for_each_section([&](const char* name, const auto&) {
+    if (missing.empty() && std::string_view(name) != "diagnostics" && !s.get(name))
+      missing = std::string("it has no section '") + name + "'";
+  });
+  for (const char* name : {"clock", "events"})
+    if (missing.empty() && !s.get(name)) missing = std::string("it has no section '") + name + "'";
+  if (!missing.empty()) return fail(missing);
+  {
+    // Packets on the air name the saving board's radio and answer its base station.
+    StateIo io(*s.get("air"));
+    Air probe(clock_);
+    probe.snapshot(io);
+    if (!io.ok() || !probe.model_state().active.empty())
+      return fail("it was saved with a packet on the air; take it between two packets");
+  }
+  // The saving board's base station is not restored: its events are found by restoring it
+  // apart, on a clock of its own.
+  std::vector<std::pair<Picos, std::uint64_t>> others;
+  if (const auto* bytes = s.get("base station")) {
+    Scheduler scratch;
+    Diagnostics diag(scratch);
+    Air air(scratch);
+    BaseStation base(scratch, diag, air);
+    StateIo clock(*s.get("clock"), shift);
+    Scheduler::Clock c;
+    clock_io(clock, c);
+    scratch.restore_clock(c);
+    StateIo io(*bytes, shift);
+    base.snapshot(io);
+    if (!io.ok()) return fail("its section 'base station' does not read (" + io.error() + ")");
+    others = scratch.queued();
+  }
+  std::vector<std::uint8_t> own_diagnostics;
+  {
+    StateIo io;
+    diag_.snapshot(io);
+    own_diagnostics = std::move(io.bytes());
+  }
+  Snapshot without = s;
+  without.put("diagnostics", own_diagnostics);
+  if (!restore_sections(without, shift, {}, others, error)) return false;
+  // This node's own air and clock from here on.
+  air_.set_impairments(config_.loss_rate, config_.bit_error_rate, config_.seed);
+  air_.set_ack_loss(config_.ack_loss_rate);
+  mcu_.rcc().apply_msi_error();
   return true;
 }
 

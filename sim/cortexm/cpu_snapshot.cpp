@@ -24,7 +24,10 @@ namespace sim {
 
 using namespace cpu_detail;
 
-void state_io(StateIo& io, FaultReport& f) { SIM_STATE_FIELDS(io, f, time, pc, address, kind); }
+void state_io(StateIo& io, FaultReport& f) {
+  SIM_STATE_FIELDS(io, f, time, pc, address, kind);
+  io.times(f.time);
+}
 
 void state_io(StateIo& io, Cpu::Stats& s) {
   SIM_STATE_FIELDS(io, s, instructions, cycles, simulated, wall_seconds, exceptions, tail_chains, late_arrivals, slices,

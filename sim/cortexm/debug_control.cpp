@@ -583,6 +583,7 @@ void DebugControl::snapshot(StateIo& io) {
   io(event, reported, halt_requested, resumed_from_stop, skip_bp, stepping, step_armed, step_blocks, step_pc, step_end,
      until, carry, carry_base, carry_pc, carry_hz, carried_in, carry_insns, carried_in_insns, continuing, fault_pending,
      fault);
+  io.stamps(carry_base);
   if (!io.loading()) return;
   watch_stop_.reset();
   watch_cut_ = false;

@@ -187,6 +187,7 @@ void SysTick::write_reg(std::uint32_t offset, std::uint32_t value, const Access&
 void SysTick::snapshot(StateIo& io) {
   state_io_registers(io, *this);
   SIM_STATE_FIELDS(io, s_, stalled, anchor_time, anchor_value, anchor_hz, next_zero_tick, wraps);
+  io.times(s_.anchor_time);
   io.event(sched_, event_, [this] { on_wrap(); });
 }
 

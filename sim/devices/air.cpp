@@ -292,11 +292,13 @@ void state_io(StateIo& io, AirDelivery& d) { SIM_STATE_FIELDS(io, d, receiver, o
 
 void state_io(StateIo& io, AirEvent& e) {
   SIM_STATE_FIELDS(io, e, start, end, sender, packet, collided, aborted, receivers);
+  io.times(e.start, e.end);
 }
 
 void Air::snapshot(StateIo& io) {
   auto& [active, next_id, loss_rate, bit_error_rate, ack_loss_rate, rng_state, delivering_end] = s_;
   io(next_id, loss_rate, bit_error_rate, ack_loss_rate, rng_state, delivering_end);
+  io.stamps(delivering_end);
   const std::size_t n = io.count(active.size(), 16);
   if (io.loading()) {
     for (const auto& [id, ev] : finish_events_) clock_.cancel(ev);

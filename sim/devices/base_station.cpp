@@ -221,6 +221,7 @@ void BaseStation::start_next_send() {
 void BaseStation::snapshot(StateIo& io) {
   radio_.snapshot(io);
   SIM_STATE_FIELDS(io, s_, acknowledge, sending, queue, in_flight, service_due, pending, received_count, sent_count);
+  io.times(s_.service_due);
   io.event(clock_, service_event_, [this] { service_now(); });
   io.events(events_);
 }

@@ -117,6 +117,7 @@ void Nrf24l01p::power_on_reset() {
 
 void state_io(StateIo& io, SpiFrameRecord& f) {
   SIM_STATE_FIELDS(io, f, start, end, device, command, reg, status, mosi, miso);
+  io.stamps(f.start, f.end);
 }
 
 void Nrf24l01p::snapshot(StateIo& io) {
@@ -127,6 +128,7 @@ void Nrf24l01p::snapshot(StateIo& io) {
                    flags_due, on_air, ce_rise, tx_end, air_end, tx_mode_since, tx_time_reported, pid, pid_fresh,
                    current_no_ack, ack_received, tx_tuning, last_rx, last_ack_payload, ack_payload_unconfirmed,
                    settings_noted);
+  io.stamps(s_.listening_since, s_.timer_at, s_.ce_rise, s_.tx_end, s_.air_end, s_.tx_mode_since);
   io.event(clock_, timer_event_, [this] { timer_ran(); });
   io.events(flag_events_);
 }

@@ -25,9 +25,14 @@ std::string node_name(std::size_t i) { return "node " + std::to_string(i); }
 
 }  // namespace
 
+void state_io(StateIo& io, Report& r);
+void state_io(StateIo& io, ReceivedPacket& p);
+void state_io(StateIo& io, FleetConsoleLine& l);
+
 struct Fleet::Outgoing {
   Air::TxId id = 0;
   AirEvent event;
+  friend void state_io(StateIo& io, Outgoing& o) { io(o.id, o.event); }
 };
 
 // A packet on the air, known to every copy of the air; its end is delivered where it was
@@ -39,11 +44,15 @@ struct Fleet::Pending {
   std::vector<Air::TxId> ids;  // per participant (nodes, then the base station); 0: not there
   bool delivered = false;      // its end is scheduled in every copy
   Picos aborted_at = 0;        // when its sender stopped it, if it did
+  friend void state_io(StateIo& io, Pending& p) {
+    SIM_STATE_FIELDS(io, p, origin, origin_id, end, ids, delivered, aborted_at);
+  }
 };
 
 struct Fleet::Abort {
   Air::TxId id = 0;
   Picos at = 0;
+  friend void state_io(StateIo& io, Abort& a) { io(a.id, a.at); }
 };
 
 // Output held until every participant has passed its time, so that it comes out in time order.
@@ -51,12 +60,32 @@ struct Fleet::Held {
   Picos time = 0;
   unsigned who = 0;  // node index; the base station after the nodes
   std::variant<Report, ReceivedPacket, FleetConsoleLine> what;
+  friend void state_io(StateIo& io, Held& h) {
+    std::uint8_t kind = static_cast<std::uint8_t>(h.what.index());
+    io(h.time, h.who, kind);
+    if (io.loading()) {
+      if (kind == 0) h.what.emplace<Report>();
+      if (kind == 1) h.what.emplace<ReceivedPacket>();
+      if (kind == 2) h.what.emplace<FleetConsoleLine>();
+      if (kind > 2) io.fail("held output of an unknown kind");
+    }
+    std::visit([&io](auto& v) { state_io(io, v); }, h.what);
+  }
 };
 
 struct Fleet::News {
   std::size_t origin = 0;
   Outgoing out;
   std::size_t pending = 0;
+  friend void state_io(StateIo& io, News& n) { io(n.origin, n.out, n.pending); }
+};
+
+// An end or abort of a packet the fleet scheduled on a participant's clock: kept so that a
+// snapshot saves it with the participant's own events.
+struct Fleet::Armed {
+  Scheduler::EventId id = 0;
+  bool abort = false;
+  Air::TxId tx = 0;
 };
 
 struct Fleet::Node {
@@ -75,6 +104,7 @@ struct Fleet::Node {
   std::string partial;
   std::vector<Report> reports;
   std::uint64_t acked = 0;
+  std::vector<Armed> armed;
 };
 
 Fleet::Fleet(FleetConfig config) : config_(std::move(config)) {
@@ -155,6 +185,7 @@ void Fleet::build_nodes() {
                           : static_cast<std::int32_t>(ppm_draw % span) - std::max(0, config_.drift_ppm);
     s.boot_delay =
         request.boot_delay ? *request.boot_delay : (config_.boot_spread ? boot_draw % config_.boot_spread : 0);
+    s.start = s.boot_delay + (config_.from_snapshot ? config_.from_snapshot->header.time : 0);
 
     BoardConfig bc;
     bc.sensor = s.sensor;
@@ -203,7 +234,11 @@ void Fleet::build_nodes() {
 bool Fleet::load(std::string* error) {
   std::vector<std::string> why(nodes_.size());
   std::vector<char> ok(nodes_.size(), 0);
-  pool_->run(nodes_.size(), [&](std::size_t i) { ok[i] = nodes_[i]->board->load(nodes_[i]->setup.image, &why[i]); });
+  pool_->run(nodes_.size(), [&](std::size_t i) {
+    Node& n = *nodes_[i];
+    ok[i] = n.board->load(n.setup.image, &why[i]) &&
+            (!config_.from_snapshot || n.board->adopt(*config_.from_snapshot, n.setup.boot_delay, &why[i]));
+  });
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     if (ok[i]) continue;
     if (error) *error = node_name(i) + ": " + why[i];
@@ -237,7 +272,8 @@ Picos Fleet::earliest_start(std::size_t q, bool woken) {
   }
   Node& n = *nodes_[q];
   if (n.halted) return kNever;
-  if (!n.started) return std::max(n.setup.boot_delay, n.reached) + Nrf24l01p::kTstby2a;
+  // A node that boots needs its radio's settling first; one taken from a snapshot may be sending.
+  if (!n.started) return std::max(n.setup.start, n.reached) + (config_.from_snapshot ? 0 : Nrf24l01p::kTstby2a);
   const Nrf24l01p* radio = n.board->radio();
   if (!radio) return kNever;
   // A node left behind while quiet is, for the others, where it was left.
@@ -290,7 +326,7 @@ void Fleet::step_node(Node& n, Picos until) {
   n.committed = false;
   if (n.halted) return;
   if (!n.started) {
-    if (n.setup.boot_delay >= until) {
+    if (n.setup.start >= until) {
       n.reached = std::max(n.reached, until);
       return;
     }
@@ -354,13 +390,13 @@ void Fleet::step() {
         const Pending& p = pending_[i];
         if (!p.ids[q]) continue;
         if (p.aborted_at > clock_of(q).now())
-          clock_of(q).at(p.aborted_at, [air, id = p.ids[q]] { air->abort(id); });
+          arm(q, clock_of(q).at(p.aborted_at, [air, id = p.ids[q]] { air->abort(id); }), true, p.ids[q]);
         else
           air->abort(p.ids[q]);
       }
       for (std::size_t i : plan_due_) {
         const Pending& p = pending_[i];
-        if (p.ids[q]) clock_of(q).at(p.end, [air, id = p.ids[q]] { air->complete(id); });
+        if (p.ids[q]) arm(q, clock_of(q).at(p.end, [air, id = p.ids[q]] { air->complete(id); }), false, p.ids[q]);
       }
     }
     const auto started =
@@ -494,6 +530,166 @@ void Fleet::deliver_output() {
     }
   }
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(out));
+}
+
+// Snapshots. The fleet is saved between two rounds: every participant has run its round, what
+// went on the air is exchanged and the output up to the point is out. A node's section is its
+// board's snapshot with what the fleet keeps of it; the packet ends and aborts the fleet put on
+// a clock are saved with that clock's events, so that each board's restore finds them.
+
+// What the fleet keeps of a node besides its board: where it stands, what it sent and printed
+// since the point (a node brought up to the fleet's time may have), its scheduled packet ends.
+void Fleet::node_io(StateIo& io, std::size_t i) {
+  Node& n = *nodes_[i];
+  io(n.started, n.halted, n.reached, n.acts, n.outbox, n.aborts, n.lines, n.partial, n.reports, n.acked);
+  armed_io(io, i);
+}
+
+void Fleet::arm(std::size_t q, Scheduler::EventId id, bool abort, Air::TxId tx) {
+  std::vector<Armed>& armed = armed_of(q);
+  // Those that ran go now and then: a long run keeps only the few still due.
+  if (armed.size() >= 32) {
+    Scheduler& clock = clock_of(q);
+    std::erase_if(armed, [&clock](const Armed& a) { return clock.order_of(a.id) == 0; });
+  }
+  armed.push_back({id, abort, tx});
+}
+
+std::vector<Fleet::Armed>& Fleet::armed_of(std::size_t q) {
+  return q == nodes_.size() ? base_armed_ : nodes_[q]->armed;
+}
+
+void Fleet::armed_io(StateIo& io, std::size_t q) {
+  std::vector<Armed>& armed = armed_of(q);
+  Scheduler& clock = clock_of(q);
+  if (io.saving()) std::erase_if(armed, [&clock](const Armed& a) { return clock.order_of(a.id) == 0; });
+  const std::size_t n = io.count(armed.size(), 8);
+  if (io.loading()) armed.assign(n, {});
+  Air& air = q == nodes_.size() ? *base_air_ : nodes_[q]->board->air();
+  for (Armed& a : armed) {
+    io(a.abort, a.tx);
+    io.event(clock, a.id, [&air, abort = a.abort, tx = a.tx] {
+      if (abort)
+        air.abort(tx);
+      else
+        air.complete(tx);
+    });
+  }
+}
+
+void state_io(StateIo& io, Report& r) { SIM_STATE_FIELDS(io, r, time, pc, category, source, message); }
+void state_io(StateIo& io, ReceivedPacket& p) { SIM_STATE_FIELDS(io, p, time, payload, pipe); }
+void state_io(StateIo& io, FleetConsoleLine& l) { SIM_STATE_FIELDS(io, l, time, node, text); }
+void state_io(StateIo& io, FleetNodeCounts& c) {
+  SIM_STATE_FIELDS(io, c, sent, acked, delivered, duplicate, collided, busy, channel);
+}
+void state_io(StateIo& io, FleetBin& b) { SIM_STATE_FIELDS(io, b, from, to, sent, delivered); }
+
+void FleetStats::snapshot(StateIo& io) { io(nodes_, bins_, end_); }
+
+namespace {
+
+template <class T>
+void hash_value(std::uint64_t& h, const T& v) {
+  h = fnv1a(std::span(reinterpret_cast<const std::uint8_t*>(&v), sizeof v), h);
+}
+
+std::string node_section(std::size_t i) { return "node " + std::to_string(i); }
+
+constexpr const char* kBaseSection = "base station";
+
+}  // namespace
+
+// What the saved fleet depends on besides each board's own configuration.
+std::uint64_t Fleet::fleet_hash() const {
+  std::uint64_t h = fnv1a(std::string_view("fleet"));
+  const std::size_t count = nodes_.size();
+  hash_value(h, count);
+  hash_value(h, config_.seed);
+  hash_value(h, config_.base_station);
+  hash_value(h, config_.acknowledge);
+  hash_value(h, config_.loss_rate);
+  hash_value(h, config_.ratio_interval);
+  for (const auto& n : nodes_) {
+    hash_value(h, n->setup.boot_delay);
+    hash_value(h, n->setup.start);
+    hash_value(h, n->setup.msi_error_ppm);
+    h = fnv1a(n->setup.image, h);
+  }
+  return h;
+}
+
+Snapshot Fleet::save() {
+  Snapshot s;
+  s.header.layout = "fleet of " + Board::state_layout();
+  s.header.image_hash = nodes_.empty() ? 0 : nodes_[0]->board->image_hash();
+  s.header.config_hash = fleet_hash();
+  s.header.time = now_;
+  {
+    StateIo io;
+    io(now_, windows_, pending_, plan_news_, plan_aborts_, plan_due_, held_);
+    stats_.snapshot(io);
+    s.put(kSnapshotSection, std::move(io.bytes()));
+  }
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    const Board::Section fleet{kSnapshotSection, [this, i](StateIo& io) { node_io(io, i); }};
+    s.put(node_section(i), nodes_[i]->board->save({fleet}).encode());
+  }
+  StateIo io;
+  Scheduler::Clock c = base_clock_.clock_state();
+  io(c.now, c.next_order, c.ran);
+  if (base_) base_->snapshot(io);
+  base_air_->snapshot(io);
+  base_diag_.snapshot(io);
+  armed_io(io, nodes_.size());
+  auto queued = base_clock_.queued();
+  io(queued);
+  s.put(kBaseSection, std::move(io.bytes()));
+  return s;
+}
+
+bool Fleet::restore(const Snapshot& s, std::string* error) {
+  const auto fail = [&](std::string why) {
+    if (error) *error = std::move(why);
+    return false;
+  };
+  if (!s.get(kSnapshotSection)) return fail("it is not a fleet's snapshot (a lone board's goes with --nodes 1)");
+  if (s.header.layout != "fleet of " + Board::state_layout())
+    return fail("it was saved by a simulator that keeps its state differently (" + s.header.layout + ")");
+  if (s.header.config_hash != fleet_hash())
+    return fail(
+        "it was saved by a fleet of other nodes or options (--nodes, --fleet, --seed, --drift-ppm, --boot-spread, "
+        "--loss, the base station, --ratio-every or --from-snapshot)");
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    const auto* bytes = s.get(node_section(i));
+    if (!bytes) return fail("it has no section '" + node_section(i) + "'");
+    std::string why;
+    auto board = Snapshot::decode(*bytes, &why);
+    const Board::Section fleet{kSnapshotSection, [this, i](StateIo& io) { node_io(io, i); }};
+    if (!board || !nodes_[i]->board->restore(*board, &why, {fleet})) return fail(node_section(i) + ": " + why);
+  }
+  {
+    StateIo io(*s.get(kSnapshotSection));
+    io(now_, windows_, pending_, plan_news_, plan_aborts_, plan_due_, held_);
+    stats_.snapshot(io);
+    if (!io.ok() || !io.at_end()) return fail("its section 'fleet' does not read");
+  }
+  const auto* base = s.get(kBaseSection);
+  if (!base) return fail("it has no section 'base station'");
+  StateIo io(*base);
+  Scheduler::Clock c;
+  io(c.now, c.next_order, c.ran);
+  base_clock_.restore_clock(c);
+  if (base_) base_->snapshot(io);
+  base_air_->snapshot(io);
+  base_diag_.snapshot(io);
+  armed_io(io, nodes_.size());
+  std::vector<std::pair<Picos, std::uint64_t>> saved;
+  io(saved);
+  if (!io.ok() || !io.at_end()) return fail("its section 'base station' does not read");
+  if (saved != base_clock_.queued()) return fail("the base station's events do not match the saved ones");
+  stats_.finish(now_);
+  return true;
 }
 
 }  // namespace sim

@@ -167,7 +167,7 @@ bool Snapshot::write_file(const std::string& path, std::string* error) const {
   return false;
 }
 
-std::optional<Snapshot> Snapshot::read_file(const std::string& path, std::string* error) {
+std::optional<Snapshot> Snapshot::read_file(const std::string& path, std::string* error, std::size_t max_bytes) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
     if (error) *error = "cannot read snapshot " + path;
@@ -177,8 +177,8 @@ std::optional<Snapshot> Snapshot::read_file(const std::string& path, std::string
   char buf[65536];
   while (f.read(buf, sizeof buf) || f.gcount() > 0) {
     bytes.insert(bytes.end(), buf, buf + f.gcount());
-    if (bytes.size() > kMaxFileBytes) {
-      if (error) *error = path + ": not a board snapshot (larger than " + std::to_string(kMaxFileBytes >> 20) + " MB)";
+    if (bytes.size() > max_bytes) {
+      if (error) *error = path + ": not a board snapshot (larger than " + std::to_string(max_bytes >> 20) + " MB)";
       return std::nullopt;
     }
   }

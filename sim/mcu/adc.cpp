@@ -638,6 +638,8 @@ void Adc::snapshot(StateIo& io) {
   SIM_STATE_FIELDS(io, s_, regulator_ready, regulator_ready_at, regulator_due, ready_due, cal_due, conv_due, conv_step,
                    ready, converting, cal_waiting, conv_waiting, pos, burst_left, channel, conv_end, sampled, irq_level,
                    eoc_blocked, held_conversion);
+  io.times(s_.regulator_due, s_.ready_due, s_.cal_due, s_.conv_due);
+  io.stamps(s_.regulator_ready_at, s_.conv_end);
   io.event(sched_, regulator_event_, [this] { regulator_up(); });
   io.event(sched_, ready_event_, [this] { ready_now(); });
   io.event(sched_, cal_event_, [this] { calibration_done(); });

@@ -173,6 +173,8 @@ void Iwdg::snapshot(StateIo& io) {
   state_io_registers(io, *this);
   SIM_STATE_FIELDS(io, s_, running, access, anchor_count, anchor_time, uhz, pr, rl, win, pvu_until, rvu_until,
                    wvu_until, expiry_due);
+  io.stamps(s_.anchor_time);
+  io.times(s_.pvu_until, s_.rvu_until, s_.wvu_until, s_.expiry_due);
   io.event(sched_, expiry_event_, [this] { expire(); });
 }
 

@@ -267,6 +267,7 @@ void Lptim::update_irq() {
 void Lptim::snapshot(StateIo& io) {
   state_io_registers(io, *this);
   SIM_STATE_FIELDS(io, s_, counting, single, anchor_time, anchor_count, uhz, arr_pending, cmp_pending, request, due);
+  io.times(s_.anchor_time);
   io(stop2_);
   io.events(events_);
 }

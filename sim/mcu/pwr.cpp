@@ -265,6 +265,7 @@ void Pwr::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
 void Pwr::snapshot(StateIo& io) {
   state_io_registers(io, *this);
   SIM_STATE_FIELDS(io, s_, vosf, vos_due, reglpf_due, reglpf, mode, wkup_level);
+  io.times(s_.vos_due, s_.reglpf_due);
   io.event(sched_, vos_event_, [this] { vos_settled(); });
   io.event(sched_, reglpf_event_, [this] { regulator_settled(); });
 }

@@ -845,6 +845,7 @@ void Rcc::snapshot(StateIo& io) {
   state_io_registers(io, *this);
   SIM_STATE_FIELDS(io, s_, on, ready, ready_due, sws, irq_level, pll_lock_blocked, pll_lock_held, stopped, lsi_forced,
                    wake_due, last_rtc_uhz, last_lse_uhz, last_lsi_uhz, last, last_enables, last_on);
+  io.times(s_.ready_due, s_.wake_due);
   for (int o = 0; o < kOscCount; ++o) io.event(sched_, event_[o], [this, o] { ready_event(static_cast<Osc>(o)); });
   io.event(sched_, wake_event_, [this] { wake_ready(); });
 }

@@ -719,6 +719,8 @@ void Rtc::snapshot(StateIo& io) {
   SIM_STATE_FIELDS(io, s_, tick_base, tick_time, uhz, counting, cal_tick, cal_seconds, cal_weekday, key_step, initf_at,
                    wutwf_at, rsf_cleared, apb_on, apb_on_since, frozen_copy, have_copy, lock_tr, lock_dr, wut_next,
                    alarm_next, lines, due);
+  io.times(s_.tick_time, s_.apb_on_since, s_.initf_at, s_.wutwf_at);
+  io.stamps(s_.rsf_cleared);
   io.events(events_);
 }
 

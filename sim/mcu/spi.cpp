@@ -265,6 +265,7 @@ void Spi::snapshot(StateIo& io) {
   state_io_registers(io, *this);
   SIM_STATE_FIELDS(io, s_, tx, rx, busy, shifting, byte_due, ovr, modf, ovr_clear_armed, modf_clear_armed, irq_level,
                    stalled);
+  io.times(s_.byte_due);
   io.event(sched_, byte_event_, [this] { end_of_byte(); });
 }
 

@@ -574,6 +574,7 @@ void Tim::snapshot(StateIo& io) {
   state_io_registers(io, *this);
   SIM_STATE_FIELDS(io, s_, counting, anchor_time, hz, psc, seg_tick, seg_count, arr, ccr, rep, rep_left, ref, out,
                    request, due);
+  io.times(s_.anchor_time);
   io.events(events_);
 }
 

@@ -353,6 +353,7 @@ void Usart::snapshot(StateIo& io) {
   state_io_registers(io, *this);
   SIM_STATE_FIELDS(io, s_, tdr_full, tdr, shifting, shifting_idle, frame, frame_due, waiting_clock, waiting_idle,
                    paused_left, irq_level, stalled, held_frame, held_idle);
+  io.times(s_.frame_due);
   io.event(sched_, frame_event_, [this] { end_of_frame(); });
 }
 

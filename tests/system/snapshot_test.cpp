@@ -305,6 +305,91 @@ INSTANTIATE_TEST_SUITE_P(Instants, SnapshotExactness, ::testing::ValuesIn(cases(
   return os.str();
 });
 
+// A board's state taken on by another board later (a fleet's node from one node's snapshot,
+// adopt()) is the state of a board powered up that much later: every time in every model moved
+// and nothing else. From there on both show the same, at the same times; only the reports
+// differ, since the adopting board's diagnostics start afresh.
+struct Adoption {
+  const char* name;
+  Picos at;
+  const char* image = FIRMWARE_ELF;
+};
+void PrintTo(const Adoption& a, std::ostream* os) { *os << a.name; }
+
+const Adoption kAdoptions[] = {
+    {"BetweenPasses", 1500 * kPicosPerMs},
+    {"InsideAUsartFrame", 1'009'800'123'000},
+    {"InsideAnSpiFrame", 1'011'563'000'000},
+    {"LowPowerInStop2", 2950 * kPicosPerMs, FIRMWARE_LP_ELF},
+    {"LowPowerWakingFromStop2", 3'007'500'000'000, FIRMWARE_LP_ELF},
+};
+constexpr Picos kLater = 321'987'654'321;  // odd, as a fleet's boot offsets are
+
+std::string without_reports(const std::string& events) {
+  std::istringstream in(events);
+  std::string out, line;
+  while (std::getline(in, line))
+    if (line.rfind("report ", 0) != 0) out += line + "\n";
+  return out;
+}
+
+class SnapshotAdoption : public NodeTest, public ::testing::WithParamInterface<Adoption> {};
+
+TEST_P(SnapshotAdoption, IsTheBoardPoweredUpLater) {
+  const Adoption& a = GetParam();
+  const auto alone = [](Picos power_on) {
+    return [power_on](sim::BoardConfig& c) {
+      c.base_station = false;
+      c.power_on = power_on;
+    };
+  };
+  const Instant early_board{a.name, {}, 0, 0, alone(0), {}, a.image};
+  const Instant late_board{a.name, {}, 0, 0, alone(kLater), {}, a.image};
+  Node early(early_board, true);
+  early.board->run_until(a.at);
+  std::string error;
+  const auto snap = sim::Snapshot::decode(early.save().encode(), &error);
+  ASSERT_TRUE(snap) << error;
+
+  Node later(late_board, true);
+  later.board->run_until(a.at + kLater);
+  const std::size_t mark = later.watch.events.size();
+  Node adopted(early_board, true);
+  ASSERT_TRUE(adopted.board->adopt(*snap, kLater, &error)) << error;
+  sim::StateIo energy(*snap->get("energy"), kLater);
+  adopted.power->snapshot(energy);
+  ASSERT_TRUE(energy.ok() && energy.at_end());
+  adopted.watch.events.clear();
+  EXPECT_EQ(adopted.board->clock().now(), later.board->clock().now());
+
+  const sim::Snapshot reference = later.save(), taken = adopted.save();
+  for (const auto& [name, bytes] : reference.sections())
+    if (name != "core" && name != "diagnostics") {
+      EXPECT_TRUE(taken.get(name) && *taken.get(name) == bytes) << "section " << name << " differs";
+    }
+  EXPECT_TRUE(end_state(*adopted.board, *adopted.power) == end_state(*later.board, *later.power))
+      << "registers, RAM or the energy account differ at the instant";
+
+  const Picos end = later.board->clock().now() + kAfter;
+  later.board->run_until(end);
+  adopted.board->run_until(end);
+  const std::string want = without_reports(later.watch.events.substr(mark));
+  const std::string got = without_reports(adopted.watch.events);
+  EXPECT_GT(want.size(), 1000u) << "too little happened after the instant to compare";
+  std::istringstream wa(want), ga(got);
+  std::string lw, lg;
+  for (int line = 1; std::getline(wa, lw); ++line) {
+    ASSERT_TRUE(std::getline(ga, lg)) << "the adopting board's run ends early, at line " << line << ": " << lw;
+    ASSERT_EQ(lg, lw) << "line " << line;
+  }
+  EXPECT_FALSE(std::getline(ga, lg)) << "the adopting board's run has more: " << lg;
+  EXPECT_TRUE(end_state(*adopted.board, *adopted.power) == end_state(*later.board, *later.power))
+      << "registers, RAM or the energy account differ at the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Instants, SnapshotAdoption, ::testing::ValuesIn(kAdoptions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A file that is not this board's, or not whole, is refused with the reason, and the board it
 // was to be restored on is left as it was.
 struct Refusal {

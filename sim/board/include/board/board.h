@@ -161,13 +161,28 @@ class Board {
   // A restore refuses a snapshot of another state layout, image or board configuration, or
   // one whose sections do not read, with the reason in `error`; the breakpoints, the outputs
   // and the listeners stay as they are.
-  Snapshot save();
-  bool restore(const Snapshot& s, std::string* error);
+  // `extra`: sections of the caller's kept with the models' (what a fleet schedules on the
+  // node's clock), restored before the events are compared.
+  struct Section {
+    std::string name;
+    std::function<void(StateIo&)> io;
+  };
+  Snapshot save(const std::vector<Section>& extra = {});
+  bool restore(const Snapshot& s, std::string* error, const std::vector<Section>& extra = {});
   // Why `s` cannot be restored on this board, "" when it can.
   std::string check_snapshot(const Snapshot& s) const;
+  // Takes on the state of another board of the same image and hardware as this board's,
+  // `shift` later (every time in it moved; a fleet's node started from one node's snapshot):
+  // its own radio name, air seed and impairments and sensor stay, its MSI error applies from
+  // there on, its diagnostics start empty, and the saving board's base station is left out.
+  // Refused for another image, layout or hardware, or with a packet on the air.
+  bool adopt(const Snapshot& s, Picos shift, std::string* error);
   static std::string state_layout();
   std::uint64_t image_hash() const;
   std::uint64_t config_hash() const;
+  // What a snapshot to adopt must share with this board: the hardware fitted and how the
+  // core's time passes.
+  std::uint64_t hardware_hash() const;
 
   // A debugger that went back runs again what has already been run: the outputs of the run
   // (console, logs) are not written again while the core is before this count.
@@ -185,6 +200,8 @@ class Board {
  private:
   void for_each_section(const std::function<void(const char*, const std::function<void(StateIo&)>&)>& f);
   void restore_fault_wiring();
+  bool restore_sections(const Snapshot& s, Picos shift, const std::vector<Section>& extra,
+                        const std::vector<std::pair<Picos, std::uint64_t>>& others, std::string* error);
 
  public:
   // A timed fault's start or end, due at a time.

@@ -39,7 +39,10 @@ class NodePower {
     Picos time = 0;
     energy::Charge charge = 0;
     double volts = 0;
-    friend void state_io(StateIo& io, Mark& m) { SIM_STATE_FIELDS(io, m, time, charge, volts); }
+    friend void state_io(StateIo& io, Mark& m) {
+      SIM_STATE_FIELDS(io, m, time, charge, volts);
+      io.times(m.time);
+    }
   };
   const std::vector<Mark>& conversions() const { return s_.conversions; }
 
@@ -89,6 +92,8 @@ class NodePower {
   void snapshot(StateIo& io) {
     SIM_STATE_FIELDS(io, s_, sleeping, deep, run_name, sleep_name, run_current, sleep_current, conversions, parts,
                      joules, since, last_current, peak, over_since, longest_over);
+    io.times(s_.since);
+    io.stamps(s_.over_since);
     account_.snapshot(io);
     // Which of the account's components joined late (the clocks and timers first used after
     // the start): a restored board must not add them again.

@@ -72,7 +72,10 @@ class EnergyAccount {
     std::size_t state = 0;  // index into states
     Picos since = 0;
     std::vector<StateTotal> states;
-    friend void state_io(StateIo& io, Slot& s) { SIM_STATE_FIELDS(io, s, name, current, state, since, states); }
+    friend void state_io(StateIo& io, Slot& s) {
+      SIM_STATE_FIELDS(io, s, name, current, state, since, states);
+      io.times(s.since);
+    }
   };
 
  public:
@@ -89,6 +92,7 @@ class EnergyAccount {
   const ModelState& model_state() const { return s_; }
   void snapshot(StateIo& io) {
     SIM_STATE_FIELDS(io, s_, start, slots, node_current, node_since, node_charge, refused);
+    io.times(s_.start, s_.node_since);
     if (io.loading() && io.ok())
       for (const auto& slot : s_.slots)
         if (slot.state >= slot.states.size()) io.fail("an energy account's component is in a state it never entered");

@@ -21,7 +21,10 @@ class CurrentTrace {
     PicoAmps peak = 0;
     PicoAmps low = std::numeric_limits<PicoAmps>::max();
     double mean_ma() const { return width ? static_cast<double>(charge) / static_cast<double>(width) * 1e-9 : 0; }
-    friend void state_io(StateIo& io, Bin& b) { SIM_STATE_FIELDS(io, b, start, width, charge, peak, low); }
+    friend void state_io(StateIo& io, Bin& b) {
+      SIM_STATE_FIELDS(io, b, start, width, charge, peak, low);
+      io.times(b.start);
+    }
   };
 
   CurrentTrace(Picos bin_width, std::size_t max_bins, Picos start, PicoAmps current);
@@ -31,7 +34,10 @@ class CurrentTrace {
   std::vector<Bin> bins(Picos now) const;
   Picos bin_width() const { return width_; }
   // The bins and where the trace stands (the bin width and their number are configuration).
-  void snapshot(StateIo& io) { io(last_, current_, bins_); }
+  void snapshot(StateIo& io) {
+    io(last_, current_, bins_);
+    io.times(last_);
+  }
 
  private:
   void advance(Picos t);

@@ -54,6 +54,10 @@ struct FleetConfig {
   // Time every participant's step on the host (for the benchmark; costs two clock reads a step).
   bool time_steps = false;
   Cpu::Timing timing = Cpu::Timing::Instructions;  // every node's core (Cpu::set_timing)
+  // Every node starts from this lone board's state instead of booting: node i takes it on
+  // (Board::adopt) moved by its boot delay, so it starts at its boot delay plus the
+  // snapshot's time, its own clock error and settings applied from there.
+  std::shared_ptr<const Snapshot> from_snapshot;
 };
 
 // Host time of the rounds, with FleetConfig::time_steps: the work of every participant, and the
@@ -71,6 +75,7 @@ struct FleetNodeSetup {
   double degrees = 23.4;  // NaN when the sensor is given otherwise
   Picos boot_delay = 0;
   std::int32_t msi_error_ppm = 0;
+  Picos start = 0;  // when it runs first: the boot delay, or with a snapshot to start from that much later
 };
 
 struct FleetConsoleLine {
@@ -108,6 +113,14 @@ class Fleet {
   unsigned threads() const;  // host threads the run uses (FleetConfig::threads 0 resolved)
   const FleetStepTimes& step_times() const { return step_times_; }
 
+  // The whole fleet at a synchronisation point (after run_until): each node's board with what
+  // the fleet keeps of it, the base station with its air and clock, the packets under way,
+  // the output held and the figures (fleet_snapshot.cpp). A restore on a fleet built and
+  // loaded alike goes on exactly as the saved one; one of other nodes or options is refused.
+  static constexpr const char* kSnapshotSection = "fleet";
+  Snapshot save();
+  bool restore(const Snapshot& s, std::string* error);
+
   // Output, called on the caller's thread at synchronisation points, in time order and, at the
   // same time, in node order; so the same for any number of threads.
   Signal<const FleetConsoleLine&> console_line;
@@ -125,6 +138,12 @@ class Fleet {
   struct News;
   struct Abort;
   struct Held;
+  struct Armed;
+  std::vector<Armed>& armed_of(std::size_t participant);
+  void arm(std::size_t participant, Scheduler::EventId id, bool abort, Air::TxId tx);
+  void armed_io(StateIo& io, std::size_t participant);
+  void node_io(StateIo& io, std::size_t node);
+  std::uint64_t fleet_hash() const;
   void build_nodes();
   Air* air_of(std::size_t participant);
   Scheduler& clock_of(std::size_t participant);
@@ -162,6 +181,7 @@ class Fleet {
   FleetStepTimes step_times_;
   std::atomic<std::int64_t> round_work_ns_{0}, round_longest_ns_{0};
   std::unique_ptr<StepPool> pool_;
+  std::vector<Armed> base_armed_;
 };
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 
 #include "devices/air.h"
 #include "kernel/sim_time.h"
+#include "kernel/state_io.h"
 
 namespace sim {
 
@@ -76,6 +77,8 @@ class FleetStats {
   Picos end() const { return end_; }
 
   static AlohaModel model(bool acknowledging = true);
+  // The counts and bins so far (the settings are the fleet's configuration).
+  void snapshot(StateIo& io);
 
  private:
   FleetBin& bin_at(Picos t);

@@ -55,7 +55,9 @@ class Snapshot {
   // The file's bytes back; nullopt with the reason for a damaged or foreign file.
   static std::optional<Snapshot> decode(std::span<const std::uint8_t> file, std::string* error);
   bool write_file(const std::string& path, std::string* error) const;
-  static std::optional<Snapshot> read_file(const std::string& path, std::string* error);
+  // A fleet's file holds every node's board: it may be `max_bytes` long.
+  static std::optional<Snapshot> read_file(const std::string& path, std::string* error,
+                                           std::size_t max_bytes = kMaxFileBytes);
 
  private:
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sections_;

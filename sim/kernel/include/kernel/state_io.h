@@ -12,6 +12,12 @@
 // with an error instead of allocating without bound. A pending scheduler event is stored as
 // its due time and its place among the events due at the same time (event()), so that a
 // restored board serves simultaneous events in the order the saved one would have.
+//
+// A restore may move the state in time (a fleet's node taking on another node's snapshot as
+// its own, booted later): every time the state holds is read `shift()` later. What is a time
+// and what a duration the types cannot tell, so a model names its times once, beside its
+// fields: the pending events, `Due` entries and the frames' starts are moved here; the rest a
+// model lists with times() (a time that may be 0 for "never" with stamps()).
 #pragma once
 #include <array>
 #include <cstddef>
@@ -40,6 +46,8 @@ class StateIo {
   StateIo() = default;
   // Restoring from `in` (which must outlive the StateIo).
   explicit StateIo(std::span<const std::uint8_t> in) : loading_(true), in_(in) {}
+  // Restoring, every time in the state moved `shift` later.
+  StateIo(std::span<const std::uint8_t> in, Picos shift) : loading_(true), in_(in), shift_(shift) {}
 
   bool saving() const { return !loading_; }
   bool loading() const { return loading_; }
@@ -51,6 +59,17 @@ class StateIo {
     if (error_.empty()) error_ = std::move(why);
   }
   std::vector<std::uint8_t>& bytes() { return out_; }
+  Picos shift() const { return shift_; }
+  // Times of the state (already read or written with the other fields): moved on a shifted
+  // restore. times() moves every value, stamps() those other than 0, where 0 says "never".
+  template <class... T>
+  void times(T&... t) {
+    if (loading_ && shift_) (move_time(t, false), ...);
+  }
+  template <class... T>
+  void stamps(T&... t) {
+    if (loading_ && shift_) (move_time(t, true), ...);
+  }
   std::size_t left() const { return in_.size() - pos_; }
   bool at_end() const { return pos_ == in_.size(); }
 
@@ -94,6 +113,7 @@ class StateIo {
     Picos due = saving() && order ? *clock.due_of(id) : 0;
     raw(&order, sizeof order);
     raw(&due, sizeof due);
+    if (order) due += loading_ ? shift_ : 0;
     if (loading_) id = order && ok() ? clock.at_order(due, order, run) : 0;
   }
   void event(Scheduler& clock, std::optional<Scheduler::EventId>& id, const std::function<void()>& run) {
@@ -117,6 +137,18 @@ class StateIo {
   std::size_t pos_ = 0;
   std::vector<std::uint8_t> out_;
   std::string error_;
+  Picos shift_ = 0;
+
+  void move_time(Picos& t, bool keep_zero) {
+    if (!keep_zero || t != 0) t += shift_;
+  }
+  void move_time(std::optional<Picos>& t, bool keep_zero) {
+    if (t) move_time(*t, keep_zero);
+  }
+  template <std::size_t N>
+  void move_time(std::array<std::optional<Picos>, N>& a, bool keep_zero) {
+    for (auto& t : a) move_time(t, keep_zero);
+  }
 };
 
 // Lists the members of `obj` (every one, in declaration order) and passes them to `io`.
@@ -211,12 +243,15 @@ template <class What>
 void state_io(StateIo& io, Due<What>& d) {
   state_io(io, d.at);
   state_io(io, d.what);
+  io.times(d.at);
 }
 inline void state_io(StateIo& io, SpiByte& b) {
   SIM_STATE_FIELDS(io, b, start, bit_period, sck_hz, cpol, cpha, lsb_first, mosi, miso);
+  io.times(b.start);
 }
 inline void state_io(StateIo& io, UartFrame& f) {
   SIM_STATE_FIELDS(io, f, start, bit_period, data_bits, stop_bits, value);
+  io.times(f.start);
 }
 
 template <class... T>

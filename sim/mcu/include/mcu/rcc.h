@@ -174,6 +174,9 @@ class Rcc final : public RegisterBlock {
   // Board: the MSI's frequency error in ppm (untrimmed RC oscillator); every clock taken from the
   // MSI follows it. The range checks stay on the nominal frequencies the firmware programmed.
   void set_msi_error_ppm(std::int32_t ppm) { msi_error_ppm_ = ppm; }
+  // The clocks as the error now makes them, told to their listeners if they changed (a state
+  // restored from a board with another error runs on at this one's from here).
+  void apply_msi_error() { update(); }
   std::int32_t msi_error_ppm() const { return msi_error_ppm_; }
   // HCLK as the firmware programmed it, the MSI at its nominal frequency: for the limits the
   // datasheet gives per configuration (flash wait states, voltage range).
