@@ -67,7 +67,7 @@ case_\name:
   end_case
 
   case sdiv_short
-  movs r3, #100
+  movs r3, #5
   movs r4, #7
   sdiv r2, r3, r4
   end_case
