@@ -17,7 +17,9 @@ using thumb::halfword;
 // new FP context from FPDSCR, the divide-by-zero and unaligned-access traps, a divide's early
 // termination. Each needs the registers the instruction sees; where an instruction before it
 // in the block may have changed them, the block is cut there (the slice stops at it and the
-// next block starts with it), so that every decision is made on the instruction's own inputs.
+// next block starts with it), so that the decision is made on the instruction's own inputs.
+// A cut makes the engine translate the block again each time it runs, so it is made only where
+// the outcome changes what runs (a new FP context, a divide by zero that traps).
 
 namespace {
 
@@ -146,8 +148,11 @@ bool Cpu::check_block(std::uint32_t addr, std::uint32_t size, std::int16_t fp_of
       const timing::Insn in = timing::decode(hw1, hw2, false);
       if (in.divide && (in.div_rn < 15 && in.div_rm < 15)) {
         const std::uint16_t inputs = static_cast<std::uint16_t>((1u << in.div_rn) | (1u << in.div_rm));
-        if (!known || (inputs & written)) return cut(at);
-        if (runs) {
+        // A cut costs the engine a new translation of the block every time it runs: only the
+        // trap is worth it. The time of a divide whose operands the block computes is its best.
+        const bool computed = !known || (inputs & written);
+        if (computed && scb_->div0_trap()) return cut(at);
+        if (!computed && runs) {
           const std::uint32_t divisor = get(in.div_rm);
           if (divisor == 0 && scb_->div0_trap())
             return off == 0 ? fault(fault_kind::kDivideByZero, at, at, Cfsr::DIVBYZERO.mask()) : cut(at);
