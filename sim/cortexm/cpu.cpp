@@ -311,8 +311,9 @@ void Cpu::end_access(std::uint32_t addr, std::uint32_t load_value, std::optional
   track_->load_value = load_value;
   slice_.accessing = false;
   slice_.pc_override = outer_pc;
-  // The bus's wait states: what follows the access in its block is that much later.
-  if (cycle_timed()) {
+  // The bus's wait states: what follows the access in its block is that much later (an access
+  // a debugger held back is made, and waited for, when its instruction runs again).
+  if (cycle_timed() && !router_.held_back()) {
     const unsigned wait = cycle_->bus_wait(addr);
     slice_.cycles += wait;
     slice_.block_dyn += wait;
@@ -517,6 +518,9 @@ void Cpu::finish_slice(int err) {
     std::tie(slice_.cycles, slice_.insns) = counts_at(index);
   } else if (const auto ran = dbg_.watch_stop_index()) {
     std::tie(slice_.cycles, slice_.insns) = counts_at(*ran);
+    const std::uint32_t rest = pc() & ~1u;
+    if (cycle_timed() && rest - slice_.block_addr < slice_.block_size)
+      cycle_->resume_at(rest, slice_.block_addr + slice_.block_size);
   }
   s_.instructions += slice_.insns - dbg_.carried_in_insns();
   s_.cycles += slice_.cycles - dbg_.carried_in();

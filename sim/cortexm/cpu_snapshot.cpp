@@ -41,7 +41,8 @@ void state_io(StateIo& io, CycleState::Cache<N>& c) {
   SIM_STATE_FIELDS(io, c, lines, clock);
 }
 void state_io(StateIo& io, CycleState::Fetch& f) { SIM_STATE_FIELDS(io, f, icache, dcache, current); }
-void state_io(StateIo& io, CycleState& c) { SIM_STATE_FIELDS(io, c, carry, fetch); }
+void state_io(StateIo& io, CycleState::Resume& r) { SIM_STATE_FIELDS(io, r, pc, end, junction); }
+void state_io(StateIo& io, CycleState& c) { SIM_STATE_FIELDS(io, c, carry, fetch, resume); }
 
 namespace {
 

@@ -44,6 +44,10 @@ class CycleModel {
   // the carry becomes its last instruction. A block not cached must be the one summarized last.
   unsigned enter(const Block& b, std::uint32_t addr, std::uint32_t size) {
     Carry& carry = s_.carry;
+    if (s_.resume.pc != 0) {
+      if (addr == s_.resume.pc && addr + size <= s_.resume.end) return enter_rest(b, addr, size);
+      s_.resume = {};
+    }
     unsigned c = 0;
     if (carry.valid && carry.end == addr) {
       c = timing::junction(carry.kind, carry.load_dest, b.first_follows, b.first_address_regs);
@@ -73,7 +77,13 @@ class CycleModel {
 
   // Nothing runs straight on from the last instruction (an exception entry or return, a reset,
   // a debugger that moved the PC).
-  void break_flow() { s_.carry.valid = false; }
+  void break_flow() {
+    s_.carry.valid = false;
+    s_.resume = {};
+  }
+  // The block entered last, up to `end`, stopped before `pc` with the cycles up to there (its
+  // entry and the junction into `pc` counted): what runs from `pc` on counts only its own.
+  void resume_at(std::uint32_t pc, std::uint32_t end) { s_.resume = CycleState::Resume{pc, end, true}; }
 
   // Cycles of the instructions at `pcs` (n of them, in the order they run), from `carry`, on
   // the code memory as `fetch` has it; both move on as running them would. `code(addr)` gives
@@ -148,6 +158,18 @@ class CycleModel {
     std::uint64_t cycles = 0;
   };
   static constexpr std::uint32_t kDataOp = 1u << 31, kLeaveOp = ~0u;
+
+  // A piece of the rest of a block whose entry (words of flash, literal loads) was counted: the
+  // junction from the piece before it alone.
+  unsigned enter_rest(const Block& b, std::uint32_t addr, std::uint32_t size) {
+    Carry& carry = s_.carry;
+    const unsigned c =
+        s_.resume.junction ? 0u : timing::junction(carry.kind, carry.load_dest, b.first_follows, b.first_address_regs);
+    carry = Carry{true, addr + size, b.last_kind, b.last_load_dest, b.last_taken_extra};
+    s_.resume.pc = addr + size < s_.resume.end ? addr + size : 0;
+    s_.resume.junction = false;
+    return c;
+  }
 
   static constexpr std::uint32_t kScratch = 0xFFFF'FFFFu;
   mutable std::array<Decoded, 512> decoded_;

@@ -74,7 +74,8 @@ bool MmioRouter::clock_ok(const Mapping& m, std::uint32_t addr, bool write) {
 
 std::uint32_t MmioRouter::read(std::uint32_t addr, unsigned size) {
   ++s_.accesses;
-  if (access_hook_ && !access_hook_(addr, size, false, 0)) return 0;
+  held_back_ = access_hook_ && !access_hook_(addr, size, false, 0);
+  if (held_back_) return 0;
   Mapping* m = find(addr);
   std::uint32_t value = 0;
   if (!m) {
@@ -89,7 +90,8 @@ std::uint32_t MmioRouter::read(std::uint32_t addr, unsigned size) {
 
 void MmioRouter::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
   ++s_.accesses;
-  if (access_hook_ && !access_hook_(addr, size, true, value)) return;
+  held_back_ = access_hook_ && !access_hook_(addr, size, true, value);
+  if (held_back_) return;
   Mapping* m = find(addr);
   if (!m) {
     diag_.unimplemented("bus", strprintf("unimplemented register access: write of %u byte%s at 0x%08x, value 0x%08x "

@@ -644,29 +644,34 @@ TEST_F(BoardsimCli, FleetOfOneNodeIsTheSingleNodeRun) {
 
 // --trace-mmio names each access by its own instruction and time: the set-up of SPI1 stores
 // CR1, CR2 and CRCPR from three instructions of one block, each line its own PC, the time
-// apart by the instructions between them (12.5 ns each at 80 MHz).
+// apart by the instructions between them (12.5 ns each at 80 MHz under instruction timing; under
+// cycle timing each store also waits for the APB bridge). The set-up comes 0.85 ms after reset
+// under instruction timing, 1.17 ms under cycle timing (the boot at 4 MHz takes its real cycles).
 TEST_F(BoardsimCli, TraceMmioGivesEachStoreItsOwnPcAndTime) {
-  const Result r = boardsim(elf() + " --seconds 0.001 --quiet --trace-mmio SPI1");
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::regex line(
-      R"(\[ *([0-9.]+) s\] pc 0x([0-9a-f]{8}) SPI1 +\+0x0(00|04|10) \(0x400130..\) W4 0x([0-9a-f]{8}))");
-  std::vector<std::tuple<double, unsigned long, std::string>> stores;
-  for (std::sregex_iterator it(r.err.begin(), r.err.end(), line), end; it != end; ++it)
-    stores.emplace_back(std::stod((*it)[1]), std::stoul((*it)[2], nullptr, 16), (*it)[3]);
-  // The three stores of the configuration: CR1 with SPE still off, then CR2 and CRCPR.
-  const auto cr2 = std::find_if(stores.begin(), stores.end(), [](const auto& s) { return std::get<2>(s) == "04"; });
-  ASSERT_TRUE(cr2 != stores.end() && cr2 != stores.begin() && cr2 + 1 != stores.end()) << r.err;
-  const auto& [t1, pc1, o1] = *(cr2 - 1);
-  const auto& [t2, pc2, o2] = *cr2;
-  const auto& [t3, pc3, o3] = *(cr2 + 1);
-  EXPECT_EQ(o1, "00");
-  EXPECT_EQ(o3, "10");
-  EXPECT_LT(pc1, pc2);
-  EXPECT_LT(pc2, pc3);
-  EXPECT_LT(pc3 - pc1, 16u) << "one block";
-  EXPECT_LT(t1, t2);
-  EXPECT_LT(t2, t3);
-  EXPECT_LT(t3 - t1, 0.0001) << "instructions apart, not a block";
+  for (const char* timing : {"instructions", "cycles"}) {
+    SCOPED_TRACE(timing);
+    const Result r = boardsim(elf() + " --seconds 0.002 --quiet --trace-mmio SPI1 --timing " + timing);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::regex line(
+        R"(\[ *([0-9.]+) s\] pc 0x([0-9a-f]{8}) SPI1 +\+0x0(00|04|10) \(0x400130..\) W4 0x([0-9a-f]{8}))");
+    std::vector<std::tuple<double, unsigned long, std::string>> stores;
+    for (std::sregex_iterator it(r.err.begin(), r.err.end(), line), end; it != end; ++it)
+      stores.emplace_back(std::stod((*it)[1]), std::stoul((*it)[2], nullptr, 16), (*it)[3]);
+    // The three stores of the configuration: CR1 with SPE still off, then CR2 and CRCPR.
+    const auto cr2 = std::find_if(stores.begin(), stores.end(), [](const auto& s) { return std::get<2>(s) == "04"; });
+    ASSERT_TRUE(cr2 != stores.end() && cr2 != stores.begin() && cr2 + 1 != stores.end()) << r.err;
+    const auto& [t1, pc1, o1] = *(cr2 - 1);
+    const auto& [t2, pc2, o2] = *cr2;
+    const auto& [t3, pc3, o3] = *(cr2 + 1);
+    EXPECT_EQ(o1, "00");
+    EXPECT_EQ(o3, "10");
+    EXPECT_LT(pc1, pc2);
+    EXPECT_LT(pc2, pc3);
+    EXPECT_LT(pc3 - pc1, 16u) << "one block";
+    EXPECT_LT(t1, t2);
+    EXPECT_LT(t2, t3);
+    EXPECT_LT(t3 - t1, 0.0001) << "instructions apart, not a block";
+  }
 }
 
 // A program that prints through semihosting and exits with its own status (7): its output on

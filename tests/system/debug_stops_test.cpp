@@ -1,10 +1,13 @@
 // The core's debugger stops on the real firmware, without a debugger process: however often a
 // run is stopped at breakpoints, stepped and continued, it sends the same bytes at the same
-// picosecond and counts the same instructions as a run that is never stopped.
+// picosecond and counts the same instructions as a run that is never stopped, under either
+// timing of the core (a stop inside a block splits its cycles as well as its instructions).
 #include "node_fixture.h"
 
 #include <functional>
 #include <utility>
+
+#include "../sim/case_name.h"
 
 namespace systest {
 namespace {
@@ -19,8 +22,10 @@ struct Outcome {
 constexpr Picos kLength = 1100 * kPicosPerMs;
 
 // `debug` gets the board before the run and after every stop; it arms the next one.
-Outcome run(const std::function<void(sim::Board&, unsigned stop)>& debug) {
-  sim::Board b;
+Outcome run(sim::Cpu::Timing timing, const std::function<void(sim::Board&, unsigned stop)>& debug) {
+  sim::BoardConfig config;
+  config.timing = timing;
+  sim::Board b(config);
   std::string error;
   EXPECT_TRUE(b.load(FIRMWARE_ELF, &error)) << error;
   Outcome r;
@@ -48,10 +53,10 @@ void expect_same(const Outcome& plain, const Outcome& stopped) {
   EXPECT_EQ(stopped.now, plain.now);
 }
 
-class DebugStopsTest : public NodeTest {};
+class DebugStopsTest : public NodeTest, public ::testing::WithParamInterface<sim::Cpu::Timing> {};
 
-TEST_F(DebugStopsTest, BreakpointsStepsAndContinuesKeepEveryTime) {
-  const Outcome plain = run({});
+TEST_P(DebugStopsTest, BreakpointsStepsAndContinuesKeepEveryTime) {
+  const Outcome plain = run(GetParam(), {});
   ASSERT_GE(plain.lines.size(), 4u);
 
   sim::Board probe;
@@ -77,7 +82,7 @@ TEST_F(DebugStopsTest, BreakpointsStepsAndContinuesKeepEveryTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     unsigned steps = 0;
-    const Outcome stopped = run([&](sim::Board& b, unsigned stop) {
+    const Outcome stopped = run(GetParam(), [&](sim::Board& b, unsigned stop) {
       if (stop == 0) {
         for (auto a : c.breakpoints) b.cpu().debugger().add_breakpoint(a);
         return;
@@ -102,11 +107,11 @@ TEST_F(DebugStopsTest, BreakpointsStepsAndContinuesKeepEveryTime) {
   }
 }
 
-TEST_F(DebugStopsTest, WatchpointsAndHaltsKeepEveryTime) {
-  const Outcome plain = run({});
+TEST_P(DebugStopsTest, WatchpointsAndHaltsKeepEveryTime) {
+  const Outcome plain = run(GetParam(), {});
   bool halted = false;
   unsigned halts = 0;
-  const Outcome stopped = run([&](sim::Board& b, unsigned stop) {
+  const Outcome stopped = run(GetParam(), [&](sim::Board& b, unsigned stop) {
     const std::uint32_t tick = *b.symbol("uwTick");
     if (stop == 0) {
       ASSERT_TRUE(b.cpu().debugger().add_watchpoint(tick, 4, sim::WatchKind::Write));
@@ -136,8 +141,8 @@ TEST_F(DebugStopsTest, WatchpointsAndHaltsKeepEveryTime) {
 // The radio's structure is copied in at start-up by an unrolled copy whose stores all go through
 // one base register: a watch on `Busy` must stop after the store that wrote it, not finish an
 // earlier one of the copy (the radio would then start from a half-copied structure).
-TEST_F(DebugStopsTest, WatchOnTheRadiosBusyFlagKeepsTheRunExact) {
-  const Outcome plain = run({});
+TEST_P(DebugStopsTest, WatchOnTheRadiosBusyFlagKeepsTheRunExact) {
+  const Outcome plain = run(GetParam(), {});
   sim::Board probe;
   std::string error;
   ASSERT_TRUE(probe.load(FIRMWARE_ELF, &error)) << error;
@@ -147,7 +152,7 @@ TEST_F(DebugStopsTest, WatchOnTheRadiosBusyFlagKeepsTheRunExact) {
   for (const bool before : {false, true}) {
     SCOPED_TRACE(before ? "stops before the store" : "stops after the store");
     unsigned sets = 0;
-    const Outcome stopped = run([&](sim::Board& b, unsigned stop) {
+    const Outcome stopped = run(GetParam(), [&](sim::Board& b, unsigned stop) {
       auto& dbg = b.cpu().debugger();
       if (stop == 0) {
         dbg.set_watch_stops_before(before);
@@ -176,6 +181,8 @@ TEST_F(DebugStopsTest, WatchOnTheRadiosBusyFlagKeepsTheRunExact) {
     expect_same(plain, stopped);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Timings, DebugStopsTest, ::testing::ValuesIn(kTimings), test_names::ByPrint());
 
 }  // namespace
 }  // namespace systest

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -170,14 +172,33 @@ std::string lone_at(const char* when, const std::string& file, const char* image
   return file;
 }
 
+// Saved halfway through the node's second packet on the air, as its air log gives it (where it
+// falls depends on the core's timing).
+std::string on_the_air(const std::string& dir) {
+  const std::string log = dir + "/air.log";
+  const Result r =
+      cli_test::run_boardsim(cli_test::words(std::string(FIRMWARE_ELF) + " --seconds 1.1 --quiet --air-log " + log));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::regex packet(R"(([0-9.]+) s  node radio DATA .*\(([0-9.]+) us\))");
+  std::vector<double> mids;
+  for (std::sregex_iterator it(text.begin(), text.end(), packet), end; it != end; ++it)
+    mids.push_back(std::stod((*it)[1]) + std::stod((*it)[2]) * 1e-6 / 2);
+  EXPECT_GE(mids.size(), 2u) << text;
+  char when[32];
+  std::snprintf(when, sizeof when, "%.9f", mids.size() >= 2 ? mids[1] : 1.0);
+  return lone_at(when, dir + "/air.snap");
+}
+
 const Wrong kWrong[] = {
     {"BeforeTheBootLine", [](FleetSnapshotCli&, const std::string& d) { return lone_at("0.002", d + "/early.snap"); },
      "--from-snapshot", FIRMWARE_ELF, "before the boot line \"Application has started!\""},
     {"OtherImage", [](FleetSnapshotCli&, const std::string& d) { return lone_at("1.5", d + "/boot.snap"); },
      "--from-snapshot", FIRMWARE_DEBUG_ELF,
      "node 0: the snapshot cannot be taken on: it was saved running another image"},
-    {"OnThePacketsAir", [](FleetSnapshotCli&, const std::string& d) { return lone_at("1.01275", d + "/air.snap"); },
-     "--from-snapshot", FIRMWARE_ELF, "saved with a packet on the air"},
+    {"OnThePacketsAir", [](FleetSnapshotCli&, const std::string& d) { return on_the_air(d); }, "--from-snapshot",
+     FIRMWARE_ELF, "saved with a packet on the air"},
     {"AFleetsFile",
      [](FleetSnapshotCli&, const std::string& d) {
        const std::string f = d + "/fleet.snap";

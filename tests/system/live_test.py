@@ -232,10 +232,15 @@ class Debugging(unittest.TestCase):
         self.assertEqual(code, 0)
 
     def test_stops_and_continues_keep_the_run_exact(self):
+        for timing in ('cycles', 'instructions'):
+            with self.subTest(timing=timing):
+                self.stops_and_continues_keep_the_run_exact(timing)
+
+    def stops_and_continues_keep_the_run_exact(self, timing):
         def run(with_debugger):
             with tempfile.TemporaryDirectory() as d:
                 spi = os.path.join(d, 'spi.log')
-                args = ['--seconds', '2.2', '--timestamps', '--stats', '--spi-log', spi]
+                args = ['--seconds', '2.2', '--timestamps', '--stats', '--spi-log', spi, '--timing', timing]
                 with Boardsim(*(['--gdb', '0', '--gdb-wait'] if with_debugger else []), *args) as sim:
                     if with_debugger:
                         out = gdb(sim.port(), 'break main', SEND_BREAK, 'continue', 'continue', 'continue',

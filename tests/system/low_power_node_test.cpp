@@ -4,6 +4,7 @@
 // off; the console drained and the radio's start-up slept through before each send.
 #include <gtest/gtest.h>
 
+#include "../sim/case_name.h"
 #include "board/node_power.h"
 #include "node_fixture.h"
 
@@ -58,20 +59,30 @@ TEST_F(NodeTest, LowPowerImagePrintsAndSendsWhatTheDefaultImageDoes) {
 }
 
 // The RTC's wake-up timer counts the LSE: with a crystal 20 ppm fast every pass is 1 s - 20 us,
-// the console's lines within microseconds of that (the tick's interrupt falls anywhere in a pass).
-TEST_F(NodeTest, LowPowerImagePassesFollowTheLse) {
+// the console's lines near that (the tick's interrupt falls anywhere in a pass, and the pass sleeps
+// on the LSE for the radio's start-up, so its length moves with where the ticks land). Under
+// instruction timing a tick costs a few instructions and the lines stay within 10 us; under cycle
+// timing a tick at the pass's 4 MHz costs its entry, handler and return (about 40 cycles, 10 us),
+// and the line moves by up to one character of the console (10 bits at 115200 baud).
+class LowPowerPasses : public NodeTest, public ::testing::WithParamInterface<sim::Cpu::Timing> {};
+
+TEST_P(LowPowerPasses, FollowTheLse) {
   sim::BoardConfig config;
   config.lse_error_ppm = 20;
+  config.timing = GetParam();
   Node lp(config);
   ASSERT_EQ(lp.board.run_until(kLseStart + 30'500 * kPicosPerMs), sim::Cpu::StopReason::TimeReached);
   const auto times = times_of(lp.board, "Temperature:");
   ASSERT_GE(times.size(), 30u);
   const double want_us = 1e6 * (1.0 - 20e-6);
+  const double within_us = GetParam() == sim::Cpu::Timing::Cycles ? 1e6 * 10 / 115200.0 : 10.0;
   for (std::size_t i = 2; i < times.size(); ++i) {
     const double us = static_cast<double>(times[i] - times[i - 1]) / sim::kPicosPerUs;
-    EXPECT_NEAR(us, want_us, 10.0) << "pass " << i;
+    EXPECT_NEAR(us, want_us, within_us) << "pass " << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Timings, LowPowerPasses, ::testing::ValuesIn(kTimings), test_names::ByPrint());
 
 TEST_F(NodeTest, LowPowerImageSleepsInStop2WithTheRadioAndSensorOff) {
   Node lp;

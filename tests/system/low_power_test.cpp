@@ -4,6 +4,8 @@
 // wake-up pin, and the idle skip, which jumps over a Stop in one step.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "board/board.h"
 #include "board/node_power.h"
 
@@ -54,6 +56,7 @@ struct ModeCase {
   bool hsi;
   const char* state;  // of the core in the energy account
   Picos wakeup;
+  sim::Cpu::Timing timing = sim::Cpu::Timing::Cycles;
 };
 
 class StopModes : public LowPowerImage, public ::testing::WithParamInterface<ModeCase> {};
@@ -61,21 +64,27 @@ class StopModes : public LowPowerImage, public ::testing::WithParamInterface<Mod
 // Woken every 250 ms by the RTC: in Sleep the SysTick goes on counting milliseconds; in Stop the
 // core's clock and SysTick stop, the core takes the wake-up interrupt the mode's wake-up time
 // after the RTC's flag, on MSI or HSI16 as STOPWUCK says, with the PLL off; and nothing runs in
-// between (the idle skip jumps over the Stop).
+// between (the idle skip jumps over the Stop). Under cycle timing the entry's 12 cycles come on
+// top, at the clock the core wakes on (3 us at MSI's 4 MHz, 0.75 us at HSI16); under instruction
+// timing an entry takes no time.
 TEST_P(StopModes, StopTheClocksUntilTheRtcWakesTheCore) {
   const ModeCase c = GetParam();
+  board.cpu().set_timing(c.timing);
   boot(0, c.lpms, c.hsi);
   sim::NodePower power(board);
   ASSERT_EQ(board.run_until(2'100 * kPicosPerMs), sim::Cpu::StopReason::TimeReached);
   EXPECT_TRUE(board.cpu().faults().empty());
   EXPECT_EQ(var("unexpected_exception"), 0u);
   const bool stop = c.lpms <= 2;
+  constexpr unsigned kEntryCycles = 12;
+  const Picos entry =
+      c.timing == sim::Cpu::Timing::Cycles ? sim::cycles_to_picos(kEntryCycles, c.hsi ? 16'000'000 : 4'000'000) : 0;
   EXPECT_EQ(var("wakes"), 8u);
   ASSERT_EQ(flags.size(), 8u);
   ASSERT_EQ(entries.size(), 8u);
   for (std::size_t i = 0; i < flags.size(); ++i) {
-    EXPECT_GE(entries[i] - flags[i], c.wakeup) << "wake " << i;
-    EXPECT_LT(entries[i] - flags[i], c.wakeup + 2 * kPicosPerUs) << "wake " << i;
+    EXPECT_GE(entries[i] - flags[i], c.wakeup + entry) << "wake " << i;
+    EXPECT_LT(entries[i] - flags[i], c.wakeup + entry + 2 * kPicosPerUs) << "wake " << i;
   }
   if (stop) {
     EXPECT_LE(var("ticks"), 11u) << "SysTick counts only while the core has its clock (10 ms before the LSE is up)";
@@ -93,14 +102,26 @@ TEST_P(StopModes, StopTheClocksUntilTheRtcWakesTheCore) {
   EXPECT_GT(state_time(power, "MCU RTC", "counting"), 2 * kPicosPerSecond);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, StopModes,
-                         ::testing::Values(ModeCase{"Sleep", 7, false, "sleep", 0},
-                                           ModeCase{"Stop0", 0, false, "stop 0", sim::Pwr::kWakeStop0},
-                                           ModeCase{"Stop1", 1, false, "stop 1", sim::Pwr::kWakeStop1},
-                                           ModeCase{"Stop2", 2, false, "stop 2", sim::Pwr::kWakeStop2},
-                                           ModeCase{"Stop2OnHsi16", 2, true, "stop 2",
-                                                    sim::Pwr::kWakeStop2 + sim::Pwr::kWakeHsiExtra}),
-                         [](const auto& info) { return std::string(info.param.name); });
+std::vector<ModeCase> mode_cases() {
+  const ModeCase modes[] = {
+      {"Sleep", 7, false, "sleep", 0},
+      {"Stop0", 0, false, "stop 0", sim::Pwr::kWakeStop0},
+      {"Stop1", 1, false, "stop 1", sim::Pwr::kWakeStop1},
+      {"Stop2", 2, false, "stop 2", sim::Pwr::kWakeStop2},
+      {"Stop2OnHsi16", 2, true, "stop 2", sim::Pwr::kWakeStop2 + sim::Pwr::kWakeHsiExtra},
+  };
+  std::vector<ModeCase> out;
+  for (const auto timing : {sim::Cpu::Timing::Cycles, sim::Cpu::Timing::Instructions})
+    for (ModeCase m : modes) {
+      m.timing = timing;
+      out.push_back(m);
+    }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StopModes, ::testing::ValuesIn(mode_cases()), [](const auto& info) {
+  return std::string(info.param.name) + (info.param.timing == sim::Cpu::Timing::Cycles ? "" : "_Instructions");
+});
 
 // WFE with an event line (EXTI EMR) and no interrupt: the core wakes and goes on after the WFE,
 // no handler runs.

@@ -3,13 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
 #include "firmware_layout.h"
 
+namespace sim {
+// A case's name: "cycles" or "instructions".
+inline void PrintTo(Cpu::Timing t, std::ostream* os) { *os << (t == Cpu::Timing::Cycles ? "cycles" : "instructions"); }
+}  // namespace sim
+
 namespace systest {
+
+// Both timings of the core, for a table that must hold under each.
+inline constexpr sim::Cpu::Timing kTimings[] = {sim::Cpu::Timing::Cycles, sim::Cpu::Timing::Instructions};
 
 using sim::kPicosPerMs;
 using sim::kPicosPerSecond;

@@ -2,6 +2,10 @@
 // as the link needs, and a missing acknowledgement is reported on the console.
 #include "node_fixture.h"
 
+#include <algorithm>
+
+#include "../sim/case_name.h"
+
 namespace systest {
 namespace {
 
@@ -103,15 +107,25 @@ TEST_F(RadioLinkTest, TheRadioSaysOnceWhatItsSettingsMeanOnARealDeployment) {
 
 // The transfer keeps the SPI's FIFO ahead of the bus: within every frame of the start-up and of a
 // pass with a packet from the base station (the event handler's frames too), each byte follows the
-// previous one without a gap, and chip select rises only after the last byte is done.
-TEST_F(RadioLinkTest, EveryFrameGoesOutBackToBackFromTheFifo) {
+// previous one without waiting for the core, and chip select rises only after the last byte is
+// done. The bus model serves a byte's end between the core's blocks or before its next register
+// access, not inside a block, so a byte queued in time starts no later than the first access to
+// SPI1 at or after the previous byte's end (a block or a pass of the polling loop late: under
+// cycle timing, with flash wait states, up to a few hundred ns). One the core waited for (polled
+// RXNE, read DR, then wrote) would start only after that access.
+class RadioFifoTest : public NodeTest, public ::testing::WithParamInterface<sim::Cpu::Timing> {};
+
+TEST_P(RadioFifoTest, EveryFrameGoesOutBackToBackFromTheFifo) {
   sim::BoardConfig config;
+  config.timing = GetParam();
   config.base.sends.push_back({1200 * kPicosPerMs, {'f', 'i', 'f', 'o', '.', '.', '.', '.'}});
   auto board = boot(config);
   std::vector<sim::SpiByte> bytes;
   std::vector<sim::SpiFrameRecord> frames;
+  std::vector<Picos> accesses;  // the core's accesses to SPI1's registers, in order
   board->mcu().spi1().byte_shifted.connect_forever([&](const sim::SpiByte& b) { bytes.push_back(b); });
   board->radio()->frame_ended.connect_forever([&](const sim::SpiFrameRecord& f) { frames.push_back(f); });
+  board->cpu().trace_mmio("SPI1", [&](const std::string&) { accesses.push_back(board->clock().now()); });
   board->run_until(1300 * kPicosPerMs);
   ASSERT_EQ(board->radio()->reg(0x17) & 0x01, 0x01) << "the base station's packet was not read out";
 
@@ -123,14 +137,11 @@ TEST_F(RadioLinkTest, EveryFrameGoesOutBackToBackFromTheFifo) {
     ASSERT_EQ(in.size(), f.mosi.size()) << sim::format_spi_frame(f);
     multi += in.size() > 1;
     for (std::size_t i = 1; i < in.size(); ++i) {
-      // The bus model acts at the core's block boundaries, a few cycles after the edge, so a
-      // byte queued in time may start up to a few cycles late; one waited for by the core (read
-      // the previous byte, then write) would start at least its polling time, several SCK
-      // periods, later.
       const Picos end_of_previous = in[i - 1].start + 8 * in[i - 1].bit_period;
       EXPECT_GE(in[i].start, end_of_previous);
-      EXPECT_LT(in[i].start - end_of_previous, in[i - 1].bit_period)
-          << "gap before byte " << i << " of " << sim::format_spi_frame(f);
+      const auto served = std::lower_bound(accesses.begin(), accesses.end(), end_of_previous);
+      ASSERT_NE(served, accesses.end());
+      EXPECT_LE(in[i].start, *served) << "byte " << i << " waited for the core in " << sim::format_spi_frame(f);
     }
     if (!in.empty()) {
       EXPECT_GE(f.end, in.back().start + 8 * in.back().bit_period) << sim::format_spi_frame(f);
@@ -141,6 +152,8 @@ TEST_F(RadioLinkTest, EveryFrameGoesOutBackToBackFromTheFifo) {
   for (const auto& f : frames) payload_reads += f.command == "R_RX_PAYLOAD" && f.mosi.size() == 9;
   EXPECT_EQ(payload_reads, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Timings, RadioFifoTest, ::testing::ValuesIn(kTimings), test_names::ByPrint());
 
 // A send still marked under way is skipped: no packet, no failure line, "Data sent!" all the same.
 TEST_F(RadioLinkTest, PassWithBusySetSkipsTheSend) {

@@ -4,7 +4,8 @@
 // from then on exactly what the saved board shows (console bytes with their times, SPI frames,
 // air events, exception entries with instruction counts, reports, the energy account, the
 // registers and RAM at the end), with and without the idle skip, for both images (the
-// low-power one in Stop 2, waking from it, asleep in a pass, on a coin cell); restored on a new board and
+// low-power one in Stop 2, waking from it, asleep in a pass, on a coin cell), under either timing of the
+// core (the cycle model's carry and code-memory caches are state too); restored on a new board and
 // on one that has run elsewhere. Files of another image, configuration, format or layout,
 // and damaged files, are refused by name.
 #include <cstdio>
@@ -83,8 +84,9 @@ struct Node {
   std::unique_ptr<sim::Board> board;
   std::unique_ptr<sim::NodePower> power;
   Watch watch;
-  Node(const Instant& instant, bool fast_forward) {
+  Node(const Instant& instant, bool fast_forward, sim::Cpu::Timing timing = sim::BoardConfig{}.timing) {
     sim::BoardConfig config;
+    config.timing = timing;
     instant.configure(config);
     board = std::make_unique<sim::Board>(config);
     power = std::make_unique<sim::NodePower>(*board);
@@ -113,8 +115,8 @@ constexpr Picos kAfter = 1200 * kPicosPerMs;  // how long the runs go on after t
 constexpr Picos kSearch = 3 * kPicosPerSecond;
 
 // The instant itself, from a probe run that steps until it holds.
-Picos find_instant(const Instant& instant, bool fast_forward) {
-  Node probe(instant, fast_forward);
+Picos find_instant(const Instant& instant, bool fast_forward, sim::Cpu::Timing timing) {
+  Node probe(instant, fast_forward, timing);
   for (Picos t = instant.from; t < instant.from + kSearch; t += instant.step) {
     const sim::Cpu::Stats before = probe.board->cpu().stats();
     probe.board->run_until(t);
@@ -226,15 +228,18 @@ struct Case {
   Instant instant;
   bool fast_forward;
   bool dirty;  // restored on a board that has run elsewhere first
+  sim::Cpu::Timing timing;
 };
 void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.instant.name << (c.fast_forward ? "" : "_NoFastForward") << (c.dirty ? "_OverAnotherRun" : "");
+  *os << c.instant.name << (c.fast_forward ? "" : "_NoFastForward") << (c.dirty ? "_OverAnotherRun" : "")
+      << (c.timing == sim::Cpu::Timing::Instructions ? "_Instructions" : "");
 }
 
 std::vector<Case> cases() {
   std::vector<Case> out;
   for (const auto& i : kInstants)
-    for (bool ff : {true, false}) out.push_back({i, ff, !ff});
+    for (const auto timing : kTimings)
+      for (bool ff : {true, false}) out.push_back({i, ff, !ff, timing});
   return out;
 }
 
@@ -243,11 +248,11 @@ class SnapshotExactness : public NodeTest, public ::testing::WithParamInterface<
 TEST_P(SnapshotExactness, RestoredRunIsTheStraightRun) {
   const Case& c = GetParam();
   // Found with the skips on (without them there are none to be inside), used both ways.
-  const Picos t = find_instant(c.instant, true);
+  const Picos t = find_instant(c.instant, true, c.timing);
   ASSERT_NE(t, 0u) << "the instant never came";
 
   // The straight run, and the same without the stop at the instant.
-  Node straight(c.instant, c.fast_forward);
+  Node straight(c.instant, c.fast_forward, c.timing);
   straight.board->run_until(t);
   const sim::Snapshot snap = straight.save();
   const std::size_t mark = straight.watch.events.size();
@@ -255,7 +260,7 @@ TEST_P(SnapshotExactness, RestoredRunIsTheStraightRun) {
   straight.board->run_until(end);
   const std::string straight_end = end_state(*straight.board, *straight.power);
 
-  Node unbroken(c.instant, c.fast_forward);
+  Node unbroken(c.instant, c.fast_forward, c.timing);
   unbroken.board->run_until(end);
   EXPECT_TRUE(unbroken.watch.events == straight.watch.events) << "a stop to save changed the run";
 
@@ -263,7 +268,7 @@ TEST_P(SnapshotExactness, RestoredRunIsTheStraightRun) {
   std::string error;
   const auto decoded = sim::Snapshot::decode(snap.encode(), &error);
   ASSERT_TRUE(decoded) << error;
-  Node restored(c.instant, c.fast_forward);
+  Node restored(c.instant, c.fast_forward, c.timing);
   if (c.dirty) restored.board->run_until(t + 700 * kPicosPerMs);
   restored.watch.events.clear();
   ASSERT_TRUE(restored.restore(*decoded, &error)) << error;

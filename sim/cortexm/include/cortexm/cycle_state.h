@@ -52,8 +52,18 @@ struct CycleState {
     bool operator==(const Fetch&) const = default;
   };
 
+  // A debugger stopped inside a block after its entry was counted (a watched access): the rest
+  // of it runs as blocks of its own that must not count that entry again.
+  struct Resume {
+    std::uint32_t pc = 0;   // where the rest starts (0: nothing to resume)
+    std::uint32_t end = 0;  // the address after the block
+    bool junction = false;  // the junction into `pc` is counted already
+    bool operator==(const Resume&) const = default;
+  };
+
   Carry carry;
   Fetch fetch;
+  Resume resume;
   bool operator==(const CycleState&) const = default;
 };
 

@@ -53,6 +53,8 @@ class MmioRouter final : public MmioBus {
   // empty. One slot: the one debugger of the core.
   using AccessHook = std::function<bool(std::uint32_t addr, unsigned size, bool write, std::uint32_t value)>;
   void set_access_hook(AccessHook fn) { access_hook_ = std::move(fn); }
+  // The hook held the last read or write back: it did not reach the bus (nor take its time).
+  bool held_back() const { return held_back_; }
 
   // One line per access of the named block ("" or "all": every block), or none when `sink`
   // is empty.
@@ -90,6 +92,7 @@ class MmioRouter final : public MmioBus {
   std::string trace_filter_;
   std::function<void(const std::string&)> trace_sink_;
   AccessHook access_hook_;
+  bool held_back_ = false;  // of the last access (derived: nothing of it outlives the access)
   ModelState s_;
 };
 
