@@ -248,6 +248,7 @@ std::pair<std::uint64_t, std::uint64_t> Cpu::counts_at(unsigned index) const {
   const std::uint8_t* code = mem_->at(slice_.block_addr, slice_.block_size);
   std::uint64_t c = slice_.block_start + slice_.block_dyn;
   if (code) c += CycleModel::cycles_before(code, slice_.block_size, index);
+  c += divide_cycles_before(index);
   return {std::min(c, slice_.cycles), insns};
 }
 
@@ -289,9 +290,10 @@ void Cpu::begin_access(std::uint32_t addr, unsigned size, bool store, std::uint3
   slice_.accessing = true;
   slice_.access_placed = site != nullptr;
   slice_.access_insns = slice_.block_insns + (site ? site->index : 0);
-  slice_.access_cycles =
-      cycle_timed() ? std::min(slice_.block_start + slice_.block_dyn + (site ? site->cycles : 0u), slice_.cycles)
-                    : slice_.block_start + (site ? site->index : 0);
+  slice_.access_cycles = cycle_timed() ? std::min(slice_.block_start + slice_.block_dyn +
+                                                      (site ? site->cycles + divide_cycles_before(site->index) : 0u),
+                                                  slice_.cycles)
+                                       : slice_.block_start + (site ? site->index : 0);
   slice_.pc_override = site ? site->pc : slice_.block_addr;
   const Picos t = slice_.base + (slice_.ps_per_cycle ? slice_.access_cycles * slice_.ps_per_cycle
                                                      : cycles_to_picos(slice_.access_cycles, slice_.hz));
@@ -407,7 +409,11 @@ void Cpu::run_slice(Picos end) {
   begin_slice(end, dbg_.continuing() ? dbg_.carry_base() : sched_.now());
   slice_.cycles = dbg_.start_slice(slice_.insns);
   const std::uint32_t start = pc();
-  const std::uint32_t until = s_.fp_stop ? s_.fp_stop : dbg_.cut_at() ? dbg_.cut_at() : kNoUntil;
+  const std::uint32_t until = s_.fp_stop        ? s_.fp_stop
+                              : dbg_.cut_at()   ? dbg_.cut_at()
+                              : slice_.split_at ? slice_.split_at
+                                                : kNoUntil;
+  slice_.split_at = 0;
   slice_.until = until == start ? kNoUntil : until;  // already there; the block hook decides
   if (slice_.until != exit_) {
     // Unicorn's exits rather than uc_emu_start's `until`: the latter rebuilds its exit set and
@@ -436,6 +442,7 @@ void Cpu::begin_slice(Picos end, Picos base) {
   slice_.stop = SliceStop::Unexplained;
   slice_.stop_forced = false;
   slice_.mem_fault = {};
+  slice_.fault.reset();
   slice_.accessing = false;
   slice_.site_known = false;
   slice_.it_open = true;  // the slice may start inside an IT block
@@ -542,6 +549,12 @@ void Cpu::finish_slice(int err) {
     uc_ctl_remove_cache(uc_, slice_.flush_block, slice_.flush_block + slice_.flush_size);
     slice_.flush = false;
   }
+  if (slice_.fault) {
+    const RaisedFault f = *slice_.fault;
+    slice_.fault.reset();
+    if (at == f.pc) raise_fault(f);
+    return;
+  }
   if (s_.fp_stop != 0 && at == s_.fp_stop) {
     s_.fp_stop = 0;
     if (hook_.fp_denied) raise_fault({fault_kind::kNoCoprocessor, at, at, exc::kUsageFault, Cfsr::NOCP.mask(), 0, at});
@@ -588,6 +601,7 @@ Cpu::BlockInfo Cpu::decode_block(std::uint32_t addr, std::uint32_t size, bool ca
     off += len;
   }
   b.it_open = thumb::in_it_block(it);
+  b.checks = block_checks(p, size);
   b.timing = cycle_->summarize(p, addr, size, cached, nullptr);
   return b;
 }
@@ -636,6 +650,11 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
     uc_emu_stop(uc_);
     return;
   }
+  if (check_block(addr, size, b->fp_offset, b->checks)) {
+    note_stop(SliceStop::Ours);
+    uc_emu_stop(uc_);
+    return;
+  }
   // Skipped passes would pass over breakpoints, a step's end and watched accesses.
   if (hook_.fast_forward && !hook_.debug_watching && flash_off != ~0u) {
     const auto now = static_cast<std::uint32_t>(s_.instructions + slice_.insns);
@@ -664,7 +683,7 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
   slice_.last_refill = b->timing.last_refill;
   s_.entry_unstarted = false;
   slice_.site_known = false;
-  slice_.cycles += cycle_timed() ? b->timing.cycles : b->count;
+  slice_.cycles += cycle_timed() ? b->timing.cycles + divide_cycles_before(b->count) : b->count;
   slice_.insns += b->count;
   if (hook_.wake_watching) wake_->note_block(addr, b->count);
 }

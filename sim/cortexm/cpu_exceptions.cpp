@@ -183,7 +183,6 @@ bool Cpu::enter_exception(unsigned e, std::uint32_t return_address) {
   // The handler starts outside any IT block: this write clears ITSTATE too.
   wr.add(UC_ARM_REG_XPSR_NZCVQG, (xpsr & kXpsrApsrMask) | kXpsrThumb | e);
   wr.add(UC_ARM_REG_LR, exc_return);
-  if (fp) wr.add(UC_ARM_REG_FPSCR, fpu_->fpdscr());
   wr.commit(uc_);
   if (fp) fpu_->set_fpcar(frame + kBasicFrameBytes);
   const bool lazy = fp && fpu_->lazy_save();

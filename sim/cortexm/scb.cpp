@@ -162,7 +162,7 @@ void Scb::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
       return;
     }
     case Scr::kOffset:
-    case Ccr::kOffset:  // the traps, unimplemented fields, are reported by the block
+    case Ccr::kOffset:
     case Mmfar::kOffset:
     case Bfar::kOffset: store(offset, value, a); return;
     case Shpr1::kOffset:

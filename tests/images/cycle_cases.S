@@ -67,9 +67,16 @@ case_\name:
   end_case
 
   case sdiv_short
-  movs r3, #100
+  movs r3, #5
   movs r4, #7
   sdiv r2, r3, r4
+  end_case
+
+  /* The operands come from before the block (the branch starts one): the divide's own time. */
+  case udiv_inputs, 0xFFFFFFFF
+  b 1f
+1:
+  udiv r2, r11, r3
   end_case
 
   case udiv_long
@@ -250,6 +257,7 @@ cases:
   .word case_umull
   .word case_umlal
   .word case_sdiv_short
+  .word case_udiv_inputs
   .word case_udiv_long
   .word case_ldr1
   .word case_ldr4

@@ -17,6 +17,16 @@ enum Scenario : std::uint32_t {
   kBadExcReturn = 6,
   kLockup = 7,
   kUsageFaultEnabled = 8,  // undefined instruction with UsageFault enabled: no escalation
+  // The traps (CCR.DIV_0_TRP, UNALIGN_TRP) and the accesses that must always be aligned.
+  kDivideByZero = 9,        // DIV_0_TRP, UsageFault disabled: escalated to HardFault
+  kDivideByZeroUsage = 10,  // DIV_0_TRP with UsageFault enabled, the divisor a block input
+  kUnalignedWord = 11,      // UNALIGN_TRP: LDR of a word
+  kUnalignedHalf = 12,      // UNALIGN_TRP: STRH
+  kUnalignedLdrd = 13,      // no trap bit: LDRD
+  kUnalignedStm = 14,       // no trap bit: STM
+  kUnalignedLdrex = 15,     // no trap bit: LDREX
+  kUnalignedStrex = 16,     // no trap bit: STREX
+  kNoTraps = 17,            // neither bit: divide by zero gives 0, unaligned LDR and STRH work
 };
 
 volatile std::uint32_t fault_count;
@@ -26,6 +36,7 @@ volatile std::uint32_t fault_hfsr;
 volatile std::uint32_t fault_bfar;
 volatile std::uint32_t fault_stacked_pc;
 volatile std::uint32_t fault_stacked_r0;
+volatile std::uint32_t fault_stacked_r2;
 volatile std::uint32_t done;
 
 void do_read_unmapped();
@@ -35,6 +46,24 @@ void do_fp_disabled();
 void do_fetch_unmapped();
 void do_flash_write();
 void do_bad_exc_return();
+std::uint32_t do_divide_by_zero();
+std::uint32_t do_divide_by_input(std::uint32_t divisor);
+std::uint32_t do_unaligned_word(std::uint32_t address);
+void do_unaligned_half(std::uint32_t address);
+void do_unaligned_ldrd(std::uint32_t address);
+void do_unaligned_stm(std::uint32_t address);
+void do_unaligned_ldrex(std::uint32_t address);
+std::uint32_t do_unaligned_strex(std::uint32_t address);
+
+volatile std::uint32_t buffer[4] = {0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF00};
+volatile std::uint32_t quotient = 0xFFFF, loaded;
+
+std::uint32_t odd_address() { return reinterpret_cast<std::uint32_t>(&buffer[0]) + 2; }
+void set_ccr(std::uint32_t bits) {
+  img::reg32(img::kScbCcr) = img::reg32(img::kScbCcr) | bits;
+  img::barrier();
+}
+constexpr std::uint32_t kUnalignTrp = 1u << 3, kDiv0Trp = 1u << 4;
 
 // The FPU stays off: scenario kFpDisabled needs CPACR at its reset value.
 void image_early_init() {}
@@ -49,6 +78,7 @@ void record_fault(const std::uint32_t* frame) {
   fault_bfar = img::reg32(img::kScbBfar);
   fault_stacked_pc = frame[6];
   fault_stacked_r0 = frame[0];
+  fault_stacked_r2 = frame[2];
   done = img::kDoneMarker;
   if (cfg_scenario == kLockup) do_read_unmapped();  // a fault inside the fault handler
   for (;;) {}
@@ -81,6 +111,33 @@ int main() {
       img::barrier();
       do_undefined();
       break;
+    case kDivideByZero:
+      set_ccr(kDiv0Trp);
+      quotient = do_divide_by_zero();
+      break;
+    case kDivideByZeroUsage:
+      img::reg32(img::kScbShcsr) = img::reg32(img::kScbShcsr) | (1u << 18);  // USGFAULTENA
+      set_ccr(kDiv0Trp);
+      quotient = do_divide_by_input(0);
+      break;
+    case kUnalignedWord:
+      set_ccr(kUnalignTrp);
+      loaded = do_unaligned_word(odd_address() - 1);
+      break;
+    case kUnalignedHalf:
+      set_ccr(kUnalignTrp);
+      do_unaligned_half(odd_address() - 2);
+      break;
+    case kUnalignedLdrd: do_unaligned_ldrd(odd_address()); break;
+    case kUnalignedStm: do_unaligned_stm(odd_address()); break;
+    case kUnalignedLdrex: do_unaligned_ldrex(odd_address()); break;
+    case kUnalignedStrex: do_unaligned_strex(odd_address()); break;
+    case kNoTraps:
+      quotient = do_divide_by_zero() + do_divide_by_input(0);
+      loaded = do_unaligned_word(odd_address() - 1);
+      do_unaligned_half(odd_address() - 2);
+      done = img::kDoneMarker;
+      for (;;) {}
   }
   done = 0xBAD;  // the fault did not happen
   for (;;) {}

@@ -20,6 +20,7 @@ constexpr std::uint32_t kNvicStir = 0xE000'EF00;
 
 constexpr std::uint32_t kScbIcsr = 0xE000'ED04;
 constexpr std::uint32_t kScbAircr = 0xE000'ED0C;
+constexpr std::uint32_t kScbCcr = 0xE000'ED14;
 constexpr std::uint32_t kScbShpr3 = 0xE000'ED20;
 constexpr std::uint32_t kScbShcsr = 0xE000'ED24;
 constexpr std::uint32_t kScbCfsr = 0xE000'ED28;

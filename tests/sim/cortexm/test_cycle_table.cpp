@@ -33,8 +33,9 @@ const CycleCase kCases[] = {
     {"mla", 4, 4, "2 MLA, 2 each"},
     {"umull", 2, 2, "2 UMULL, 1 each"},
     {"umlal", 2, 2, "2 UMLAL, 1 each"},
-    {"sdiv_short", 4, 14, "2 MOVS + SDIV 2-12 by early termination (2 here)"},
-    {"udiv_long", 4, 14, "MVN + MOVS + UDIV 2-12 (a 32-bit quotient: 12 on the chip; 2 here)"},
+    {"sdiv_short", 4, 4, "2 MOVS + SDIV 2-12 by early termination: 5 / 7 ends at once, 2"},
+    {"udiv_inputs", 14, 16, "B 1+P, then UDIV of 0xFFFFFFFF by 3, a 31-bit quotient: the most, 12"},
+    {"udiv_long", 4, 14, "MVN + MOVS + UDIV 2-12 (operands the block computes: its best, 2)"},
     {"ldr1", 2, 2, "LDR after an ALU instruction: 2"},
     {"ldr4", 5, 5, "4 LDR back to back: N+1"},
     {"str1", 1, 1, "STR with an immediate offset before an ALU instruction: 1"},
@@ -109,7 +110,7 @@ TEST(CycleTableInstructions, CountsInstructionsBetweenReads) {
   ASSERT_EQ(m.size(), std::size(kCases));
   EXPECT_EQ(m[1], 20u) << "alu20";
   EXPECT_EQ(m[2], 4u) << "mul";
-  EXPECT_EQ(m[9], 4u) << "ldr4";
+  EXPECT_EQ(m[10], 4u) << "ldr4";
 }
 
 // The CoreMark-like mix gives the host's answer under either timing, and under cycles takes more

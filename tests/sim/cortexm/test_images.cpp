@@ -249,6 +249,7 @@ struct FaultCase {
   unsigned handler;       // exception number the image's handler sees
   std::uint32_t cfsr;
   std::uint32_t hfsr;
+  const char* address_of = "";  // set: `address` is an offset from this symbol
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -264,7 +265,7 @@ TEST_P(Faults, EndInTheImageHandlerReportedWithPcAddressAndKind) {
   ASSERT_EQ(run.cpu.run_until(2 * kPicosPerMs), Cpu::StopReason::TimeReached) << run.reports();
 
   const std::uint32_t pc = *c.insn ? run.code_address(c.insn) : c.pc;
-  const std::uint32_t address = c.address ? c.address : pc;
+  const std::uint32_t address = *c.address_of ? run.sym(c.address_of) + c.address : c.address ? c.address : pc;
   ASSERT_EQ(run.cpu.faults().size(), 1u) << run.reports();
   const FaultReport& f = run.cpu.faults()[0];
   EXPECT_EQ(f.kind, c.kind);
@@ -288,6 +289,7 @@ TEST_P(Faults, EndInTheImageHandlerReportedWithPcAddressAndKind) {
 
 constexpr std::uint32_t kPreciseBus = (1u << 9) | (1u << 15);
 constexpr std::uint32_t kForced = 1u << 30;
+constexpr std::uint32_t kUnalignedBit = 1u << 24, kDivByZero = 1u << 25;
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, Faults,
@@ -303,8 +305,91 @@ INSTANTIATE_TEST_SUITE_P(
                   kForced},
         FaultCase{"BadExcReturn", 6, fault_kind::kBadExcReturn, "insn_bad_exc_return", 0, 0xFFFF'FFF5, 3, 1u << 18,
                   kForced},
-        FaultCase{"UsageFaultEnabled", 8, fault_kind::kUndefined, "insn_undefined", 0, 0, 6, 1u << 16, 0}),
+        FaultCase{"UsageFaultEnabled", 8, fault_kind::kUndefined, "insn_undefined", 0, 0, 6, 1u << 16, 0},
+        FaultCase{"DivideByZero", 9, fault_kind::kDivideByZero, "insn_divide_by_zero", 0, 0, 3, kDivByZero, kForced},
+        FaultCase{"DivideByZeroUsageFault", 10, fault_kind::kDivideByZero, "insn_divide_by_input", 0, 0, 6, kDivByZero,
+                  0},
+        FaultCase{"UnalignedWordTrapped", 11, fault_kind::kUnaligned, "insn_unaligned_word", 0, 2, 3, kUnalignedBit,
+                  kForced, "buffer"},
+        FaultCase{"UnalignedHalfwordTrapped", 12, fault_kind::kUnaligned, "insn_unaligned_half", 0, 1, 3, kUnalignedBit,
+                  kForced, "buffer"},
+        FaultCase{"UnalignedLdrd", 13, fault_kind::kUnaligned, "insn_unaligned_ldrd", 0, 2, 3, kUnalignedBit, kForced,
+                  "buffer"},
+        FaultCase{"UnalignedStm", 14, fault_kind::kUnaligned, "insn_unaligned_stm", 0, 2, 3, kUnalignedBit, kForced,
+                  "buffer"},
+        FaultCase{"UnalignedLdrex", 15, fault_kind::kUnaligned, "insn_unaligned_ldrex", 0, 2, 3, kUnalignedBit, kForced,
+                  "buffer"},
+        FaultCase{"UnalignedStrex", 16, fault_kind::kUnaligned, "insn_unaligned_strex", 0, 2, 3, kUnalignedBit, kForced,
+                  "buffer"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Without CCR's trap bits a divide by zero gives 0 and an unaligned LDR or STRH just works.
+TEST(FaultsMore, WithoutTheTrapBitsDivideByZeroAndUnalignedWordsDoNotFault) {
+  ImageRun run("fault", 4'000'000);
+  run.patch("cfg_scenario", 17);
+  run.cpu.reset();
+  run.cpu.run_until(2 * kPicosPerMs);
+  ASSERT_EQ(run.word("done"), kDone) << run.reports();
+  EXPECT_TRUE(run.cpu.faults().empty()) << run.reports();
+  EXPECT_EQ(run.word("quotient"), 0u);
+  EXPECT_EQ(run.word("loaded"), 0x7788'1122u) << "the word at buffer + 2";
+  const std::uint32_t b = run.sym("buffer") & 0xFFFF;  // STRH of the address's low half at buffer + 1
+  EXPECT_EQ(run.word("buffer"), 0x1100'0044u | (b << 8));
+}
+
+// A trap's faulting instruction does not run, those before it in its block do.
+TEST(FaultsMore, TrapLetsTheInstructionsBeforeItInTheBlockRun) {
+  ImageRun run("fault", 4'000'000);
+  run.patch("cfg_scenario", 14);  // movs r2, #1; movs r3, #2; stm r0!, {r2, r3}
+  run.cpu.reset();
+  run.cpu.run_until(2 * kPicosPerMs);
+  ASSERT_EQ(run.word("done"), kDone) << run.reports();
+  EXPECT_EQ(run.word("fault_stacked_r0"), run.sym("buffer") + 2) << "no write-back";
+  EXPECT_EQ(run.word("fault_stacked_r2"), 1u) << "movs r2, #1 ran";
+  EXPECT_EQ(run.cpu.read_u32(run.sym("buffer") + 4), 0x5566'7788u) << "nothing stored";
+}
+
+// A new FP context takes AHP, DN, FZ and RMode from FPDSCR and keeps the rest of FPSCR: in
+// thread mode after reset, and in a handler whose entry cleared CONTROL.FPCA (its first FP
+// instruction after an MRS of CONTROL in the same block). The return brings the thread's back.
+struct FpContextCase {
+  const char* name;
+  std::uint32_t fpdscr;
+  std::uint32_t sum;  // 1.0f + 0x3EAAAAAB in the rounding mode FPDSCR gives
+};
+void PrintTo(const FpContextCase& c, std::ostream* os) { *os << c.name; }
+
+class FpContext : public ::testing::TestWithParam<FpContextCase> {};
+
+TEST_P(FpContext, NewContextTakesFpdscrDefaults) {
+  const FpContextCase& c = GetParam();
+  constexpr std::uint32_t kThreadFpscr = 0xF040'0011;  // NZCV, RMode +inf, IXC, IOC
+  constexpr std::uint32_t kDefaults = 0x07C0'0000, kIxc = 0x10;
+  ImageRun run("fp_context", 4'000'000);
+  run.patch("cfg_fpdscr", c.fpdscr);
+  run.patch("cfg_thread_fpscr", kThreadFpscr);
+  for (const auto timing : {Cpu::Timing::Cycles, Cpu::Timing::Instructions}) {
+    run.cpu.set_timing(timing);
+    run.cpu.reset();
+    ASSERT_EQ(run.cpu.run_until(2 * kPicosPerMs), Cpu::StopReason::TimeReached) << run.reports();
+    ASSERT_EQ(run.word("done"), kDone) << run.reports();
+    EXPECT_TRUE(run.cpu.faults().empty()) << run.reports();
+    EXPECT_EQ(run.word("thread_fpscr"), c.fpdscr | kIxc) << "FPSCR 0 after reset, then the defaults";
+    EXPECT_EQ(run.word("thread_sum"), c.sum);
+    EXPECT_EQ(run.word("handler_control") & 4u, 0u) << "entry clears FPCA";
+    EXPECT_EQ(run.word("handler_control_after") & 4u, 4u) << "the first FP instruction sets it";
+    EXPECT_EQ(run.word("handler_fpscr"), (kThreadFpscr & ~kDefaults) | c.fpdscr);
+    EXPECT_EQ(run.cpu.read_u32(run.sym("handler_operands") + 8), c.sum);
+    EXPECT_EQ(run.word("fpscr_after_handler"), kThreadFpscr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Defaults, FpContext,
+                         ::testing::Values(FpContextCase{"Zero", 0, 0x3FAA'AAABu},
+                                           FpContextCase{"TowardZeroFlushToZero", 0x01C0'0000, 0x3FAA'AAAAu},
+                                           FpContextCase{"TowardMinusAhpDn", 0x0680'0000, 0x3FAA'AAAAu},
+                                           FpContextCase{"TowardPlus", 0x0040'0000, 0x3FAA'AAABu}),
+                         test_names::ByPrint{});
 
 TEST(FaultsMore, FpFaultLetsTheInstructionsBeforeItInTheBlockRun) {
   ImageRun run("fault", 4'000'000);

@@ -342,15 +342,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Unmodelled{addr::NVIC_IPR0 + 84, true, "NVIC", Category::GuestError}),
     test_names::ByPrint{});
 
-TEST_F(Scs, TheCcrTrapsAreStoredAndEachReportedOnceAsNotModelled) {
+TEST_F(Scs, TheCcrTrapsAreStoredAndTakeEffectWithoutReports) {
   wr(addr::SCB_CCR, 0x0000'0210);  // DIV_0_TRP, STKALIGN kept
-  wr(addr::SCB_CCR, 0x0000'0210);
   EXPECT_EQ(rd(addr::SCB_CCR), 0x0000'0210u);
-  ASSERT_EQ(diag.count_from("SCB", Category::Unimplemented), 1u);
-  EXPECT_NE(diag.reports().back().message.find("CCR.DIV_0_TRP"), std::string::npos) << diag.reports().back().message;
-  wr(addr::SCB_CCR, 0x0000'0218);  // UNALIGN_TRP too
-  EXPECT_EQ(diag.count_from("SCB", Category::Unimplemented), 2u);
-  EXPECT_NE(diag.reports().back().message.find("CCR.UNALIGN_TRP"), std::string::npos) << diag.reports().back().message;
+  EXPECT_TRUE(cpu.scb().div0_trap());
+  EXPECT_FALSE(cpu.scb().unaligned_trap());
+  wr(addr::SCB_CCR, 0x0000'0208);  // UNALIGN_TRP instead
+  EXPECT_FALSE(cpu.scb().div0_trap());
+  EXPECT_TRUE(cpu.scb().unaligned_trap());
+  EXPECT_EQ(diag.count_from("SCB", Category::Unimplemented), 0u);
   EXPECT_TRUE(cpu.scb().stack_align_8());
 }
 

@@ -264,10 +264,13 @@ class Cpu {
     // (2^level - 1 sightings let pass). Flat here: 16 bytes a halfword of flash.
     std::uint8_t level = 0;
     std::uint16_t wait = 0;
-    std::uint32_t seen = 0;       // low bits of the instruction count when last seen
-    bool divides_hooked = false;  // its divides have their hooks in its translation
-    CycleBlock timing;            // cycle timing's static part
+    std::uint32_t seen = 0;   // low bits of the instruction count when last seen
+    std::uint8_t checks = 0;  // kCheck*: what check_block looks at in it
+    CycleBlock timing;        // cycle timing's static part
   };
+  // A block holds a divide; an access that must be aligned, on a base that may not be; a word or
+  // halfword LDR/STR (UNALIGN_TRP).
+  static constexpr std::uint8_t kCheckDivide = 1, kCheckAligned = 2, kCheckTrapped = 4;
   static constexpr std::uint32_t kMaxPass = 512;
   // The decoded blocks of flash by halfword (the alias at 0 shares them), in pages made as code
   // in them first runs: a board holds those of the code it runs only.
@@ -326,7 +329,13 @@ class Cpu {
     // the state the block started with. Read only where a block may start inside an IT block.
     std::uint8_t block_it = 0;
     std::uint32_t flush_block = 0, flush_size = 0;
-    std::uint32_t until = 0;                   // stop address of the running slice (0xFFFFFFFF: none)
+    std::uint32_t until = 0;     // stop address of the running slice (0xFFFFFFFF: none)
+    std::uint32_t split_at = 0;  // the next slice stops at this instruction (check_block), 0 none
+    // The current block's divides past their best case: the instructions before each and its
+    // extra cycles (the last one kept takes those of any more).
+    std::array<std::pair<std::uint16_t, std::uint16_t>, 4> divides{};
+    std::uint8_t divide_count = 0;
+    std::optional<RaisedFault> fault;          // of the instruction the slice stopped at (check_block)
     std::optional<std::uint32_t> pc_override;  // the PC while Unicorn's is stale (block hook, an access)
     // The access under way (a register access, a watched RAM access): the cycles before its
     // instruction; whether the last access of this block has been placed (AccessTrack has it).
@@ -371,6 +380,14 @@ class Cpu {
   void map_page(std::uint32_t page);
   void map_core_blocks();
   BlockInfo decode_block(std::uint32_t addr, std::uint32_t size, bool cached);
+  // The block about to run (cpu_checks.cpp): true when it must not run now (the engine stops
+  // before it), for a new FP context, a trap raised as the slice ends, or a cut before one of
+  // its instructions. It notes the block's divides' extra cycles.
+  bool check_block(std::uint32_t addr, std::uint32_t size, std::int16_t fp_offset, std::uint8_t checks);
+  static std::uint8_t block_checks(const std::uint8_t* code, std::uint32_t size);
+  void new_fp_context();
+  // The current block's divides' extra cycles before its instruction `index`.
+  unsigned divide_cycles_before(unsigned index) const;
   // The instruction of the block that faulted on `address`: its PC and the instructions before
   // it (the block's start when none fits).
   std::pair<std::uint32_t, std::uint16_t> data_fault_site(std::uint32_t address, bool store);

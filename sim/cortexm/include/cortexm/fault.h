@@ -28,6 +28,8 @@ inline constexpr const char* kVectorRead = "vector table read error";
 inline constexpr const char* kBreakpoint = "breakpoint";
 inline constexpr const char* kSvcEscalated = "SVC at a priority that cannot take it";
 inline constexpr const char* kInvalidState = "invalid state";
+inline constexpr const char* kDivideByZero = "divide by zero";
+inline constexpr const char* kUnaligned = "unaligned access";
 inline constexpr const char* kLockup = "lockup";
 }  // namespace fault_kind
 

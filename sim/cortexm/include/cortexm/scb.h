@@ -83,9 +83,7 @@ class Scb final : public RegisterBlock {
   };
   struct Ccr : Reg<Ccr, 0x14, 0x0000'0200> {  // STKALIGN
     static constexpr char kName[] = "CCR";
-    // The unaligned-access and divide-by-zero traps are not simulated.
-    static constexpr auto NONBASETHRDENA = bit(0), USERSETMPEND = bit(1),
-                          UNALIGN_TRP = bit(3, Acc::unimp, "UNALIGN_TRP"), DIV_0_TRP = bit(4, Acc::unimp, "DIV_0_TRP"),
+    static constexpr auto NONBASETHRDENA = bit(0), USERSETMPEND = bit(1), UNALIGN_TRP = bit(3), DIV_0_TRP = bit(4),
                           BFHFNMIGN = bit(8), STKALIGN = bit(9);
     static constexpr auto kFields =
         SIM_FIELDS(NONBASETHRDENA, USERSETMPEND, UNALIGN_TRP, DIV_0_TRP, BFHFNMIGN, STKALIGN);
@@ -172,6 +170,9 @@ class Scb final : public RegisterBlock {
   std::uint32_t ccr() const { return reg<Ccr>(); }
   bool stack_align_8() const { return is_set(Ccr::STKALIGN); }
   bool nonbase_thread_enable() const { return is_set(Ccr::NONBASETHRDENA); }
+  // UsageFaults on an unaligned LDR/STR of a word or halfword, and on SDIV/UDIV by 0.
+  bool unaligned_trap() const { return is_set(Ccr::UNALIGN_TRP); }
+  bool div0_trap() const { return is_set(Ccr::DIV_0_TRP); }
   std::uint32_t cpacr() const { return reg<Cpacr>(); }
   // CP10 and CP11 allow this (privileged) code to use the FPU.
   bool fpu_accessible() const;
