@@ -63,7 +63,7 @@ struct Options {
   std::uint64_t vcd_limit_mb = 1000;  // 0: no limit
   sim::Picos vcd_timescale = sim::BoardConfig{}.vcd_timescale;
   bool no_fast_forward = false;
-  std::string timing = "instructions";  // "cycles" or "instructions"
+  std::string timing = "cycles";  // "cycles" or "instructions"
   std::string report_list = "all";
   std::string scenario_path, serial_log_path, junit_path;
   std::vector<std::string> expect_texts, fail_texts, fault_args;

@@ -344,9 +344,13 @@ Cpu::StopReason Cpu::run_until(Picos t) {
       reason = StopReason::Debug;
       break;
     }
-    if (s_.reset_requested) do_system_reset();
+    // What the core passed on its way to a reset it asked for came before the reset: served
+    // first, at its own times.
     sched_.run_due();
-    if (s_.reset_requested) continue;
+    if (s_.reset_requested) {
+      do_system_reset();
+      continue;
+    }
     if (stopped()) {
       reason = StopReason::Halted;
       break;

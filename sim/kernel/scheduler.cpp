@@ -141,15 +141,21 @@ void Scheduler::advance_to(Picos t) {
   if (t > now_) now_ = t;
 }
 
+// The core stops between its blocks, so its time may be past an event's when the event runs:
+// the event still sees its own time (what it stamps, what it schedules after), and the clock
+// is back at the core's time once all are served.
 void Scheduler::run_due() {
-  while (!heap_.empty() && heap_.front().key.first <= now_) {
+  const Picos until = now_;
+  while (!heap_.empty() && heap_.front().key.first <= until) {
     const std::uint32_t slot = heap_.front().slot;
+    now_ = heap_.front().key.first;
     remove_at(0);
     Callback cb = std::move(slots_[slot].cb);
     slots_[slot].cb = nullptr;
     ++ran_;
     cb();
   }
+  now_ = std::max(now_, until);
 }
 
 bool Scheduler::run_next() {

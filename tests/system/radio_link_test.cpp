@@ -106,13 +106,10 @@ TEST_F(RadioLinkTest, TheRadioSaysOnceWhatItsSettingsMeanOnARealDeployment) {
 }
 
 // The transfer keeps the SPI's FIFO ahead of the bus: within every frame of the start-up and of a
-// pass with a packet from the base station (the event handler's frames too), each byte follows the
-// previous one without waiting for the core, and chip select rises only after the last byte is
-// done. The bus model serves a byte's end between the core's blocks or before its next register
-// access, not inside a block, so a byte queued in time starts no later than the first access to
-// SPI1 at or after the previous byte's end (a block or a pass of the polling loop late: under
-// cycle timing, with flash wait states, up to a few hundred ns). One the core waited for (polled
-// RXNE, read DR, then wrote) would start only after that access.
+// pass with a packet from the base station (the event handler's frames too), each byte starts the
+// instant the previous one ends, without waiting for the core, under either timing (the end of a
+// byte is served at its own time even when the core passes it inside a block), and chip select
+// rises only after the last byte is done.
 class RadioFifoTest : public NodeTest, public ::testing::WithParamInterface<sim::Cpu::Timing> {};
 
 TEST_P(RadioFifoTest, EveryFrameGoesOutBackToBackFromTheFifo) {
@@ -122,10 +119,8 @@ TEST_P(RadioFifoTest, EveryFrameGoesOutBackToBackFromTheFifo) {
   auto board = boot(config);
   std::vector<sim::SpiByte> bytes;
   std::vector<sim::SpiFrameRecord> frames;
-  std::vector<Picos> accesses;  // the core's accesses to SPI1's registers, in order
   board->mcu().spi1().byte_shifted.connect_forever([&](const sim::SpiByte& b) { bytes.push_back(b); });
   board->radio()->frame_ended.connect_forever([&](const sim::SpiFrameRecord& f) { frames.push_back(f); });
-  board->cpu().trace_mmio("SPI1", [&](const std::string&) { accesses.push_back(board->clock().now()); });
   board->run_until(1300 * kPicosPerMs);
   ASSERT_EQ(board->radio()->reg(0x17) & 0x01, 0x01) << "the base station's packet was not read out";
 
@@ -138,10 +133,7 @@ TEST_P(RadioFifoTest, EveryFrameGoesOutBackToBackFromTheFifo) {
     multi += in.size() > 1;
     for (std::size_t i = 1; i < in.size(); ++i) {
       const Picos end_of_previous = in[i - 1].start + 8 * in[i - 1].bit_period;
-      EXPECT_GE(in[i].start, end_of_previous);
-      const auto served = std::lower_bound(accesses.begin(), accesses.end(), end_of_previous);
-      ASSERT_NE(served, accesses.end());
-      EXPECT_LE(in[i].start, *served) << "byte " << i << " waited for the core in " << sim::format_spi_frame(f);
+      EXPECT_EQ(in[i].start, end_of_previous) << "byte " << i << " of " << sim::format_spi_frame(f);
     }
     if (!in.empty()) {
       EXPECT_GE(f.end, in.back().start + 8 * in.back().bit_period) << sim::format_spi_frame(f);

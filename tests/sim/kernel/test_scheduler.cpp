@@ -84,6 +84,31 @@ TEST_F(AgainstAList, SchedulesCancelsAndRunsAsAListWould) {
   EXPECT_GT(ran, 5'000u);
 }
 
+// The core passes events inside a block and serves them at its end: each still runs at its own
+// time, what it schedules counts from there (a chain of delays does not gather the lateness), one
+// for a time already past runs at that event's time, and the clock is back at the core's time.
+TEST(ServedLate, EachEventRunsAtItsOwnTime) {
+  Scheduler clock;
+  std::vector<std::pair<char, Picos>> seen;
+  clock.at(100, [&] {
+    seen.emplace_back('a', clock.now());
+    clock.after(30, [&] {
+      seen.emplace_back('b', clock.now());
+      clock.at(0, [&] { seen.emplace_back('c', clock.now()); });  // in the past: at b's time
+    });
+    clock.after(500, [&] { seen.emplace_back('d', clock.now()); });  // beyond the core: not yet
+  });
+  clock.at(120, [&] { seen.emplace_back('e', clock.now()); });
+  clock.advance_to(400);
+  clock.run_due();
+  const std::vector<std::pair<char, Picos>> served{{'a', 100}, {'e', 120}, {'b', 130}, {'c', 130}};
+  EXPECT_EQ(seen, served);
+  EXPECT_EQ(clock.now(), 400u);
+  EXPECT_EQ(clock.next_time(), std::optional<Picos>(600));
+  EXPECT_TRUE(clock.run_next());
+  EXPECT_EQ(seen.back(), std::make_pair('d', Picos{600}));
+}
+
 // A deadline a long wait after a late start stays at the end of the clock instead of wrapping
 // to the start, where it would have passed at once.
 TEST(Later, HoldsAtTheEndOfTheClock) {

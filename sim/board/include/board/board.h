@@ -67,13 +67,13 @@ struct BoardConfig {
   bool keep_history = true;
   // Entries each record keeps (console lines, packets, air events, reports); the newest stay.
   std::size_t history_limit = History<int>::kDefaultLimit;
-  std::string radio_name = "node radio";           // on the air's log and reports
-  std::int32_t msi_error_ppm = 0;                  // the node's MSI (all its clocks) off by this much
-  std::int32_t lse_error_ppm = 0;                  // the 32.768 kHz crystal's error
-  Picos lse_startup = Rcc::kLseStartup;            // and its start-up time
-  bool radio_air_timed = false;                    // see Nrf24l01p::set_air_timed
-  Picos power_on = 0;                              // the board's clock starts here: powered up later
-  Cpu::Timing timing = Cpu::Timing::Instructions;  // how the core's time passes (Cpu::set_timing)
+  std::string radio_name = "node radio";     // on the air's log and reports
+  std::int32_t msi_error_ppm = 0;            // the node's MSI (all its clocks) off by this much
+  std::int32_t lse_error_ppm = 0;            // the 32.768 kHz crystal's error
+  Picos lse_startup = Rcc::kLseStartup;      // and its start-up time
+  bool radio_air_timed = false;              // see Nrf24l01p::set_air_timed
+  Picos power_on = 0;                        // the board's clock starts here: powered up later
+  Cpu::Timing timing = Cpu::Timing::Cycles;  // how the core's time passes (Cpu::set_timing)
 };
 
 struct ConsoleLine {

@@ -67,9 +67,10 @@ class Cpu {
   // fault the core cannot take (ARMv7-M lockup); only a reset ends it.
   enum class CoreState { Executing, Sleeping, Halted, LockedUp };
 
-  // How time passes as the core runs, a setting: Cycles counts the Cortex-M4's cycles (the
-  // default), Instructions one cycle for every instruction and nothing else (exceptions take
-  // no time, memory and buses have no wait states), the model of old.
+  // How time passes as the core runs, a setting: Cycles counts the Cortex-M4's cycles (a
+  // board's default), Instructions one cycle for every instruction and nothing else (exceptions
+  // take no time, memory and buses have no wait states; a bare Cpu's default, which the core's
+  // own tests count in).
   enum class Timing { Cycles, Instructions };
 
   struct Stats {

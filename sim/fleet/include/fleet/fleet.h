@@ -53,7 +53,7 @@ struct FleetConfig {
   Picos ratio_interval = 10 * kPicosPerSecond;  // bins of the delivery ratio over time
   // Time every participant's step on the host (for the benchmark; costs two clock reads a step).
   bool time_steps = false;
-  Cpu::Timing timing = Cpu::Timing::Instructions;  // every node's core (Cpu::set_timing)
+  Cpu::Timing timing = Cpu::Timing::Cycles;  // every node's core (Cpu::set_timing)
   // Every node starts from this lone board's state instead of booting: node i takes it on
   // (Board::adopt) moved by its boot delay, so it starts at its boot delay plus the
   // snapshot's time, its own clock error and settings applied from there.

@@ -55,7 +55,8 @@ class Scheduler {
 
   // Moves time forward to `t`; never backwards. The caller (the CPU) runs due events itself.
   void advance_to(Picos t);
-  // Runs every event due at or before now, including those that due events schedule for now.
+  // Runs every event due at or before now, including those that due events schedule for now;
+  // each sees now() at its own due time, and now() is back where it was afterwards.
   void run_due();
   // Advances to the next event and runs everything due then. False when nothing is queued.
   bool run_next();
