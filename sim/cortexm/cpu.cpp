@@ -654,7 +654,8 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
     uc_emu_stop(uc_);
     return;
   }
-  if (check_block(addr, size, b->fp_offset, b->checks)) {
+  slice_.divide_count = 0;
+  if (b->checks != 0 && check_block(addr, size, b->checks)) {
     note_stop(SliceStop::Ours);
     uc_emu_stop(uc_);
     return;

@@ -67,6 +67,7 @@ std::uint8_t Cpu::block_checks(const std::uint8_t* p, std::uint32_t size) {
     const std::uint16_t hw1 = halfword(p + off);
     const bool wide = thumb::is_32bit(hw1) && off + 4 <= size;
     const std::uint16_t hw2 = wide ? halfword(p + off + 2) : 0;
+    if (wide && thumb::is_fp(hw1, hw2)) checks |= kCheckFp;
     if (wide && timing::decode(hw1, hw2, false).divide) checks |= kCheckDivide;
     if (const auto op = thumb::decode_memop(hw1, hw2)) {
       const Alignment a = alignment_of(*op);
@@ -89,15 +90,18 @@ void Cpu::new_fp_context() {
   wr.commit(uc_);
 }
 
-bool Cpu::check_block(std::uint32_t addr, std::uint32_t size, std::int16_t fp_offset, std::uint8_t checks) {
-  slice_.divide_count = 0;
+bool Cpu::check_block(std::uint32_t addr, std::uint32_t size, std::uint8_t checks) {
   const bool divides = (checks & kCheckDivide) && (cycle_timed() || scb_->div0_trap());
   const bool trapped = (checks & kCheckTrapped) && scb_->unaligned_trap();
   const bool aligned = (checks & kCheckAligned) || trapped;
   // The engine makes a new FP context by itself, with FPSCR = 0, whenever CONTROL.FPCA is clear
   // as a block is looked up: the core's is made before, so that the engine sees FPCA set.
-  bool fp_new = fp_offset >= 0 && fpu_->automatic_save() && !(reg(UC_ARM_REG_CONTROL) & kControlFpca);
+  const bool fp_new = (checks & kCheckFp) && fpu_->automatic_save() && !(reg(UC_ARM_REG_CONTROL) & kControlFpca);
   if (!divides && !aligned && !fp_new) return false;
+  return scan_block(addr, size, divides, aligned, fp_new);
+}
+
+bool Cpu::scan_block(std::uint32_t addr, std::uint32_t size, bool divides, bool aligned, bool fp_new) {
   const std::uint8_t* p = mem_->at(addr, size);
   if (!p) return false;
 
@@ -190,7 +194,7 @@ bool Cpu::check_block(std::uint32_t addr, std::uint32_t size, std::int16_t fp_of
   return false;
 }
 
-unsigned Cpu::divide_cycles_before(unsigned index) const {
+unsigned Cpu::divides_before(unsigned index) const {
   unsigned n = 0;
   for (unsigned i = 0; i < slice_.divide_count; ++i)
     if (slice_.divides[i].first < index) n += slice_.divides[i].second;

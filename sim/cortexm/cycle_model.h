@@ -42,7 +42,7 @@ class CycleModel {
   // The block starts: the cycles that go before its own (its first instruction's junction, the
   // refill of a branch taken to it, the words of flash it runs from and its literal loads), and
   // the carry becomes its last instruction. A block not cached must be the one summarized last.
-  unsigned enter(const Block& b, std::uint32_t addr, std::uint32_t size) {
+  [[gnu::always_inline]] unsigned enter(const Block& b, std::uint32_t addr, std::uint32_t size) {
     Carry& carry = s_.carry;
     if (s_.resume.pc != 0) {
       if (addr == s_.resume.pc && addr + size <= s_.resume.end) return enter_rest(b, addr, size);
@@ -57,7 +57,7 @@ class CycleModel {
         c += carry.taken_extra + ((b.first_wide && (addr & 2u)) ? 1u : 0u);
     }
     if (b.first_word != kScratch) {
-      for (std::uint32_t w = b.first_word; w <= b.last_word; ++w) c += fetch_.fetch(w);
+      c += fetch_.fetch_run(b.first_word, b.last_word);
     } else {
       fetch_.leave();
     }

@@ -53,6 +53,18 @@ class FlashFetch {
     }
     return config_.latency;
   }
+  // The words `first` to `last` in order (a block's): past the first they follow in sequence,
+  // which the prefetch buffer has read already.
+  unsigned fetch_run(std::uint32_t first, std::uint32_t last) {
+    if (last < first) return 0;
+    unsigned c = fetch(first);
+    if (config_.prefetch) {
+      s_.current = last;
+      return c;
+    }
+    for (std::uint32_t w = first + 1; w <= last; ++w) c += fetch(w);
+    return c;
+  }
   // The code runs from somewhere else (RAM): the next word from flash is not in sequence.
   void leave() { s_.current = kNoWord; }
   // A literal load of the 64-bit word `word`.

@@ -270,8 +270,8 @@ class Cpu {
     CycleBlock timing;        // cycle timing's static part
   };
   // A block holds a divide; an access that must be aligned, on a base that may not be; a word or
-  // halfword LDR/STR (UNALIGN_TRP).
-  static constexpr std::uint8_t kCheckDivide = 1, kCheckAligned = 2, kCheckTrapped = 4;
+  // halfword LDR/STR (UNALIGN_TRP); an FP instruction. None: check_block is not called.
+  static constexpr std::uint8_t kCheckDivide = 1, kCheckAligned = 2, kCheckTrapped = 4, kCheckFp = 8;
   static constexpr std::uint32_t kMaxPass = 512;
   // The decoded blocks of flash by halfword (the alias at 0 shares them), in pages made as code
   // in them first runs: a board holds those of the code it runs only.
@@ -384,11 +384,15 @@ class Cpu {
   // The block about to run (cpu_checks.cpp): true when it must not run now (the engine stops
   // before it), for a new FP context, a trap raised as the slice ends, or a cut before one of
   // its instructions. It notes the block's divides' extra cycles.
-  bool check_block(std::uint32_t addr, std::uint32_t size, std::int16_t fp_offset, std::uint8_t checks);
+  // `checks` (kCheck*) not 0; the current block's divides are none yet.
+  bool check_block(std::uint32_t addr, std::uint32_t size, std::uint8_t checks);
+  // Its instructions, for those of the checks that apply now.
+  bool scan_block(std::uint32_t addr, std::uint32_t size, bool divides, bool aligned, bool fp_new);
   static std::uint8_t block_checks(const std::uint8_t* code, std::uint32_t size);
   void new_fp_context();
   // The current block's divides' extra cycles before its instruction `index`.
-  unsigned divide_cycles_before(unsigned index) const;
+  unsigned divide_cycles_before(unsigned index) const { return slice_.divide_count == 0 ? 0u : divides_before(index); }
+  unsigned divides_before(unsigned index) const;
   // The instruction of the block that faulted on `address`: its PC and the instructions before
   // it (the block's start when none fits).
   std::pair<std::uint32_t, std::uint16_t> data_fault_site(std::uint32_t address, bool store);
