@@ -179,7 +179,7 @@ void Stm32l432::map(MmioBus& bus) {
   bus.map(Lptim::kBase2, kBlock, lptim2_, rcc_.clock_gate(Peripheral::LPTIM2));
   bus.map(Iwdg::kBase, kBlock, iwdg_);
   for (Tim* t : {&tim2_, &tim6_, &tim7_, &tim15_, &tim16_})
-    bus.map(t->spec().base, kBlock, *t, rcc_.clock_gate(t->spec().clock));
+    bus.map(t->unit().base, kBlock, *t, rcc_.clock_gate(t->unit().clock));
 }
 
 void Stm32l432::reset() {

@@ -243,8 +243,8 @@ constexpr std::uint32_t cc_flag(unsigned ch) { return 1u << ch; }  // CCxIF, CCx
 
 }  // namespace
 
-Tim::Tim(const TimSpec& spec, Scheduler& sched, Diagnostics& diag, IrqLines& irq, const Rcc& rcc)
-    : RegisterBlock(spec.name, diag, table_for(spec.kind)), spec_(spec), sched_(sched), irq_(irq), rcc_(rcc) {
+Tim::Tim(const TimInstance& unit, Scheduler& sched, Diagnostics& diag, IrqLines& irq, const Rcc& rcc)
+    : RegisterBlock(unit.name, diag, table_for(unit.kind)), unit_(unit), sched_(sched), irq_(irq), rcc_(rcc) {
   reset();
 }
 
@@ -264,8 +264,8 @@ void Tim::reset() {
 }
 
 std::uint64_t Tim::clock_hz() const {
-  if (!rcc_.clock_enabled(spec_.clock) || rcc_.in_reset(spec_.clock)) return 0;
-  return rcc_.timer_clock_hz(spec_.apb2);
+  if (!rcc_.clock_enabled(unit_.clock) || rcc_.in_reset(unit_.clock)) return 0;
+  return rcc_.timer_clock_hz(unit_.apb2);
 }
 
 // ---- The counter -------------------------------------------------------------------------------
@@ -353,9 +353,9 @@ bool Tim::pwm_ref(unsigned ch, std::uint32_t value) const {
 void Tim::update_event(bool from_ug) {
   if (is_set(C1::UDIS)) return;
   s_.arr = reg(kArr);  // with ARPE = 0 the register is already in force
-  for (unsigned ch = 1; ch <= spec_.channels; ++ch)
+  for (unsigned ch = 1; ch <= unit_.channels; ++ch)
     if (preload(ch)) s_.ccr[ch - 1] = reg(ccr_offset(ch));
-  if (adv(spec_.kind)) {
+  if (adv(unit_.kind)) {
     s_.rep = reg(kRcr) & 0xFFu;
     s_.rep_left = s_.rep;
     if (is_set(Bd::AOE)) reg(Bd::kOffset) |= Bd::MOE.mask();
@@ -390,7 +390,7 @@ void Tim::at_tick(std::uint64_t tick) {
       }
     }
   }
-  for (unsigned ch = 1; ch <= spec_.channels; ++ch) {
+  for (unsigned ch = 1; ch <= unit_.channels; ++ch) {
     if (value != s_.ccr[ch - 1]) continue;
     reg(St::kOffset) |= cc_flag(ch);
     bool& ref = s_.ref[ch - 1];
@@ -401,7 +401,7 @@ void Tim::at_tick(std::uint64_t tick) {
       default: break;
     }
   }
-  for (unsigned ch = 1; ch <= spec_.channels; ++ch)
+  for (unsigned ch = 1; ch <= unit_.channels; ++ch)
     if (mode(ch) == kPwm1 || mode(ch) == kPwm2) s_.ref[ch - 1] = pwm_ref(ch, value);
   update_outputs();
   update_irq();
@@ -413,8 +413,8 @@ void Tim::at_tick(std::uint64_t tick) {
 bool Tim::overflow_matters() const {
   if (!is_set(St::UIF) || is_set(C1::OPM) || s_.rep_left > 0 || s_.rep > 0) return true;
   if (reg(kArr) != s_.arr || (reg(kPsc) & 0xFFFFu) != s_.psc) return true;
-  if (adv(spec_.kind) && ((reg(kRcr) & 0xFFu) != s_.rep || (is_set(Bd::AOE) && !is_set(Bd::MOE)))) return true;
-  for (unsigned ch = 1; ch <= spec_.channels; ++ch) {
+  if (adv(unit_.kind) && ((reg(kRcr) & 0xFFu) != s_.rep || (is_set(Bd::AOE) && !is_set(Bd::MOE)))) return true;
+  for (unsigned ch = 1; ch <= unit_.channels; ++ch) {
     if (preload(ch) && reg(ccr_offset(ch)) != s_.ccr[ch - 1]) return true;
     if ((mode(ch) == kPwm1 || mode(ch) == kPwm2) && s_.out[ch - 1].driven) return true;
   }
@@ -442,16 +442,16 @@ void Tim::plan() {
     if (t && (!next || *t < *next)) next = t;
   };
   if (overflow_matters()) consider(next_overflow(now));
-  for (unsigned ch = 1; ch <= spec_.channels; ++ch)
+  for (unsigned ch = 1; ch <= unit_.channels; ++ch)
     if (match_matters(ch)) consider(next_match(s_.ccr[ch - 1], now));
   if (next) events_.add(std::max(time_of(*next), sched_.now()), *next);
 }
 
 // OCx follows OCxREF (inverted by CCxP) while CCxE is set and, on TIM15 and TIM16, MOE.
 void Tim::update_outputs() {
-  const std::uint32_t ccer = spec_.channels ? reg(kCcer) : 0u;
-  const bool moe = !adv(spec_.kind) || is_set(Bd::MOE);
-  for (unsigned ch = 1; ch <= spec_.channels; ++ch) {
+  const std::uint32_t ccer = unit_.channels ? reg(kCcer) : 0u;
+  const bool moe = !adv(unit_.kind) || is_set(Bd::MOE);
+  for (unsigned ch = 1; ch <= unit_.channels; ++ch) {
     const unsigned b = 4 * (ch - 1);
     const bool enabled = moe && ((ccer >> b) & 1u);
     const Output o{enabled, enabled && (s_.ref[ch - 1] != (((ccer >> (b + 1)) & 1u) != 0))};
@@ -466,7 +466,7 @@ void Tim::update_irq() {
   const bool level = (reg(St::kOffset) & reg(Ie::kOffset) & sources) != 0;
   if (level == s_.request) return;
   s_.request = level;
-  irq_.set_irq_level(spec_.irq, level);
+  irq_.set_irq_level(unit_.irq, level);
 }
 
 // ---- Registers -----------------------------------------------------------------------------------
@@ -513,17 +513,17 @@ void Tim::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
         update_event(true);
         const std::uint32_t psc = reg(kPsc) & 0xFFFFu;
         if (!is_set(C1::UDIS)) s_.psc = psc;
-        for (unsigned ch = 1; ch <= spec_.channels; ++ch)
+        for (unsigned ch = 1; ch <= unit_.channels; ++ch)
           if (mode(ch) == kPwm1 || mode(ch) == kPwm2) s_.ref[ch - 1] = pwm_ref(ch, 0);
       }
-      for (unsigned ch = 1; ch <= spec_.channels; ++ch)
+      for (unsigned ch = 1; ch <= unit_.channels; ++ch)
         if (v & cc_flag(ch)) reg(St::kOffset) |= cc_flag(ch);
-      if (two_ch(spec_.kind) && (v & Eg::TG.mask())) reg(St::kOffset) |= St::TIF.mask();
+      if (two_ch(unit_.kind) && (v & Eg::TG.mask())) reg(St::kOffset) |= St::TIF.mask();
       break;
     }
     case kCnt: {
       // The prescaler keeps its phase: the count goes on from the value written at the next tick.
-      const std::uint32_t v = value & a.mask & (spec_.kind == TimKind::General32 ? ~0u : 0xFFFFu);
+      const std::uint32_t v = value & a.mask & (unit_.kind == TimKind::General32 ? ~0u : 0xFFFFu);
       const std::uint32_t c = (counter() & ~a.mask) | v;
       if (s_.counting)
         start_segment(ticks(sched_.now()), c);
@@ -544,7 +544,7 @@ void Tim::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
     case kCcer:
     case Bd::kOffset:
       store(offset, value, a);
-      for (unsigned ch = 1; ch <= spec_.channels; ++ch) {
+      for (unsigned ch = 1; ch <= unit_.channels; ++ch) {
         switch (mode(ch)) {
           case kForceLow: s_.ref[ch - 1] = false; break;
           case kForceHigh: s_.ref[ch - 1] = true; break;
@@ -556,7 +556,7 @@ void Tim::write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) 
       break;
     default:
       store(offset, value, a);
-      for (unsigned ch = 1; ch <= spec_.channels; ++ch) {
+      for (unsigned ch = 1; ch <= unit_.channels; ++ch) {
         if (offset != ccr_offset(ch) || preload(ch)) continue;
         s_.ccr[ch - 1] = reg(offset);
         if (mode(ch) == kPwm1 || mode(ch) == kPwm2) s_.ref[ch - 1] = pwm_ref(ch, counter());

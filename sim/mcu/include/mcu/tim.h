@@ -29,7 +29,7 @@ namespace sim {
 
 enum class TimKind : std::uint8_t { General32, Basic, Tim15, Tim16 };
 
-struct TimSpec {
+struct TimInstance {
   const char* name;
   TimKind kind;
   std::uint32_t base;
@@ -41,15 +41,15 @@ struct TimSpec {
 
 class Tim final : public RegisterBlock {
  public:
-  static constexpr TimSpec kTim2{"TIM2", TimKind::General32, 0x4000'0000, 28, 4, false, Peripheral::TIM2};
-  static constexpr TimSpec kTim6{"TIM6", TimKind::Basic, 0x4000'1000, 54, 0, false, Peripheral::TIM6};
-  static constexpr TimSpec kTim7{"TIM7", TimKind::Basic, 0x4000'1400, 55, 0, false, Peripheral::TIM7};
-  static constexpr TimSpec kTim15{"TIM15", TimKind::Tim15, 0x4001'4000, 24, 2, true, Peripheral::TIM15};
-  static constexpr TimSpec kTim16{"TIM16", TimKind::Tim16, 0x4001'4400, 25, 1, true, Peripheral::TIM16};
+  static constexpr TimInstance kTim2{"TIM2", TimKind::General32, 0x4000'0000, 28, 4, false, Peripheral::TIM2};
+  static constexpr TimInstance kTim6{"TIM6", TimKind::Basic, 0x4000'1000, 54, 0, false, Peripheral::TIM6};
+  static constexpr TimInstance kTim7{"TIM7", TimKind::Basic, 0x4000'1400, 55, 0, false, Peripheral::TIM7};
+  static constexpr TimInstance kTim15{"TIM15", TimKind::Tim15, 0x4001'4000, 24, 2, true, Peripheral::TIM15};
+  static constexpr TimInstance kTim16{"TIM16", TimKind::Tim16, 0x4001'4400, 25, 1, true, Peripheral::TIM16};
 
-  Tim(const TimSpec& spec, Scheduler& sched, Diagnostics& diag, IrqLines& irq, const Rcc& rcc);
+  Tim(const TimInstance& unit, Scheduler& sched, Diagnostics& diag, IrqLines& irq, const Rcc& rcc);
   void reset() override;
-  const TimSpec& spec() const { return spec_; }
+  const TimInstance& unit() const { return unit_; }
 
   // The timer clock or the block's clock enable changed.
   void clocks_changed();
@@ -93,7 +93,7 @@ class Tim final : public RegisterBlock {
   void write_reg(std::uint32_t offset, std::uint32_t value, const Access& a) override;
 
  private:
-  std::uint32_t max_count() const { return spec_.kind == TimKind::General32 ? 0xFFFF'FFFFu : 0xFFFFu; }
+  std::uint32_t max_count() const { return unit_.kind == TimKind::General32 ? 0xFFFF'FFFFu : 0xFFFFu; }
   std::uint64_t ticks(Picos t) const;  // prescaled ticks since the anchor
   Picos time_of(std::uint64_t tick) const;
   std::uint64_t first_overflow() const;  // ticks from the segment's start to its first overflow
@@ -113,7 +113,7 @@ class Tim final : public RegisterBlock {
   void update_outputs();
   void update_irq();
 
-  TimSpec spec_;
+  TimInstance unit_;
   Scheduler& sched_;
   IrqLines& irq_;
   const Rcc& rcc_;
