@@ -156,6 +156,7 @@ std::vector<BadInput> cases() {
       {"battery NaN", "--energy --battery-mah nan", 2,
        "--battery-mah: 'nan' is not a number (above 0, up to 1000000000 mAh)"},
       {"battery infinite", "--energy --battery-mah inf", 2, "--battery-mah: 'inf' is out of range"},
+      {"timing unknown", "--timing cycle", 2, "--timing: \"cycle\" is not cycles or instructions"},
       {"realtime NaN", "--realtime=nan", 2, "--realtime: 'nan' is not a number"},
       {"realtime stopped", "--realtime=0", 2,
        "--realtime: '0' is out of range (0.01 to 1000000 times the wall clock's pace)"},
